@@ -1,0 +1,40 @@
+# Two entry points: `make demo` bins a real data set, `make test` runs every test (C++ and
+# Python). Both install what they need when it is missing.
+SHELL := /bin/bash
+PYTHON ?= python3
+VENV ?= .venv
+PY := $(VENV)/bin/python
+BUILD_CPP ?= build/cpp
+export PATH := $(abspath $(VENV))/bin:$(PATH)
+
+.PHONY: demo test test-cpp test-python install system-deps venv clean
+
+system-deps:
+	@bash scripts/ensure_system_deps.sh
+
+$(VENV)/.deps-stamp: requirements-dev.txt
+	$(PYTHON) -m venv $(VENV)
+	$(PY) -m pip install -q --upgrade pip
+	$(PY) -m pip install -q -r requirements-dev.txt
+	touch $@
+
+venv: $(VENV)/.deps-stamp
+
+install: system-deps venv
+	$(PY) -m pip install -q --no-build-isolation .
+
+demo: install
+	$(PY) examples/demo.py
+
+test: test-cpp test-python
+
+test-cpp: system-deps venv
+	cmake -S . -B $(BUILD_CPP) -G Ninja -DDISCRETIZERS_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD_CPP) -j2
+	ctest --test-dir $(BUILD_CPP) --output-on-failure -j2
+
+test-python: install
+	$(PY) -m pytest tests/python
+
+clean:
+	rm -rf build

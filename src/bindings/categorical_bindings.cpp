@@ -1,0 +1,60 @@
+// The two categorical Python classes. Each holder keeps one discretizer whose criterion field
+// is fixed from the constructor's string.
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <utility>
+
+#include "bindings/class_members.hpp"
+#include "bindings/registration.hpp"
+#include "categorical/categorical_training.hpp"
+
+namespace discretizers::bindings {
+namespace {
+
+class CategoricalClassificationDiscretizerPy {
+ public:
+  explicit CategoricalClassificationDiscretizerPy(const std::string& criterion)
+      : discretizer(criterion) {}
+
+  template <typename Fn>
+  decltype(auto) visit(Fn&& fn) {
+    return std::forward<Fn>(fn)(discretizer);
+  }
+
+ private:
+  CategoricalClassificationDiscretizer discretizer;
+};
+
+class CategoricalRegressionDiscretizerPy {
+ public:
+  explicit CategoricalRegressionDiscretizerPy(const std::string& criterion)
+      : discretizer(criterion) {}
+
+  template <typename Fn>
+  decltype(auto) visit(Fn&& fn) {
+    return std::forward<Fn>(fn)(discretizer);
+  }
+
+ private:
+  CategoricalRegressionDiscretizer discretizer;
+};
+
+}  // namespace
+
+void registerCategoricalClassificationClass(py::module_& module) {
+  py::class_<CategoricalClassificationDiscretizerPy> cls(module,
+                                                         "CategoricalClassificationDiscretizer");
+  cls.def(py::init<const std::string&>(), py::arg("criterion") = "gini");
+  defineClassificationTrain(cls);
+  defineOutputMembers<std::uint64_t>(cls);
+}
+
+void registerCategoricalRegressionClass(py::module_& module) {
+  py::class_<CategoricalRegressionDiscretizerPy> cls(module, "CategoricalRegressionDiscretizer");
+  cls.def(py::init<const std::string&>(), py::arg("criterion") = "squared_error");
+  defineRegressionTrain(cls);
+  defineOutputMembers<float>(cls);
+}
+
+}  // namespace discretizers::bindings

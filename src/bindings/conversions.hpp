@@ -1,0 +1,105 @@
+#pragma once
+// Conversions between NumPy arrays (one row per sample) and the Armadillo matrices of the core
+// (one column per sample). Every conversion copies: the core never sees the caller's memory.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <armadillo>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include "bindings/numpy_api.hpp"
+
+namespace discretizers::bindings {
+
+namespace py = pybind11;
+
+/// A conversion guard failed; Python sees RuntimeError.
+class ConversionError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+/// A new array holding the elements of `array` in C order, whose buffer is therefore the
+/// column-major layout of the transposed matrix.
+inline py::object contiguousCopy(const py::array& array, NPY_ORDER order) {
+  PyObject* copy = PyArray_NewCopy(reinterpret_cast<PyArrayObject*>(array.ptr()), order);
+  if (copy == nullptr) {
+    PyErr_Clear();
+    throw ConversionError("CARMA: Could not copy and steal.");
+  }
+  return py::reinterpret_steal<py::object>(copy);
+}
+
+template <typename T>
+void copyBuffer(T* target, const py::object& contiguous, std::size_t count) {
+  if (count == 0) return;
+  const void* source = PyArray_DATA(reinterpret_cast<PyArrayObject*>(contiguous.ptr()));
+  std::memcpy(target, source, count * sizeof(T));
+}
+
+/// The transpose of a two-dimensional (n, k) array as a k x n matrix: column s is row s of the
+/// array. A one-dimensional array of length n becomes a 1 x n matrix.
+template <typename T, typename Element>
+arma::Mat<T> toTransposedMat(const py::array_t<Element, py::array::forcecast>& array) {
+  static_assert(sizeof(T) == sizeof(Element), "element widths must agree");
+  if (array.ndim() < 1 || array.ndim() > 2) {
+    throw ConversionError("CARMA: Number of dimensions must be 1 <= ndim <= 2");
+  }
+  if (array.data() == nullptr) throw ConversionError("CARMA: Array doesn't hold any data, nullptr");
+  const arma::uword samples = static_cast<arma::uword>(array.shape(0));
+  const arma::uword columns = array.ndim() == 2 ? static_cast<arma::uword>(array.shape(1)) : 1;
+  // Row-major (n, k) data is column-major (k, n) data: one copy gives the transposed matrix.
+  const py::object copy = contiguousCopy(array, NPY_CORDER);
+  arma::Mat<T> result(columns, samples);
+  copyBuffer(result.memptr(), copy, result.n_elem);
+  return result;
+}
+
+/// A one-dimensional array as a column vector.
+template <typename T, typename Element>
+arma::Col<T> toCol(const py::array_t<Element, py::array::forcecast>& array) {
+  static_assert(sizeof(T) == sizeof(Element), "element widths must agree");
+  if (array.ndim() < 1 || array.ndim() > 2) {
+    throw ConversionError("CARMA: Number of dimensions must be 1 <= ndim <= 2");
+  }
+  if (array.ndim() == 2 && array.shape(1) != 1) {
+    throw ConversionError("CARMA: Number of columns must <= 1");
+  }
+  if (array.data() == nullptr) throw ConversionError("CARMA: Array doesn't hold any data, nullptr");
+  const py::object copy = contiguousCopy(array, NPY_FORTRANORDER);
+  arma::Col<T> result(static_cast<arma::uword>(array.shape(0)));
+  copyBuffer(result.memptr(), copy, result.n_elem);
+  return result;
+}
+
+/// A one-dimensional array as a row vector.
+template <typename T, typename Element>
+arma::Row<T> toRow(const py::array_t<Element, py::array::forcecast>& array) {
+  static_assert(sizeof(T) == sizeof(Element), "element widths must agree");
+  if (array.ndim() < 1 || array.ndim() > 2) {
+    throw ConversionError("CARMA: Number of dimensions must be 1 <= ndim <= 2");
+  }
+  if (array.ndim() == 2 && array.shape(0) != 1) {
+    throw ConversionError("CARMA: Number of rows must <= 1");
+  }
+  if (array.data() == nullptr) {
+    throw ConversionError("CARMA: armadillo matrix conversion failed, nullptr");
+  }
+  const py::object copy = contiguousCopy(array, NPY_FORTRANORDER);
+  arma::Row<T> result(static_cast<arma::uword>(array.size()));
+  copyBuffer(result.memptr(), copy, result.n_elem);
+  return result;
+}
+
+/// A new one-dimensional array owning a copy of `values`.
+template <typename Element, typename Source>
+py::array_t<Element> toNumpy(const Source* values, std::size_t count) {
+  py::array_t<Element> result(static_cast<py::ssize_t>(count));
+  if (count > 0) std::memcpy(result.mutable_data(), values, count * sizeof(Element));
+  return result;
+}
+
+}  // namespace discretizers::bindings

@@ -1,0 +1,139 @@
+#pragma once
+// Checks and conversions of the arguments of `Train`, in the order in which they are made. All
+// of them run before the discretizer is touched, so a refused call changes nothing.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <armadillo>
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
+
+#include "bindings/conversions.hpp"
+
+namespace discretizers::bindings {
+
+using FloatArray = py::array_t<float, py::array::forcecast>;
+using UInt64Array = py::array_t<std::uint64_t, py::array::forcecast>;
+
+inline constexpr const char* kXShapeMessage =
+    "X must be a 2D numpy array with shape (N_samples, N_features)";
+
+/// X of shape (N, F) as the F x N feature matrix.
+inline arma::Mat<float> convertX(const FloatArray& X) {
+  if (X.ndim() != 2) throw std::invalid_argument(kXShapeMessage);
+  return toTransposedMat<float>(X);
+}
+
+/// The feature list as a column vector of its own.
+inline arma::Col<unsigned long long> convertFeatures(const UInt64Array& features) {
+  if (features.ndim() != 1) throw std::invalid_argument("features must be a 1D numpy array");
+  return toCol<unsigned long long>(features);
+}
+
+/// y of shape (N,) or (N, K) as the K x N target matrix.
+template <typename T, typename Element>
+arma::Mat<T> convertY(const py::array_t<Element, py::array::forcecast>& y, arma::uword samples) {
+  if (y.ndim() != 1 && y.ndim() != 2) {
+    throw std::invalid_argument(
+        "y must be a 1D (n_samples,) or 2D (n_samples, n_outputs) numpy array");
+  }
+  arma::Mat<T> targets = toTransposedMat<T>(y);
+  if (targets.n_cols != samples) throw std::invalid_argument("y length must match X.shape[0]");
+  return targets;
+}
+
+/// The binding library's unsigned cast: refuses negatives, values of 2^64 and above, floats and
+/// non-numbers with its cast error (RuntimeError in Python).
+inline unsigned long castClassCount(const py::handle& value) {
+  return py::cast<unsigned long>(value);
+}
+
+/// numClasses as one class count per output: an integer for every output, or a sequence with
+/// one entry per output.
+inline std::vector<unsigned long> parseNumClasses(const py::object& numClasses,
+                                                  std::size_t outputs) {
+  const py::module_ numbers = py::module_::import("numbers");
+  if (PyBool_Check(numClasses.ptr())) throw std::invalid_argument("numClasses cannot be bool");
+  const py::object integral = numbers.attr("Integral");
+  const int isIntegral = PyObject_IsInstance(numClasses.ptr(), integral.ptr());
+  if (isIntegral < 0) throw py::error_already_set();
+  if (isIntegral == 1) return std::vector<unsigned long>(outputs, castClassCount(numClasses));
+
+  PyObject* iterator = PyObject_GetIter(numClasses.ptr());
+  if (iterator == nullptr) {
+    PyErr_Clear();
+    throw std::invalid_argument("numClasses must be an int or a sequence of ints");
+  }
+  std::vector<unsigned long> counts;
+  for (py::handle item : py::reinterpret_steal<py::iterator>(iterator)) {
+    counts.push_back(castClassCount(item));
+  }
+  if (counts.size() != outputs) {
+    throw std::invalid_argument(
+        "numClasses sequence length must match the number of outputs (y.shape[1])");
+  }
+  return counts;
+}
+
+/// sample_weight as one float weight per sample; all ones for None. An object that NumPy cannot
+/// turn into a float32 array raises NumPy's own error.
+inline arma::Row<float> parseSampleWeight(const py::object& sampleWeight, arma::uword samples) {
+  if (sampleWeight.is_none()) return arma::Row<float>(samples, arma::fill::ones);
+  PyObject* converted =
+      PyArray_FromAny(sampleWeight.ptr(), PyArray_DescrFromType(NPY_FLOAT32), 0, 0,
+                      NPY_ARRAY_FORCECAST | NPY_ARRAY_ENSUREARRAY, nullptr);
+  if (converted == nullptr) throw py::error_already_set();
+  const FloatArray weights = py::reinterpret_steal<FloatArray>(converted);
+  if (weights.ndim() != 1) throw std::invalid_argument("sample_weights must be a 1D numpy array");
+  arma::Row<float> row = toRow<float>(weights);
+  if (row.n_elem != samples) {
+    throw std::invalid_argument("sample_weights length must match X.shape[0]");
+  }
+  return row;
+}
+
+/// Converted arguments of a classification `Train`.
+struct ClassificationArguments {
+  arma::Mat<float> X;
+  arma::Col<unsigned long long> features;
+  arma::Mat<unsigned long> y;
+  std::vector<unsigned long> numClasses;
+  arma::Row<float> weights;
+};
+
+/// Converted arguments of a regression `Train`.
+struct RegressionArguments {
+  arma::Mat<float> X;
+  arma::Col<unsigned long long> features;
+  arma::Mat<float> y;
+  arma::Row<float> weights;
+};
+
+inline ClassificationArguments convertClassificationArguments(const FloatArray& X,
+                                                              const UInt64Array& features,
+                                                              const UInt64Array& y,
+                                                              const py::object& numClasses,
+                                                              const py::object& sampleWeight) {
+  ClassificationArguments args;
+  args.X = convertX(X);
+  args.features = convertFeatures(features);
+  args.y = convertY<unsigned long>(y, args.X.n_cols);
+  args.numClasses = parseNumClasses(numClasses, args.y.n_rows);
+  args.weights = parseSampleWeight(sampleWeight, args.X.n_cols);
+  return args;
+}
+
+inline RegressionArguments convertRegressionArguments(const FloatArray& X,
+                                                      const UInt64Array& features,
+                                                      const FloatArray& y,
+                                                      const py::object& sampleWeight) {
+  RegressionArguments args;
+  args.X = convertX(X);
+  args.features = convertFeatures(features);
+  args.y = convertY<float>(y, args.X.n_cols);
+  args.weights = parseSampleWeight(sampleWeight, args.X.n_cols);
+  return args;
+}
+
+}  // namespace discretizers::bindings

@@ -1,0 +1,154 @@
+#pragma once
+// The split search of the categorical tree: which indicator feature splits a node best, and
+// the two children of a split.
+#include <armadillo>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "categorical/categorical_split_candidate.hpp"
+
+namespace discretizers {
+
+/// Core of the categorical splitters. Holds non-owning references to the training data, which
+/// the caller owns and keeps alive for the splitter's lifetime; keeps no statistics between
+/// calls. The criterion (score, statistics, prediction of a sample list) is supplied by the
+/// concrete splitters.
+///
+/// A sample has an indicator feature f when X(f, s) >= 0.5 in single precision; a smaller value
+/// and NaN both mean absent.
+template <typename Stats, typename Labels>
+class CategoricalSplitter {
+ public:
+  using NodeStatsT = std::vector<Stats>;
+  /// Element type of the target matrix: class indices or target values.
+  using LabelValue = typename Labels::value_type;
+
+  /// Features (rows) by samples (columns).
+  const arma::Mat<float>& X;
+  /// One weight per sample (column of X).
+  const arma::Row<float>& weights;
+  /// The trained features; the discretizer copies them into the root's `candidateFeatures`.
+  const std::vector<unsigned long>& featureIndices;
+  /// Targets, one row per output and one column per sample.
+  const arma::Mat<LabelValue>& labels;
+
+  CategoricalSplitter(const arma::Mat<float>& X_, const arma::Row<float>& weights_,
+                      const std::vector<unsigned long>& featureIndices_,
+                      const arma::Mat<LabelValue>& labels_)
+      : X(X_), weights(weights_), featureIndices(featureIndices_), labels(labels_) {}
+
+  virtual ~CategoricalSplitter() = default;
+
+  /// One prediction per output for the listed samples.
+  virtual Labels predict(const std::vector<unsigned long>& samples) const = 0;
+  /// Impurity of the listed samples, summed over outputs.
+  virtual double score(const std::vector<unsigned long>& samples) const = 0;
+  /// Statistics of the listed samples, one entry per output.
+  virtual NodeStatsT statsForSamples(const std::vector<unsigned long>& samples) const = 0;
+
+  /// Sum of the weights of the listed samples, widened to double and added in list order.
+  double sumWeights(const std::vector<unsigned long>& samples) const {
+    double total = 0.0;
+    for (unsigned long s : samples) total += static_cast<double>(weights(s));
+    return total;
+  }
+
+  /// Chooses the indicator feature that splits `node` best. On success fills `gain`,
+  /// `splitFeature`, `presentSamples` and `absentSamples` and returns true; otherwise sets
+  /// `gain` to 0 and returns false. A terminal node is left untouched and returns false.
+  ///
+  /// Guarantees: features are tried in `candidateFeatures` order and only a strictly greater
+  /// gain replaces the best, so of equal gains the first listed wins and a NaN gain never
+  /// wins; `minLeafSize` counts samples on each side, never weight. The gain is the plain
+  /// weighted impurity decrease of the node and may be zero or negative; `minGainSplit` is
+  /// the tree builder's business.
+  bool findBestSplit(CategoricalSplitCandidate& node, unsigned long minLeafSize) const {
+    if (node.terminal) return false;
+    const double parent = score(node.samples);
+    const double total = sumWeights(node.samples);
+    // Written as !(total > 0) would also reject NaN; a NaN total must go on.
+    if (node.samples.empty() || total <= 0.0) {
+      node.gain = 0.0;
+      return false;
+    }
+    if (node.candidateFeatures.empty()) {
+      node.gain = 0.0;
+      return false;
+    }
+
+    double best = -std::numeric_limits<double>::infinity();
+    bool found = false;
+    unsigned long bestFeature = 0;
+    std::vector<unsigned long> bestPresent;
+    std::vector<unsigned long> bestAbsent;
+    std::vector<unsigned long> present;
+    std::vector<unsigned long> absent;
+    for (unsigned long f : node.candidateFeatures) {
+      present.clear();
+      absent.clear();
+      for (unsigned long s : node.samples) {
+        // Single-precision test; NaN compares false and joins the absent side.
+        if (X(f, s) >= 0.5f) {
+          present.push_back(s);
+        } else {
+          absent.push_back(s);
+        }
+      }
+      if (present.size() < minLeafSize || absent.size() < minLeafSize) continue;
+      const double wP = sumWeights(present);
+      const double wA = sumWeights(absent);
+      const double sA = score(absent);
+      const double sP = score(present);
+      const double g = parent - (sP * wP + sA * wA) / total;
+      if (g > best) {
+        best = g;
+        bestFeature = f;
+        bestPresent = present;
+        bestAbsent = absent;
+        found = true;
+      }
+    }
+    if (!found) {
+      node.gain = 0.0;
+      return false;
+    }
+    node.splitFeature = bestFeature;
+    node.presentSamples = std::move(bestPresent);
+    node.absentSamples = std::move(bestAbsent);
+    node.gain = best;
+    return true;
+  }
+
+  /// The two children of a node whose last `findBestSplit` returned true: the rest child
+  /// (absent samples, every feature but the split one, splittable) first, then the present
+  /// child (present samples, no features, terminal). Does not check that a split was found.
+  std::vector<CategoricalSplitCandidate> makeChildren(const CategoricalSplitCandidate& node) const {
+    CategoricalSplitCandidate rest;
+    rest.depth = node.depth + 1;
+    rest.samples = node.absentSamples;
+    // A feature listed more than once is dropped with all its copies.
+    for (unsigned long f : node.candidateFeatures) {
+      if (f != node.splitFeature) rest.candidateFeatures.push_back(f);
+    }
+    rest.count = rest.samples.size();
+    rest.weight = sumWeights(rest.samples);
+    rest.impurity = score(rest.samples);
+
+    CategoricalSplitCandidate presentChild;
+    presentChild.depth = node.depth + 1;
+    presentChild.samples = node.presentSamples;
+    presentChild.count = presentChild.samples.size();
+    presentChild.weight = sumWeights(presentChild.samples);
+    presentChild.impurity = score(presentChild.samples);
+    presentChild.terminal = true;
+
+    std::vector<CategoricalSplitCandidate> children;
+    children.reserve(2);
+    children.push_back(std::move(rest));
+    children.push_back(std::move(presentChild));
+    return children;
+  }
+};
+
+}  // namespace discretizers

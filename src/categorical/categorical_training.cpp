@@ -1,0 +1,115 @@
+#include "categorical/categorical_training.hpp"
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include "categorical/categorical_splitters.hpp"
+#include "discretizers/criterion_names.hpp"
+
+namespace discretizers {
+
+namespace {
+
+void requireSameColumns(const arma::Mat<float>& X, arma::uword yCols) {
+  if (yCols != X.n_cols) throw std::invalid_argument("y columns must equal X.n_cols");
+}
+
+/// Tests every feature row against X and returns the list as the discretizer stores it.
+std::vector<unsigned long> checkedFeatureList(const arma::Mat<float>& X,
+                                              const arma::Col<unsigned long long>& features) {
+  std::vector<unsigned long> list;
+  list.reserve(features.n_elem);
+  for (arma::uword i = 0; i < features.n_elem; ++i) {
+    const unsigned long long f = features(i);
+    if (f >= X.n_rows) throw std::invalid_argument("feature index out of range for X");
+    list.push_back(static_cast<unsigned long>(f));
+  }
+  return list;
+}
+
+/// The given weights, or unit weights when none are given.
+arma::Row<float> trainingWeights(const arma::Mat<float>& X, const arma::Row<float>& sampleWeights) {
+  if (sampleWeights.n_elem == 0) return arma::Row<float>(X.n_cols, arma::fill::ones);
+  if (sampleWeights.n_elem != X.n_cols) {
+    throw std::invalid_argument("sample_weights length must match X.n_cols");
+  }
+  return sampleWeights;
+}
+
+}  // namespace
+
+CategoricalClassificationDiscretizer::CategoricalClassificationDiscretizer(
+    const std::string& criterionName) {
+  const std::string normalized = normalizeCriterion(criterionName);
+  if (normalized == "gini") {
+    criterion = CriterionKind::Gini;
+  } else if (normalized == "entropy" || normalized == "log_loss") {
+    criterion = CriterionKind::Entropy;
+  } else {
+    throw std::invalid_argument(classificationCriterionError(normalized));
+  }
+}
+
+void CategoricalClassificationDiscretizer::Train(
+    const arma::Mat<float>& X, arma::Col<unsigned long long>& features,
+    const arma::Mat<unsigned long>& y, const std::vector<unsigned long>& numClasses,
+    unsigned long minLeafSize, double minGainSplit, unsigned long maxDepth,
+    unsigned long maxLeafNodes, const arma::Row<float>& sample_weights) {
+  requireSameColumns(X, y.n_cols);
+  if (numClasses.size() != y.n_rows) {
+    throw std::invalid_argument("nClassesPerOutput length must equal y.n_rows");
+  }
+  for (unsigned long k : numClasses) {
+    if (k < 2) throw std::invalid_argument("numClasses must be >= 2");
+  }
+  // The splitter indexes its class weights with the labels, so they must be in range.
+  for (arma::uword j = 0; j < y.n_rows; ++j) {
+    for (arma::uword s = 0; s < y.n_cols; ++s) {
+      if (y(j, s) >= numClasses[j]) {
+        throw std::invalid_argument("y contains a class label >= numClasses for output " +
+                                    std::to_string(j));
+      }
+    }
+  }
+  std::vector<unsigned long> newFeatures = checkedFeatureList(X, features);
+  const arma::Row<float> weights = trainingWeights(X, sample_weights);
+  // The splitter refers to the local feature list; the discretizer's own list is replaced only
+  // once the splitter (and with it the criterion) has been accepted.
+  CategoricalClassificationSplitter splitter(X, weights, newFeatures, y, numClasses, criterion);
+  featureIndices = newFeatures;
+
+  buildTree(X, splitter, minLeafSize, minGainSplit, maxDepth, maxLeafNodes);
+  processLeaves(splitter);
+}
+
+CategoricalRegressionDiscretizer::CategoricalRegressionDiscretizer(
+    const std::string& criterionName) {
+  const std::string normalized = normalizeCriterion(criterionName);
+  if (normalized == "squared_error" || normalized == "mse") {
+    criterion = CriterionKind::SquaredError;
+  } else if (normalized == "absolute_error" || normalized == "mae") {
+    criterion = CriterionKind::AbsoluteError;
+  } else {
+    throw std::invalid_argument(regressionCriterionError(normalized));
+  }
+}
+
+void CategoricalRegressionDiscretizer::Train(const arma::Mat<float>& X,
+                                             arma::Col<unsigned long long>& features,
+                                             const arma::Mat<float>& y, unsigned long minLeafSize,
+                                             double minGainSplit, unsigned long maxDepth,
+                                             unsigned long maxLeafNodes,
+                                             const arma::Row<float>& sample_weights) {
+  requireSameColumns(X, y.n_cols);
+  if (!y.is_finite()) throw std::invalid_argument("y must not contain NaN or infinite values");
+  std::vector<unsigned long> newFeatures = checkedFeatureList(X, features);
+  const arma::Row<float> weights = trainingWeights(X, sample_weights);
+  CategoricalRegressionSplitter splitter(X, weights, newFeatures, y, criterion);
+  featureIndices = newFeatures;
+
+  buildTree(X, splitter, minLeafSize, minGainSplit, maxDepth, maxLeafNodes);
+  processLeaves(splitter);
+}
+
+}  // namespace discretizers

@@ -1,0 +1,76 @@
+#pragma once
+// The two concrete categorical discretizers and their training.
+#include <armadillo>
+#include <string>
+#include <vector>
+
+#include "categorical/categorical_discretizer.hpp"
+#include "categorical/criterion_kind.hpp"
+#include "discretizers/inner_discretizer.hpp"
+#include "discretizers/types.hpp"
+
+namespace discretizers {
+
+/// Categorical discretizer for class labels, scored with Gini (the default) or entropy.
+///
+/// `Train` tests its arguments before it changes anything: a refused call leaves an earlier
+/// training (tree, outputs, feature list) exactly as it was. A call that fails while the tree
+/// is grown or the bins are filled leaves the discretizer untrained.
+class CategoricalClassificationDiscretizer
+    : public CategoricalDiscretizer<Stats, std::vector<unsigned long>>,
+      public ClassificationDiscretizer {
+ public:
+  using Core = CategoricalDiscretizer<Stats, std::vector<unsigned long>>;
+
+  /// Gini or Entropy; copied into the splitter of every `Train`.
+  CriterionKind criterion = CriterionKind::Gini;
+
+  CategoricalClassificationDiscretizer() = default;
+  /// Accepts "gini", "entropy" or "log_loss" after trimming ASCII white space and lower-casing;
+  /// anything else throws std::invalid_argument naming the normalised value.
+  explicit CategoricalClassificationDiscretizer(const std::string& criterionName);
+  ~CategoricalClassificationDiscretizer() override = default;
+
+  void transform(const arma::Mat<float>& X, arma::Row<unsigned long>& bins) const override {
+    Core::transform(X, bins);
+  }
+  std::uint64_t routeToBin(const std::vector<float>& featureValues) const override {
+    return Core::routeToBin(featureValues);
+  }
+
+  void Train(const arma::Mat<float>& X, arma::Col<unsigned long long>& features,
+             const arma::Mat<unsigned long>& y, const std::vector<unsigned long>& numClasses,
+             unsigned long minLeafSize, double minGainSplit, unsigned long maxDepth,
+             unsigned long maxLeafNodes, const arma::Row<float>& sample_weights) override;
+};
+
+/// Categorical discretizer for real targets, scored with squared error (the default) or
+/// absolute error. Same guarantees on refused and failed calls as the classification one.
+class CategoricalRegressionDiscretizer : public CategoricalDiscretizer<Stats, std::vector<float>>,
+                                         public RegressionDiscretizer {
+ public:
+  using Core = CategoricalDiscretizer<Stats, std::vector<float>>;
+
+  /// SquaredError or AbsoluteError; copied into the splitter of every `Train`.
+  CriterionKind criterion = CriterionKind::SquaredError;
+
+  CategoricalRegressionDiscretizer() = default;
+  /// Accepts "squared_error", "mse", "absolute_error" or "mae" after trimming ASCII white space
+  /// and lower-casing; anything else throws std::invalid_argument naming the normalised value.
+  explicit CategoricalRegressionDiscretizer(const std::string& criterionName);
+  ~CategoricalRegressionDiscretizer() override = default;
+
+  void transform(const arma::Mat<float>& X, arma::Row<unsigned long>& bins) const override {
+    Core::transform(X, bins);
+  }
+  std::uint64_t routeToBin(const std::vector<float>& featureValues) const override {
+    return Core::routeToBin(featureValues);
+  }
+
+  void Train(const arma::Mat<float>& X, arma::Col<unsigned long long>& features,
+             const arma::Mat<float>& y, unsigned long minLeafSize, double minGainSplit,
+             unsigned long maxDepth, unsigned long maxLeafNodes,
+             const arma::Row<float>& sample_weights) override;
+};
+
+}  // namespace discretizers

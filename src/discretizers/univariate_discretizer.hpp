@@ -1,0 +1,169 @@
+#pragma once
+// The univariate discretizer core: grows a threshold tree on one sorted feature and turns its
+// leaves, from the lowest values to the highest, into bins plus one routing bin for NaN and
+// infinite values.
+#include <algorithm>
+#include <armadillo>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <stdexcept>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "discretizers/inner_discretizer.hpp"
+#include "splitters/split_candidate.hpp"
+#include "splitters/splitter.hpp"
+#include "tree/tree_builder.hpp"
+
+namespace discretizers {
+
+/// Bins one numeric feature by ascending thresholds.
+///
+/// Guarantees once trained with L leaves: `thresholds` and `binPredictions` have L entries,
+/// the thresholds ascend and the last is +infinity; every per-bin output of the store has
+/// L + 1 entries, the last being the routing bin of the non-finite values.
+template <typename StatsT, typename Labels>
+class UnivariateDiscretizer : public UnivariateThresholds, public virtual InnerDiscretizer<StatsT> {
+ public:
+  using NodeStatsT = std::vector<StatsT>;
+  using CoreSplitter = Splitter<StatsT, Labels>;
+  using NodeKey = std::tuple<unsigned long, unsigned long>;
+
+  /// 0 new, 1 once a tree has been grown, 2 once it has been turned into bins.
+  std::int32_t treeState = 0;
+  /// Row of X the discretizer was trained on.
+  std::uint64_t featureIndex = 0;
+  /// One prediction per leaf bin; none for the routing bin.
+  std::vector<Labels> binPredictions;
+  /// Upper edge of each leaf bin, ascending; the last is +infinity.
+  std::vector<double> thresholds;
+  /// The current leaves keyed by their position range; key order is value order.
+  std::map<NodeKey, UnivariateSplitCandidate> nodes;
+  /// Statistics of the training samples whose value is not finite.
+  NodeStatsT nanStats;
+  /// Their number.
+  std::uint64_t nanCount = 0;
+  /// Their total weight.
+  double nanWeight = 0.0;
+  /// Their indices (columns of X), ascending.
+  std::vector<std::uint64_t> nanSamples;
+
+  ~UnivariateDiscretizer() override = default;
+
+  const std::vector<double>& getThresholds() const override { return thresholds; }
+
+  std::uint64_t numLeaves() const override { return this->numLeaves_; }
+
+  void transform(const arma::Mat<float>& X, arma::Row<unsigned long>& bins) const override {
+    this->requireTrained();
+    if (featureIndex >= X.n_rows) {
+      throw std::invalid_argument("Trained feature must be an index < X.n_rows");
+    }
+    bins.zeros(X.n_cols);
+    const arma::Row<float> row = X.row(featureIndex);
+    for (arma::uword i = 0; i < row.n_elem; ++i) bins(i) = binOf(row(i));
+  }
+
+  std::uint64_t routeToBin(const std::vector<float>& featureValues) const override {
+    this->requireTrained();
+    if (featureValues.empty()) throw std::runtime_error("featureValues is empty");
+    return binOf(featureValues.front());
+  }
+
+  /// Grows the tree over the splitter's positions; afterwards `nodes` holds exactly the leaves.
+  void buildTree(CoreSplitter& splitter, std::uint64_t minLeafSize, double minGainSplit,
+                 std::uint64_t maxDepth, std::uint64_t maxLeafNodes) {
+    nodes.clear();
+    TreeBuilder<UnivariateSplitCandidate> builder(minLeafSize, minGainSplit, maxDepth,
+                                                  maxLeafNodes);
+    UnivariateSplitCandidate root = splitter.makeRoot();
+    nodes[NodeKey(root.begin, root.end)] = root;
+    builder.buildTree(
+        root,
+        [&splitter](UnivariateSplitCandidate& candidate, unsigned long leafSize) {
+          return splitter.findBestSplit(candidate, leafSize);
+        },
+        [&splitter](UnivariateSplitCandidate& candidate) {
+          return splitter.makeChildren(candidate);
+        },
+        [this](UnivariateSplitCandidate& parent, std::vector<UnivariateSplitCandidate>& children) {
+          nodes.erase(NodeKey(parent.begin, parent.end));
+          for (const UnivariateSplitCandidate& child : children) {
+            nodes[NodeKey(child.begin, child.end)] = child;
+          }
+        });
+    treeState = 1;
+    this->numLeaves_ = nodes.size();
+  }
+
+  /// Turns the leaves into bins (in key order, i.e. by ascending value), appends the routing
+  /// bin and marks the discretizer trained. `order` maps positions to sample indices.
+  void processLeaves(const arma::Col<unsigned long long>& order, CoreSplitter& splitter) {
+    if (treeState != 1) throw std::runtime_error("tree must be fit before leaves are processed");
+    this->inSampleDiscretizations.clear();
+    binPredictions.clear();
+    thresholds.clear();
+    this->leafNodeStats.clear();
+    this->leafNodeCounts.clear();
+    this->leafNodeWeights.clear();
+    for (const auto& entry : nodes) {
+      const UnivariateSplitCandidate& leaf = entry.second;
+      const arma::Col<unsigned long long> samples = order.subvec(leaf.begin, leaf.end);
+      this->inSampleDiscretizations.emplace_back(samples.begin(), samples.end());
+      binPredictions.push_back(splitter.predict(leaf));
+      this->leafNodeStats.push_back(splitter.getStats(leaf));
+      this->leafNodeCounts.push_back(leaf.count);
+      this->leafNodeWeights.push_back(leaf.weight);
+      thresholds.push_back(leaf.upperBound);
+    }
+    treeState = 2;
+    appendNanRoutingBin();
+    this->trainState = 1;
+  }
+
+  /// Appends the routing bin of the non-finite values; it has no threshold and no prediction.
+  void appendNanRoutingBin() {
+    this->inSampleDiscretizations.push_back(nanSamples);
+    this->leafNodeStats.push_back(nanStats);
+    this->leafNodeCounts.push_back(nanCount);
+    this->leafNodeWeights.push_back(nanWeight);
+  }
+
+ protected:
+  /// Replaces the whole state of this discretizer by that of `other`. Training builds the new
+  /// state in a separate object and adopts it only once everything has succeeded.
+  void adoptState(UnivariateDiscretizer&& other) {
+    this->trainState = other.trainState;
+    this->inSampleDiscretizations = std::move(other.inSampleDiscretizations);
+    this->leafNodeCounts = std::move(other.leafNodeCounts);
+    this->leafNodeWeights = std::move(other.leafNodeWeights);
+    this->leafNodeStats = std::move(other.leafNodeStats);
+    this->numLeaves_ = other.numLeaves_;
+    treeState = other.treeState;
+    featureIndex = other.featureIndex;
+    binPredictions = std::move(other.binPredictions);
+    thresholds = std::move(other.thresholds);
+    nodes = std::move(other.nodes);
+    nanStats = std::move(other.nanStats);
+    nanCount = other.nanCount;
+    nanWeight = other.nanWeight;
+    nanSamples = std::move(other.nanSamples);
+  }
+
+ private:
+  /// Bin of one value: the routing bin when it is not finite, otherwise the first bin whose
+  /// threshold is >= the value, so a value equal to a threshold stays in the bin it closes.
+  std::uint64_t binOf(float value) const {
+    const double x = static_cast<double>(value);
+    if (!(std::fabs(x) <= std::numeric_limits<double>::max())) {
+      return this->leafNodeStats.size() - 1;
+    }
+    return static_cast<std::uint64_t>(
+        std::lower_bound(thresholds.begin(), thresholds.end(), x) - thresholds.begin());
+  }
+};
+
+}  // namespace discretizers

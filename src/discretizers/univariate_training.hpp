@@ -1,0 +1,185 @@
+#pragma once
+// The four concrete univariate discretizers and their training.
+#include <armadillo>
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "discretizers/inner_discretizer.hpp"
+#include "discretizers/missing_values.hpp"
+#include "discretizers/univariate_discretizer.hpp"
+#include "splitters/absolute_error_splitter.hpp"
+#include "splitters/classification_splitter.hpp"
+#include "splitters/squared_error_splitter.hpp"
+
+namespace discretizers {
+
+namespace univariate_training {
+
+/// Reads the trained feature row: the first entry of `features` (bounds-tested, so an empty
+/// list raises std::out_of_range), which must be a row of X.
+inline std::uint64_t checkedFeatureIndex(const arma::Mat<float>& X,
+                                         const arma::Col<unsigned long long>& features) {
+  const unsigned long long feature = features(0);
+  if (feature >= X.n_rows) throw std::invalid_argument("features(0) must be < X.n_rows");
+  return feature;
+}
+
+/// Refuses class labels that would index past their output's class-weight vector.
+inline void checkLabelRange(const arma::Mat<unsigned long>& y,
+                            const std::vector<unsigned long>& nClassesPerOutput) {
+  for (arma::uword j = 0; j < y.n_rows; ++j) {
+    const unsigned long classes = nClassesPerOutput.at(j);
+    for (arma::uword s = 0; s < y.n_cols; ++s) {
+      if (y(j, s) >= classes) {
+        throw std::invalid_argument("y contains a class label >= numClasses for output " +
+                                    std::to_string(j));
+      }
+    }
+  }
+}
+
+/// Refuses NaN and infinite regression targets: they have no place in a weighted median and
+/// would turn every statistic into NaN.
+inline void checkFiniteTargets(const arma::Mat<float>& y) {
+  for (arma::uword i = 0; i < y.n_elem; ++i) {
+    if (!std::isfinite(y[i])) {
+      throw std::invalid_argument("y must not contain NaN or infinite values");
+    }
+  }
+}
+
+/// Sample weights in the sorted order of `finiteOrder`; all ones when no weights are given.
+inline arma::Row<float> sortedWeights(const arma::Row<float>& sampleWeights,
+                                      const arma::Col<unsigned long long>& finiteOrder) {
+  if (sampleWeights.n_elem == 0) return arma::Row<float>(finiteOrder.n_elem, arma::fill::ones);
+  arma::Row<float> result(finiteOrder.n_elem);
+  for (arma::uword j = 0; j < finiteOrder.n_elem; ++j) {
+    const unsigned long long s = finiteOrder(j);
+    if (s >= sampleWeights.n_elem) {
+      throw std::invalid_argument("sample_weights index out of range for training sample order");
+    }
+    result(j) = sampleWeights(s);
+  }
+  return result;
+}
+
+/// Weight of sample s for the routing bin (bounds-tested when weights are given).
+inline double routingWeight(const arma::Row<float>& sampleWeights, unsigned long long s) {
+  return sampleWeights.n_elem == 0 ? 1.0 : static_cast<double>(sampleWeights(s));
+}
+
+}  // namespace univariate_training
+
+/// Univariate discretizer of class labels; `SplitterT` is GiniSplitter or EntropySplitter.
+template <typename SplitterT>
+class UnivariateClassificationDiscretizer final
+    : public UnivariateDiscretizer<Stats, std::vector<unsigned long>>,
+      public ClassificationDiscretizer {
+ public:
+  using Core = UnivariateDiscretizer<Stats, std::vector<unsigned long>>;
+
+  /// Either replaces the whole trained state, or (on any exception) changes nothing. A feature
+  /// without any finite value leaves the discretizer untrained.
+  void Train(const arma::Mat<float>& X, arma::Col<unsigned long long>& features,
+             const arma::Mat<unsigned long>& y, const std::vector<unsigned long>& nClassesPerOutput,
+             unsigned long minLeafSize, double minGainSplit, unsigned long maxDepth,
+             unsigned long maxLeafNodes, const arma::Row<float>& sample_weights) override {
+    using namespace univariate_training;
+    if (y.n_cols != X.n_cols) throw std::invalid_argument("y columns must equal X.n_cols");
+    const std::uint64_t feature = checkedFeatureIndex(X, features);
+    if (y.n_rows != nClassesPerOutput.size()) {
+      throw std::invalid_argument("nClassesPerOutput length must equal y.n_rows");
+    }
+    checkLabelRange(y, nClassesPerOutput);
+
+    UnivariateClassificationDiscretizer next;
+    next.featureIndex = feature;
+    const SortedIndex sorted = missing_values::sort_index_finite_first(X.row(feature));
+    const std::uint64_t finiteCount = sorted.finiteCount;
+
+    next.nanStats.resize(y.n_rows);
+    for (arma::uword k = 0; k < y.n_rows; ++k) next.nanStats[k].assign(nClassesPerOutput[k], 0.0);
+    for (std::uint64_t p = finiteCount; p < X.n_cols; ++p) {
+      const unsigned long long s = sorted.order(p);
+      const double w = routingWeight(sample_weights, s);
+      for (arma::uword k = 0; k < y.n_rows; ++k) next.nanStats[k][y(k, s)] += w;
+      next.nanCount += 1;
+      next.nanWeight += w;
+      next.nanSamples.push_back(s);
+    }
+    if (finiteCount > 0) {
+      const arma::Col<unsigned long long> finiteOrder = sorted.order.head(finiteCount);
+      const arma::uvec gather = arma::conv_to<arma::uvec>::from(finiteOrder);
+      const arma::Row<float> featureRow = X.row(feature);
+      const arma::Row<float> values = featureRow.cols(gather);
+      const arma::Mat<unsigned long> labels = y.cols(gather);
+      const arma::Row<float> weights = sortedWeights(sample_weights, finiteOrder);
+      SplitterT splitter(values, weights, labels, nClassesPerOutput);
+      next.buildTree(splitter, minLeafSize, minGainSplit, maxDepth, maxLeafNodes);
+      next.processLeaves(finiteOrder, splitter);
+    }
+    adoptState(std::move(next));
+  }
+};
+
+/// Univariate discretizer of real targets; `SplitterT` is SquaredErrorSplitter or
+/// AbsoluteErrorSplitter.
+template <typename SplitterT>
+class UnivariateRegressionDiscretizer final
+    : public UnivariateDiscretizer<Stats, std::vector<float>>,
+      public RegressionDiscretizer {
+ public:
+  using Core = UnivariateDiscretizer<Stats, std::vector<float>>;
+
+  /// Either replaces the whole trained state, or (on any exception) changes nothing. A feature
+  /// without any finite value leaves the discretizer untrained.
+  void Train(const arma::Mat<float>& X, arma::Col<unsigned long long>& features,
+             const arma::Mat<float>& y, unsigned long minLeafSize, double minGainSplit,
+             unsigned long maxDepth, unsigned long maxLeafNodes,
+             const arma::Row<float>& sample_weights) override {
+    using namespace univariate_training;
+    if (y.n_cols != X.n_cols) throw std::invalid_argument("y columns must equal X.n_cols");
+    const std::uint64_t feature = checkedFeatureIndex(X, features);
+    checkFiniteTargets(y);
+
+    UnivariateRegressionDiscretizer next;
+    next.featureIndex = feature;
+    const SortedIndex sorted = missing_values::sort_index_finite_first(X.row(feature));
+    const std::uint64_t finiteCount = sorted.finiteCount;
+
+    next.nanStats.assign(y.n_rows, Stats{0.0, 0.0});
+    for (std::uint64_t p = finiteCount; p < X.n_cols; ++p) {
+      const unsigned long long s = sorted.order(p);
+      const double w = routingWeight(sample_weights, s);
+      for (arma::uword k = 0; k < y.n_rows; ++k) {
+        const double target = static_cast<double>(y(k, s));
+        next.nanStats[k][0] += w * target;
+        next.nanStats[k][1] += target * (w * target);
+      }
+      next.nanCount += 1;
+      next.nanWeight += w;
+      next.nanSamples.push_back(s);
+    }
+    if (finiteCount > 0) {
+      if constexpr (std::is_same_v<SplitterT, AbsoluteErrorSplitter>) {
+        checkAbsoluteErrorSampleCount(finiteCount);
+      }
+      const arma::Col<unsigned long long> finiteOrder = sorted.order.head(finiteCount);
+      const arma::uvec gather = arma::conv_to<arma::uvec>::from(finiteOrder);
+      const arma::Row<float> featureRow = X.row(feature);
+      const arma::Row<float> values = featureRow.cols(gather);
+      const arma::Mat<float> targets = y.cols(gather);
+      const arma::Row<float> weights = sortedWeights(sample_weights, finiteOrder);
+      SplitterT splitter(values, weights, targets);
+      next.buildTree(splitter, minLeafSize, minGainSplit, maxDepth, maxLeafNodes);
+      next.processLeaves(finiteOrder, splitter);
+    }
+    adoptState(std::move(next));
+  }
+};
+
+}  // namespace discretizers
