@@ -223,6 +223,15 @@ TEST(WaveletTreeRanks, SignedZerosShareOneRankStoredAsTheFirstOccurrence) {
   const WaveletTreeMAE posFirst = makeTree({1.0f, 0.0f, -0.0f}, {1, 1, 1});
   ASSERT_EQ(posFirst.distinctCount(), 2);
   EXPECT_FALSE(std::signbit(posFirst.distinctValues()[0]));
+
+  // Long enough for an unstable sort to move a later zero in front of the first one.
+  for (const float first : {-0.0f, 0.0f}) {
+    std::vector<float> values = {first};
+    for (int i = 1; i < 40; ++i) values.push_back(i % 3 == 0 ? 1.0f : -first);
+    const WaveletTreeMAE tree = makeTree(values, std::vector<float>(values.size(), 1.0f));
+    ASSERT_EQ(tree.distinctCount(), 2);
+    EXPECT_EQ(std::signbit(tree.distinctValues()[0]), std::signbit(first));
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
