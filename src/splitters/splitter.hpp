@@ -47,8 +47,9 @@ class Splitter {
     NodeStatsT left = makeEmptyStats();
     NodeStatsT right = getStats(candidate);
 
-    // count < 2 * minLeafSize, written so that a huge minLeafSize cannot wrap around.
-    if (candidate.count / 2 < minLeafSize || !(candidate.weight > 0.0)) return false;
+    // count < 2 * minLeafSize, written so that a huge minLeafSize cannot wrap around. Only a
+    // weight <= 0 stops the search: a NaN weight goes on, and its NaN scores replace the best.
+    if (candidate.count / 2 < minLeafSize || candidate.weight <= 0.0) return false;
     double best = -std::numeric_limits<double>::infinity();
     bool found = false;
     const std::uint64_t begin = candidate.begin;
