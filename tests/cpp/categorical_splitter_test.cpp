@@ -7,6 +7,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "categorical/categorical_split_candidate.hpp"
@@ -369,11 +370,15 @@ TEST(CategoricalFindBestSplitTest, MinLeafSizeCountsSamplesOnBothSides) {
 
 TEST(CategoricalFindBestSplitTest, NodesThatCannotBeSplitReturnFalseWithGainZero) {
   ClassificationData d = splitFixture();
-  d.weights = arma::Row<float>{0, 0, 0, 0, 1, 1, 1, 1};
+  d.weights = arma::Row<float>{0, 0, 0, 0, 2, -2, 1, -1};
   const CategoricalClassificationSplitter splitter(d.X, d.weights, d.features, d.labels, {2},
                                                    CriterionKind::Gini);
   const std::vector<CategoricalSplitCandidate> nodes{
       nodeOver({0, 1, 2, 3}, {0, 1, 2}),  // weight 0
+      // Weights of both signs adding up to 0: the split on feature 3 would divide by zero
+      // into an infinite gain.
+      nodeOver({4, 5, 6, 7}, {3}),
+      nodeOver({5, 7}, {3}),              // negative weight
       nodeOver({}, {0, 1, 2}),            // no samples
       nodeOver({4, 5, 6, 7}, {}),         // no features
   };
