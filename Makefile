@@ -36,5 +36,16 @@ test-cpp: system-deps venv
 test-python: install
 	$(PY) -m pytest tests/python
 
+# AddressSanitizer and UndefinedBehaviorSanitizer run of the C++ and the Python tests, in
+# build/cpp-asan; the module installed in $(VENV) is left as it is.
+.PHONY: sanitize
+sanitize: system-deps venv
+	VENV=$(VENV) bash scripts/sanitize.sh
+
+# Every C++ test executable under valgrind's memcheck, built (Debug) in build/cpp-memcheck.
+.PHONY: memcheck
+memcheck: system-deps venv
+	BUILD_MEMCHECK=build/cpp-memcheck bash scripts/memcheck.sh
+
 clean:
 	rm -rf build

@@ -4,6 +4,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <armadillo>
 #include <cstdint>
 #include <stdexcept>
@@ -68,12 +69,30 @@ inline std::vector<unsigned long> parseNumClasses(const py::object& numClasses,
   std::vector<unsigned long> counts;
   for (py::handle item : py::reinterpret_steal<py::iterator>(iterator)) {
     counts.push_back(castClassCount(item));
+    // One element too many already decides the length test; stopping here keeps an endless
+    // iterator from growing the list until memory runs out.
+    if (counts.size() > outputs) break;
   }
   if (counts.size() != outputs) {
     throw std::invalid_argument(
         "numClasses sequence length must match the number of outputs (y.shape[1])");
   }
   return counts;
+}
+
+/// Lowers every class count above (largest label of its output) + 2 to that value. The classes
+/// above the largest label weigh 0 in every node, so they add nothing to an impurity, and a bin
+/// can predict one of them only where every labelled class weighs less than 0, and then the
+/// first of them (ties keep the first class). Keeping that first one leaves every bin, weight
+/// and prediction as it was, while a huge count no longer makes class-weight vectors of that
+/// many doubles for every node. A count that is not above the largest label is kept, so the
+/// discretizer still refuses the labels it cannot hold.
+inline void capClassCounts(std::vector<unsigned long>& counts, const arma::Mat<unsigned long>& y) {
+  for (arma::uword k = 0; k < y.n_rows && k < counts.size(); ++k) {
+    unsigned long largest = 0;
+    for (arma::uword s = 0; s < y.n_cols; ++s) largest = std::max(largest, y(k, s));
+    if (largest < counts[k] && counts[k] - largest > 2) counts[k] = largest + 2;
+  }
 }
 
 /// sample_weight as one float weight per sample; all ones for None. An object that NumPy cannot
@@ -120,6 +139,7 @@ inline ClassificationArguments convertClassificationArguments(const FloatArray& 
   args.features = convertFeatures(features);
   args.y = convertY<unsigned long>(y, args.X.n_cols);
   args.numClasses = parseNumClasses(numClasses, args.y.n_rows);
+  capClassCounts(args.numClasses, args.y);
   args.weights = parseSampleWeight(sampleWeight, args.X.n_cols);
   return args;
 }

@@ -20,6 +20,14 @@
 
 namespace discretizers {
 
+/// Row `feature` of X as a row vector of X.n_cols values; the caller has checked the row. A
+/// matrix without columns gives an empty row without going through Armadillo's row view, whose
+/// copy binds a reference to the first element of the (then null) buffer.
+inline arma::Row<float> featureRow(const arma::Mat<float>& X, std::uint64_t feature) {
+  if (X.n_cols == 0) return arma::Row<float>();
+  return X.row(feature);
+}
+
 /// Bins one numeric feature by ascending thresholds.
 ///
 /// Guarantees once trained with L leaves: `thresholds` and `binPredictions` have L entries,
@@ -63,7 +71,7 @@ class UnivariateDiscretizer : public UnivariateThresholds, public virtual InnerD
       throw std::invalid_argument("Trained feature must be an index < X.n_rows");
     }
     bins.zeros(X.n_cols);
-    const arma::Row<float> row = X.row(featureIndex);
+    const arma::Row<float> row = featureRow(X, featureIndex);
     for (arma::uword i = 0; i < row.n_elem; ++i) bins(i) = binOf(row(i));
   }
 

@@ -52,6 +52,15 @@ inline void checkFiniteTargets(const arma::Mat<float>& y) {
   }
 }
 
+/// Columns `order` of the targets, in that order. Targets without outputs (no rows) give a
+/// 0 x n matrix without going through Armadillo's column view, which would take a reference
+/// into the empty matrix's null buffer.
+template <typename T>
+arma::Mat<T> gatherColumns(const arma::Mat<T>& y, const arma::uvec& order) {
+  if (y.n_rows == 0) return arma::Mat<T>(0, order.n_elem);
+  return y.cols(order);
+}
+
 /// Sample weights in the sorted order of `finiteOrder`; all ones when no weights are given.
 inline arma::Row<float> sortedWeights(const arma::Row<float>& sampleWeights,
                                       const arma::Col<unsigned long long>& finiteOrder) {
@@ -98,7 +107,7 @@ class UnivariateClassificationDiscretizer final
 
     UnivariateClassificationDiscretizer next;
     next.featureIndex = feature;
-    const SortedIndex sorted = missing_values::sort_index_finite_first(X.row(feature));
+    const SortedIndex sorted = missing_values::sort_index_finite_first(featureRow(X, feature));
     const std::uint64_t finiteCount = sorted.finiteCount;
 
     next.nanStats.resize(y.n_rows);
@@ -114,9 +123,8 @@ class UnivariateClassificationDiscretizer final
     if (finiteCount > 0) {
       const arma::Col<unsigned long long> finiteOrder = sorted.order.head(finiteCount);
       const arma::uvec gather = arma::conv_to<arma::uvec>::from(finiteOrder);
-      const arma::Row<float> featureRow = X.row(feature);
-      const arma::Row<float> values = featureRow.cols(gather);
-      const arma::Mat<unsigned long> labels = y.cols(gather);
+      const arma::Row<float> values = featureRow(X, feature).cols(gather);
+      const arma::Mat<unsigned long> labels = gatherColumns(y, gather);
       const arma::Row<float> weights = sortedWeights(sample_weights, finiteOrder);
       SplitterT splitter(values, weights, labels, nClassesPerOutput);
       next.buildTree(splitter, minLeafSize, minGainSplit, maxDepth, maxLeafNodes);
@@ -148,7 +156,7 @@ class UnivariateRegressionDiscretizer final
 
     UnivariateRegressionDiscretizer next;
     next.featureIndex = feature;
-    const SortedIndex sorted = missing_values::sort_index_finite_first(X.row(feature));
+    const SortedIndex sorted = missing_values::sort_index_finite_first(featureRow(X, feature));
     const std::uint64_t finiteCount = sorted.finiteCount;
 
     next.nanStats.assign(y.n_rows, Stats{0.0, 0.0});
@@ -170,9 +178,8 @@ class UnivariateRegressionDiscretizer final
       }
       const arma::Col<unsigned long long> finiteOrder = sorted.order.head(finiteCount);
       const arma::uvec gather = arma::conv_to<arma::uvec>::from(finiteOrder);
-      const arma::Row<float> featureRow = X.row(feature);
-      const arma::Row<float> values = featureRow.cols(gather);
-      const arma::Mat<float> targets = y.cols(gather);
+      const arma::Row<float> values = featureRow(X, feature).cols(gather);
+      const arma::Mat<float> targets = gatherColumns(y, gather);
       const arma::Row<float> weights = sortedWeights(sample_weights, finiteOrder);
       SplitterT splitter(values, weights, targets);
       next.buildTree(splitter, minLeafSize, minGainSplit, maxDepth, maxLeafNodes);

@@ -100,8 +100,17 @@ AbsoluteErrorResult Criterion::absoluteError(const std::vector<float>& values,
   if (n == 0 || weights.size() != n) return {};
   std::vector<std::size_t> order(n);
   std::iota(order.begin(), order.end(), std::size_t{0});
-  std::sort(order.begin(), order.end(),
-            [&values](std::size_t a, std::size_t b) { return values[a] < values[b]; });
+  // Among equal values, samples of positive weight come first. Otherwise a zero-weight copy of
+  // the value just past the half-weight point could stand before it, become the lower
+  // neighbour of the midpoint rule, and make the median depend on the order of the input. With
+  // this order the median is the wavelet tree's: the midpoint is taken only when the values
+  // strictly below weigh exactly half. The key `w > 0` is a plain bool, so the comparator stays
+  // a strict weak order even for NaN weights.
+  std::sort(order.begin(), order.end(), [&values, &weights](std::size_t a, std::size_t b) {
+    if (values[a] < values[b]) return true;
+    if (values[b] < values[a]) return false;
+    return weights[a] > 0.0f && !(weights[b] > 0.0f);
+  });
   std::vector<float> sortedValues(n);
   std::vector<float> sortedWeights(n);
   for (std::size_t i = 0; i < n; ++i) {
