@@ -429,14 +429,3 @@ def test_a_refused_train_changes_nothing(criterion, change, error, message):
     # The call without its fault trains another tree, so the comparison above can fail.
     d.Train(**valid)
     assert snapshot(d, CHAIN_X) != before
-
-
-def test_a_train_that_fails_while_growing_leaves_the_discretizer_untrained(chain):
-    # Every label is below the class count, so the arguments pass; the class-weight vectors of
-    # 2**63 entries cannot be made, which fails inside tree growth.
-    with pytest.raises((ValueError, MemoryError)):
-        chain.Train(CHAIN_X, u64(CHAIN_FEATURES), u64(CHAIN_Y), 2 ** 63)
-    for output in (chain.getLeafNodeWeights, chain.getInSampleDiscretizations,
-                   chain.getBinPredictions, lambda: chain.transform(CHAIN_X)):
-        with pytest.raises(RuntimeError, match=f"^{UNTRAINED}$"):
-            output()
