@@ -403,6 +403,7 @@ def test_training_is_deterministic_and_forgets_earlier_training(param, data):
         assert_same_snapshot(outcomes[0], snapshot(fresh, case["X"]))
     elif outcomes[0] == "untrained":
         # No finite value: a univariate discretizer is left untrained, whatever came before.
+        assert outcomes[1] == "untrained"
         with pytest.raises(RuntimeError, match=UNTRAINED):
             retrained.getLeafNodeWeights()
     else:
@@ -542,8 +543,8 @@ def test_univariate_bins_are_the_leaves_of_sklearn_tree(param, seed, n, min_leaf
                 sample_weight=w)
     tree = SKLEARN[criterion](min_samples_leaf=max(min_leaf, 1), max_depth=max_depth or None,
                               max_leaf_nodes=max_leaves or None, random_state=0)
-    tree.fit(x[:, None].astype(np.float64), y.astype(np.float64 if not extra else np.int64),
-             sample_weight=w.astype(np.float64))
+    target = y.astype(np.int64) if is_classification(cls) else y.astype(np.float64)
+    tree.fit(x[:, None].astype(np.float64), target, sample_weight=w.astype(np.float64))
     leaves = tree.apply(x[:, None])
     expected = {frozenset(np.flatnonzero(leaves == leaf).tolist()) for leaf in np.unique(leaves)}
     bins = model.getInSampleDiscretizations()
