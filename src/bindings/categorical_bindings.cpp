@@ -12,10 +12,12 @@
 namespace discretizers::bindings {
 namespace {
 
-class CategoricalClassificationDiscretizerPy {
+/// Holds one categorical discretizer, built from the criterion string, which selects (and
+/// validates) its criterion once and for all.
+template <typename Discretizer>
+class CategoricalHolder {
  public:
-  explicit CategoricalClassificationDiscretizerPy(const std::string& criterion)
-      : discretizer(criterion) {}
+  explicit CategoricalHolder(const std::string& criterion) : discretizer(criterion) {}
 
   template <typename Fn>
   decltype(auto) visit(Fn&& fn) {
@@ -23,22 +25,12 @@ class CategoricalClassificationDiscretizerPy {
   }
 
  private:
-  CategoricalClassificationDiscretizer discretizer;
+  Discretizer discretizer;
 };
 
-class CategoricalRegressionDiscretizerPy {
- public:
-  explicit CategoricalRegressionDiscretizerPy(const std::string& criterion)
-      : discretizer(criterion) {}
-
-  template <typename Fn>
-  decltype(auto) visit(Fn&& fn) {
-    return std::forward<Fn>(fn)(discretizer);
-  }
-
- private:
-  CategoricalRegressionDiscretizer discretizer;
-};
+using CategoricalClassificationDiscretizerPy =
+    CategoricalHolder<CategoricalClassificationDiscretizer>;
+using CategoricalRegressionDiscretizerPy = CategoricalHolder<CategoricalRegressionDiscretizer>;
 
 }  // namespace
 

@@ -58,38 +58,28 @@ arma::Mat<T> toTransposedMat(const py::array_t<Element, py::array::forcecast>& a
   return result;
 }
 
-/// A one-dimensional array as a column vector.
-template <typename T, typename Element>
-arma::Col<T> toCol(const py::array_t<Element, py::array::forcecast>& array) {
+/// A one-dimensional array (or a two-dimensional one of a single column, for a column vector, or
+/// of a single row, for a row vector) as an Armadillo vector of its own.
+template <typename Vector, typename Element>
+Vector toVector(const py::array_t<Element, py::array::forcecast>& array) {
+  using T = typename Vector::elem_type;
   static_assert(sizeof(T) == sizeof(Element), "element widths must agree");
+  constexpr bool isRow = Vector::is_row;
   if (array.ndim() < 1 || array.ndim() > 2) {
     throw ConversionError("CARMA: Number of dimensions must be 1 <= ndim <= 2");
   }
-  if (array.ndim() == 2 && array.shape(1) != 1) {
-    throw ConversionError("CARMA: Number of columns must <= 1");
-  }
-  if (array.data() == nullptr) throw ConversionError("CARMA: Array doesn't hold any data, nullptr");
-  const py::object copy = contiguousCopy(array, NPY_FORTRANORDER);
-  arma::Col<T> result(static_cast<arma::uword>(array.shape(0)));
-  copyBuffer(result.memptr(), copy, result.n_elem);
-  return result;
-}
-
-/// A one-dimensional array as a row vector.
-template <typename T, typename Element>
-arma::Row<T> toRow(const py::array_t<Element, py::array::forcecast>& array) {
-  static_assert(sizeof(T) == sizeof(Element), "element widths must agree");
-  if (array.ndim() < 1 || array.ndim() > 2) {
-    throw ConversionError("CARMA: Number of dimensions must be 1 <= ndim <= 2");
-  }
-  if (array.ndim() == 2 && array.shape(0) != 1) {
+  if (array.ndim() == 2 && isRow && array.shape(0) != 1) {
     throw ConversionError("CARMA: Number of rows must <= 1");
   }
+  if (array.ndim() == 2 && !isRow && array.shape(1) != 1) {
+    throw ConversionError("CARMA: Number of columns must <= 1");
+  }
   if (array.data() == nullptr) {
-    throw ConversionError("CARMA: armadillo matrix conversion failed, nullptr");
+    throw ConversionError(isRow ? "CARMA: armadillo matrix conversion failed, nullptr"
+                                : "CARMA: Array doesn't hold any data, nullptr");
   }
   const py::object copy = contiguousCopy(array, NPY_FORTRANORDER);
-  arma::Row<T> result(static_cast<arma::uword>(array.size()));
+  Vector result(static_cast<arma::uword>(array.size()));
   copyBuffer(result.memptr(), copy, result.n_elem);
   return result;
 }

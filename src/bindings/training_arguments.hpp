@@ -29,7 +29,7 @@ inline arma::Mat<float> convertX(const FloatArray& X) {
 /// The feature list as a column vector of its own.
 inline arma::Col<unsigned long long> convertFeatures(const UInt64Array& features) {
   if (features.ndim() != 1) throw std::invalid_argument("features must be a 1D numpy array");
-  return toCol<unsigned long long>(features);
+  return toVector<arma::Col<unsigned long long>>(features);
 }
 
 /// y of shape (N,) or (N, K) as the K x N target matrix.
@@ -105,7 +105,7 @@ inline arma::Row<float> parseSampleWeight(const py::object& sampleWeight, arma::
   if (converted == nullptr) throw py::error_already_set();
   const FloatArray weights = py::reinterpret_steal<FloatArray>(converted);
   if (weights.ndim() != 1) throw std::invalid_argument("sample_weights must be a 1D numpy array");
-  arma::Row<float> row = toRow<float>(weights);
+  arma::Row<float> row = toVector<arma::Row<float>>(weights);
   if (row.n_elem != samples) {
     throw std::invalid_argument("sample_weights length must match X.shape[0]");
   }

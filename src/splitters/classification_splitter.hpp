@@ -52,6 +52,12 @@ class ClassificationSplitter : public Splitter<Stats, std::vector<unsigned long>
     return root;
   }
 
+  /// The criterion of the candidate's statistics over its range.
+  double score(const UnivariateSplitCandidate& candidate) override {
+    return score(getStats(candidate), candidate.begin, candidate.end);
+  }
+  using Base::score;
+
   /// Per output the first class of largest weight; 0 for an output of fewer than two classes.
   std::vector<unsigned long> predict(const UnivariateSplitCandidate& candidate) override {
     const NodeStats& stats = getStats(candidate);
@@ -81,11 +87,9 @@ class ClassificationSplitter : public Splitter<Stats, std::vector<unsigned long>
 class GiniSplitter final : public ClassificationSplitter {
  public:
   using ClassificationSplitter::ClassificationSplitter;
+  using ClassificationSplitter::score;
   double score(const NodeStats& stats, std::uint64_t, std::uint64_t) override {
     return Criterion::gini(stats);
-  }
-  double score(const UnivariateSplitCandidate& candidate) override {
-    return score(getStats(candidate), candidate.begin, candidate.end);
   }
 };
 
@@ -93,11 +97,9 @@ class GiniSplitter final : public ClassificationSplitter {
 class EntropySplitter final : public ClassificationSplitter {
  public:
   using ClassificationSplitter::ClassificationSplitter;
+  using ClassificationSplitter::score;
   double score(const NodeStats& stats, std::uint64_t, std::uint64_t) override {
     return Criterion::entropy(stats);
-  }
-  double score(const UnivariateSplitCandidate& candidate) override {
-    return score(getStats(candidate), candidate.begin, candidate.end);
   }
 };
 

@@ -5,14 +5,23 @@
 #include <numeric>
 
 namespace discretizers {
+namespace {
+
+/// Total weight of one output's classes, summed in class order.
+double classTotal(const std::vector<double>& classWeights) {
+  double total = 0.0;
+  for (double weight : classWeights) total += weight;
+  return total;
+}
+
+}  // namespace
 
 double Criterion::gini(const std::vector<std::vector<double>>& classWeights) {
   double total = 0.0;
   for (const auto& c : classWeights) {
     if (c.empty()) continue;
-    double s = 0.0;
-    for (double v : c) s += v;
-    if (s <= 0.0) continue;
+    const double s = classTotal(c);
+    if (s <= 0.0) continue;  // an output without weight contributes nothing
     double squares = 0.0;
     for (double v : c) {
       const double p = v / s;
@@ -27,8 +36,7 @@ double Criterion::entropy(const std::vector<std::vector<double>>& classWeights) 
   double total = 0.0;
   for (const auto& c : classWeights) {
     if (c.empty()) continue;
-    double s = 0.0;
-    for (double v : c) s += v;
+    const double s = classTotal(c);
     if (s <= 0.0) continue;
     for (double v : c) {
       if (!(v > 0.0)) continue;

@@ -152,23 +152,25 @@ class Splitter {
     if (inner == outer->second.end() || inner->second.size() != 2) {
       throw std::runtime_error("Cannot make children for a class that has not found a best split");
     }
-    UnivariateSplitCandidate right;
-    right.depth = candidate.depth + 1;
-    right.begin = candidate.rightBegin;
-    right.end = candidate.rightEnd;
-    right.count = candidate.rightCount;
-    right.weight = candidate.rightWeight;
-    right.impurity = candidate.rightImpurity;
-    right.upperBound = candidate.upperBound;
-
-    UnivariateSplitCandidate left;
-    left.depth = candidate.depth + 1;
-    left.begin = candidate.leftBegin;
-    left.end = candidate.leftEnd;
-    left.count = candidate.leftCount;
-    left.weight = candidate.leftWeight;
-    left.impurity = candidate.leftImpurity;
-    left.upperBound = candidate.threshold;
+    auto child = [&candidate](std::uint64_t begin, std::uint64_t end, std::uint64_t count,
+                              double weight, double impurity, double upperBound) {
+      UnivariateSplitCandidate node;
+      node.depth = candidate.depth + 1;
+      node.begin = begin;
+      node.end = end;
+      node.count = count;
+      node.weight = weight;
+      node.impurity = impurity;
+      node.upperBound = upperBound;
+      return node;
+    };
+    // The right part keeps the parent's upper edge; the left part ends at the threshold.
+    const UnivariateSplitCandidate right =
+        child(candidate.rightBegin, candidate.rightEnd, candidate.rightCount,
+              candidate.rightWeight, candidate.rightImpurity, candidate.upperBound);
+    const UnivariateSplitCandidate left =
+        child(candidate.leftBegin, candidate.leftEnd, candidate.leftCount, candidate.leftWeight,
+              candidate.leftImpurity, candidate.threshold);
 
     std::vector<NodeStatsT>& pair = inner->second;
     nodeStats[left.begin][left.end] = std::move(pair[0]);

@@ -24,7 +24,9 @@
 #include "splitters/squared_error_splitter.hpp"
 
 // Counts heap allocations while `gCountAllocations` is set, to show that a scan's allocations do
-// not grow with the number of scanned positions.
+// not grow with the number of scanned positions. The replacement pair is malloc/free on both
+// sides; GCC cannot see that through inlining and would warn about a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 namespace {
 std::size_t gAllocations = 0;
 bool gCountAllocations = false;
