@@ -81,6 +81,43 @@ inline double routingWeight(const arma::Row<float>& sampleWeights, unsigned long
   return sampleWeights.n_elem == 0 ? 1.0 : static_cast<double>(sampleWeights(s));
 }
 
+/// The steps every univariate training shares once its arguments have passed their tests: sort
+/// the samples by the feature, put the non-finite ones into the routing bin (`addRoutingStats`
+/// adds one sample's targets to `next.nanStats`, which the caller has shaped), and grow the tree
+/// over the finite ones with a `SplitterT` built from (values, weights, targets, extra...).
+template <typename SplitterT, typename Discretizer, typename T, typename AddRoutingStats,
+          typename... SplitterExtra>
+void trainOnFeature(Discretizer& next, const arma::Mat<float>& X, std::uint64_t feature,
+                    const arma::Mat<T>& y, const arma::Row<float>& sampleWeights,
+                    std::uint64_t minLeafSize, double minGainSplit, std::uint64_t maxDepth,
+                    std::uint64_t maxLeafNodes, AddRoutingStats addRoutingStats,
+                    const SplitterExtra&... splitterExtra) {
+  next.featureIndex = feature;
+  const arma::Row<float> row = featureRow(X, feature);
+  const SortedIndex sorted = missing_values::sort_index_finite_first(row);
+  const std::uint64_t finiteCount = sorted.finiteCount;
+  for (std::uint64_t p = finiteCount; p < X.n_cols; ++p) {
+    const unsigned long long s = sorted.order(p);
+    const double w = routingWeight(sampleWeights, s);
+    addRoutingStats(s, w);
+    next.nanCount += 1;
+    next.nanWeight += w;
+    next.nanSamples.push_back(s);
+  }
+  if (finiteCount == 0) return;  // no tree: the discretizer stays untrained
+  if constexpr (std::is_same_v<SplitterT, AbsoluteErrorSplitter>) {
+    checkAbsoluteErrorSampleCount(finiteCount);
+  }
+  const arma::Col<unsigned long long> finiteOrder = sorted.order.head(finiteCount);
+  const arma::uvec gather = arma::conv_to<arma::uvec>::from(finiteOrder);
+  const arma::Row<float> values = row.cols(gather);
+  const arma::Mat<T> targets = gatherColumns(y, gather);
+  const arma::Row<float> weights = sortedWeights(sampleWeights, finiteOrder);
+  SplitterT splitter(values, weights, targets, splitterExtra...);
+  next.buildTree(splitter, minLeafSize, minGainSplit, maxDepth, maxLeafNodes);
+  next.processLeaves(finiteOrder, splitter);
+}
+
 }  // namespace univariate_training
 
 /// Univariate discretizer of class labels; `SplitterT` is GiniSplitter or EntropySplitter.
@@ -106,30 +143,14 @@ class UnivariateClassificationDiscretizer final
     checkLabelRange(y, nClassesPerOutput);
 
     UnivariateClassificationDiscretizer next;
-    next.featureIndex = feature;
-    const SortedIndex sorted = missing_values::sort_index_finite_first(featureRow(X, feature));
-    const std::uint64_t finiteCount = sorted.finiteCount;
-
     next.nanStats.resize(y.n_rows);
     for (arma::uword k = 0; k < y.n_rows; ++k) next.nanStats[k].assign(nClassesPerOutput[k], 0.0);
-    for (std::uint64_t p = finiteCount; p < X.n_cols; ++p) {
-      const unsigned long long s = sorted.order(p);
-      const double w = routingWeight(sample_weights, s);
-      for (arma::uword k = 0; k < y.n_rows; ++k) next.nanStats[k][y(k, s)] += w;
-      next.nanCount += 1;
-      next.nanWeight += w;
-      next.nanSamples.push_back(s);
-    }
-    if (finiteCount > 0) {
-      const arma::Col<unsigned long long> finiteOrder = sorted.order.head(finiteCount);
-      const arma::uvec gather = arma::conv_to<arma::uvec>::from(finiteOrder);
-      const arma::Row<float> values = featureRow(X, feature).cols(gather);
-      const arma::Mat<unsigned long> labels = gatherColumns(y, gather);
-      const arma::Row<float> weights = sortedWeights(sample_weights, finiteOrder);
-      SplitterT splitter(values, weights, labels, nClassesPerOutput);
-      next.buildTree(splitter, minLeafSize, minGainSplit, maxDepth, maxLeafNodes);
-      next.processLeaves(finiteOrder, splitter);
-    }
+    trainOnFeature<SplitterT>(
+        next, X, feature, y, sample_weights, minLeafSize, minGainSplit, maxDepth, maxLeafNodes,
+        [&](unsigned long long s, double w) {
+          for (arma::uword k = 0; k < y.n_rows; ++k) next.nanStats[k][y(k, s)] += w;
+        },
+        nClassesPerOutput);
     adoptState(std::move(next));
   }
 };
@@ -155,36 +176,16 @@ class UnivariateRegressionDiscretizer final
     checkFiniteTargets(y);
 
     UnivariateRegressionDiscretizer next;
-    next.featureIndex = feature;
-    const SortedIndex sorted = missing_values::sort_index_finite_first(featureRow(X, feature));
-    const std::uint64_t finiteCount = sorted.finiteCount;
-
     next.nanStats.assign(y.n_rows, Stats{0.0, 0.0});
-    for (std::uint64_t p = finiteCount; p < X.n_cols; ++p) {
-      const unsigned long long s = sorted.order(p);
-      const double w = routingWeight(sample_weights, s);
-      for (arma::uword k = 0; k < y.n_rows; ++k) {
-        const double target = static_cast<double>(y(k, s));
-        next.nanStats[k][0] += w * target;
-        next.nanStats[k][1] += target * (w * target);
-      }
-      next.nanCount += 1;
-      next.nanWeight += w;
-      next.nanSamples.push_back(s);
-    }
-    if (finiteCount > 0) {
-      if constexpr (std::is_same_v<SplitterT, AbsoluteErrorSplitter>) {
-        checkAbsoluteErrorSampleCount(finiteCount);
-      }
-      const arma::Col<unsigned long long> finiteOrder = sorted.order.head(finiteCount);
-      const arma::uvec gather = arma::conv_to<arma::uvec>::from(finiteOrder);
-      const arma::Row<float> values = featureRow(X, feature).cols(gather);
-      const arma::Mat<float> targets = gatherColumns(y, gather);
-      const arma::Row<float> weights = sortedWeights(sample_weights, finiteOrder);
-      SplitterT splitter(values, weights, targets);
-      next.buildTree(splitter, minLeafSize, minGainSplit, maxDepth, maxLeafNodes);
-      next.processLeaves(finiteOrder, splitter);
-    }
+    trainOnFeature<SplitterT>(
+        next, X, feature, y, sample_weights, minLeafSize, minGainSplit, maxDepth, maxLeafNodes,
+        [&](unsigned long long s, double w) {
+          for (arma::uword k = 0; k < y.n_rows; ++k) {
+            const double target = static_cast<double>(y(k, s));
+            next.nanStats[k][0] += w * target;
+            next.nanStats[k][1] += target * (w * target);
+          }
+        });
     adoptState(std::move(next));
   }
 };
