@@ -8,7 +8,7 @@ import polars as pl
 import pytest
 
 from treebin import _stats
-from treebin._table import build_binning_table, numeric_bin_labels
+from treebin._binning_table import build_binning_table, numeric_bin_labels
 
 
 @pytest.mark.parametrize("edges, labels", [
