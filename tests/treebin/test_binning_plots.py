@@ -12,7 +12,7 @@ from matplotlib.collections import PolyCollection  # noqa: E402
 
 from treebin._plot import plot_binning_table, plot_summary_values  # noqa: E402
 
-from test_tables import sample_table  # noqa: E402
+from test_binning_tables import sample_table  # noqa: E402
 
 
 @pytest.fixture(autouse=True)
