@@ -79,7 +79,8 @@ def image_tag(png: bytes, alt: str) -> str:
 
 def render_report(title: str, summary_names: Sequence[str], summary_rows: Sequence[Sequence],
                   summary_png: bytes | None,
-                  sections: Sequence[tuple[BinningTable, bytes | None]]) -> str:
+                  sections: Sequence[tuple[BinningTable, bytes | None]],
+                  generated: str | None = None) -> str:
     """The report's HTML text.
 
     Parameters
@@ -91,6 +92,8 @@ def render_report(title: str, summary_names: Sequence[str], summary_rows: Sequen
         The summary plot, if there is one.
     sections : sequence of (BinningTable, bytes or None)
         One section per feature: its table and its plot.
+    generated : str, optional
+        When the report was made, shown under the title.
     """
     parts = [
         "<!DOCTYPE html>",
@@ -101,6 +104,7 @@ def render_report(title: str, summary_names: Sequence[str], summary_rows: Sequen
         "</head>",
         "<body>",
         f"<h1>{html.escape(title)}</h1>",
+        f"<p>Generated {html.escape(generated)}.</p>" if generated else "",
         '<section id="summary">',
         "<h2>Summary</h2>",
         html_table(summary_names, summary_rows),
