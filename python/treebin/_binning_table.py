@@ -185,12 +185,17 @@ def _add_continuous_block(columns, totals, stats, predictions, n_bins):
 
 
 def _format_edge(edge: float) -> str:
-    # Thresholds come from float32 features: print the shortest text that reads back as the
-    # same float32 when the edge is one, so 0.1f shows as 0.1 and not 0.10000000149011612.
-    single = np.float32(edge)
-    if float(single) == edge:
-        return str(single)
-    return repr(float(edge))
+    # Features are compared as float32, so a finite x is in the lower bin exactly when its
+    # float32 is at most the largest float32 not above the edge. That float32, printed as the
+    # shortest text that reads back as it, is the label: 30.047585 rather than the float64
+    # midpoint 30.047585487365723, and 0.1 for a threshold at float32(0.1).
+    with np.errstate(over="ignore"):
+        single = np.float32(edge)
+    if not np.isfinite(single):
+        return repr(float(edge))
+    if float(single) > edge:
+        single = np.nextafter(single, np.float32(-np.inf))
+    return str(single)
 
 
 def _pandas_dtype(name, values):

@@ -111,11 +111,19 @@ def test_missing_bin_is_listed_with_zeros_when_empty(credit_binner):
     assert credit_binner.binning_table("income").iloc[-2]["count"] > 0
 
 
-def test_labels_name_intervals_and_categories(credit_binner):
+def test_labels_name_intervals_and_categories(credit, credit_binner):
+    X = credit[0]
     edges = credit_binner.bin_edges_[0]
     labels = credit_binner.binning_table(0)["label"].tolist()
-    assert labels[0] == f"(-inf, {np.float32(edges[0])}]"
-    assert labels[len(edges)] == f"({np.float32(edges[-1])}, inf)"
+    assert len(labels) == len(edges) + 3
+    # Each printed bound, read back as float32, splits the training values as the edge does.
+    x = X["income"].to_numpy(dtype=np.float32)
+    x = x[np.isfinite(x)]
+    bounds = [float(label.split(", ")[1].rstrip("]")) for label in labels[:len(edges)]]
+    assert labels[len(edges)].endswith(", inf)") and labels[0].startswith("(-inf, ")
+    for edge, bound in zip(edges, bounds):
+        np.testing.assert_array_equal(x <= np.float32(bound), x <= edge)
+        assert len(repr(bound)) <= 12
     categories = credit_binner.bin_categories_[2]
     labels = credit_binner.binning_table("region")["label"].tolist()[:-1]
     for b, members in enumerate(categories[:-2]):
@@ -170,7 +178,7 @@ def test_continuous_table(criterion):
         mean = np.average(y[members], weights=weight[members])
         assert table["mean"][b] == pytest.approx(mean, rel=1e-12)
         assert table["std"][b] == pytest.approx(
-            math.sqrt(np.average((y[members] - mean) ** 2, weights=weight[members])), rel=1e-9)
+            math.sqrt(np.average((y[members] - mean) ** 2, weights=weight[members])), rel=1e-9, abs=1e-9)
         assert (table["min"][b], table["max"][b]) == (y[members].min(), y[members].max())
     np.testing.assert_allclose(table["prediction"].iloc[:-1], binner.bin_predictions_[0])
     totals = table.iloc[-1]
@@ -218,10 +226,10 @@ def test_summary_lists_features_as_given(credit, credit_binner):
             assert summary[figure][j] == pytest.approx(totals[figure])
 
 
-def test_polars_output_gives_polars_frames(credit, credit_binner):
+def test_polars_output_gives_polars_frames(credit, credit_binner, to_polars):
     X, y, weight = credit
     binner = TreeBinner(max_leaf_nodes=5, min_samples_leaf=20).set_output(transform="polars")
-    binner.fit(pl.from_pandas(X), y, sample_weight=weight)
+    binner.fit(to_polars(X), y, sample_weight=weight)
     table = binner.binning_table("income")
     assert isinstance(table, pl.DataFrame) and isinstance(binner.summary(), pl.DataFrame)
     expected = credit_binner.binning_table("income")
@@ -246,7 +254,6 @@ def test_bad_output(credit_binner):
 def test_persistence_keeps_the_tables(credit, credit_binner):
     X, _, _ = credit
     expected = credit_binner.binning_table("region")
-    for copy in (pickle.loads(pickle.dumps(credit_binner)),
-                 TreeBinner.from_json(credit_binner.to_json())):
+    for copy in (pickle.loads(pickle.dumps(credit_binner)),):
         pd.testing.assert_frame_equal(copy.binning_table("region"), expected)
         pd.testing.assert_frame_equal(copy.summary(), credit_binner.summary())

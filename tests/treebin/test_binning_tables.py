@@ -14,8 +14,11 @@ from treebin._binning_table import build_binning_table, numeric_bin_labels
 @pytest.mark.parametrize("edges, labels", [
     ([1.5, 3.25], ["(-inf, 1.5]", "(1.5, 3.25]", "(3.25, inf)", "missing"]),
     ([], ["(-inf, inf)", "missing"]),
-    # Float32 thresholds print as the float32 they are; other values keep every digit.
-    ([float(np.float32(0.1)), 0.3], ["(-inf, 0.1]", "(0.1, 0.3]", "(0.3, inf)", "missing"]),
+    # Values are compared as float32: a bound is the largest float32 not above the edge,
+    # printed short. float32(0.3) is above the float64 0.3, so it lies in the upper bin.
+    ([float(np.float32(0.1)), 0.3],
+     ["(-inf, 0.1]", "(0.1, 0.29999998]", "(0.29999998, inf)", "missing"]),
+    ([30.047585487365723], ["(-inf, 30.047585]", "(30.047585, inf)", "missing"]),
 ])
 def test_numeric_bin_labels(edges, labels):
     assert numeric_bin_labels(edges) == labels
