@@ -272,8 +272,14 @@ def cluster_workers(client: Any) -> dict[str, tuple[int, int]]:
             for address, worker in info.items()}
 
 
-def run_blocks(client: Any, tasks: Sequence[Any], describe: Callable[[int], str]) -> list[Any]:
-    """Computes the Delayed `tasks` on the cluster and returns their results in order.
+def run_blocks(
+    client: Any,
+    tasks: Sequence[Any],
+    describe: Callable[[int], str],
+    on_done: Callable[[int], object] | None = None,
+) -> list[Any]:
+    """Computes the Delayed `tasks` on the cluster and returns their results in order;
+    `on_done(i)` is called as task i finishes.
 
     At most one block is in flight per worker, and each one is pinned to its worker together
     with the reading of its partitions, so a worker holds one block at a time. The pin is
@@ -316,6 +322,8 @@ def run_blocks(client: Any, tasks: Sequence[Any], describe: Callable[[int], str]
                 except Exception as error:
                     error.add_note(f"while fitting {describe(index)} on a Dask worker")
                     raise
+                if on_done is not None:
+                    on_done(index)
     finally:
         if in_flight:
             client.cancel(list(in_flight))
