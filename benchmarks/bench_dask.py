@@ -42,6 +42,12 @@ def peak_rss_bytes() -> int:
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
 
 
+def persisted_bytes(dask_worker) -> int:
+    from dask.sizeof import sizeof
+
+    return sum(sizeof(value) for value in dask_worker.data.values())
+
+
 def same_bins(a: TreeBinner, b: TreeBinner) -> bool:
     return all(np.array_equal(x, y) for x, y in zip(a.bin_edges_, b.bin_edges_)) and all(
         np.array_equal(x, y) for x, y in zip(a.bin_counts_, b.bin_counts_))
@@ -71,8 +77,7 @@ def main() -> None:
                             args=[args.columns]).persist()
         distributed.wait(table)
         X_dask, y_dask = table.drop(columns="target"), table["target"]
-        held = client.run(lambda dask_worker: sum(
-            dask_worker.data.fast.total_weight for _ in [0]))
+        held = client.run(persisted_bytes)
 
         in_process, on_cluster = [], []
         for _ in range(args.repeats):

@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import math
 import sys
+from concurrent.futures import CancelledError
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from typing import Any
@@ -290,14 +291,24 @@ def run_blocks(
     """
     from distributed import KilledWorker, wait
 
+    def lost(blocks: Sequence[int], error: BaseException) -> RuntimeError:
+        # Either a block's own workers died too often (the scheduler's allowed-failures), or
+        # the workers that died held the only copies of data it needs, such as the target.
+        shown = " and ".join(describe(index) for index in blocks)
+        return RuntimeError(
+            f"the Dask workers fitting {shown} died too often or lost the data it needs "
+            f"({type(error).__name__}), so the fit was abandoned; a worker that runs out of "
+            f"memory is killed: lower columns_per_block or give the workers more memory")
+
     results: list[Any] = [None] * len(tasks)
     pending = list(range(len(tasks)))
     pending.reverse()
-    in_flight: dict[Any, tuple[int, str]] = {}
+    in_flight: dict[Any, tuple[int, str | None]] = {}
     try:
         while pending or in_flight:
             busy = {address for _, address in in_flight.values()}
-            free = [address for address in cluster_workers(client) if address not in busy]
+            free: list[str | None] = [address for address in cluster_workers(client)
+                                      if address not in busy]
             if not free and not in_flight:
                 # Every worker is gone for now: let the scheduler place the next block.
                 free = [None]
@@ -308,17 +319,16 @@ def run_blocks(
                     tasks[index], workers=None if address is None else [address],
                     allow_other_workers=True)
                 in_flight[future] = (index, address)
-            done, _ = wait(list(in_flight), return_when="FIRST_COMPLETED")
+            try:
+                done, _ = wait(list(in_flight), return_when="FIRST_COMPLETED")
+            except CancelledError as error:
+                raise lost(sorted(index for index, _ in in_flight.values()), error) from error
             for future in done:
                 index, _ = in_flight.pop(future)
                 try:
                     results[index] = future.result()
-                except KilledWorker as error:
-                    raise RuntimeError(
-                        f"the Dask workers fitting {describe(index)} died too often (the "
-                        f"scheduler's allowed-failures was reached), so the fit was "
-                        f"abandoned; a worker that runs out of memory is killed: lower "
-                        f"columns_per_block or give the workers more memory") from error
+                except (KilledWorker, CancelledError) as error:
+                    raise lost([index], error) from error
                 except Exception as error:
                     error.add_note(f"while fitting {describe(index)} on a Dask worker")
                     raise
