@@ -17,6 +17,7 @@ from sklearn.utils.validation import validate_data
 
 from . import _dask
 from ._fitting import ColumnFit, EncodedTarget, FitParams, fit_column_block
+from ._progress import column_progress
 from ._table import as_frame, column_positions, read_table
 
 __all__ = ["fit_dask"]
@@ -55,37 +56,49 @@ def _worker_threads() -> int:
         return 1
 
 
-def fit_block(parts: list[Any], spec: BlockSpec, target: EncodedTarget,
+@dataclass(frozen=True)
+class SharedRows:
+    """What every block needs about the rows, scattered to each worker once: the target the
+    trees train on, and which rows it keeps (None: all; rows of zero weight are left out)."""
+
+    target: EncodedTarget
+    weighted: np.ndarray | None
+
+
+def fit_block(parts: list[Any], spec: BlockSpec, rows: SharedRows,
               params: FitParams) -> list[BlockFit]:
     """Runs on a worker: assembles the block's columns from their partitions, encodes and
-    trains them."""
-    from ._binner import encode_column, is_single_value
+    trains them as the in-memory fit does."""
+    from ._binner import drop_unweighted, encode_column, is_single_value, recount
 
     _dask.check_partition_lengths(parts, spec.partition_lengths, spec.n_rows)
     if parts and hasattr(parts[0], "columns"):
         from dask.dataframe.dispatch import concat
 
         block = concat(list(parts), ignore_index=True)
-        del parts
         table = read_table(block, as_frame(block))
     else:
         block = np.concatenate(parts, axis=0)
-        del parts
         table = read_table(block, None)
-    del block
-    columns, results = [], []
+    del parts, block
+    columns, coding = [], []
     for j, values in enumerate(table.columns):
         categorical = spec.categorical[j]
         if categorical is None:
             categorical = table.categorical_dtype[j]
-        column, categories, infrequent = encode_column(values, categorical, spec.names[j],
-                                                       spec.max_categories)
+        column, categories, infrequent = encode_column(values, bool(categorical),
+                                                       spec.names[j], spec.max_categories)
         table.columns[j] = None  # the raw column is no longer needed
         columns.append(column)
-        results.append((categories, infrequent, is_single_value(column)))
-    fits = fit_column_block(columns, target, params, n_threads=_worker_threads())
+        coding.append((categories, infrequent, is_single_value(column)))
+    training = columns if rows.weighted is None else [
+        drop_unweighted(column, rows.weighted) for column in columns]
+    fits = fit_column_block(training, rows.target, params, n_threads=_worker_threads())
+    if rows.weighted is not None:
+        for column, fit in zip(columns, fits):
+            fit.counts = recount(column, fit)
     return [BlockFit(fit, categories, infrequent, single)
-            for fit, (categories, infrequent, single) in zip(fits, results)]
+            for fit, (categories, infrequent, single) in zip(fits, coding)]
 
 
 def _feature_names(binner: Any, table: _dask.DaskTable) -> list[str]:
@@ -137,29 +150,32 @@ def fit_dask(binner: Any, X: Any, y: Any, sample_weight: Any) -> dict:
         raise ValueError(f"sample_weight has partitions of {weight_lengths} rows but y has "
                          f"{y_lengths}; they must be split like X")
     n_rows = _n_rows(y)
-    encoded_y, target, params, criterion = binner._encode_target(y, sample_weight, n_rows)
-    target_bytes = target.y.nbytes + target.sample_weight.nbytes
+    encoded_y, target, weighted, params, criterion = binner._encode_target(
+        y, sample_weight, n_rows)
+    rows = SharedRows(target, weighted)
+    target_bytes = target.y.nbytes + target.sample_weight.nbytes + (
+        0 if weighted is None else weighted.nbytes)
     blocks = plan(n_rows, target_bytes, encoded_y.n_outputs)
 
     lengths = y_lengths if y_lengths is not None else weight_lengths
     if client is not None:
         # Every worker gets the target once; each block task finds it in its worker's memory.
-        shared_target = client.scatter(target, broadcast=True, hash=False)
+        shared_rows = client.scatter(rows, broadcast=True, hash=False)
     else:
-        shared_target = delayed(target, traverse=False)
+        shared_rows = delayed(rows, traverse=False)
     tasks = []
     for block in blocks:
         spec = BlockSpec([names[j] for j in block], [categorical[j] for j in block],
                          binner.max_categories, lengths, n_rows)
         tasks.append(delayed(fit_block, pure=False)(
-            table.column_partitions(block), spec, shared_target, params))
+            table.column_partitions(block), spec, shared_rows, params))
 
     def describe(index: int) -> str:
         shown = [names[j] for j in blocks[index]]
         return f"columns {shown}" if len(shown) > 1 else f"column {shown[0]!r}"
 
     try:
-        with binner._progress(len(names), n_rows) as progress:
+        with column_progress(binner.verbose, len(names), n_rows) as progress:
             if client is not None:
                 done = [0]
 
@@ -185,7 +201,7 @@ def fit_dask(binner: Any, X: Any, y: Any, sample_weight: Any) -> dict:
         "categories": [result.categories for result in fits],
         "infrequent": [result.infrequent for result in fits],
         "single_value": [result.single_value for result in fits],
-        "criterion": criterion, "fits": [result.fit for result in fits],
+        "criterion": criterion, "fits": [result.fit for result in fits], "recount": False,
     }
 
 

@@ -186,13 +186,23 @@ def test_transform_is_lazy_and_keeps_empty_partitions(dask_client):
     binner = TreeBinner(max_leaf_nodes=4, encode="onehot-dense").fit(frame, label)
     X = dd.from_pandas(frame, npartitions=4)
     # A filter that empties the second partition.
-    X = X[(X.index < 50) | (X.index >= 100)]
+    def drop_second_quarter(part):
+        return part[(part.index < 50) | (part.index >= 100)]
+
+    X = X.map_partitions(drop_second_quarter, meta=X._meta)
     bins = binner.transform(X)
     assert list(bins.columns) == list(binner.get_feature_names_out())
     computed = bins.compute()
     kept = frame[(frame.index < 50) | (frame.index >= 100)]
     np.testing.assert_array_equal(computed.to_numpy(), binner.transform(kept))
     assert computed.index.equals(kept.index)
+
+    # set_output applies to the partitions; the result stays a lazy Dask DataFrame.
+    binner.set_output(transform="pandas")
+    for bins in (binner.transform(X), binner.fit_transform(
+            X, dd.from_pandas(label, npartitions=4).map_partitions(drop_second_quarter))):
+        assert isinstance(bins, dd.DataFrame)
+        pd.testing.assert_frame_equal(bins.compute(), binner.transform(kept))
 
 
 def test_transform_of_a_frame_with_other_columns_is_refused_before_computing(dask_client):
@@ -269,13 +279,18 @@ def test_a_worker_killed_during_fit_is_survived_or_reported(dask_client, tmp_pat
     expected = TreeBinner(max_leaf_nodes=4).fit(frame, label)
     binner = TreeBinner(max_leaf_nodes=4).fit(frame.iloc[:, :2], label)
     earlier = binner.bin_edges_
-    if not always:
-        run_with_timeout(lambda: binner.fit(X, y))
-        assert_same_fit(binner, expected)
-        return
-    with pytest.raises(RuntimeError, match=r"Dask workers fitting .* died too often"):
-        run_with_timeout(lambda: binner.fit(X, y))
-    assert binner.n_features_in_ == 2 and binner.bin_edges_ is earlier
+    try:
+        if not always:
+            run_with_timeout(lambda: binner.fit(X, y))
+            assert (tmp_path / "killed").exists()
+            assert_same_fit(binner, expected)
+            return
+        with pytest.raises(RuntimeError, match=r"Dask workers fitting .* died too often"):
+            run_with_timeout(lambda: binner.fit(X, y))
+        assert binner.n_features_in_ == 2 and binner.bin_edges_ is earlier
+    finally:
+        # The nannies restart the killed workers; later tests want both.
+        dask_client.wait_for_workers(2, timeout=60)
 
 
 def test_misaligned_y_is_a_clear_error(dask_client):
