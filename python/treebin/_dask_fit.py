@@ -45,6 +45,7 @@ class BlockFit:
     categories: Any  # (categories found, training code of each) for categorical columns
     infrequent: list | None
     single_value: bool
+    target_stats: Any
 
 
 def _worker_threads() -> int:
@@ -59,17 +60,28 @@ def _worker_threads() -> int:
 @dataclass(frozen=True)
 class SharedRows:
     """What every block needs about the rows, scattered to each worker once: the target the
-    trees train on, and which rows it keeps (None: all; rows of zero weight are left out)."""
+    trees train on, which rows it keeps (None: all; rows of zero weight are left out), and
+    what the bins' target statistics are taken from."""
 
     target: EncodedTarget
     weighted: np.ndarray | None
+    stats: dict
+
+    @property
+    def nbytes(self) -> int:
+        arrays = [self.target.y, self.target.sample_weight, self.weighted,
+                  self.stats["sample_weight"]]
+        for output in self.stats["target_outputs"]:
+            arrays.append(output[0] if isinstance(output, tuple) else output)
+        return sum(array.nbytes for array in arrays if array is not None)
 
 
 def fit_block(parts: list[Any], spec: BlockSpec, rows: SharedRows,
               params: FitParams) -> list[BlockFit]:
     """Runs on a worker: assembles the block's columns from their partitions, encodes and
     trains them as the in-memory fit does."""
-    from ._binner import drop_unweighted, encode_column, is_single_value, recount
+    from ._binner import drop_unweighted, encode_column, is_single_value, recount, \
+        target_stats
 
     _dask.check_partition_lengths(parts, spec.partition_lengths, spec.n_rows)
     if parts and hasattr(parts[0], "columns"):
@@ -97,8 +109,8 @@ def fit_block(parts: list[Any], spec: BlockSpec, rows: SharedRows,
     if rows.weighted is not None:
         for column, fit in zip(columns, fits):
             fit.counts = recount(column, fit)
-    return [BlockFit(fit, categories, infrequent, single)
-            for fit, (categories, infrequent, single) in zip(fits, coding)]
+    return [BlockFit(fit, categories, infrequent, single, target_stats(column, fit, rows.stats))
+            for column, fit, (categories, infrequent, single) in zip(columns, fits, coding)]
 
 
 def _feature_names(binner: Any, table: _dask.DaskTable) -> list[str]:
@@ -150,11 +162,10 @@ def fit_dask(binner: Any, X: Any, y: Any, sample_weight: Any) -> dict:
         raise ValueError(f"sample_weight has partitions of {weight_lengths} rows but y has "
                          f"{y_lengths}; they must be split like X")
     n_rows = _n_rows(y)
-    encoded_y, target, weighted, params, criterion = binner._encode_target(
+    encoded_y, target, weighted, params, criterion, stats = binner._encode_target(
         y, sample_weight, n_rows)
-    rows = SharedRows(target, weighted)
-    target_bytes = target.y.nbytes + target.sample_weight.nbytes + (
-        0 if weighted is None else weighted.nbytes)
+    rows = SharedRows(target, weighted, stats)
+    target_bytes = rows.nbytes
     blocks = plan(n_rows, target_bytes, encoded_y.n_outputs)
 
     lengths = y_lengths if y_lengths is not None else weight_lengths
@@ -201,6 +212,7 @@ def fit_dask(binner: Any, X: Any, y: Any, sample_weight: Any) -> dict:
         "categories": [result.categories for result in fits],
         "infrequent": [result.infrequent for result in fits],
         "single_value": [result.single_value for result in fits],
+        "bin_target_stats": [result.target_stats for result in fits],
         "criterion": criterion, "fits": [result.fit for result in fits], "recount": False,
     }
 
@@ -229,5 +241,6 @@ def _n_outputs(y: Any) -> int:
 
 
 def _target_bytes(y: Any, sample_weight: Any, n_rows: int) -> int:
-    # Encoded: uint64 class codes or float32 values per output, float32 weights.
-    return n_rows * (8 * _n_outputs(y) + 4)
+    # Per output: uint64 class codes or float32 values for the trees, and intp codes or
+    # float64 values for the statistics; float32 and float64 weights.
+    return n_rows * (16 * _n_outputs(y) + 12)
