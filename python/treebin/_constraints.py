@@ -209,3 +209,49 @@ def small_bin_merge_plan(
         block_totals[left] = block_totals[left] + right_totals
         starts.pop(left + 1)
     return np.asarray(starts, dtype=np.intp)
+
+
+def small_unordered_bin_groups(
+    weights: np.ndarray, totals: np.ndarray, min_share: float, total_weight: float
+) -> np.ndarray:
+    """The bins of a categorical feature (no order, so any two may merge) grouped until no
+    group holds less than ``min_share`` of ``total_weight``.
+
+    As for ordered bins, the smallest group joins the group of closest rate or mean (sum of
+    the absolute differences over the columns of ``totals``). Returns the group of every bin,
+    groups numbered in the order of their first bin. Ties go to the first group.
+    """
+    weights = np.asarray(weights, dtype=np.float64)
+    totals = np.asarray(totals, dtype=np.float64)
+    if totals.ndim == 1:
+        totals = totals[:, None]
+    group_of_bin = np.arange(weights.size)
+    if not total_weight > 0:
+        return group_of_bin
+    members = {b: [b] for b in range(weights.size)}
+    group_weights = dict(enumerate(weights))
+    group_totals = {b: totals[b] for b in range(weights.size)}
+    while len(members) > 1:
+        # Dicts keep insertion order: groups stay in the order of their first bin.
+        smallest = min(members, key=lambda g: group_weights[g])
+        if not group_weights[smallest] / total_weight < min_share:
+            break
+        others = [g for g in members if g != smallest]
+        if group_weights[smallest] > 0:
+            rate = group_totals[smallest] / group_weights[smallest]
+            distances = [
+                float(np.sum(np.abs(group_totals[g] / group_weights[g] - rate)))
+                if group_weights[g] > 0
+                else np.inf
+                for g in others
+            ]
+            target = others[int(np.argmin(distances))]
+        else:
+            target = others[0]
+        keep, drop = min(target, smallest), max(target, smallest)
+        members[keep] = sorted(members[keep] + members.pop(drop))
+        group_weights[keep] += group_weights.pop(drop)
+        group_totals[keep] = group_totals[keep] + group_totals.pop(drop)
+    for number, group in enumerate(sorted(members)):
+        group_of_bin[members[group]] = number
+    return group_of_bin

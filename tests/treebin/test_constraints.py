@@ -10,6 +10,7 @@ from treebin._constraints import (
     merge_plan_sums,
     pool_adjacent_violators,
     small_bin_merge_plan,
+    small_unordered_bin_groups,
     trend_merge_plan,
 )
 
@@ -213,3 +214,21 @@ def test_small_bins_without_weight(weights, expected):
     starts = small_bin_merge_plan(weights, weights * 0.5, 0.1, weights.sum())
     assert starts.tolist() == expected
 
+
+
+def test_small_categorical_bins_join_the_closest_bin_anywhere():
+    # Bins of a categorical feature have no order: the small bin 3 joins bin 0, whose rate is
+    # closest, though it is not a neighbour.
+    weights = np.array([30.0, 40.0, 28.0, 2.0])
+    rates = np.array([0.52, 0.1, 0.9, 0.5])
+    groups = small_unordered_bin_groups(weights, rates * weights, 0.05, weights.sum())
+    assert groups.tolist() == [0, 1, 2, 0]
+    rng = np.random.default_rng(3)
+    weights = rng.exponential(5.0, 12)
+    totals = rng.uniform(0, 1, (12, 2)) * weights[:, None]
+    groups = small_unordered_bin_groups(weights, totals, 0.1, weights.sum())
+    group_weights = np.bincount(groups, weights=weights)
+    assert np.all(group_weights / weights.sum() >= 0.1)
+    # Groups are numbered in the order of their first bin.
+    first_bins = [np.flatnonzero(groups == g)[0] for g in range(groups.max() + 1)]
+    assert first_bins == sorted(first_bins)
