@@ -34,7 +34,7 @@ test-cpp: system-deps venv
 	ctest --test-dir $(BUILD_CPP) --output-on-failure -j2
 
 test-python: install
-	$(PY) -m pytest tests/python
+	$(PY) -m pytest tests/python tests/treebin
 
 # AddressSanitizer and UndefinedBehaviorSanitizer run of the C++ and the Python tests, in
 # build/cpp-asan; the module installed in $(VENV) is left as it is.

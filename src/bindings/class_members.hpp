@@ -12,6 +12,7 @@
 #include "bindings/constructed_holder.hpp"
 #include "bindings/count_argument.hpp"
 #include "bindings/output_methods.hpp"
+#include "bindings/signal_checkpoint.hpp"
 #include "bindings/training_arguments.hpp"
 
 namespace discretizers::bindings {
@@ -70,6 +71,7 @@ void defineClassificationTrain(py::class_<Holder>& cls) {
         ClassificationArguments args =
             convertClassificationArguments(X, features, y, numClasses, sampleWeight);
         holder->visit([&](auto& discretizer) {
+          discretizer.checkpoint = raisePendingSignals;
           discretizer.Train(args.X, args.features, args.y, args.numClasses, minLeafSize.value,
                             minGainSplit, maxDepth.value, maxLeafNodes.value, args.weights);
         });
@@ -89,6 +91,7 @@ void defineRegressionTrain(py::class_<Holder>& cls) {
          CountArgument maxDepth, CountArgument maxLeafNodes, const py::object& sampleWeight) {
         RegressionArguments args = convertRegressionArguments(X, features, y, sampleWeight);
         holder->visit([&](auto& discretizer) {
+          discretizer.checkpoint = raisePendingSignals;
           discretizer.Train(args.X, args.features, args.y, minLeafSize.value, minGainSplit,
                             maxDepth.value, maxLeafNodes.value, args.weights);
         });

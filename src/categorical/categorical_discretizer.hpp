@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "categorical/categorical_split_candidate.hpp"
@@ -55,8 +56,8 @@ class CategoricalDiscretizer : public virtual InnerDiscretizer<Stats> {
 
   ~CategoricalDiscretizer() override = default;
 
-  /// Clears every result of an earlier training (the discretizer is untrained from here on),
-  /// grows the tree over every column of the splitter's X and fills `routingNodes` and
+  /// Clears every result of an earlier training (the discretizer is untrained from here on:
+  /// `Train` therefore calls it on a fresh discretizer), grows the tree over every column of the splitter's X and fills `routingNodes` and
   /// `leafSamples`. Leaves are numbered in the order they are created: each split's present
   /// leaf at once, the end of the chain last.
   void buildTree(const arma::Mat<float>& /* X: the splitter's own reference is used */,
@@ -94,6 +95,7 @@ class CategoricalDiscretizer : public virtual InnerDiscretizer<Stats> {
       TreeBuilder<CategoricalSplitCandidate> builder(minLeafSize, minGainSplit, maxDepth,
                                                      maxLeafNodes);
       builder.epsilon = eps;
+      builder.checkpoint = this->checkpoint;
 
       auto shouldSplit = [&splitter](CategoricalSplitCandidate& c, unsigned long leafSize) {
         if (c.terminal) return false;
@@ -189,6 +191,23 @@ class CategoricalDiscretizer : public virtual InnerDiscretizer<Stats> {
     this->leafNodeCounts.push_back(0);
     this->leafNodeWeights.push_back(0.0);
     binPredictions.emplace_back();
+  }
+
+  /// Replaces the whole state of this discretizer by that of `other` (criterion and checkpoint
+  /// excepted). Training builds the new state in a separate object and adopts it only once
+  /// everything has succeeded.
+  void adoptState(CategoricalDiscretizer&& other) {
+    this->trainState = other.trainState;
+    this->inSampleDiscretizations = std::move(other.inSampleDiscretizations);
+    this->leafNodeCounts = std::move(other.leafNodeCounts);
+    this->leafNodeWeights = std::move(other.leafNodeWeights);
+    this->leafNodeStats = std::move(other.leafNodeStats);
+    this->numLeaves_ = other.numLeaves_;
+    treeState = other.treeState;
+    featureIndices = std::move(other.featureIndices);
+    binPredictions = std::move(other.binPredictions);
+    routingNodes = std::move(other.routingNodes);
+    leafSamples = std::move(other.leafSamples);
   }
 
   /// The bin of one sample; position i holds its value of feature featureIndices[i]. The

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "categorical/categorical_split_candidate.hpp"
+#include "discretizers/types.hpp"
 
 namespace discretizers {
 
@@ -32,6 +33,8 @@ class CategoricalSplitter {
   const std::vector<unsigned long>& featureIndices;
   /// Targets, one row per output and one column per sample.
   const arma::Mat<LabelValue>& labels;
+  /// Called before each candidate feature of a node is tried; may throw to abort the search.
+  Checkpoint checkpoint;
 
   CategoricalSplitter(const arma::Mat<float>& X_, const arma::Row<float>& weights_,
                       const std::vector<unsigned long>& featureIndices_,
@@ -85,6 +88,7 @@ class CategoricalSplitter {
     std::vector<unsigned long> present;
     std::vector<unsigned long> absent;
     for (unsigned long f : node.candidateFeatures) {
+      if (checkpoint) checkpoint();
       present.clear();
       absent.clear();
       for (unsigned long s : node.samples) {

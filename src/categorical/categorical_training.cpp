@@ -3,6 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "categorical/categorical_splitters.hpp"
 #include "discretizers/criterion_names.hpp"
@@ -74,13 +75,17 @@ void CategoricalClassificationDiscretizer::Train(
   }
   std::vector<unsigned long> newFeatures = checkedFeatureList(X, features);
   const arma::Row<float> weights = trainingWeights(X, sample_weights);
-  // The splitter refers to the local feature list; the discretizer's own list is replaced only
-  // once the splitter (and with it the criterion) has been accepted.
+  // The splitter refers to the local feature list; this discretizer's own state is replaced only
+  // once the new one has been built completely.
   CategoricalClassificationSplitter splitter(X, weights, newFeatures, y, numClasses, criterion);
-  featureIndices = newFeatures;
+  splitter.checkpoint = checkpoint;
 
-  buildTree(X, splitter, minLeafSize, minGainSplit, maxDepth, maxLeafNodes);
-  processLeaves(splitter);
+  CategoricalClassificationDiscretizer next;
+  next.checkpoint = checkpoint;
+  next.featureIndices = newFeatures;
+  next.buildTree(X, splitter, minLeafSize, minGainSplit, maxDepth, maxLeafNodes);
+  next.processLeaves(splitter);
+  adoptState(std::move(next));
 }
 
 CategoricalRegressionDiscretizer::CategoricalRegressionDiscretizer(
@@ -106,10 +111,14 @@ void CategoricalRegressionDiscretizer::Train(const arma::Mat<float>& X,
   std::vector<unsigned long> newFeatures = checkedFeatureList(X, features);
   const arma::Row<float> weights = trainingWeights(X, sample_weights);
   CategoricalRegressionSplitter splitter(X, weights, newFeatures, y, criterion);
-  featureIndices = newFeatures;
+  splitter.checkpoint = checkpoint;
 
-  buildTree(X, splitter, minLeafSize, minGainSplit, maxDepth, maxLeafNodes);
-  processLeaves(splitter);
+  CategoricalRegressionDiscretizer next;
+  next.checkpoint = checkpoint;
+  next.featureIndices = newFeatures;
+  next.buildTree(X, splitter, minLeafSize, minGainSplit, maxDepth, maxLeafNodes);
+  next.processLeaves(splitter);
+  adoptState(std::move(next));
 }
 
 }  // namespace discretizers

@@ -13,9 +13,9 @@ namespace discretizers {
 
 /// Categorical discretizer for class labels, scored with Gini (the default) or entropy.
 ///
-/// `Train` tests its arguments before it changes anything: a refused call leaves an earlier
-/// training (tree, outputs, feature list) exactly as it was. A call that fails while the tree
-/// is grown or the bins are filled leaves the discretizer untrained.
+/// `Train` either replaces the whole trained state or, when it raises (refused arguments, a
+/// failure while the tree is grown or the bins are filled, an aborting checkpoint), changes
+/// nothing: the tree is grown in a fresh discretizer whose state is adopted only on success.
 class CategoricalClassificationDiscretizer
     : public CategoricalDiscretizer<Stats, std::vector<unsigned long>>,
       public ClassificationDiscretizer {

@@ -39,6 +39,9 @@ class InnerDiscretizer : public InnerDiscretizerBase {
   /// Leaf count of the fitted tree; public because Python may overwrite it. Nothing but
   /// `numLeaves()` reads it.
   std::uint64_t numLeaves_ = 0;
+  /// Handed to every training of this discretizer (see `Checkpoint`); empty by default. A
+  /// `Train` aborted by it changes nothing, like any other failed `Train`.
+  Checkpoint checkpoint;
 
   ~InnerDiscretizer() override = default;
 

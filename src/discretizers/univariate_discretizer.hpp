@@ -87,6 +87,7 @@ class UnivariateDiscretizer : public UnivariateThresholds, public virtual InnerD
     nodes.clear();
     TreeBuilder<UnivariateSplitCandidate> builder(minLeafSize, minGainSplit, maxDepth,
                                                   maxLeafNodes);
+    builder.checkpoint = this->checkpoint;
     UnivariateSplitCandidate root = splitter.makeRoot();
     nodes[NodeKey(root.begin, root.end)] = root;
     builder.buildTree(

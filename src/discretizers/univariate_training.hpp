@@ -143,6 +143,7 @@ class UnivariateClassificationDiscretizer final
     checkLabelRange(y, nClassesPerOutput);
 
     UnivariateClassificationDiscretizer next;
+    next.checkpoint = this->checkpoint;
     next.nanStats.resize(y.n_rows);
     for (arma::uword k = 0; k < y.n_rows; ++k) next.nanStats[k].assign(nClassesPerOutput[k], 0.0);
     trainOnFeature<SplitterT>(
@@ -176,6 +177,7 @@ class UnivariateRegressionDiscretizer final
     checkFiniteTargets(y);
 
     UnivariateRegressionDiscretizer next;
+    next.checkpoint = this->checkpoint;
     next.nanStats.assign(y.n_rows, Stats{0.0, 0.0});
     trainOnFeature<SplitterT>(
         next, X, feature, y, sample_weights, minLeafSize, minGainSplit, maxDepth, maxLeafNodes,

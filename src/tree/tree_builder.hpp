@@ -27,6 +27,8 @@ class TreeBuilder {
   std::uint64_t maxLeafNodes = 0;
   /// Impurity tolerance, always 2^-52.
   double epsilon = kEpsilon;
+  /// Called before each node is taken from the frontier; may throw to abort the growth.
+  Checkpoint checkpoint;
 
   TreeBuilder(std::uint64_t minLeafSize_, double minGainSplit_, std::uint64_t maxDepth_,
               std::uint64_t maxLeafNodes_)
@@ -56,6 +58,7 @@ class TreeBuilder {
     while (!frontier->empty()) {
       // Unsigned wrap-around: with maxLeafNodes == 0 the left side is 2^64 - 1.
       if (maxLeafNodes - 1 < leaves) break;
+      if (checkpoint) checkpoint();
       Candidate node = frontier->peek();
       frontier->pop();
       if (epsilon >= node.impurity) continue;

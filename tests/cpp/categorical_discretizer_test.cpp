@@ -695,6 +695,50 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, RegressionRefusalTest, ::testing::ValuesIn(regressionRefusals()),
     [](const ::testing::TestParamInfo<RegressionRefusal>& info) { return info.param.name; });
 
+// A Train aborted by its checkpoint, whenever that happens (between candidate features of the
+// root, between nodes, in the last node), changes nothing; with the checkpoint gone the same
+// call trains as usual.
+template <typename Discretizer, typename Targets, typename... ClassCounts>
+void checkAbortedTrainChangesNothing(const Targets& y, const ClassCounts&... classCounts) {
+  const arma::Mat<float> X = indicatorX();
+  Discretizer d;
+  Features features = indicatorFeatures();
+  d.Train(X, features, y, classCounts..., 1, 0.0, 0, 0, {});
+  const Snapshot<Discretizer> before(d);
+  arma::Mat<float> otherX = X;
+  otherX.swap_rows(0, 1);  // a different training, so that adopting it would show
+
+  int calls = 0;
+  d.checkpoint = [&] { ++calls; };
+  d.Train(otherX, features, y, classCounts..., 1, 0.0, 0, 0, {});
+  const int total = calls;
+  ASSERT_GT(total, 4);  // at least once per candidate feature of the root
+  const Snapshot<Discretizer> other(d);
+  ASSERT_FALSE(other == before);
+
+  d.Train(X, features, y, classCounts..., 1, 0.0, 0, 0, {});
+  ASSERT_TRUE(Snapshot<Discretizer>(d) == before);
+  for (int abortAt = 1; abortAt <= total; ++abortAt) {
+    SCOPED_TRACE(abortAt);
+    calls = 0;
+    d.checkpoint = [&] {
+      if (++calls == abortAt) throw std::range_error("interrupted");
+    };
+    EXPECT_THROW(d.Train(otherX, features, y, classCounts..., 1, 0.0, 0, 0, {}),
+                 std::range_error);
+    EXPECT_TRUE(Snapshot<Discretizer>(d) == before);
+  }
+  d.checkpoint = nullptr;
+  d.Train(otherX, features, y, classCounts..., 1, 0.0, 0, 0, {});
+  EXPECT_TRUE(Snapshot<Discretizer>(d) == other);
+}
+
+TEST(CategoricalTrainTest, AbortedTrainChangesNothing) {
+  checkAbortedTrainChangesNothing<CategoricalClassificationDiscretizer>(
+      indicatorClasses(), std::vector<unsigned long>{4});
+  checkAbortedTrainChangesNothing<CategoricalRegressionDiscretizer>(indicatorTargets());
+}
+
 TEST(CategoricalTrainTest, NumClassesTwoIsAccepted) {
   CategoricalClassificationDiscretizer d;
   const arma::Mat<float> X = indicatorX();

@@ -188,6 +188,34 @@ TEST(TreeBuilder, WithoutLeafLimitGrowsDepthFirstLeftToRight) {
   EXPECT_EQ(s.leaves, (std::set<int>{8, 9, 10, 11, 12, 13, 14, 15}));
 }
 
+TEST(TreeBuilder, CheckpointRunsBeforeEveryPoppedNodeAndAbortsByThrowing) {
+  // Seven splits, so seven nodes are taken from the frontier; the checkpoint runs before each.
+  for (std::uint64_t maxLeafNodes : {0u, 100u}) {
+    Script s = threeLevelScript();
+    TreeBuilder<FakeNode> builder(1, 0.0, 0, maxLeafNodes);
+    std::vector<std::size_t> splitsSeen;
+    builder.checkpoint = [&] { splitsSeen.push_back(s.splits.size()); };
+    s.run(builder);
+    EXPECT_EQ(s.splits.size(), 7u);
+    EXPECT_EQ(splitsSeen, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 6}));
+  }
+  // A throwing checkpoint stops the growth where it is: no further search or split.
+  Script s = threeLevelScript();
+  TreeBuilder<FakeNode> builder(1, 0.0, 0, 0);
+  int calls = 0;
+  builder.checkpoint = [&] {
+    if (++calls == 3) throw std::runtime_error("interrupted");
+  };
+  try {
+    s.run(builder);
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "interrupted");
+  }
+  EXPECT_EQ(s.splits, (std::vector<int>{1, 2}));
+  EXPECT_EQ(s.searched, (std::vector<int>{1, 3, 2, 5, 4}));
+}
+
 TEST(TreeBuilder, MaxDepthStopsSplitsAndSearchesAtThatDepth) {
   struct Case {
     std::uint64_t maxDepth;

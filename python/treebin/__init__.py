@@ -1,0 +1,19 @@
+"""Supervised binning of whole tables, with scikit-learn's conventions.
+
+`TreeBinner` bins every column of a NumPy array, pandas or polars frame by a decision tree
+grown against a target, with the compiled core of the `Discretizers` module.
+"""
+
+from importlib.metadata import PackageNotFoundError, version
+
+from ._binner import TreeBinner
+from ._fitting import ColumnFit, fit_column_block
+from ._warnings import DegenerateColumnWarning, InconsistentTreebinVersionWarning
+
+try:
+    __version__ = version("Discretizers")
+except PackageNotFoundError:  # pragma: no cover - running from a source tree
+    __version__ = "0+unknown"
+
+__all__ = ["ColumnFit", "DegenerateColumnWarning", "InconsistentTreebinVersionWarning",
+           "TreeBinner", "fit_column_block", "__version__"]

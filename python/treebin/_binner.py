@@ -1,0 +1,470 @@
+"""`TreeBinner`: supervised binning of every column of a table by the binning core."""
+
+from __future__ import annotations
+
+import math
+import warnings
+from numbers import Integral, Real
+from typing import Any
+
+import numpy as np
+import scipy.sparse as sp
+from sklearn.base import BaseEstimator, TransformerMixin, _fit_context, clone
+from sklearn.utils._param_validation import Interval, RealNotInt, StrOptions
+from sklearn.utils.validation import (
+    _check_feature_names_in,
+    check_is_fitted,
+    validate_data,
+)
+
+from ._categories import factorize, group_infrequent, lookup_bins
+from ._fitting import ColumnFit, EncodedColumn, EncodedTarget, FitParams
+from ._parallel import fit_columns
+from ._progress import column_progress
+from ._table import as_frame, column_positions, read_table, to_float32
+from ._target import CLASSIFICATION_CRITERIA, REGRESSION_CRITERIA, encode_target, \
+    resolve_criterion
+from ._warnings import DegenerateColumnWarning
+
+__all__ = ["TreeBinner"]
+
+FITTED_ATTRIBUTES = (
+    "n_features_in_", "feature_names_in_", "classes_", "n_outputs_", "target_type_",
+    "feature_types_", "n_bins_", "bin_edges_", "bin_categories_", "infrequent_categories_",
+    "bin_counts_", "bin_weights_", "bin_predictions_", "bin_class_weights_", "criterion_",
+)
+
+
+class TreeBinner(TransformerMixin, BaseEstimator):
+    """Bins every column of a table by a decision tree grown against a target.
+
+    Each numeric column is cut by ascending thresholds; each categorical column is split into
+    groups of categories. The bins of one column are the leaves of a tree grown on that column
+    alone, and the last bin of every column takes NaN, infinite and missing values and, at
+    `transform`, unseen categories.
+
+    Parameters
+    ----------
+    criterion : {"auto", "gini", "entropy", "log_loss", "squared_error", "mse", \
+"absolute_error", "mae"}, default="auto"
+        Impurity of the trees: gini for class targets and squared_error for real targets when
+        "auto".
+    target_type : {"auto", "binary", "multiclass", "continuous", "multilabel-indicator", \
+"multiclass-multioutput", "continuous-multioutput"}, default="auto"
+        What y is, in the terms of :func:`sklearn.utils.multiclass.type_of_target`; "auto"
+        infers it.
+    max_leaf_nodes : int >= 2, default=None
+        Most leaves (bins besides the missing bin) per column; grown best first. None: no
+        limit, grown depth first.
+    max_depth : int >= 1, default=None
+        Deepest tree; None: no limit.
+    min_samples_leaf : int >= 1 or float in (0, 1), default=1
+        Fewest training rows in a leaf; a float is a fraction of the rows (rounded up).
+    min_impurity_decrease : float >= 0, default=1e-7
+        Smallest impurity decrease for which a node is split.
+    categorical_features : array-like of str, int or bool, default=None
+        Columns to bin as categories: names, indices or a mask. None: string, categorical,
+        enum and boolean columns, and object columns holding strings.
+    max_categories : int >= 2, default=None
+        Keeps the ``max_categories - 1`` most frequent categories of a column and merges the
+        rest into one infrequent category before training, as OneHotEncoder does.
+    encode : {"ordinal", "onehot", "onehot-dense"}, default="ordinal"
+        Output of `transform`: the bin number of each column, or one indicator column per bin
+        (a SciPy sparse matrix for "onehot").
+    dtype : dtype, default=None
+        dtype of the output; None: int64 for "ordinal", float64 for the one-hot encodings.
+    n_jobs : int, default=None
+        Columns trained at once, with joblib's meaning (None: 1, -1: all cores).
+    verbose : int, default=0
+        1 or more: a progress bar over the columns on fits that last (needs tqdm).
+
+    Attributes
+    ----------
+    n_features_in_ : int
+    feature_names_in_ : ndarray of str
+        Column names, when X is a data frame.
+    classes_ : ndarray, list of ndarray or None
+        Class labels (one array per output for several outputs); None for real targets.
+    n_outputs_ : int
+    target_type_ : str
+        The target type used.
+    criterion_ : str
+        The criterion used.
+    feature_types_ : list of {"numeric", "categorical"}
+    n_bins_ : ndarray of int
+        Bins per feature, the missing bin included.
+    bin_edges_ : list of ndarray or None
+        Numeric features: float64 ascending thresholds, a finite ``x`` being in bin
+        ``np.searchsorted(edges, x, side="left")`` (x converted to float32 first); None for
+        categorical features.
+    bin_categories_ : list of list or None
+        Categorical features: the categories of each bin (the missing bin holds none); None
+        for numeric features.
+    infrequent_categories_ : list of list or None
+        Categorical features with categories merged by ``max_categories``: the merged ones.
+    bin_counts_ : list of ndarray of int64
+        Training rows per bin.
+    bin_weights_ : list of ndarray of float64
+        Training weight per bin.
+    bin_predictions_ : list of ndarray of float64
+        Per bin, the tree's prediction, NaN for the missing bin: for real targets the value
+        (mean for squared error, median for absolute error); for class targets the position
+        of the predicted class in ``classes_`` (of the output). Shape (n_bins,) for one
+        output, (n_bins, n_outputs_) for several.
+    bin_class_weights_ : list or None
+        Class targets: per feature, the training weight of each class in each bin, an array
+        of shape (n_bins, n_classes) (a list of them, one per output, for several outputs);
+        None for real targets.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from treebin import TreeBinner
+    >>> X = np.array([[1.0], [2.0], [3.0], [4.0], [np.nan]])
+    >>> y = np.array([0, 0, 1, 1, 1])
+    >>> binner = TreeBinner().fit(X, y)
+    >>> binner.bin_edges_[0]
+    array([2.5])
+    >>> binner.transform(X).ravel().tolist()
+    [0, 0, 1, 1, 2]
+    """
+
+    _parameter_constraints: dict = {
+        "criterion": [StrOptions({"auto", *CLASSIFICATION_CRITERIA, *REGRESSION_CRITERIA})],
+        "target_type": [StrOptions({"auto", "binary", "multiclass", "continuous",
+                                    "multilabel-indicator", "multiclass-multioutput",
+                                    "continuous-multioutput"})],
+        "max_leaf_nodes": [Interval(Integral, 2, None, closed="left"), None],
+        "max_depth": [Interval(Integral, 1, None, closed="left"), None],
+        "min_samples_leaf": [Interval(Integral, 1, None, closed="left"),
+                             Interval(RealNotInt, 0.0, 1.0, closed="neither")],
+        "min_impurity_decrease": [Interval(Real, 0.0, None, closed="left")],
+        "categorical_features": ["array-like", None],
+        "max_categories": [Interval(Integral, 2, None, closed="left"), None],
+        "encode": [StrOptions({"ordinal", "onehot", "onehot-dense"})],
+        "dtype": [type, str, None],
+        "n_jobs": [Integral, None],
+        "verbose": ["verbose"],
+    }
+
+    def __init__(
+        self,
+        *,
+        criterion: str = "auto",
+        target_type: str = "auto",
+        max_leaf_nodes: int | None = None,
+        max_depth: int | None = None,
+        min_samples_leaf: int | float = 1,
+        min_impurity_decrease: float = 1e-7,
+        categorical_features: Any = None,
+        max_categories: int | None = None,
+        encode: str = "ordinal",
+        dtype: Any = None,
+        n_jobs: int | None = None,
+        verbose: int = 0,
+    ) -> None:
+        self.criterion = criterion
+        self.target_type = target_type
+        self.max_leaf_nodes = max_leaf_nodes
+        self.max_depth = max_depth
+        self.min_samples_leaf = min_samples_leaf
+        self.min_impurity_decrease = min_impurity_decrease
+        self.categorical_features = categorical_features
+        self.max_categories = max_categories
+        self.encode = encode
+        self.dtype = dtype
+        self.n_jobs = n_jobs
+        self.verbose = verbose
+
+    def __sklearn_tags__(self):
+        tags = super().__sklearn_tags__()
+        tags.input_tags.allow_nan = True
+        tags.input_tags.string = True
+        tags.input_tags.categorical = True
+        tags.target_tags.required = True
+        tags.transformer_tags.preserves_dtype = []
+        return tags
+
+    # -- fit -------------------------------------------------------------------------------
+
+    @_fit_context(prefer_skip_nested_validation=True)
+    def fit(self, X: Any, y: Any, sample_weight: Any = None) -> "TreeBinner":
+        """Fits the bins of every column of X against y.
+
+        Runs in three steps, each open to extension: the table is encoded
+        (`_encode_fit_input`: float32 columns, category codes, encoded target), the encoded
+        columns are fitted in blocks (`treebin._fitting.fit_column_block`, on native threads
+        or through joblib, see `treebin._parallel`), and the fitted attributes are assembled
+        from the `ColumnFit` results (`_assemble`). Nothing is assigned before the last step
+        has succeeded, so a failed fit leaves an earlier one as it was.
+
+        Parameters
+        ----------
+        X : array-like or data frame of shape (n_samples, n_features)
+            NumPy array, pandas or polars frame; NaN, infinite and missing values are fine.
+        y : array-like of shape (n_samples,) or (n_samples, n_outputs)
+            Class labels of any type, or real values (finite).
+        sample_weight : array-like of shape (n_samples,), default=None
+            Non-negative finite weights; all ones when None.
+
+        Returns
+        -------
+        self : TreeBinner
+        """
+        encoded = self._encode_fit_input(X, y, sample_weight)
+        columns, target, params, context = encoded
+        with column_progress(self.verbose, len(columns), context["n_rows"]) as progress:
+            fits = fit_columns(columns, target, params, self.n_jobs, progress)
+        self._assemble(fits, context)
+        return self
+
+    def _encode_fit_input(self, X: Any, y: Any, sample_weight: Any):
+        """Validates and encodes X, y and the weights without touching `self`'s state."""
+        scratch = clone(self)
+        table = _read(scratch, X, reset=True)
+        n_rows = table.n_rows
+        if n_rows == 0:
+            raise ValueError("X has 0 rows; fit needs at least one row")
+        encoded_y = encode_target(y, self.target_type, n_rows)
+        weights = _sample_weights(sample_weight, n_rows)
+        criterion = resolve_criterion(self.criterion, encoded_y.classification,
+                                      encoded_y.target_type)
+        categorical = np.asarray(table.categorical_dtype, dtype=bool)
+        if self.categorical_features is not None:
+            categorical = column_positions(self.categorical_features, table.names,
+                                           hasattr(scratch, "feature_names_in_"))
+        columns = []
+        categories = []
+        infrequent = []
+        for j, values in enumerate(table.columns):
+            if categorical[j]:
+                found, codes = factorize(values)
+                category_code, merged, codes = group_infrequent(found, codes,
+                                                                self.max_categories)
+                n_codes = int(category_code.max()) + 1 if len(found) else 0
+                columns.append(EncodedColumn(codes, n_codes))
+                categories.append((found, category_code))
+                infrequent.append(merged)
+            else:
+                columns.append(EncodedColumn(to_float32(values, table.names[j])))
+                categories.append(None)
+                infrequent.append(None)
+        min_leaf = self.min_samples_leaf
+        if isinstance(min_leaf, float):
+            min_leaf = max(1, math.ceil(min_leaf * n_rows))
+        params = FitParams(
+            criterion=criterion,
+            min_samples_leaf=int(min_leaf),
+            min_gain=float(self.min_impurity_decrease),
+            max_depth=0 if self.max_depth is None else int(self.max_depth),
+            max_leaf_nodes=0 if self.max_leaf_nodes is None else int(self.max_leaf_nodes),
+        )
+        # Rows of zero weight carry nothing: they take no part in growing the trees (where
+        # they would still place thresholds), so a weight of k acts as k repeated rows. They
+        # are binned and counted once the bins are known.
+        full_columns = columns
+        weighted = weights > 0
+        if not weighted.all():
+            columns = [EncodedColumn(np.ascontiguousarray(c.values[weighted]), c.n_categories)
+                       for c in columns]
+            target = EncodedTarget(np.ascontiguousarray(encoded_y.y[weighted]),
+                                   encoded_y.n_classes, np.ascontiguousarray(weights[weighted]))
+        else:
+            target = EncodedTarget(encoded_y.y, encoded_y.n_classes, weights)
+        context = {
+            "scratch": scratch, "names": table.names, "n_rows": n_rows, "y": encoded_y,
+            "categories": categories, "infrequent": infrequent, "criterion": criterion,
+            "columns": full_columns, "recount": not weighted.all(),
+        }
+        return columns, target, params, context
+
+    def _assemble(self, fits: list[ColumnFit], context: dict) -> None:
+        """Turns the per-column fits into the fitted attributes, all at once."""
+        encoded_y = context["y"]
+        state: dict[str, Any] = {"n_features_in_": context["scratch"].n_features_in_}
+        if hasattr(context["scratch"], "feature_names_in_"):
+            state["feature_names_in_"] = context["scratch"].feature_names_in_
+        n_outputs = encoded_y.n_outputs
+        state.update(
+            classes_=encoded_y.classes, n_outputs_=n_outputs,
+            target_type_=encoded_y.target_type, criterion_=context["criterion"],
+            feature_types_=[fit.kind for fit in fits],
+            n_bins_=np.array([fit.n_bins for fit in fits], dtype=np.int64),
+            bin_edges_=[fit.edges for fit in fits],
+            bin_categories_=[], infrequent_categories_=context["infrequent"],
+            bin_counts_=[fit.counts.astype(np.int64) for fit in fits],
+            bin_weights_=[fit.weights for fit in fits],
+            bin_predictions_=[fit.predictions[:, 0] if n_outputs == 1 else fit.predictions
+                              for fit in fits],
+            bin_class_weights_=None,
+        )
+        if encoded_y.classification:
+            n_classes = [len(c) for c in (encoded_y.classes if n_outputs > 1
+                                          else [encoded_y.classes])]
+            state["bin_class_weights_"] = [
+                fit.class_weights[0][:, : n_classes[0]] if n_outputs == 1
+                else [table[:, :k] for table, k in zip(fit.class_weights, n_classes)]
+                for fit in fits]
+        if context["recount"]:
+            state["bin_counts_"] = [
+                np.bincount(_training_bins(column, fit), minlength=fit.n_bins).astype(np.int64)
+                for column, fit in zip(context["columns"], fits)]
+        for j, fit in enumerate(fits):
+            state["bin_categories_"].append(
+                None if fit.kind == "numeric"
+                else _categories_per_bin(*context["categories"][j], fit))
+        _warn_degenerate(fits, context)
+        for name in FITTED_ATTRIBUTES:
+            self.__dict__.pop(name, None)
+        self.__dict__.update(state)
+
+    # -- transform -------------------------------------------------------------------------
+
+    def transform(self, X: Any) -> Any:
+        """Bins every column of X.
+
+        Parameters
+        ----------
+        X : array-like or data frame of shape (n_samples, n_features)
+            The columns seen at `fit`, in the same order.
+
+        Returns
+        -------
+        ndarray or sparse matrix
+            Ordinal: the bin number of each value, shape (n_samples, n_features). One-hot:
+            one indicator column per bin of each feature.
+        """
+        check_is_fitted(self)
+        table = _read(self, X, reset=False)
+        bins = np.empty((table.n_rows, self.n_features_in_), dtype=np.int64)
+        for j, values in enumerate(table.columns):
+            bins[:, j] = self._bin_column(j, values, table.names[j])
+        return self._encode_output(bins)
+
+    def _bin_column(self, j: int, values: np.ndarray, name: str) -> np.ndarray:
+        missing_bin = int(self.n_bins_[j]) - 1
+        if self.feature_types_[j] == "categorical":
+            bin_of = {category: b for b, members in enumerate(self.bin_categories_[j])
+                      for category in members}
+            return lookup_bins(values, bin_of, missing_bin)
+        x = to_float32(values, name)
+        edges = self.bin_edges_[j]
+        result = np.searchsorted(edges, x, side="left")
+        result[~np.isfinite(x)] = missing_bin
+        return result
+
+    def _output_dtype(self) -> np.dtype:
+        if self.dtype is not None:
+            try:
+                return np.dtype(self.dtype)
+            except TypeError as error:
+                raise ValueError(f"dtype={self.dtype!r} is not a NumPy dtype") from error
+        return np.dtype(np.int64 if self.encode == "ordinal" else np.float64)
+
+    def _encode_output(self, bins: np.ndarray) -> Any:
+        dtype = self._output_dtype()
+        if self.encode == "ordinal":
+            return bins.astype(dtype, copy=False)
+        offsets = np.concatenate([[0], np.cumsum(self.n_bins_)])
+        n_rows = bins.shape[0]
+        indices = (bins + offsets[:-1]).ravel()
+        indptr = np.arange(0, n_rows * bins.shape[1] + 1, bins.shape[1])
+        matrix = sp.csr_matrix((np.ones(len(indices), dtype=dtype), indices, indptr),
+                               shape=(n_rows, int(offsets[-1])))
+        return matrix if self.encode == "onehot" else matrix.toarray()
+
+    def get_feature_names_out(self, input_features: Any = None) -> np.ndarray:
+        """Names of the output columns.
+
+        Parameters
+        ----------
+        input_features : array-like of str, default=None
+            Input column names; ``feature_names_in_`` (or x0, x1, ...) when None.
+
+        Returns
+        -------
+        ndarray of str
+            The input names for the ordinal encoding; ``"{name}_{bin}"`` per bin for the
+            one-hot encodings.
+        """
+        check_is_fitted(self)
+        names = _check_feature_names_in(self, input_features)
+        if self.encode == "ordinal":
+            return names
+        return np.asarray([f"{name}_{b}" for name, n in zip(names, self.n_bins_)
+                           for b in range(int(n))], dtype=object)
+
+
+def _read(estimator: TreeBinner, X: Any, reset: bool):
+    """Validates X (feature count and names against `estimator`) and splits it into columns."""
+    frame = as_frame(X)
+    if frame is not None:
+        validate_data(estimator, X, skip_check_array=True, reset=reset)
+        return read_table(X, frame)
+    X = validate_data(estimator, X, reset=reset, dtype=None, ensure_all_finite=False,
+                      ensure_min_samples=1 if reset else 0)
+    return read_table(X, None)
+
+
+def _sample_weights(sample_weight: Any, n_rows: int) -> np.ndarray:
+    if sample_weight is None:
+        return np.ones(n_rows, dtype=np.float32)
+    try:
+        weights = np.asarray(sample_weight, dtype=np.float64)
+    except (TypeError, ValueError) as error:
+        raise TypeError(f"sample_weight must be numbers: {error}") from None
+    if weights.ndim != 1:
+        raise ValueError(f"sample_weight must be 1-D (got shape {weights.shape})")
+    if len(weights) != n_rows:
+        raise ValueError(f"sample_weight has {len(weights)} entries but X has {n_rows} rows")
+    weights = weights.astype(np.float32)
+    if not np.all(np.isfinite(weights)):
+        raise ValueError("sample_weight contains NaN or infinite values (after conversion to "
+                         "float32); weights must be finite")
+    if np.any(weights < 0):
+        raise ValueError("sample_weight contains negative values; weights must be >= 0")
+    if not np.any(weights > 0):
+        raise ValueError("sample_weight is zero for every row; at least one weight must be "
+                         "positive")
+    return np.ascontiguousarray(weights)
+
+
+def _categories_per_bin(found: list, category_code: np.ndarray, fit: ColumnFit) -> list:
+    """The categories of each bin; the missing bin holds none."""
+    per_bin: list[list] = [[] for _ in range(fit.n_bins)]
+    if not fit.trained:
+        return per_bin
+    for category, code in zip(found, category_code):
+        per_bin[int(fit.category_bins[code])].append(category)
+    return per_bin
+
+
+def _training_bins(column: EncodedColumn, fit: ColumnFit) -> np.ndarray:
+    """The bin of every training row of an encoded column."""
+    missing_bin = fit.n_bins - 1
+    if column.categorical:
+        table = np.append(fit.category_bins if fit.trained else
+                          np.full(column.n_categories, missing_bin), missing_bin)
+        return table[column.values].astype(np.int64)
+    bins = np.searchsorted(fit.edges, column.values, side="left")
+    bins[~np.isfinite(column.values)] = missing_bin
+    return bins
+
+
+def _warn_degenerate(fits: list[ColumnFit], context: dict) -> None:
+    for j, (fit, column) in enumerate(zip(fits, context["columns"])):
+        name = context["names"][j]
+        if not fit.trained:
+            what = "no category" if column.categorical else "no finite value"
+            warnings.warn(f"column {name!r} has {what}: all its rows are in its missing bin",
+                          DegenerateColumnWarning, stacklevel=3)
+        elif _single_value(column):
+            warnings.warn(f"column {name!r} has a single value: it gets one bin besides the "
+                          f"missing bin", DegenerateColumnWarning, stacklevel=3)
+
+
+def _single_value(column: EncodedColumn) -> bool:
+    if column.categorical:
+        return column.n_categories == 1
+    finite = column.values[np.isfinite(column.values)]
+    return finite.size > 0 and finite.min() == finite.max()

@@ -1,0 +1,55 @@
+"""Spreading the column fits: native threads in one call, or column blocks through joblib.
+
+By default all columns go to `fit_column_block` in one call and train on `n_jobs` native
+threads (no copies, no pickling, the interpreter lock released). When a distributed joblib
+backend is active (`joblib.parallel_config(backend="dask")`, for example), the columns are cut
+into blocks and each block is one joblib task, so the blocks can run on the backend's workers.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Callable, Sequence
+
+import joblib
+from joblib.parallel import get_active_backend
+
+from ._fitting import ColumnFit, EncodedColumn, EncodedTarget, FitParams, fit_column_block
+
+__all__ = ["fit_columns"]
+
+_LOCAL_BACKENDS = ("LokyBackend", "ThreadingBackend", "MultiprocessingBackend",
+                   "SequentialBackend")
+
+
+def uses_local_threads() -> bool:
+    """True unless a joblib backend other than the local ones is configured."""
+    backend, _ = get_active_backend()
+    return type(backend).__name__ in _LOCAL_BACKENDS
+
+
+def column_blocks(n_columns: int, n_blocks: int) -> list[range]:
+    """Contiguous column ranges of nearly equal size."""
+    n_blocks = max(1, min(n_blocks, n_columns))
+    bounds = [n_columns * b // n_blocks for b in range(n_blocks + 1)]
+    return [range(bounds[b], bounds[b + 1]) for b in range(n_blocks)]
+
+
+def fit_columns(
+    columns: Sequence[EncodedColumn],
+    target: EncodedTarget,
+    params: FitParams,
+    n_jobs: int | None,
+    progress: Callable[[int], object] | None = None,
+) -> list[ColumnFit]:
+    """Fits every column, one `ColumnFit` each, in column order."""
+    if uses_local_threads():
+        threads = joblib.effective_n_jobs(n_jobs)
+        return fit_column_block(columns, target, params, n_threads=threads, progress=progress)
+    blocks = column_blocks(len(columns), joblib.effective_n_jobs(n_jobs))
+    results = joblib.Parallel(n_jobs=n_jobs)(
+        joblib.delayed(fit_column_block)([columns[j] for j in block], target, params)
+        for block in blocks)
+    fits = [fit for block_fits in results for fit in block_fits]
+    if progress is not None:
+        progress(len(fits))
+    return fits

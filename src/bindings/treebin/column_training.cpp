@@ -1,0 +1,225 @@
+#include "bindings/treebin/column_training.hpp"
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include "categorical/categorical_training.hpp"
+#include "discretizers/criterion_names.hpp"
+#include "discretizers/univariate_training.hpp"
+
+namespace treebin {
+
+using namespace discretizers;
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+/// Count, weight and class weights of the listed rows: the content of a missing bin that the
+/// core does not fill itself.
+struct RowTotals {
+  std::uint64_t count = 0;
+  double weight = 0.0;
+  std::vector<std::vector<double>> classWeights;
+};
+
+RowTotals totalsOf(const std::vector<std::uint64_t>& rows, const TargetInput& target) {
+  RowTotals totals;
+  if (target.classification) {
+    for (unsigned long classes : target.nClasses) totals.classWeights.emplace_back(classes, 0.0);
+  }
+  for (std::uint64_t s : rows) {
+    const double w = static_cast<double>(target.weights(s));
+    totals.count += 1;
+    totals.weight += w;
+    if (target.classification) {
+      for (arma::uword k = 0; k < target.labels.n_rows; ++k) {
+        totals.classWeights[k][target.labels(k, s)] += w;
+      }
+    }
+  }
+  return totals;
+}
+
+/// Appends one bin of `stats` (one Stats per output) to the per-output class-weight tables.
+void appendClassWeights(ColumnFit& fit, const std::vector<Stats>& stats,
+                        const TargetInput& target) {
+  if (!target.classification) return;
+  fit.classWeights.resize(target.nClasses.size());
+  for (std::size_t k = 0; k < target.nClasses.size(); ++k) {
+    for (unsigned long c = 0; c < target.nClasses[k]; ++c) {
+      fit.classWeights[k].push_back(k < stats.size() && c < stats[k].size() ? stats[k][c] : 0.0);
+    }
+  }
+}
+
+/// Appends one bin of predictions: the core's labels, or NaN for the missing bin.
+template <typename Labels>
+void appendPredictions(ColumnFit& fit, const Labels* labels, std::uint64_t outputs) {
+  for (std::uint64_t k = 0; k < outputs; ++k) {
+    const bool known = labels != nullptr && k < labels->size();
+    fit.predictions.push_back(known ? static_cast<double>((*labels)[k]) : kNaN);
+  }
+}
+
+/// A column without any trainable row: one bin, the missing bin, holding every row.
+ColumnFit untrainedFit(const std::vector<std::uint64_t>& rows, const TargetInput& target) {
+  ColumnFit fit;
+  const RowTotals totals = totalsOf(rows, target);
+  fit.counts.push_back(totals.count);
+  fit.weights.push_back(totals.weight);
+  appendPredictions<std::vector<double>>(fit, nullptr, target.nOutputs());
+  if (target.classification) fit.classWeights = totals.classWeights;
+  return fit;
+}
+
+std::vector<std::uint64_t> allRows(std::uint64_t n) {
+  std::vector<std::uint64_t> rows(n);
+  for (std::uint64_t s = 0; s < n; ++s) rows[s] = s;
+  return rows;
+}
+
+/// Per-bin outputs of a trained discretizer, the missing bin's prediction being NaN.
+template <typename Discretizer>
+void exportBins(ColumnFit& fit, const Discretizer& discretizer, const TargetInput& target) {
+  fit.trained = true;
+  fit.counts = discretizer.getLeafNodeCounts();
+  fit.weights = discretizer.getLeafNodeWeights();
+  const auto& stats = discretizer.leafNodeStats;
+  const auto& predictions = discretizer.binPredictions;
+  for (std::size_t b = 0; b < fit.counts.size(); ++b) {
+    const bool last = b + 1 == fit.counts.size();
+    appendPredictions(fit, last || b >= predictions.size() ? nullptr : &predictions[b],
+                      target.nOutputs());
+    appendClassWeights(fit, stats.at(b), target);
+  }
+}
+
+template <typename Discretizer>
+ColumnFit trainNumeric(Discretizer discretizer, const ColumnInput& column,
+                       const TargetInput& target, const TrainingParams& p) {
+  const std::uint64_t n = target.nRows();
+  // The column is read in place: the core takes the matrix as const.
+  const arma::Mat<float> X(const_cast<float*>(column.values), 1, n, false, true);
+  arma::Col<unsigned long long> features{0};
+  if constexpr (std::is_base_of_v<ClassificationDiscretizer, Discretizer>) {
+    discretizer.Train(X, features, target.labels, target.nClasses, p.minLeafSize,
+                      p.minGainSplit, p.maxDepth, p.maxLeafNodes, target.weights);
+  } else {
+    discretizer.Train(X, features, target.values, p.minLeafSize, p.minGainSplit, p.maxDepth,
+                      p.maxLeafNodes, target.weights);
+  }
+  // No finite value: the core grows no tree and every row belongs to the missing bin.
+  if (!discretizer.isTrained()) return untrainedFit(allRows(n), target);
+  ColumnFit fit;
+  const std::vector<double>& thresholds = discretizer.getThresholds();
+  // The last threshold is +infinity: every finite value below it is in the last leaf.
+  fit.edges.assign(thresholds.begin(), thresholds.end() - 1);
+  exportBins(fit, discretizer, target);
+  return fit;
+}
+
+template <typename Discretizer>
+ColumnFit trainCategorical(Discretizer discretizer, const ColumnInput& column,
+                           const TargetInput& target, const TrainingParams& p) {
+  const std::uint64_t n = target.nRows();
+  std::vector<std::uint64_t> present;
+  std::vector<std::uint64_t> missing;
+  for (std::uint64_t s = 0; s < n; ++s) {
+    const std::int64_t code = column.codes[s];
+    if (code >= 0 && static_cast<std::uint64_t>(code) < column.nCategories) {
+      present.push_back(s);
+    } else {
+      missing.push_back(s);
+    }
+  }
+  if (present.empty() || column.nCategories == 0) return untrainedFit(allRows(n), target);
+
+  const std::uint64_t m = present.size();
+  arma::Mat<float> indicators(column.nCategories, m, arma::fill::zeros);
+  arma::Row<float> weights(m);
+  for (std::uint64_t i = 0; i < m; ++i) {
+    indicators(static_cast<arma::uword>(column.codes[present[i]]), i) = 1.0f;
+    weights(i) = target.weights(present[i]);
+  }
+  arma::Col<unsigned long long> features =
+      arma::regspace<arma::Col<unsigned long long>>(0, column.nCategories - 1);
+  const arma::uvec gather = arma::conv_to<arma::uvec>::from(present);
+  if constexpr (std::is_base_of_v<ClassificationDiscretizer, Discretizer>) {
+    const arma::Mat<unsigned long> labels = target.labels.cols(gather);
+    discretizer.Train(indicators, features, labels, target.nClasses, p.minLeafSize,
+                      p.minGainSplit, p.maxDepth, p.maxLeafNodes, weights);
+  } else {
+    const arma::Mat<float> values = target.values.cols(gather);
+    discretizer.Train(indicators, features, values, p.minLeafSize, p.minGainSplit, p.maxDepth,
+                      p.maxLeafNodes, weights);
+  }
+
+  ColumnFit fit;
+  exportBins(fit, discretizer, target);
+  // The core's bins hold positions among the present rows; the missing bin gets the rows that
+  // were set apart.
+  const RowTotals totals = totalsOf(missing, target);
+  fit.counts.back() = totals.count;
+  fit.weights.back() = totals.weight;
+  if (target.classification) {
+    const std::size_t bins = fit.counts.size();
+    for (std::size_t k = 0; k < totals.classWeights.size(); ++k) {
+      const std::size_t classes = totals.classWeights[k].size();
+      std::copy(totals.classWeights[k].begin(), totals.classWeights[k].end(),
+                fit.classWeights[k].begin() + (bins - 1) * classes);
+    }
+  }
+  // A category goes to the present leaf of the split on it; categories never split on end in
+  // the leaf at the end of the chain.
+  std::vector<std::uint64_t> bins(column.nCategories, 0);
+  std::vector<bool> split(column.nCategories, false);
+  const RoutingNode* node = &discretizer.routingNodes.at(0);
+  while (!node->isLeaf) {
+    bins.at(node->feature) = node->presentBin;
+    split.at(node->feature) = true;
+    node = &discretizer.routingNodes.at(node->absentChild);
+  }
+  for (std::uint64_t c = 0; c < column.nCategories; ++c) {
+    if (!split[c]) bins[c] = node->bin;
+  }
+  fit.categoryBins = std::move(bins);
+  return fit;
+}
+
+}  // namespace
+
+ColumnFit trainColumn(const ColumnInput& column, const TargetInput& target,
+                      const TrainingParams& p) {
+  const std::string criterion = normalizeCriterion(p.criterion);
+  const bool entropy = criterion == "entropy" || criterion == "log_loss";
+  const bool absolute = criterion == "absolute_error" || criterion == "mae";
+  if (target.classification) {
+    if (column.categorical) {
+      return trainCategorical(CategoricalClassificationDiscretizer(p.criterion), column, target,
+                              p);
+    }
+    if (entropy) {
+      return trainNumeric(UnivariateClassificationDiscretizer<EntropySplitter>(), column, target,
+                          p);
+    }
+    if (criterion != "gini") throw std::invalid_argument(classificationCriterionError(criterion));
+    return trainNumeric(UnivariateClassificationDiscretizer<GiniSplitter>(), column, target, p);
+  }
+  if (column.categorical) {
+    return trainCategorical(CategoricalRegressionDiscretizer(p.criterion), column, target, p);
+  }
+  if (absolute) {
+    return trainNumeric(UnivariateRegressionDiscretizer<AbsoluteErrorSplitter>(), column, target,
+                        p);
+  }
+  if (criterion != "squared_error" && criterion != "mse") {
+    throw std::invalid_argument(regressionCriterionError(criterion));
+  }
+  return trainNumeric(UnivariateRegressionDiscretizer<SquaredErrorSplitter>(), column, target,
+                      p);
+}
+
+}  // namespace treebin

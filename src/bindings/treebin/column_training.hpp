@@ -1,0 +1,72 @@
+#pragma once
+// Training of one table column with the core discretizers and export of its fitted bins as
+// plain vectors. Numeric columns are trained as one feature row; categorical columns as integer
+// codes, turned into the indicator rows the categorical discretizers read, with the rows whose
+// category is missing set apart so that they never shape the tree.
+#include <armadillo>
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace treebin {
+
+/// One column of the table, borrowed from the caller for the duration of the training.
+struct ColumnInput {
+  bool categorical = false;
+  /// Numeric column: one float per row.
+  const float* values = nullptr;
+  /// Categorical column: one code per row, 0 .. nCategories - 1, or negative when missing.
+  const std::int64_t* codes = nullptr;
+  std::uint64_t nCategories = 0;
+};
+
+/// The target shared by every column: class codes (classification) or real values.
+struct TargetInput {
+  bool classification = true;
+  /// Outputs x rows, classification.
+  arma::Mat<unsigned long> labels;
+  /// Classes per output, classification.
+  std::vector<unsigned long> nClasses;
+  /// Outputs x rows, regression.
+  arma::Mat<float> values;
+  /// One weight per row.
+  arma::Row<float> weights;
+
+  std::uint64_t nRows() const { return weights.n_elem; }
+  std::uint64_t nOutputs() const { return classification ? labels.n_rows : values.n_rows; }
+};
+
+/// Growth limits and criterion, as the core's `Train` takes them.
+struct TrainingParams {
+  std::string criterion;
+  unsigned long minLeafSize = 1;
+  double minGainSplit = 1e-7;
+  unsigned long maxDepth = 0;
+  unsigned long maxLeafNodes = 0;
+};
+
+/// The fitted bins of one column. B = number of bins, the last one being the missing bin (NaN,
+/// infinite, missing or unseen values).
+struct ColumnFit {
+  /// False when the column had no finite value (numeric) or no present category
+  /// (categorical): then B = 1 and every row is in the missing bin.
+  bool trained = false;
+  /// Numeric: the B - 2 finite upper edges of the leaf bins, ascending (empty when untrained).
+  std::vector<double> edges;
+  /// Categorical: the bin of each category code.
+  std::vector<std::uint64_t> categoryBins;
+  /// Per bin: number of training rows and their total weight.
+  std::vector<std::uint64_t> counts;
+  std::vector<double> weights;
+  /// B x outputs, row-major: the predicted class code or value; NaN for the missing bin.
+  std::vector<double> predictions;
+  /// Classification: per output, B x classes row-major total weight of each class.
+  std::vector<std::vector<double>> classWeights;
+};
+
+/// Trains one column and exports its bins. Throws what the core throws.
+ColumnFit trainColumn(const ColumnInput& column, const TargetInput& target,
+                      const TrainingParams& params);
+
+}  // namespace treebin
