@@ -1,5 +1,7 @@
 #include "discretizers/missing_values.hpp"
 
+#include "discretizers/radix_sort.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -9,6 +11,19 @@ namespace discretizers::missing_values {
 
 SortedIndex sort_index_finite_first(const arma::Row<float>& values) {
   const std::uint64_t n = values.n_elem;
+  if (n <= radix_sort::kMaxSamples) {
+    // The radix sort is stable: equal values come in index order, which is one of the orders
+    // the comparison sort below may produce.
+    const RadixSortedColumn sorted = radix_sort::sortColumn(values.memptr(), 1, n);
+    SortedIndex result;
+    result.order.set_size(n);
+    unsigned long long* order = result.order.memptr();
+    for (std::uint64_t p = 0; p < sorted.finiteCount; ++p) order[p] = sorted.keyed[p] & 0xFFFFFFFFu;
+    std::uint64_t p = sorted.finiteCount;
+    for (std::uint64_t index : sorted.nonFinite) order[p++] = index;
+    result.finiteCount = sorted.finiteCount;
+    return result;
+  }
   std::vector<unsigned long long> finite;
   std::vector<unsigned long long> nonFinite;
   finite.reserve(n);

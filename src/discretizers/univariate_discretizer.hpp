@@ -111,6 +111,13 @@ class UnivariateDiscretizer : public UnivariateThresholds, public virtual InnerD
   /// Turns the leaves into bins (in key order, i.e. by ascending value), appends the routing
   /// bin and marks the discretizer trained. `order` maps positions to sample indices.
   void processLeaves(const arma::Col<unsigned long long>& order, CoreSplitter& splitter) {
+    processLeavesWith(order.n_elem, [&order](std::uint64_t p) { return order[p]; }, splitter);
+  }
+
+  /// processLeaves with the order given as a function of the position, over `length` positions
+  /// (training keeps its order packed with the sorted keys and reads it from there).
+  template <typename OrderAt>
+  void processLeavesWith(std::uint64_t length, OrderAt orderAt, CoreSplitter& splitter) {
     if (treeState != 1) throw std::runtime_error("tree must be fit before leaves are processed");
     this->inSampleDiscretizations.clear();
     binPredictions.clear();
@@ -120,8 +127,12 @@ class UnivariateDiscretizer : public UnivariateThresholds, public virtual InnerD
     this->leafNodeWeights.clear();
     for (const auto& entry : nodes) {
       const UnivariateSplitCandidate& leaf = entry.second;
-      const arma::Col<unsigned long long> samples = order.subvec(leaf.begin, leaf.end);
-      this->inSampleDiscretizations.emplace_back(samples.begin(), samples.end());
+      if (leaf.end < leaf.begin || leaf.end >= length) {
+        throw std::out_of_range("Col::subvec(): indices out of bounds or incorrectly used");
+      }
+      std::vector<std::uint64_t> samples(leaf.end - leaf.begin + 1);
+      for (std::uint64_t p = leaf.begin; p <= leaf.end; ++p) samples[p - leaf.begin] = orderAt(p);
+      this->inSampleDiscretizations.push_back(std::move(samples));
       binPredictions.push_back(splitter.predict(leaf));
       this->leafNodeStats.push_back(splitter.getStats(leaf));
       this->leafNodeCounts.push_back(leaf.count);

@@ -10,6 +10,7 @@
 
 #include "discretizers/inner_discretizer.hpp"
 #include "discretizers/missing_values.hpp"
+#include "discretizers/radix_sort.hpp"
 #include "discretizers/univariate_discretizer.hpp"
 #include "splitters/absolute_error_splitter.hpp"
 #include "splitters/classification_splitter.hpp"
@@ -81,18 +82,15 @@ inline double routingWeight(const arma::Row<float>& sampleWeights, unsigned long
   return sampleWeights.n_elem == 0 ? 1.0 : static_cast<double>(sampleWeights(s));
 }
 
-/// The steps every univariate training shares once its arguments have passed their tests: sort
-/// the samples by the feature, put the non-finite ones into the routing bin (`addRoutingStats`
-/// adds one sample's targets to `next.nanStats`, which the caller has shaped), and grow the tree
-/// over the finite ones with a `SplitterT` built from (values, weights, targets, extra...).
+/// Training for more samples than 32-bit indices can name: the comparison sort and gathers by
+/// an index vector.
 template <typename SplitterT, typename Discretizer, typename T, typename AddRoutingStats,
           typename... SplitterExtra>
-void trainOnFeature(Discretizer& next, const arma::Mat<float>& X, std::uint64_t feature,
-                    const arma::Mat<T>& y, const arma::Row<float>& sampleWeights,
-                    std::uint64_t minLeafSize, double minGainSplit, std::uint64_t maxDepth,
-                    std::uint64_t maxLeafNodes, AddRoutingStats addRoutingStats,
-                    const SplitterExtra&... splitterExtra) {
-  next.featureIndex = feature;
+void trainOnFeatureWide(Discretizer& next, const arma::Mat<float>& X, std::uint64_t feature,
+                        const arma::Mat<T>& y, const arma::Row<float>& sampleWeights,
+                        std::uint64_t minLeafSize, double minGainSplit, std::uint64_t maxDepth,
+                        std::uint64_t maxLeafNodes, AddRoutingStats addRoutingStats,
+                        const SplitterExtra&... splitterExtra) {
   const arma::Row<float> row = featureRow(X, feature);
   const SortedIndex sorted = missing_values::sort_index_finite_first(row);
   const std::uint64_t finiteCount = sorted.finiteCount;
@@ -104,7 +102,7 @@ void trainOnFeature(Discretizer& next, const arma::Mat<float>& X, std::uint64_t 
     next.nanWeight += w;
     next.nanSamples.push_back(s);
   }
-  if (finiteCount == 0) return;  // no tree: the discretizer stays untrained
+  if (finiteCount == 0) return;
   if constexpr (std::is_same_v<SplitterT, AbsoluteErrorSplitter>) {
     checkAbsoluteErrorSampleCount(finiteCount);
   }
@@ -116,6 +114,81 @@ void trainOnFeature(Discretizer& next, const arma::Mat<float>& X, std::uint64_t 
   SplitterT splitter(values, weights, targets, splitterExtra...);
   next.buildTree(splitter, minLeafSize, minGainSplit, maxDepth, maxLeafNodes);
   next.processLeaves(finiteOrder, splitter);
+}
+
+/// The steps every univariate training shares once its arguments have passed their tests: sort
+/// the samples by the feature, put the non-finite ones into the routing bin (`addRoutingStats`
+/// adds one sample's targets to `next.nanStats`, which the caller has shaped), and grow the tree
+/// over the finite ones with a `SplitterT` built from (values, weights, targets, extra...).
+///
+/// The column is read in place (X is features x samples, so the row is strided) and ordered by
+/// one radix sort; then one pass lays values, targets and weights out in sorted order. The sorted
+/// keys and the sample indices stay packed in one array, which also serves as the order of the
+/// bins. Without sample weights the splitter gets `unitWeights()` instead of a row of ones.
+template <typename SplitterT, typename Discretizer, typename T, typename AddRoutingStats,
+          typename... SplitterExtra>
+void trainOnFeature(Discretizer& next, const arma::Mat<float>& X, std::uint64_t feature,
+                    const arma::Mat<T>& y, const arma::Row<float>& sampleWeights,
+                    std::uint64_t minLeafSize, double minGainSplit, std::uint64_t maxDepth,
+                    std::uint64_t maxLeafNodes, AddRoutingStats addRoutingStats,
+                    const SplitterExtra&... splitterExtra) {
+  next.featureIndex = feature;
+  const std::uint64_t n = X.n_cols;
+  if (n > radix_sort::kMaxSamples) {
+    trainOnFeatureWide<SplitterT>(next, X, feature, y, sampleWeights, minLeafSize, minGainSplit,
+                                  maxDepth, maxLeafNodes, addRoutingStats, splitterExtra...);
+    return;
+  }
+  const float* column = n == 0 ? nullptr : X.memptr() + feature;
+  const RadixSortedColumn sorted = radix_sort::sortColumn(column, X.n_rows, n);
+  for (std::uint64_t s : sorted.nonFinite) {
+    const double w = routingWeight(sampleWeights, s);
+    addRoutingStats(s, w);
+    next.nanCount += 1;
+    next.nanWeight += w;
+    next.nanSamples.push_back(s);
+  }
+  const std::uint64_t finiteCount = sorted.finiteCount;
+  if (finiteCount == 0) return;  // no tree: the discretizer stays untrained
+  if constexpr (std::is_same_v<SplitterT, AbsoluteErrorSplitter>) {
+    checkAbsoluteErrorSampleCount(finiteCount);
+  }
+
+  // The layout pass. Every sample index comes from the sort and is below n, the number of
+  // columns of X and y, so y is read unchecked; the weights are checked once against n.
+  const std::uint64_t* keyed = sorted.keyed.get();
+  const bool weighted = sampleWeights.n_elem != 0;
+  const bool ownWeights = weighted || std::is_same_v<SplitterT, AbsoluteErrorSplitter>;
+  if (weighted && sampleWeights.n_elem < n) {
+    for (std::uint64_t j = 0; j < finiteCount; ++j) {
+      if ((keyed[j] & 0xFFFFFFFFu) >= sampleWeights.n_elem) {
+        throw std::invalid_argument(
+            "sample_weights index out of range for training sample order");
+      }
+    }
+  }
+  const std::uint64_t outputs = y.n_rows;
+  arma::Row<float> values(finiteCount);
+  arma::Mat<T> targets(outputs, finiteCount);
+  arma::Row<float> ownedWeights(ownWeights ? finiteCount : 0);
+  float* value = values.memptr();
+  T* target = targets.memptr();
+  const T* source = y.memptr();
+  float* weight = ownedWeights.memptr();
+  const float* sourceWeight = weighted ? sampleWeights.memptr() : nullptr;
+  for (std::uint64_t j = 0; j < finiteCount; ++j) {
+    const std::uint64_t entry = keyed[j];
+    const std::uint64_t s = entry & 0xFFFFFFFFu;
+    value[j] = radix_sort::valueOf(static_cast<std::uint32_t>(entry >> 32));
+    for (std::uint64_t k = 0; k < outputs; ++k) target[j * outputs + k] = source[s * outputs + k];
+    if (ownWeights) weight[j] = weighted ? sourceWeight[s] : 1.0f;
+  }
+  const arma::Row<float>& weights = ownWeights ? ownedWeights : unitWeights();
+
+  SplitterT splitter(values, weights, targets, splitterExtra...);
+  next.buildTree(splitter, minLeafSize, minGainSplit, maxDepth, maxLeafNodes);
+  next.processLeavesWith(
+      finiteCount, [keyed](std::uint64_t p) { return keyed[p] & 0xFFFFFFFFu; }, splitter);
 }
 
 }  // namespace univariate_training

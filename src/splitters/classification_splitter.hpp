@@ -1,6 +1,8 @@
 #pragma once
 // Classification splitters: per-output class weights, scored by Gini or entropy.
+#include <algorithm>
 #include <armadillo>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -8,6 +10,9 @@
 #include "splitters/splitter.hpp"
 
 namespace discretizers {
+
+template <typename Impurity>
+class FlatClassScan;
 
 /// Node statistics are, per output, the total weight of each class. Labels are used as indices
 /// into those vectors without a range test: training refuses labels >= the class count first.
@@ -30,7 +35,8 @@ class ClassificationSplitter : public Splitter<Stats, std::vector<unsigned long>
   }
 
   void moveSample(NodeStats& from, NodeStats& to, std::uint64_t sample) override {
-    const double w = static_cast<double>(weights(sample));
+    if (!hasUnitWeights) requireIndex(weights, sample);
+    const double w = weightAt(sample);
     for (std::uint64_t j = 0; j < numOutputs; ++j) {
       const unsigned long k = labels(j, sample);
       from[j][k] -= w;
@@ -41,8 +47,9 @@ class ClassificationSplitter : public Splitter<Stats, std::vector<unsigned long>
   UnivariateSplitCandidate makeRoot() override {
     NodeStats stats = makeEmptyStats();
     const std::uint64_t n = labels.n_cols;
+    if (!hasUnitWeights && n > 0) requireIndex(weights, n - 1);
     for (std::uint64_t i = 0; i < n; ++i) {
-      const double w = static_cast<double>(weights(i));
+      const double w = weightAt(i);
       for (std::uint64_t j = 0; j < numOutputs; ++j) stats[j][labels(j, i)] += w;
     }
     UnivariateSplitCandidate root = rootRecord(n);
@@ -75,12 +82,128 @@ class ClassificationSplitter : public Splitter<Stats, std::vector<unsigned long>
     return result;
   }
 
+  /// The search on flat class-weight arrays with the impurity `Impurity` inlined.
+  template <typename Impurity>
+  bool findBestSplitFlat(UnivariateSplitCandidate& candidate, std::uint64_t minLeafSize) {
+    FlatClassScan<Impurity> scan(*this);
+    return scanBestSplit(candidate, minLeafSize, scan);
+  }
+
   /// Labels in sorted order, one row per output.
   const arma::Mat<unsigned long>& labels;
   /// Number of classes of each output (own copy).
   std::vector<unsigned long> nClassesPerOutput;
   /// Number of outputs; every loop over outputs runs to it.
   std::uint64_t numOutputs;
+};
+
+/// Gini impurity of flat class weights, output by output: the operations of Criterion::gini in
+/// the same order, so the results are bit for bit the same.
+struct FlatGini {
+  static double ofOutput(const double* c, std::uint64_t classes) {
+    double s = 0.0;
+    for (std::uint64_t k = 0; k < classes; ++k) s += c[k];
+    if (s <= 0.0) return 0.0;
+    double squares = 0.0;
+    for (std::uint64_t k = 0; k < classes; ++k) {
+      const double p = c[k] / s;
+      squares += p * p;
+    }
+    return 1.0 - squares;
+  }
+};
+
+/// Base-2 entropy of flat class weights, output by output, as Criterion::entropy computes it.
+struct FlatEntropy {
+  static double ofOutput(const double* c, std::uint64_t classes) {
+    double s = 0.0;
+    for (std::uint64_t k = 0; k < classes; ++k) s += c[k];
+    if (s <= 0.0) return 0.0;
+    double total = 0.0;
+    for (std::uint64_t k = 0; k < classes; ++k) {
+      if (!(c[k] > 0.0)) continue;
+      const double p = c[k] / s;
+      total -= p * std::log2(p);
+    }
+    return total;
+  }
+};
+
+/// The two parts of a node during one scan: class weights of every output, laid end to end in
+/// one array per part (output j at offset[j]), instead of one vector per output.
+template <typename Impurity>
+class FlatClassScan {
+ public:
+  explicit FlatClassScan(const ClassificationSplitter& splitter_)
+      : splitter(splitter_),
+        outputs(splitter_.numOutputs),
+        labels(splitter_.labels.memptr()),
+        weights(splitter_.hasUnitWeights ? nullptr : splitter_.weights.memptr()) {
+    offset.assign(outputs + 1, 0);
+    for (std::uint64_t j = 0; j < outputs; ++j) {
+      offset[j + 1] = offset[j] + splitter_.nClassesPerOutput[j];
+    }
+  }
+
+  void start(const NodeStats& node) {
+    left.assign(offset[outputs], 0.0);
+    right.assign(offset[outputs], 0.0);
+    for (std::uint64_t j = 0; j < outputs && j < node.size(); ++j) {
+      const std::uint64_t width = std::min<std::uint64_t>(node[j].size(), offset[j + 1] - offset[j]);
+      std::copy(node[j].begin(), node[j].begin() + width, right.begin() + offset[j]);
+    }
+  }
+
+  /// A checked read of the labels of the last position of the scan proves all of them.
+  void proveRange(std::uint64_t end) const {
+    if (outputs > 0) requireIndex(splitter.labels, outputs - 1, end);
+  }
+
+  void move(std::uint64_t i) {
+    const double w = weights == nullptr ? 1.0 : static_cast<double>(weights[i]);
+    const unsigned long* label = labels + i * outputs;
+    for (std::uint64_t j = 0; j < outputs; ++j) {
+      const std::uint64_t k = offset[j] + label[j];
+      right[k] -= w;
+      left[k] += w;
+    }
+  }
+
+  double scoreLeft(std::uint64_t, std::uint64_t) const { return score(left); }
+  double scoreRight(std::uint64_t, std::uint64_t) const { return score(right); }
+
+  void keepBest() {
+    bestLeft = left;
+    bestRight = right;
+  }
+
+  std::vector<NodeStats> bestPair() const { return {unflatten(bestLeft), unflatten(bestRight)}; }
+
+ private:
+  double score(const std::vector<double>& part) const {
+    double total = 0.0;
+    for (std::uint64_t j = 0; j < outputs; ++j) {
+      const std::uint64_t classes = offset[j + 1] - offset[j];
+      if (classes == 0) continue;
+      total += Impurity::ofOutput(part.data() + offset[j], classes);
+    }
+    return total;
+  }
+
+  NodeStats unflatten(const std::vector<double>& part) const {
+    NodeStats stats(outputs);
+    for (std::uint64_t j = 0; j < outputs; ++j) {
+      stats[j].assign(part.begin() + offset[j], part.begin() + offset[j + 1]);
+    }
+    return stats;
+  }
+
+  const ClassificationSplitter& splitter;
+  std::uint64_t outputs;
+  const unsigned long* labels;
+  const float* weights;  // null with unit weights
+  std::vector<std::uint64_t> offset;
+  std::vector<double> left, right, bestLeft, bestRight;
 };
 
 /// Scores nodes by the Gini impurity summed over outputs.
@@ -91,6 +214,9 @@ class GiniSplitter final : public ClassificationSplitter {
   double score(const NodeStats& stats, std::uint64_t, std::uint64_t) override {
     return Criterion::gini(stats);
   }
+  bool findBestSplit(UnivariateSplitCandidate& candidate, std::uint64_t minLeafSize) override {
+    return findBestSplitFlat<FlatGini>(candidate, minLeafSize);
+  }
 };
 
 /// Scores nodes by the base-2 entropy summed over outputs.
@@ -100,6 +226,9 @@ class EntropySplitter final : public ClassificationSplitter {
   using ClassificationSplitter::score;
   double score(const NodeStats& stats, std::uint64_t, std::uint64_t) override {
     return Criterion::entropy(stats);
+  }
+  bool findBestSplit(UnivariateSplitCandidate& candidate, std::uint64_t minLeafSize) override {
+    return findBestSplitFlat<FlatEntropy>(candidate, minLeafSize);
   }
 };
 

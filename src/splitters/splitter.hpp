@@ -13,6 +13,22 @@
 
 namespace discretizers {
 
+/// A bounds-tested element read whose value is not needed: it throws Armadillo's
+/// std::out_of_range "Mat::operator(): index out of bounds" when an index is outside.
+template <typename Matrix, typename... Index>
+inline void requireIndex(const Matrix& matrix, Index... index) {
+  [[maybe_unused]] const auto& element = matrix(index...);
+}
+
+/// The weights row that stands for "every position weighs 1". A splitter built with this very
+/// object (compared by address) reads no weights and keeps no weight prefix: the weight of
+/// positions a ... b is then b - a + 1, exact in double, which is what the prefix of ones holds.
+/// Training passes it when no sample weights are given, instead of a row of ones.
+inline const arma::Row<float>& unitWeights() {
+  static const arma::Row<float> none;
+  return none;
+}
+
 /// Owns the statistics of every node of one univariate tree and searches a node (a range of
 /// positions of the samples sorted by value) for its best threshold.
 ///
@@ -28,7 +44,10 @@ class Splitter {
 
   Splitter(const arma::Row<float>& values_, const arma::Row<float>& weights_,
            std::uint64_t numOutputs_)
-      : values(values_), weights(weights_), numOutputs(numOutputs_) {
+      : values(values_),
+        weights(weights_),
+        numOutputs(numOutputs_),
+        hasUnitWeights(&weights_ == &unitWeights()) {
     buildWeightPrefix();
   }
   virtual ~Splitter() = default;
@@ -58,9 +77,9 @@ class Splitter {
     // One bounds-tested read of the last position proves every position of the scan in range
     // (values, weights and the weight prefix), so the loop below uses unchecked access.
     [[maybe_unused]] const float& lastValue = values(end);
-    [[maybe_unused]] const float& lastWeight = weights(end);
+    if (!hasUnitWeights) requireIndex(weights, end);
 
-    const double totalWeight = weightPrefix.empty() ? 0.0 : weightPrefix.back();
+    const double totalWeight = trainingWeight();
     UnivariateSplitCandidate result = candidate;
     NodeStatsT bestLeft;
     NodeStatsT bestRight;
@@ -82,8 +101,8 @@ class Splitter {
       const float shifted = valueLeft + 1e-7f;
       if (!(valueRight > shifted)) continue;
 
-      const double leftWeight = weightPrefix[c] - weightPrefix[begin];
-      const double rightWeight = weightPrefix[end + 1] - weightPrefix[c];
+      const double leftWeight = prefixWeight(c) - prefixWeight(begin);
+      const double rightWeight = prefixWeight(end + 1) - prefixWeight(c);
       const double leftScore = score(left, begin, i);
       const double rightScore = score(right, c, end);
       const double value = -rightWeight * rightScore - leftScore * leftWeight;
@@ -180,8 +199,13 @@ class Splitter {
     return {right, left};
   }
 
-  /// weightPrefix[i + 1] = weightPrefix[i] + weights[i], accumulated in double.
+  /// weightPrefix[i + 1] = weightPrefix[i] + weights[i], accumulated in double. With unit
+  /// weights the prefix is not stored (see `prefixWeight`).
   void buildWeightPrefix() {
+    if (hasUnitWeights) {
+      weightPrefix.clear();
+      return;
+    }
     const std::uint64_t n = weights.n_elem;
     weightPrefix.assign(n + 1, 0.0);
     for (std::uint64_t i = 0; i < n; ++i) {
@@ -199,8 +223,24 @@ class Splitter {
   RangeMap<std::vector<NodeStatsT>> bestSplitStats;
   /// Per node (begin, end), its statistics.
   RangeMap<NodeStatsT> nodeStats;
-  /// Cumulative weights, n + 1 entries starting at 0.
+  /// Cumulative weights, n + 1 entries starting at 0; empty with unit weights.
   std::vector<double> weightPrefix;
+  /// Built with `unitWeights()`: every position weighs 1.
+  bool hasUnitWeights = false;
+
+  /// Weight of the sample at position i (unchecked: callers have proven i < n).
+  double weightAt(std::uint64_t i) const {
+    return hasUnitWeights ? 1.0 : static_cast<double>(weights[i]);
+  }
+  /// weightPrefix[i]: the total weight of positions 0 ... i - 1 (unchecked).
+  double prefixWeight(std::uint64_t i) const {
+    return hasUnitWeights ? static_cast<double>(i) : weightPrefix[i];
+  }
+  /// Total training weight: the last prefix entry; 0 when there is none.
+  double trainingWeight() const {
+    if (hasUnitWeights) return static_cast<double>(values.n_elem);
+    return weightPrefix.empty() ? 0.0 : weightPrefix.back();
+  }
 
  protected:
   /// Creates the root record for positions 0 ... n - 1 with the given impurity.
@@ -210,8 +250,101 @@ class Splitter {
     root.begin = 0;
     root.end = n - 1;  // wraps for n = 0, exactly as the unsigned range arithmetic implies
     root.count = n;
-    root.weight = weightPrefix.at(n) - weightPrefix.at(0);
+    if (hasUnitWeights) {
+      requireIndex(values, n - 1);  // n = 0 fails as the prefix would
+      root.weight = static_cast<double>(n);
+    } else {
+      root.weight = weightPrefix.at(n) - weightPrefix.at(0);
+    }
     return root;
+  }
+
+  /// The best-threshold search of `findBestSplit`, run on a concrete scan type so that moving a
+  /// sample and scoring both parts are inlined (no virtual call per position). `Scan` keeps the
+  /// two parts' statistics in flat arrays and provides:
+  ///   start(node statistics), move(i) (position i from the right part to the left part),
+  ///   scoreLeft(begin, i), scoreRight(c, end), keepBest() (remember the current parts),
+  ///   bestPair() (the remembered parts as {left, right} NodeStats).
+  /// Every step, test and tie rule is that of the virtual search above, in the same order, and
+  /// every double is computed by the same operations, so both searches give identical records.
+  template <typename Scan>
+  bool scanBestSplit(UnivariateSplitCandidate& candidate, std::uint64_t minLeafSize, Scan& scan) {
+    scan.start(getStats(candidate));
+    if (candidate.count / 2 < minLeafSize || candidate.weight <= 0.0) return false;
+    const std::uint64_t begin = candidate.begin;
+    const std::uint64_t end = candidate.end;
+    if (begin + 1 > end) return false;
+    // One bounds-tested read of the last position proves every position of the scan in range.
+    [[maybe_unused]] const float& lastValue = values(end);
+    if (!hasUnitWeights) requireIndex(weights, end);
+    scan.proveRange(end);
+
+    const float* value = values.memptr();
+    const double totalWeight = trainingWeight();
+    double best = -std::numeric_limits<double>::infinity();
+    bool found = false;
+    std::uint64_t bestI = 0;
+    std::uint64_t bestRightCount = 0;
+    double bestLeftWeight = 0.0, bestRightWeight = 0.0, bestLeftScore = 0.0, bestRightScore = 0.0;
+    const double beginWeight = prefixWeight(begin);
+    const double endWeight = prefixWeight(end + 1);
+    for (std::uint64_t c = begin + 1; c <= end; ++c) {
+      const std::uint64_t i = c - 1;
+      const float valueRight = value[c];
+      const float valueLeft = value[i];
+      if (!std::isfinite(static_cast<double>(valueRight))) break;
+      scan.move(i);
+      if (c - begin < minLeafSize) continue;
+      const std::uint64_t rightCount = end + 1 - c;
+      if (rightCount < minLeafSize) break;
+      if (!std::isfinite(static_cast<double>(valueLeft))) {
+        throw std::runtime_error("NaN value passed to findBestSplit");
+      }
+      const float shifted = valueLeft + 1e-7f;
+      if (!(valueRight > shifted)) continue;
+
+      const double split = prefixWeight(c);
+      const double leftWeight = split - beginWeight;
+      const double rightWeight = endWeight - split;
+      const double leftScore = scan.scoreLeft(begin, i);
+      const double rightScore = scan.scoreRight(c, end);
+      const double candidateValue = -rightWeight * rightScore - leftScore * leftWeight;
+      if (candidateValue <= best) continue;
+      // Only the best position is remembered; its record is written once after the scan.
+      bestI = i;
+      bestRightCount = rightCount;
+      bestLeftWeight = leftWeight;
+      bestRightWeight = rightWeight;
+      bestLeftScore = leftScore;
+      bestRightScore = rightScore;
+      scan.keepBest();
+      best = candidateValue;
+      found = true;
+    }
+    if (!found) return false;
+
+    const std::uint64_t c = bestI + 1;
+    double threshold = 0.5 * static_cast<double>(value[bestI]) + 0.5 * static_cast<double>(value[c]);
+    if (threshold == static_cast<double>(value[c])) threshold = static_cast<double>(value[bestI]);
+    candidate.threshold = threshold;
+    candidate.leftBegin = begin;
+    candidate.leftEnd = bestI;
+    candidate.rightBegin = c;
+    candidate.rightEnd = end;
+    candidate.leftCount = c - begin;
+    candidate.rightCount = bestRightCount;
+    candidate.leftWeight = bestLeftWeight;
+    candidate.rightWeight = bestRightWeight;
+    candidate.leftImpurity = bestLeftScore;
+    candidate.rightImpurity = bestRightScore;
+    const double nodeWeight = candidate.weight;
+    const double share = (totalWeight > 0.0) ? nodeWeight / totalWeight
+                                             : static_cast<double>(candidate.count) /
+                                                   static_cast<double>(values.n_elem);
+    candidate.gain = share * (candidate.impurity - (bestLeftWeight / nodeWeight * bestLeftScore +
+                                                    bestRightWeight / nodeWeight * bestRightScore));
+    bestSplitStats[begin][end] = scan.bestPair();
+    return true;
   }
 };
 

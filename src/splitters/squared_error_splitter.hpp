@@ -10,6 +10,70 @@
 
 namespace discretizers {
 
+class SquaredErrorSplitter;
+
+/// The two parts of a node during one scan: {S1, S2} of every output laid end to end, one array
+/// per part. Scores are Criterion::squaredError's operations in the same order.
+class FlatMomentScan {
+ public:
+  explicit FlatMomentScan(const SquaredErrorSplitter& splitter_);
+
+  void start(const NodeStats& node) {
+    left.assign(2 * outputs, 0.0);
+    right.assign(2 * outputs, 0.0);
+    for (std::uint64_t j = 0; j < outputs && j < node.size(); ++j) {
+      widths[j] = node[j].size();
+      for (std::uint64_t m = 0; m < 2 && m < node[j].size(); ++m) right[2 * j + m] = node[j][m];
+    }
+  }
+
+  void proveRange(std::uint64_t end) const;
+
+  void move(std::uint64_t i) {
+    const double w = weights == nullptr ? 1.0 : static_cast<double>(weights[i]);
+    const float* target = targets + i * outputs;
+    for (std::uint64_t j = 0; j < outputs; ++j) {
+      const double y = static_cast<double>(target[j]);
+      const double a = w * y;
+      right[2 * j] -= a;
+      left[2 * j] += a;
+      const double b = a * y;
+      right[2 * j + 1] -= b;
+      left[2 * j + 1] += b;
+    }
+  }
+
+  double scoreLeft(std::uint64_t first, std::uint64_t last) const { return score(left, first, last); }
+  double scoreRight(std::uint64_t first, std::uint64_t last) const {
+    return score(right, first, last);
+  }
+
+  void keepBest() {
+    bestLeft = left;
+    bestRight = right;
+  }
+
+  std::vector<NodeStats> bestPair() const { return {unflatten(bestLeft), unflatten(bestRight)}; }
+
+ private:
+  double score(const std::vector<double>& part, std::uint64_t first, std::uint64_t last) const;
+
+  NodeStats unflatten(const std::vector<double>& part) const {
+    NodeStats stats(outputs);
+    for (std::uint64_t j = 0; j < outputs; ++j) {
+      stats[j].assign(part.begin() + 2 * j, part.begin() + 2 * j + 2);
+    }
+    return stats;
+  }
+
+  const SquaredErrorSplitter& splitter;
+  std::uint64_t outputs;
+  const float* targets;
+  const float* weights;  // null with unit weights
+  std::vector<std::uint64_t> widths;
+  std::vector<double> left, right, bestLeft, bestRight;
+};
+
 /// Node statistics are, per output, {S1 = sum w*y, S2 = sum w*y*y}; the impurity is the
 /// weighted variance summed over outputs and the prediction the weighted mean.
 class SquaredErrorSplitter final : public Splitter<Stats, std::vector<float>> {
@@ -23,7 +87,8 @@ class SquaredErrorSplitter final : public Splitter<Stats, std::vector<float>> {
   NodeStats makeEmptyStats() override { return NodeStats(numOutputs, Stats{0.0, 0.0}); }
 
   void moveSample(NodeStats& from, NodeStats& to, std::uint64_t sample) override {
-    const double w = static_cast<double>(weights(sample));
+    if (!hasUnitWeights) requireIndex(weights, sample);
+    const double w = weightAt(sample);
     for (std::uint64_t j = 0; j < numOutputs; ++j) {
       const double y = static_cast<double>(targets(j, sample));
       const double a = w * y;
@@ -38,8 +103,9 @@ class SquaredErrorSplitter final : public Splitter<Stats, std::vector<float>> {
   UnivariateSplitCandidate makeRoot() override {
     NodeStats stats = makeEmptyStats();
     const std::uint64_t n = targets.n_cols;
+    if (!hasUnitWeights && n > 0) requireIndex(weights, n - 1);
     for (std::uint64_t i = 0; i < n; ++i) {
-      const double w = static_cast<double>(weights(i));
+      const double w = weightAt(i);
       for (std::uint64_t j = 0; j < numOutputs; ++j) {
         const double y = static_cast<double>(targets(j, i));
         const double a = w * y;
@@ -56,7 +122,17 @@ class SquaredErrorSplitter final : public Splitter<Stats, std::vector<float>> {
 
   double score(const NodeStats& stats, std::uint64_t first, std::uint64_t last) override {
     if (last < first) return Criterion::squaredError(stats, 0.0);
+    if (hasUnitWeights) {
+      requireIndex(values, last);
+      return Criterion::squaredError(stats, prefixWeight(last + 1) - prefixWeight(first));
+    }
     return Criterion::squaredError(stats, weightPrefix.at(last + 1) - weightPrefix.at(first));
+  }
+
+  /// The search on flat moment arrays, the squared error inlined.
+  bool findBestSplit(UnivariateSplitCandidate& candidate, std::uint64_t minLeafSize) override {
+    FlatMomentScan scan(*this);
+    return scanBestSplit(candidate, minLeafSize, scan);
   }
 
   double score(const UnivariateSplitCandidate& candidate) override {
@@ -81,5 +157,33 @@ class SquaredErrorSplitter final : public Splitter<Stats, std::vector<float>> {
   /// Number of outputs.
   std::uint64_t numOutputs;
 };
+
+inline FlatMomentScan::FlatMomentScan(const SquaredErrorSplitter& splitter_)
+    : splitter(splitter_),
+      outputs(splitter_.numOutputs),
+      targets(splitter_.targets.memptr()),
+      weights(splitter_.hasUnitWeights ? nullptr : splitter_.weights.memptr()),
+      widths(splitter_.numOutputs, 2) {}
+
+inline void FlatMomentScan::proveRange(std::uint64_t end) const {
+  if (outputs > 0) requireIndex(splitter.targets, outputs - 1, end);
+}
+
+inline double FlatMomentScan::score(const std::vector<double>& part, std::uint64_t first,
+                                    std::uint64_t last) const {
+  // Criterion::squaredError over the range's weight; outputs whose statistics hold fewer than
+  // two moments are skipped as it skips them.
+  const double weight = splitter.prefixWeight(last + 1) - splitter.prefixWeight(first);
+  if (weight <= 0.0) return 0.0;
+  double total = 0.0;
+  for (std::uint64_t j = 0; j < outputs; ++j) {
+    if (widths[j] < 2) continue;
+    const double s1 = part[2 * j];
+    const double s2 = part[2 * j + 1];
+    const double mean = s1 / weight;
+    total += ((s2 - (mean + mean) * s1) + mean * (weight * mean)) / weight;
+  }
+  return total;
+}
 
 }  // namespace discretizers
