@@ -18,12 +18,15 @@ from sklearn.utils.validation import (
 )
 
 from ._categories import factorize, group_infrequent, lookup_bins
+from ._explain import BinningReportMixin, binner_output_kinds, classes_per_output
 from ._fitting import ColumnFit, EncodedColumn, EncodedTarget, FitParams
 from ._parallel import fit_columns
 from ._progress import column_progress
 from ._table import as_frame, column_positions, read_table, to_float32
 from ._target import CLASSIFICATION_CRITERIA, REGRESSION_CRITERIA, encode_target, \
     resolve_criterion
+from ._target_stats import BINARY, CONTINUOUS, encoding_columns, fit_bin_target_stats, \
+    output_kinds
 from ._warnings import DegenerateColumnWarning
 
 __all__ = ["TreeBinner"]
@@ -32,10 +35,11 @@ FITTED_ATTRIBUTES = (
     "n_features_in_", "feature_names_in_", "classes_", "n_outputs_", "target_type_",
     "feature_types_", "n_bins_", "bin_edges_", "bin_categories_", "infrequent_categories_",
     "bin_counts_", "bin_weights_", "bin_predictions_", "bin_class_weights_", "criterion_",
+    "bin_target_stats_",
 )
 
 
-class TreeBinner(TransformerMixin, BaseEstimator):
+class TreeBinner(BinningReportMixin, TransformerMixin, BaseEstimator):
     """Bins every column of a table by a decision tree grown against a target.
 
     Each numeric column is cut by ascending thresholds; each categorical column is split into
@@ -68,11 +72,17 @@ class TreeBinner(TransformerMixin, BaseEstimator):
     max_categories : int >= 2, default=None
         Keeps the ``max_categories - 1`` most frequent categories of a column and merges the
         rest into one infrequent category before training, as OneHotEncoder does.
-    encode : {"ordinal", "onehot", "onehot-dense"}, default="ordinal"
+    encode : {"ordinal", "onehot", "onehot-dense", "woe", "mean"}, default="ordinal"
         Output of `transform`: the bin number of each column, or one indicator column per bin
-        (a SciPy sparse matrix for "onehot").
+        (a SciPy sparse matrix for "onehot"), or a value of the bin taken from its binning
+        table (see `binning_table`): "woe", the bin's weight of evidence (binary targets
+        only, the event class being ``classes_[1]``); "mean", the bin's event rate (binary
+        target), the rate of each class (multiclass target, one column per class) or the
+        mean of the target (real target). A bin that held no training weight takes the rate
+        or mean of all training rows under "mean", and the WoE of the smoothing rule under
+        "woe". With several outputs there is one column (or one per class) per output.
     dtype : dtype, default=None
-        dtype of the output; None: int64 for "ordinal", float64 for the one-hot encodings.
+        dtype of the output; None: int64 for "ordinal", float64 for the other encodings.
     n_jobs : int, default=None
         Columns trained at once, with joblib's meaning (None: 1, -1: all cores).
     verbose : int, default=0
@@ -115,6 +125,13 @@ class TreeBinner(TransformerMixin, BaseEstimator):
         Class targets: per feature, the training weight of each class in each bin, an array
         of shape (n_bins, n_classes) (a list of them, one per output, for several outputs);
         None for real targets.
+    bin_target_stats_ : list of dict
+        Per feature, the target statistics of the bins taken from the training rows at `fit`
+        (sample weights as given, in float64): ``"counts"`` and ``"weights"`` per bin, and
+        under ``"outputs"``, per output, ``"class_weights"`` (n_bins, n_classes) for a class
+        output or ``"mean"``, ``"std"`` (weighted, ddof 0), ``"min"`` and ``"max"`` per bin
+        for a real output. The binning tables, summaries and the "woe" and "mean" encodings
+        come from them.
 
     Examples
     --------
@@ -141,7 +158,7 @@ class TreeBinner(TransformerMixin, BaseEstimator):
         "min_impurity_decrease": [Interval(Real, 0.0, None, closed="left")],
         "categorical_features": ["array-like", None],
         "max_categories": [Interval(Integral, 2, None, closed="left"), None],
-        "encode": [StrOptions({"ordinal", "onehot", "onehot-dense"})],
+        "encode": [StrOptions({"ordinal", "onehot", "onehot-dense", "woe", "mean"})],
         "dtype": [type, str, None],
         "n_jobs": [Integral, None],
         "verbose": ["verbose"],
@@ -229,6 +246,10 @@ class TreeBinner(TransformerMixin, BaseEstimator):
         weights = _sample_weights(sample_weight, n_rows)
         criterion = resolve_criterion(self.criterion, encoded_y.classification,
                                       encoded_y.target_type)
+        kinds = output_kinds(encoded_y.target_type, _classes_per_output(encoded_y))
+        if self.encode == "woe" and any(kind != BINARY for kind in kinds):
+            raise ValueError(f"encode='woe' needs a binary target; y is "
+                             f"{encoded_y.target_type}")
         categorical = np.asarray(table.categorical_dtype, dtype=bool)
         if self.categorical_features is not None:
             categorical = column_positions(self.categorical_features, table.names,
@@ -275,6 +296,8 @@ class TreeBinner(TransformerMixin, BaseEstimator):
             "scratch": scratch, "names": table.names, "n_rows": n_rows, "y": encoded_y,
             "categories": categories, "infrequent": infrequent, "criterion": criterion,
             "columns": full_columns, "recount": not weighted.all(),
+            "target_outputs": _target_outputs(y, encoded_y, kinds),
+            "output_kinds": kinds, "sample_weight": _float64_weights(sample_weight, n_rows),
         }
         return columns, target, params, context
 
@@ -313,6 +336,11 @@ class TreeBinner(TransformerMixin, BaseEstimator):
             state["bin_categories_"].append(
                 None if fit.kind == "numeric"
                 else _categories_per_bin(*context["categories"][j], fit))
+        state["bin_target_stats_"] = [
+            fit_bin_target_stats(_training_bins(column, fit), fit.n_bins,
+                                 context["output_kinds"], context["target_outputs"],
+                                 context["sample_weight"])
+            for column, fit in zip(context["columns"], fits)]
         _warn_degenerate(fits, context)
         for name in FITTED_ATTRIBUTES:
             self.__dict__.pop(name, None)
@@ -332,7 +360,9 @@ class TreeBinner(TransformerMixin, BaseEstimator):
         -------
         ndarray or sparse matrix
             Ordinal: the bin number of each value, shape (n_samples, n_features). One-hot:
-            one indicator column per bin of each feature.
+            one indicator column per bin of each feature. "woe" and "mean": the value of each
+            value's bin in the binning table, one column per feature (per class and per
+            output where there are several, see `get_feature_names_out`).
         """
         check_is_fitted(self)
         table = _read(self, X, reset=False)
@@ -365,6 +395,8 @@ class TreeBinner(TransformerMixin, BaseEstimator):
         dtype = self._output_dtype()
         if self.encode == "ordinal":
             return bins.astype(dtype, copy=False)
+        if self.encode in ("woe", "mean"):
+            return self._encode_bin_values(bins, dtype)
         offsets = np.concatenate([[0], np.cumsum(self.n_bins_)])
         n_rows = bins.shape[0]
         indices = (bins + offsets[:-1]).ravel()
@@ -372,6 +404,30 @@ class TreeBinner(TransformerMixin, BaseEstimator):
         matrix = sp.csr_matrix((np.ones(len(indices), dtype=dtype), indices, indptr),
                                shape=(n_rows, int(offsets[-1])))
         return matrix if self.encode == "onehot" else matrix.toarray()
+
+    def _bin_value_tables(self) -> list[np.ndarray]:
+        """Per feature, the encoded values of each bin, shape (n_bins, n_output_columns)."""
+        kinds = binner_output_kinds(self)
+        return [np.hstack([encoding_columns(stats, k, kind, self.encode)
+                           for k, kind in enumerate(kinds)])
+                for stats in self.bin_target_stats_]
+
+    def _encode_bin_values(self, bins: np.ndarray, dtype: np.dtype) -> np.ndarray:
+        tables = self._bin_value_tables()
+        return np.hstack([table[bins[:, j]] for j, table in enumerate(tables)]).astype(
+            dtype, copy=False) if tables else np.empty((len(bins), 0), dtype=dtype)
+
+    def _bin_value_suffixes(self) -> list[str]:
+        """Name suffixes of the output columns of one feature under "woe" or "mean"."""
+        kinds = binner_output_kinds(self)
+        suffixes = []
+        for k, (kind, classes) in enumerate(zip(kinds, classes_per_output(self))):
+            prefix = f"_{k}" if self.n_outputs_ > 1 else ""
+            if self.encode == "mean" and kind not in (BINARY, CONTINUOUS):
+                suffixes += [f"{prefix}_{c}" for c in classes]
+            else:
+                suffixes.append(prefix)
+        return suffixes
 
     def get_feature_names_out(self, input_features: Any = None) -> np.ndarray:
         """Names of the output columns.
@@ -385,12 +441,18 @@ class TreeBinner(TransformerMixin, BaseEstimator):
         -------
         ndarray of str
             The input names for the ordinal encoding; ``"{name}_{bin}"`` per bin for the
-            one-hot encodings.
+            one-hot encodings. "woe" and "mean": the input names, with ``"_{class}"`` added
+            for the rate of each class of a multiclass target and ``"_{output}"`` for each
+            output when y has several (``"{name}_{output}_{class}"`` for both).
         """
         check_is_fitted(self)
         names = _check_feature_names_in(self, input_features)
         if self.encode == "ordinal":
             return names
+        if self.encode in ("woe", "mean"):
+            suffixes = self._bin_value_suffixes()
+            return np.asarray([f"{name}{suffix}" for name in names for suffix in suffixes],
+                              dtype=object)
         return np.asarray([f"{name}_{b}" for name, n in zip(names, self.n_bins_)
                            for b in range(int(n))], dtype=object)
 
@@ -427,6 +489,29 @@ def _sample_weights(sample_weight: Any, n_rows: int) -> np.ndarray:
         raise ValueError("sample_weight is zero for every row; at least one weight must be "
                          "positive")
     return np.ascontiguousarray(weights)
+
+
+def _classes_per_output(encoded_y) -> list:
+    if not encoded_y.classification:
+        return [None] * encoded_y.n_outputs
+    return [encoded_y.classes] if encoded_y.n_outputs == 1 else list(encoded_y.classes)
+
+
+def _target_outputs(y: Any, encoded_y, kinds: list[str]) -> list:
+    """Per output, what the bins' target statistics are taken from: class codes and the
+    number of classes, or the real values in float64 (not the float32 the trees see)."""
+    if not encoded_y.classification:
+        values = np.asarray(y, dtype=np.float64).reshape(len(encoded_y.y), -1)
+        return [values[:, k] for k in range(encoded_y.n_outputs)]
+    return [(encoded_y.y[:, k].astype(np.intp), max(2, len(classes)))
+            for k, classes in enumerate(_classes_per_output(encoded_y))]
+
+
+def _float64_weights(sample_weight: Any, n_rows: int) -> np.ndarray:
+    """The sample weights as given, in float64 (already checked by `_sample_weights`)."""
+    if sample_weight is None:
+        return np.ones(n_rows)
+    return np.asarray(sample_weight, dtype=np.float64)
 
 
 def _categories_per_bin(found: list, category_code: np.ndarray, fit: ColumnFit) -> list:
