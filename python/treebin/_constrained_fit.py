@@ -95,6 +95,14 @@ def constrain_column_fit(
                 group_of_bin = small_unordered_bin_groups(
                     weights, totals, constraints.min_bin_share, total_weight
                 )
+                # The core's last regular bin holds the categories left over ("other"):
+                # its group stays last.
+                rest = group_of_bin[-1]
+                group_of_bin = np.where(
+                    group_of_bin == rest,
+                    group_of_bin.max(),
+                    group_of_bin - (group_of_bin > rest),
+                )
             else:
                 starts = small_bin_merge_plan(
                     weights, totals, constraints.min_bin_share, total_weight
