@@ -24,6 +24,7 @@ from ._explain import BinningReportMixin, binner_output_kinds, classes_per_outpu
 from ._fitting import ColumnFit, EncodedColumn, EncodedTarget, FitParams
 from ._parallel import fit_columns
 from ._feature_options import resolve_monotonic_trend
+from ._persistence import PersistenceMixin
 from ._progress import column_progress
 from ._special import SpecialBins, resolve_special_values, special_bin_of_rows
 from ._table import as_frame, column_positions, read_table, to_float32
@@ -43,7 +44,7 @@ FITTED_ATTRIBUTES = (
 )
 
 
-class TreeBinner(BinningReportMixin, TransformerMixin, BaseEstimator):
+class TreeBinner(PersistenceMixin, BinningReportMixin, TransformerMixin, BaseEstimator):
     """Bins every column of a table by a decision tree grown against a target.
 
     Each numeric column is cut by ascending thresholds; each categorical column is split into
