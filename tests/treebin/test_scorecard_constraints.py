@@ -242,6 +242,40 @@ def test_all_constraints_survive_pickle():
     assert_bins_agree(binner.set_params(encode="ordinal"), frame, y)
 
 
+def test_json_round_trip_keeps_special_and_merged_bins(monkeypatch):
+    import treebin
+
+    frame, y = special_table(9)
+    X = np.column_stack([frame["amount"].to_numpy(), np.arange(N) % 7])
+    binner = TreeBinner(max_leaf_nodes=10, monotonic_trend={0: "auto"}, min_bin_share=0.05,
+                        special_values={0: {"codes": [-999, 99999]}, 1: [3, 4]}).fit(X, y)
+    text = binner.to_json()
+    monkeypatch.setattr(treebin._fitting, "_native", None)  # no compiled core needed
+    restored = TreeBinner.from_json(text)
+    assert restored.get_params() == binner.get_params()
+    assert restored.special_values_ == [{"codes": [-999, 99999]}, {"3": [3], "4": [4]}]
+    probe = np.vstack([X, [[-999.0, 3.0], [99999.0, 4.0], [np.inf, np.nan], [1e9, 8.0]]])
+    np.testing.assert_array_equal(restored.transform(probe), binner.transform(probe))
+    assert restored.to_json() == text
+
+
+def test_json_of_the_previous_schema_is_still_read():
+    import json
+
+    X, y = wavy_binary(10)
+    binner = TreeBinner(max_leaf_nodes=6).fit(X.reshape(-1, 1), y)
+    document = json.loads(binner.to_json())
+    # What a binner written before special bins existed looks like.
+    document["schema_version"] = 1
+    for name in ("monotonic_trend", "special_values", "min_bin_share"):
+        del document["params"][name]
+    del document["fitted"]["special_values_"]
+    restored = TreeBinner.from_json(json.dumps(document))
+    probe = np.array([[-5.0], [3.0], [np.nan], [11.0]])
+    np.testing.assert_array_equal(restored.transform(probe), binner.transform(probe))
+    assert restored.binning_table(0)["kind"].tolist()[-2:] == ["missing", "totals"]
+
+
 def test_special_bins_are_hatched_in_the_plot():
     pytest.importorskip("matplotlib")
     import matplotlib
