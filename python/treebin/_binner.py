@@ -21,6 +21,7 @@ from ._categories import factorize, group_infrequent, lookup_bins
 from ._explain import BinningReportMixin, binner_output_kinds, classes_per_output
 from ._fitting import ColumnFit, EncodedColumn, EncodedTarget, FitParams
 from ._parallel import fit_columns
+from ._persistence import PersistenceMixin
 from ._progress import column_progress
 from ._table import as_frame, column_positions, read_table, to_float32
 from ._target import CLASSIFICATION_CRITERIA, REGRESSION_CRITERIA, encode_target, \
@@ -39,7 +40,7 @@ FITTED_ATTRIBUTES = (
 )
 
 
-class TreeBinner(BinningReportMixin, TransformerMixin, BaseEstimator):
+class TreeBinner(PersistenceMixin, BinningReportMixin, TransformerMixin, BaseEstimator):
     """Bins every column of a table by a decision tree grown against a target.
 
     Each numeric column is cut by ascending thresholds; each categorical column is split into
