@@ -254,6 +254,7 @@ def test_bad_output(credit_binner):
 def test_persistence_keeps_the_tables(credit, credit_binner):
     X, _, _ = credit
     expected = credit_binner.binning_table("region")
-    for copy in (pickle.loads(pickle.dumps(credit_binner)),):
+    for copy in (pickle.loads(pickle.dumps(credit_binner)),
+                 TreeBinner.from_json(credit_binner.to_json())):
         pd.testing.assert_frame_equal(copy.binning_table("region"), expected)
         pd.testing.assert_frame_equal(copy.summary(), credit_binner.summary())
