@@ -18,6 +18,7 @@ from sklearn.utils.validation import validate_data
 from . import _dask
 from ._fitting import ColumnFit, EncodedTarget, FitParams, fit_column_block
 from ._progress import column_progress
+from ._special import resolve_special_values
 from ._table import as_frame, column_positions, read_table
 
 __all__ = ["fit_dask"]
@@ -125,6 +126,11 @@ def fit_dask(binner: Any, X: Any, y: Any, sample_weight: Any) -> dict:
     import dask
     from dask import delayed
 
+    constrained = [name for name in ("special_values", "monotonic_trend", "min_bin_share")
+                   if getattr(binner, name) is not None]
+    if constrained:
+        raise ValueError(f"{', '.join(constrained)} cannot be used with a Dask X yet; fit on "
+                         f"the computed X (X.compute()) or leave them at None")
     table = _dask.DaskTable.from_collection(X)
     _dask.check_partitions(table, {"y": y, "sample_weight": sample_weight})
     scratch = clone(binner)
@@ -164,6 +170,8 @@ def fit_dask(binner: Any, X: Any, y: Any, sample_weight: Any) -> dict:
     n_rows = _n_rows(y)
     encoded_y, target, weighted, params, criterion, stats = binner._encode_target(
         y, sample_weight, n_rows)
+    # The constraints that need it are refused above; the workers need the rest.
+    stats.pop("all_rows_target")
     rows = SharedRows(target, weighted, stats)
     target_bytes = rows.nbytes
     blocks = plan(n_rows, target_bytes, encoded_y.n_outputs)
@@ -207,7 +215,10 @@ def fit_dask(binner: Any, X: Any, y: Any, sample_weight: Any) -> dict:
                          f"({error.args[0]}); every partition must hold every column of X") \
             from error
     fits = [result for block in block_fits for result in block]
+    specials = resolve_special_values(None, names if table.is_frame else None,
+                                      [result.fit.kind for result in fits])
     return {
+        "specials": specials,
         "scratch": scratch, "names": names, "n_rows": n_rows, "y": encoded_y,
         "categories": [result.categories for result in fits],
         "infrequent": [result.infrequent for result in fits],

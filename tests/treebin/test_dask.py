@@ -89,7 +89,8 @@ def test_gathered_rows_keep_order_and_partition_lengths():
 
 FITTED = ("n_features_in_", "n_outputs_", "target_type_", "criterion_", "feature_types_",
           "n_bins_", "bin_edges_", "bin_categories_", "infrequent_categories_", "bin_counts_",
-          "bin_weights_", "bin_predictions_", "bin_class_weights_", "bin_target_stats_")
+          "bin_weights_", "bin_predictions_", "bin_class_weights_", "bin_target_stats_",
+          "special_values_")
 
 
 def assert_same_fit(actual, expected):
