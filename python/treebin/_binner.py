@@ -18,11 +18,15 @@ from sklearn.utils.validation import (
 )
 
 from ._categories import factorize, group_infrequent, lookup_bins
+from ._constrained_fit import ColumnConstraints, constrain_column_fit
+from ._constraints import TRENDS
 from ._explain import BinningReportMixin, binner_output_kinds, classes_per_output
 from ._fitting import ColumnFit, EncodedColumn, EncodedTarget, FitParams
 from ._parallel import fit_columns
+from ._feature_options import resolve_monotonic_trend
 from ._persistence import PersistenceMixin
 from ._progress import column_progress
+from ._special import SpecialBins, resolve_special_values, special_bin_of_rows
 from ._table import as_frame, column_positions, read_table, to_float32
 from ._target import CLASSIFICATION_CRITERIA, REGRESSION_CRITERIA, encode_target, \
     resolve_criterion
@@ -36,7 +40,7 @@ FITTED_ATTRIBUTES = (
     "n_features_in_", "feature_names_in_", "classes_", "n_outputs_", "target_type_",
     "feature_types_", "n_bins_", "bin_edges_", "bin_categories_", "infrequent_categories_",
     "bin_counts_", "bin_weights_", "bin_predictions_", "bin_class_weights_", "criterion_",
-    "bin_target_stats_",
+    "bin_target_stats_", "special_values_",
 )
 
 
@@ -47,6 +51,11 @@ class TreeBinner(PersistenceMixin, BinningReportMixin, TransformerMixin, BaseEst
     groups of categories. The bins of one column are the leaves of a tree grown on that column
     alone, and the last bin of every column takes NaN, infinite and missing values and, at
     `transform`, unseen categories.
+
+    Scorecard constraints, all off by default, act on top of the trees: special values get
+    bins of their own, small bins are merged, and the bins of a numeric feature can be
+    merged until their event rate or mean follows a trend. Bins are numbered regular bins
+    first (in value order for numeric features), then the special bins, then the missing bin.
 
     Parameters
     ----------
@@ -88,6 +97,29 @@ class TreeBinner(PersistenceMixin, BinningReportMixin, TransformerMixin, BaseEst
         Columns trained at once, with joblib's meaning (None: 1, -1: all cores).
     verbose : int, default=0
         1 or more: a progress bar over the columns on fits that last (needs tqdm).
+    monotonic_trend : {"ascending", "descending", "auto", "peak", "valley"} or dict, \
+default=None
+        Merges adjacent bins of numeric features until the per-bin event rate (binary
+        target) or weighted mean (single real target) follows the trend, with the fewest
+        merges (the weighted pool-adjacent-violators solution). "peak" and "valley" rise then
+        fall (fall then rise) around the turning bin that keeps the most information value
+        (binary) or explained variance (real); "auto" takes "ascending" or "descending",
+        whichever keeps more. The special and missing bins take no part. A dict gives the
+        trend of each feature it names (name or index); a single trend applies to every
+        numeric feature. Refused for other targets and, in a dict, for categorical features.
+    special_values : list or dict, default=None
+        Codes that must not be mixed with real values, such as -999. A list applies to every
+        feature, one bin per value; a dict maps a feature (name or index) to a list (one bin
+        per value) or to ``{label: [values]}`` (one bin per label). Rows holding a special
+        value of their feature are set apart before the feature is trained, so they shape no
+        bin, and `transform` puts the same values in the same bins. Numeric values are
+        compared as float32, as the features are. NaN cannot be special (missing values have
+        their own bin).
+    min_bin_share : float in (0, 0.5], default=None
+        After the trees (and before the trend), a regular bin holding less than this share of
+        the training weight (of all training rows) is merged with the adjacent bin whose
+        event rate or mean is closest (for categorical features, with the bin of closest rate
+        or mean), until no such bin is left or one regular bin remains.
 
     Attributes
     ----------
@@ -133,6 +165,9 @@ class TreeBinner(PersistenceMixin, BinningReportMixin, TransformerMixin, BaseEst
         output or ``"mean"``, ``"std"`` (weighted, ddof 0), ``"min"`` and ``"max"`` per bin
         for a real output. The binning tables, summaries and the "woe" and "mean" encodings
         come from them.
+    special_values_ : list of dict
+        Per feature, the special bins in bin order: ``{label: [values]}`` (empty when the
+        feature has none). They come right before the missing bin.
 
     Examples
     --------
@@ -163,6 +198,9 @@ class TreeBinner(PersistenceMixin, BinningReportMixin, TransformerMixin, BaseEst
         "dtype": [type, str, None],
         "n_jobs": [Integral, None],
         "verbose": ["verbose"],
+        "monotonic_trend": [StrOptions(set(TRENDS)), dict, None],
+        "special_values": [list, tuple, dict, None],
+        "min_bin_share": [Interval(Real, 0.0, 0.5, closed="right"), None],
     }
 
     def __init__(
@@ -180,6 +218,9 @@ class TreeBinner(PersistenceMixin, BinningReportMixin, TransformerMixin, BaseEst
         dtype: Any = None,
         n_jobs: int | None = None,
         verbose: int = 0,
+        monotonic_trend: str | dict | None = None,
+        special_values: list | dict | None = None,
+        min_bin_share: float | None = None,
     ) -> None:
         self.criterion = criterion
         self.target_type = target_type
@@ -193,6 +234,9 @@ class TreeBinner(PersistenceMixin, BinningReportMixin, TransformerMixin, BaseEst
         self.dtype = dtype
         self.n_jobs = n_jobs
         self.verbose = verbose
+        self.monotonic_trend = monotonic_trend
+        self.special_values = special_values
+        self.min_bin_share = min_bin_share
 
     def __sklearn_tags__(self):
         tags = super().__sklearn_tags__()
@@ -255,10 +299,31 @@ class TreeBinner(PersistenceMixin, BinningReportMixin, TransformerMixin, BaseEst
         if self.categorical_features is not None:
             categorical = column_positions(self.categorical_features, table.names,
                                            hasattr(scratch, "feature_names_in_"))
+        feature_names = (list(scratch.feature_names_in_)
+                         if hasattr(scratch, "feature_names_in_") else None)
+        feature_types = ["categorical" if c else "numeric" for c in categorical]
+        specials = resolve_special_values(self.special_values, feature_names, feature_types)
+        trends = resolve_monotonic_trend(self.monotonic_trend, feature_names, feature_types,
+                                         encoded_y.target_type)
         columns = []
         categories = []
         infrequent = []
+        constraints = []
         for j, values in enumerate(table.columns):
+            special_rows = None
+            if len(specials[j]):
+                # Special rows reach the core as missing values: they shape no split.
+                if not categorical[j]:
+                    values = to_float32(values, table.names[j])
+                special_rows = special_bin_of_rows(values, specials[j], not categorical[j])
+                if categorical[j]:
+                    values = values.astype(object)
+                    values[special_rows >= 0] = None
+                else:
+                    values = values.copy()
+                    values[special_rows >= 0] = np.nan
+            constraints.append(ColumnConstraints(len(specials[j]), special_rows, trends[j],
+                                                 self.min_bin_share))
             if categorical[j]:
                 found, codes = factorize(values)
                 category_code, merged, codes = group_infrequent(found, codes,
@@ -299,11 +364,17 @@ class TreeBinner(PersistenceMixin, BinningReportMixin, TransformerMixin, BaseEst
             "columns": full_columns, "recount": not weighted.all(),
             "target_outputs": _target_outputs(y, encoded_y, kinds),
             "output_kinds": kinds, "sample_weight": _float64_weights(sample_weight, n_rows),
+            "constraints": constraints, "specials": specials,
+            "all_rows_target": EncodedTarget(encoded_y.y, encoded_y.n_classes, weights),
         }
         return columns, target, params, context
 
     def _assemble(self, fits: list[ColumnFit], context: dict) -> None:
         """Turns the per-column fits into the fitted attributes, all at once."""
+        fits = [constrain_column_fit(fit, column, context["all_rows_target"],
+                                     context["criterion"], constraints)
+                for fit, column, constraints in zip(fits, context["columns"],
+                                                    context["constraints"])]
         encoded_y = context["y"]
         state: dict[str, Any] = {"n_features_in_": context["scratch"].n_features_in_}
         if hasattr(context["scratch"], "feature_names_in_"):
@@ -331,17 +402,22 @@ class TreeBinner(PersistenceMixin, BinningReportMixin, TransformerMixin, BaseEst
                 for fit in fits]
         if context["recount"]:
             state["bin_counts_"] = [
-                np.bincount(_training_bins(column, fit), minlength=fit.n_bins).astype(np.int64)
-                for column, fit in zip(context["columns"], fits)]
+                np.bincount(_training_bins(column, fit, constraints),
+                            minlength=fit.n_bins).astype(np.int64)
+                for column, fit, constraints in zip(context["columns"], fits,
+                                                    context["constraints"])]
         for j, fit in enumerate(fits):
             state["bin_categories_"].append(
                 None if fit.kind == "numeric"
-                else _categories_per_bin(*context["categories"][j], fit))
+                else _categories_per_bin(*context["categories"][j], fit,
+                                         context["specials"][j]))
         state["bin_target_stats_"] = [
-            fit_bin_target_stats(_training_bins(column, fit), fit.n_bins,
+            fit_bin_target_stats(_training_bins(column, fit, constraints), fit.n_bins,
                                  context["output_kinds"], context["target_outputs"],
                                  context["sample_weight"])
-            for column, fit in zip(context["columns"], fits)]
+            for column, fit, constraints in zip(context["columns"], fits,
+                                                context["constraints"])]
+        state["special_values_"] = [special.to_dict() for special in context["specials"]]
         _warn_degenerate(fits, context)
         for name in FITTED_ATTRIBUTES:
             self.__dict__.pop(name, None)
@@ -372,16 +448,34 @@ class TreeBinner(PersistenceMixin, BinningReportMixin, TransformerMixin, BaseEst
             bins[:, j] = self._bin_column(j, values, table.names[j])
         return self._encode_output(bins)
 
+    def _special_bins(self, j: int) -> SpecialBins:
+        # Binners saved before special values existed have none.
+        special = getattr(self, "special_values_", None)
+        if not special or not special[j]:
+            return SpecialBins()
+        return SpecialBins(tuple(special[j]), tuple(tuple(v) for v in special[j].values()))
+
+    def _n_regular_bins(self, j: int) -> int:
+        return int(self.n_bins_[j]) - len(self._special_bins(j)) - 1
+
     def _bin_column(self, j: int, values: np.ndarray, name: str) -> np.ndarray:
         missing_bin = int(self.n_bins_[j]) - 1
+        special = self._special_bins(j)
         if self.feature_types_[j] == "categorical":
             bin_of = {category: b for b, members in enumerate(self.bin_categories_[j])
                       for category in members}
-            return lookup_bins(values, bin_of, missing_bin)
-        x = to_float32(values, name)
-        edges = self.bin_edges_[j]
-        result = np.searchsorted(edges, x, side="left")
-        result[~np.isfinite(x)] = missing_bin
+            result = lookup_bins(values, bin_of, missing_bin)
+            numeric = False
+        else:
+            x = to_float32(values, name)
+            edges = self.bin_edges_[j]
+            result = np.searchsorted(edges, x, side="left")
+            # A feature trained without any finite value has no regular bin to search.
+            result[(~np.isfinite(x)) | (result >= self._n_regular_bins(j))] = missing_bin
+            values, numeric = x, True
+        if len(special):
+            rows = special_bin_of_rows(values, special, numeric)
+            result[rows >= 0] = self._n_regular_bins(j) + rows[rows >= 0]
         return result
 
     def _output_dtype(self) -> np.dtype:
@@ -515,9 +609,14 @@ def _float64_weights(sample_weight: Any, n_rows: int) -> np.ndarray:
     return np.asarray(sample_weight, dtype=np.float64)
 
 
-def _categories_per_bin(found: list, category_code: np.ndarray, fit: ColumnFit) -> list:
-    """The categories of each bin; the missing bin holds none."""
+def _categories_per_bin(found: list, category_code: np.ndarray, fit: ColumnFit,
+                        special: SpecialBins) -> list:
+    """The categories of each bin: a special bin holds its special values, the missing bin
+    holds none."""
     per_bin: list[list] = [[] for _ in range(fit.n_bins)]
+    first_special = fit.n_bins - 1 - len(special)
+    for k, values in enumerate(special.values):
+        per_bin[first_special + k] = list(values)
     if not fit.trained:
         return per_bin
     for category, code in zip(found, category_code):
@@ -525,15 +624,20 @@ def _categories_per_bin(found: list, category_code: np.ndarray, fit: ColumnFit) 
     return per_bin
 
 
-def _training_bins(column: EncodedColumn, fit: ColumnFit) -> np.ndarray:
+def _training_bins(column: EncodedColumn, fit: ColumnFit,
+                   constraints: ColumnConstraints) -> np.ndarray:
     """The bin of every training row of an encoded column."""
     missing_bin = fit.n_bins - 1
     if column.categorical:
         table = np.append(fit.category_bins if fit.trained else
                           np.full(column.n_categories, missing_bin), missing_bin)
-        return table[column.values].astype(np.int64)
-    bins = np.searchsorted(fit.edges, column.values, side="left")
-    bins[~np.isfinite(column.values)] = missing_bin
+        bins = table[column.values].astype(np.int64)
+    else:
+        bins = np.searchsorted(fit.edges, column.values, side="left")
+        bins[~np.isfinite(column.values)] = missing_bin
+    if constraints.special_rows is not None:
+        special = constraints.special_rows >= 0
+        bins[special] = missing_bin - constraints.n_special + constraints.special_rows[special]
     return bins
 
 

@@ -148,7 +148,7 @@ def test_multiclass_table():
     X = x[:, None]
     binner = TreeBinner(max_leaf_nodes=4).fit(X, y, sample_weight=weight)
     table = binner.binning_table(0)
-    assert list(table.columns[6:]) == ["weight_a", "weight_b", "weight_c",
+    assert list(table.columns[7:]) == ["weight_a", "weight_b", "weight_c",
                                        "rate_a", "rate_b", "rate_c"]
     bins = binner.transform(X)[:, 0]
     for b in range(int(binner.n_bins_[0])):
