@@ -26,13 +26,13 @@ import distributed
 from treebin import TreeBinner
 
 
-def make_partition(number: int, rows: int, columns: int) -> pd.DataFrame:
+def make_partition(number: int, rows: int, n_columns: int) -> pd.DataFrame:
     """Rows of one partition, the same on every call: features, 2% NaN and a binary target."""
     rng = np.random.default_rng([7, number])
-    X = rng.normal(size=(rows, columns)).astype(np.float32)
-    signal = X[:, : min(columns, 4)].sum(axis=1) + rng.normal(scale=1.0, size=rows)
+    X = rng.normal(size=(rows, n_columns)).astype(np.float32)
+    signal = X[:, : min(n_columns, 4)].sum(axis=1) + rng.normal(scale=1.0, size=rows)
     X[rng.random(size=X.shape) < 0.02] = np.nan
-    frame = pd.DataFrame(X, columns=[f"x{j}" for j in range(columns)])
+    frame = pd.DataFrame(X, columns=[f"x{j}" for j in range(n_columns)])
     frame["target"] = (np.nan_to_num(signal) > 0).astype(np.int64)
     return frame
 
