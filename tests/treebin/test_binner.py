@@ -165,3 +165,12 @@ def test_verbose_shows_a_progress_bar_over_the_columns(monkeypatch, capsys):
     assert "TreeBinner.fit" in capsys.readouterr().err
     TreeBinner().fit(X, X[:, 0] > 0)
     assert capsys.readouterr().err == ""
+
+
+def test_the_class_docstring_example_runs():
+    import doctest
+
+    import treebin._binner
+
+    result = doctest.testmod(treebin._binner, optionflags=doctest.NORMALIZE_WHITESPACE)
+    assert result.attempted > 0 and result.failed == 0
