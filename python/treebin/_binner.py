@@ -18,12 +18,20 @@ from sklearn.utils.validation import (
 )
 
 from ._categories import factorize, group_infrequent, lookup_bins
+from ._constrained_fit import ColumnConstraints, constrain_column_fit
+from ._constraints import TRENDS
+from ._explain import BinningReportMixin, binner_output_kinds, classes_per_output
 from ._fitting import ColumnFit, EncodedColumn, EncodedTarget, FitParams
 from ._parallel import fit_columns
+from ._feature_options import resolve_monotonic_trend
+from ._persistence import PersistenceMixin
 from ._progress import column_progress
+from ._special import SpecialBins, resolve_special_values, special_bin_of_rows
 from ._table import as_frame, column_positions, read_table, to_float32
 from ._target import CLASSIFICATION_CRITERIA, REGRESSION_CRITERIA, encode_target, \
     resolve_criterion
+from ._target_stats import BINARY, CONTINUOUS, encoding_columns, fit_bin_target_stats, \
+    output_kinds
 from ._warnings import DegenerateColumnWarning
 
 __all__ = ["TreeBinner"]
@@ -32,16 +40,22 @@ FITTED_ATTRIBUTES = (
     "n_features_in_", "feature_names_in_", "classes_", "n_outputs_", "target_type_",
     "feature_types_", "n_bins_", "bin_edges_", "bin_categories_", "infrequent_categories_",
     "bin_counts_", "bin_weights_", "bin_predictions_", "bin_class_weights_", "criterion_",
+    "bin_target_stats_", "special_values_",
 )
 
 
-class TreeBinner(TransformerMixin, BaseEstimator):
+class TreeBinner(PersistenceMixin, BinningReportMixin, TransformerMixin, BaseEstimator):
     """Bins every column of a table by a decision tree grown against a target.
 
     Each numeric column is cut by ascending thresholds; each categorical column is split into
     groups of categories. The bins of one column are the leaves of a tree grown on that column
     alone, and the last bin of every column takes NaN, infinite and missing values and, at
     `transform`, unseen categories.
+
+    Scorecard constraints, all off by default, act on top of the trees: special values get
+    bins of their own, small bins are merged, and the bins of a numeric feature can be
+    merged until their event rate or mean follows a trend. Bins are numbered regular bins
+    first (in value order for numeric features), then the special bins, then the missing bin.
 
     Parameters
     ----------
@@ -68,15 +82,44 @@ class TreeBinner(TransformerMixin, BaseEstimator):
     max_categories : int >= 2, default=None
         Keeps the ``max_categories - 1`` most frequent categories of a column and merges the
         rest into one infrequent category before training, as OneHotEncoder does.
-    encode : {"ordinal", "onehot", "onehot-dense"}, default="ordinal"
+    encode : {"ordinal", "onehot", "onehot-dense", "woe", "mean"}, default="ordinal"
         Output of `transform`: the bin number of each column, or one indicator column per bin
-        (a SciPy sparse matrix for "onehot").
+        (a SciPy sparse matrix for "onehot"), or a value of the bin taken from its binning
+        table (see `binning_table`): "woe", the bin's weight of evidence (binary targets
+        only, the event class being ``classes_[1]``); "mean", the bin's event rate (binary
+        target), the rate of each class (multiclass target, one column per class) or the
+        mean of the target (real target). A bin that held no training weight takes the rate
+        or mean of all training rows under "mean", and the WoE of the smoothing rule under
+        "woe". With several outputs there is one column (or one per class) per output.
     dtype : dtype, default=None
-        dtype of the output; None: int64 for "ordinal", float64 for the one-hot encodings.
+        dtype of the output; None: int64 for "ordinal", float64 for the other encodings.
     n_jobs : int, default=None
         Columns trained at once, with joblib's meaning (None: 1, -1: all cores).
     verbose : int, default=0
         1 or more: a progress bar over the columns on fits that last (needs tqdm).
+    monotonic_trend : {"ascending", "descending", "auto", "peak", "valley"} or dict, \
+default=None
+        Merges adjacent bins of numeric features until the per-bin event rate (binary
+        target) or weighted mean (single real target) follows the trend, with the fewest
+        merges (the weighted pool-adjacent-violators solution). "peak" and "valley" rise then
+        fall (fall then rise) around the turning bin that keeps the most information value
+        (binary) or explained variance (real); "auto" takes "ascending" or "descending",
+        whichever keeps more. The special and missing bins take no part. A dict gives the
+        trend of each feature it names (name or index); a single trend applies to every
+        numeric feature. Refused for other targets and, in a dict, for categorical features.
+    special_values : list or dict, default=None
+        Codes that must not be mixed with real values, such as -999. A list applies to every
+        feature, one bin per value; a dict maps a feature (name or index) to a list (one bin
+        per value) or to ``{label: [values]}`` (one bin per label). Rows holding a special
+        value of their feature are set apart before the feature is trained, so they shape no
+        bin, and `transform` puts the same values in the same bins. Numeric values are
+        compared as float32, as the features are. NaN cannot be special (missing values have
+        their own bin).
+    min_bin_share : float in (0, 0.5], default=None
+        After the trees (and before the trend), a regular bin holding less than this share of
+        the training weight (of all training rows) is merged with the adjacent bin whose
+        event rate or mean is closest (for categorical features, with the bin of closest rate
+        or mean), until no such bin is left or one regular bin remains.
 
     Attributes
     ----------
@@ -115,6 +158,16 @@ class TreeBinner(TransformerMixin, BaseEstimator):
         Class targets: per feature, the training weight of each class in each bin, an array
         of shape (n_bins, n_classes) (a list of them, one per output, for several outputs);
         None for real targets.
+    bin_target_stats_ : list of dict
+        Per feature, the target statistics of the bins taken from the training rows at `fit`
+        (sample weights as given, in float64): ``"counts"`` and ``"weights"`` per bin, and
+        under ``"outputs"``, per output, ``"class_weights"`` (n_bins, n_classes) for a class
+        output or ``"mean"``, ``"std"`` (weighted, ddof 0), ``"min"`` and ``"max"`` per bin
+        for a real output. The binning tables, summaries and the "woe" and "mean" encodings
+        come from them.
+    special_values_ : list of dict
+        Per feature, the special bins in bin order: ``{label: [values]}`` (empty when the
+        feature has none). They come right before the missing bin.
 
     Examples
     --------
@@ -141,10 +194,13 @@ class TreeBinner(TransformerMixin, BaseEstimator):
         "min_impurity_decrease": [Interval(Real, 0.0, None, closed="left")],
         "categorical_features": ["array-like", None],
         "max_categories": [Interval(Integral, 2, None, closed="left"), None],
-        "encode": [StrOptions({"ordinal", "onehot", "onehot-dense"})],
+        "encode": [StrOptions({"ordinal", "onehot", "onehot-dense", "woe", "mean"})],
         "dtype": [type, str, None],
         "n_jobs": [Integral, None],
         "verbose": ["verbose"],
+        "monotonic_trend": [StrOptions(set(TRENDS)), dict, None],
+        "special_values": [list, tuple, dict, None],
+        "min_bin_share": [Interval(Real, 0.0, 0.5, closed="right"), None],
     }
 
     def __init__(
@@ -162,6 +218,9 @@ class TreeBinner(TransformerMixin, BaseEstimator):
         dtype: Any = None,
         n_jobs: int | None = None,
         verbose: int = 0,
+        monotonic_trend: str | dict | None = None,
+        special_values: list | dict | None = None,
+        min_bin_share: float | None = None,
     ) -> None:
         self.criterion = criterion
         self.target_type = target_type
@@ -175,6 +234,9 @@ class TreeBinner(TransformerMixin, BaseEstimator):
         self.dtype = dtype
         self.n_jobs = n_jobs
         self.verbose = verbose
+        self.monotonic_trend = monotonic_trend
+        self.special_values = special_values
+        self.min_bin_share = min_bin_share
 
     def __sklearn_tags__(self):
         tags = super().__sklearn_tags__()
@@ -229,14 +291,39 @@ class TreeBinner(TransformerMixin, BaseEstimator):
         weights = _sample_weights(sample_weight, n_rows)
         criterion = resolve_criterion(self.criterion, encoded_y.classification,
                                       encoded_y.target_type)
+        kinds = output_kinds(encoded_y.target_type, _classes_per_output(encoded_y))
+        if self.encode == "woe" and any(kind != BINARY for kind in kinds):
+            raise ValueError(f"encode='woe' needs a binary target; y is "
+                             f"{encoded_y.target_type}")
         categorical = np.asarray(table.categorical_dtype, dtype=bool)
         if self.categorical_features is not None:
             categorical = column_positions(self.categorical_features, table.names,
                                            hasattr(scratch, "feature_names_in_"))
+        feature_names = (list(scratch.feature_names_in_)
+                         if hasattr(scratch, "feature_names_in_") else None)
+        feature_types = ["categorical" if c else "numeric" for c in categorical]
+        specials = resolve_special_values(self.special_values, feature_names, feature_types)
+        trends = resolve_monotonic_trend(self.monotonic_trend, feature_names, feature_types,
+                                         encoded_y.target_type)
         columns = []
         categories = []
         infrequent = []
+        constraints = []
         for j, values in enumerate(table.columns):
+            special_rows = None
+            if len(specials[j]):
+                # Special rows reach the core as missing values: they shape no split.
+                if not categorical[j]:
+                    values = to_float32(values, table.names[j])
+                special_rows = special_bin_of_rows(values, specials[j], not categorical[j])
+                if categorical[j]:
+                    values = values.astype(object)
+                    values[special_rows >= 0] = None
+                else:
+                    values = values.copy()
+                    values[special_rows >= 0] = np.nan
+            constraints.append(ColumnConstraints(len(specials[j]), special_rows, trends[j],
+                                                 self.min_bin_share))
             if categorical[j]:
                 found, codes = factorize(values)
                 category_code, merged, codes = group_infrequent(found, codes,
@@ -275,11 +362,19 @@ class TreeBinner(TransformerMixin, BaseEstimator):
             "scratch": scratch, "names": table.names, "n_rows": n_rows, "y": encoded_y,
             "categories": categories, "infrequent": infrequent, "criterion": criterion,
             "columns": full_columns, "recount": not weighted.all(),
+            "target_outputs": _target_outputs(y, encoded_y, kinds),
+            "output_kinds": kinds, "sample_weight": _float64_weights(sample_weight, n_rows),
+            "constraints": constraints, "specials": specials,
+            "all_rows_target": EncodedTarget(encoded_y.y, encoded_y.n_classes, weights),
         }
         return columns, target, params, context
 
     def _assemble(self, fits: list[ColumnFit], context: dict) -> None:
         """Turns the per-column fits into the fitted attributes, all at once."""
+        fits = [constrain_column_fit(fit, column, context["all_rows_target"],
+                                     context["criterion"], constraints)
+                for fit, column, constraints in zip(fits, context["columns"],
+                                                    context["constraints"])]
         encoded_y = context["y"]
         state: dict[str, Any] = {"n_features_in_": context["scratch"].n_features_in_}
         if hasattr(context["scratch"], "feature_names_in_"):
@@ -307,12 +402,22 @@ class TreeBinner(TransformerMixin, BaseEstimator):
                 for fit in fits]
         if context["recount"]:
             state["bin_counts_"] = [
-                np.bincount(_training_bins(column, fit), minlength=fit.n_bins).astype(np.int64)
-                for column, fit in zip(context["columns"], fits)]
+                np.bincount(_training_bins(column, fit, constraints),
+                            minlength=fit.n_bins).astype(np.int64)
+                for column, fit, constraints in zip(context["columns"], fits,
+                                                    context["constraints"])]
         for j, fit in enumerate(fits):
             state["bin_categories_"].append(
                 None if fit.kind == "numeric"
-                else _categories_per_bin(*context["categories"][j], fit))
+                else _categories_per_bin(*context["categories"][j], fit,
+                                         context["specials"][j]))
+        state["bin_target_stats_"] = [
+            fit_bin_target_stats(_training_bins(column, fit, constraints), fit.n_bins,
+                                 context["output_kinds"], context["target_outputs"],
+                                 context["sample_weight"])
+            for column, fit, constraints in zip(context["columns"], fits,
+                                                context["constraints"])]
+        state["special_values_"] = [special.to_dict() for special in context["specials"]]
         _warn_degenerate(fits, context)
         for name in FITTED_ATTRIBUTES:
             self.__dict__.pop(name, None)
@@ -332,7 +437,9 @@ class TreeBinner(TransformerMixin, BaseEstimator):
         -------
         ndarray or sparse matrix
             Ordinal: the bin number of each value, shape (n_samples, n_features). One-hot:
-            one indicator column per bin of each feature.
+            one indicator column per bin of each feature. "woe" and "mean": the value of each
+            value's bin in the binning table, one column per feature (per class and per
+            output where there are several, see `get_feature_names_out`).
         """
         check_is_fitted(self)
         table = _read(self, X, reset=False)
@@ -341,16 +448,34 @@ class TreeBinner(TransformerMixin, BaseEstimator):
             bins[:, j] = self._bin_column(j, values, table.names[j])
         return self._encode_output(bins)
 
+    def _special_bins(self, j: int) -> SpecialBins:
+        # Binners saved before special values existed have none.
+        special = getattr(self, "special_values_", None)
+        if not special or not special[j]:
+            return SpecialBins()
+        return SpecialBins(tuple(special[j]), tuple(tuple(v) for v in special[j].values()))
+
+    def _n_regular_bins(self, j: int) -> int:
+        return int(self.n_bins_[j]) - len(self._special_bins(j)) - 1
+
     def _bin_column(self, j: int, values: np.ndarray, name: str) -> np.ndarray:
         missing_bin = int(self.n_bins_[j]) - 1
+        special = self._special_bins(j)
         if self.feature_types_[j] == "categorical":
             bin_of = {category: b for b, members in enumerate(self.bin_categories_[j])
                       for category in members}
-            return lookup_bins(values, bin_of, missing_bin)
-        x = to_float32(values, name)
-        edges = self.bin_edges_[j]
-        result = np.searchsorted(edges, x, side="left")
-        result[~np.isfinite(x)] = missing_bin
+            result = lookup_bins(values, bin_of, missing_bin)
+            numeric = False
+        else:
+            x = to_float32(values, name)
+            edges = self.bin_edges_[j]
+            result = np.searchsorted(edges, x, side="left")
+            # A feature trained without any finite value has no regular bin to search.
+            result[(~np.isfinite(x)) | (result >= self._n_regular_bins(j))] = missing_bin
+            values, numeric = x, True
+        if len(special):
+            rows = special_bin_of_rows(values, special, numeric)
+            result[rows >= 0] = self._n_regular_bins(j) + rows[rows >= 0]
         return result
 
     def _output_dtype(self) -> np.dtype:
@@ -365,6 +490,8 @@ class TreeBinner(TransformerMixin, BaseEstimator):
         dtype = self._output_dtype()
         if self.encode == "ordinal":
             return bins.astype(dtype, copy=False)
+        if self.encode in ("woe", "mean"):
+            return self._encode_bin_values(bins, dtype)
         offsets = np.concatenate([[0], np.cumsum(self.n_bins_)])
         n_rows = bins.shape[0]
         indices = (bins + offsets[:-1]).ravel()
@@ -372,6 +499,30 @@ class TreeBinner(TransformerMixin, BaseEstimator):
         matrix = sp.csr_matrix((np.ones(len(indices), dtype=dtype), indices, indptr),
                                shape=(n_rows, int(offsets[-1])))
         return matrix if self.encode == "onehot" else matrix.toarray()
+
+    def _bin_value_tables(self) -> list[np.ndarray]:
+        """Per feature, the encoded values of each bin, shape (n_bins, n_output_columns)."""
+        kinds = binner_output_kinds(self)
+        return [np.hstack([encoding_columns(stats, k, kind, self.encode)
+                           for k, kind in enumerate(kinds)])
+                for stats in self.bin_target_stats_]
+
+    def _encode_bin_values(self, bins: np.ndarray, dtype: np.dtype) -> np.ndarray:
+        tables = self._bin_value_tables()
+        return np.hstack([table[bins[:, j]] for j, table in enumerate(tables)]).astype(
+            dtype, copy=False) if tables else np.empty((len(bins), 0), dtype=dtype)
+
+    def _bin_value_suffixes(self) -> list[str]:
+        """Name suffixes of the output columns of one feature under "woe" or "mean"."""
+        kinds = binner_output_kinds(self)
+        suffixes = []
+        for k, (kind, classes) in enumerate(zip(kinds, classes_per_output(self))):
+            prefix = f"_{k}" if self.n_outputs_ > 1 else ""
+            if self.encode == "mean" and kind not in (BINARY, CONTINUOUS):
+                suffixes += [f"{prefix}_{c}" for c in classes]
+            else:
+                suffixes.append(prefix)
+        return suffixes
 
     def get_feature_names_out(self, input_features: Any = None) -> np.ndarray:
         """Names of the output columns.
@@ -385,12 +536,18 @@ class TreeBinner(TransformerMixin, BaseEstimator):
         -------
         ndarray of str
             The input names for the ordinal encoding; ``"{name}_{bin}"`` per bin for the
-            one-hot encodings.
+            one-hot encodings. "woe" and "mean": the input names, with ``"_{class}"`` added
+            for the rate of each class of a multiclass target and ``"_{output}"`` for each
+            output when y has several (``"{name}_{output}_{class}"`` for both).
         """
         check_is_fitted(self)
         names = _check_feature_names_in(self, input_features)
         if self.encode == "ordinal":
             return names
+        if self.encode in ("woe", "mean"):
+            suffixes = self._bin_value_suffixes()
+            return np.asarray([f"{name}{suffix}" for name in names for suffix in suffixes],
+                              dtype=object)
         return np.asarray([f"{name}_{b}" for name, n in zip(names, self.n_bins_)
                            for b in range(int(n))], dtype=object)
 
@@ -429,9 +586,37 @@ def _sample_weights(sample_weight: Any, n_rows: int) -> np.ndarray:
     return np.ascontiguousarray(weights)
 
 
-def _categories_per_bin(found: list, category_code: np.ndarray, fit: ColumnFit) -> list:
-    """The categories of each bin; the missing bin holds none."""
+def _classes_per_output(encoded_y) -> list:
+    if not encoded_y.classification:
+        return [None] * encoded_y.n_outputs
+    return [encoded_y.classes] if encoded_y.n_outputs == 1 else list(encoded_y.classes)
+
+
+def _target_outputs(y: Any, encoded_y, kinds: list[str]) -> list:
+    """Per output, what the bins' target statistics are taken from: class codes and the
+    number of classes, or the real values in float64 (not the float32 the trees see)."""
+    if not encoded_y.classification:
+        values = np.asarray(y, dtype=np.float64).reshape(len(encoded_y.y), -1)
+        return [values[:, k] for k in range(encoded_y.n_outputs)]
+    return [(encoded_y.y[:, k].astype(np.intp), max(2, len(classes)))
+            for k, classes in enumerate(_classes_per_output(encoded_y))]
+
+
+def _float64_weights(sample_weight: Any, n_rows: int) -> np.ndarray:
+    """The sample weights as given, in float64 (already checked by `_sample_weights`)."""
+    if sample_weight is None:
+        return np.ones(n_rows)
+    return np.asarray(sample_weight, dtype=np.float64)
+
+
+def _categories_per_bin(found: list, category_code: np.ndarray, fit: ColumnFit,
+                        special: SpecialBins) -> list:
+    """The categories of each bin: a special bin holds its special values, the missing bin
+    holds none."""
     per_bin: list[list] = [[] for _ in range(fit.n_bins)]
+    first_special = fit.n_bins - 1 - len(special)
+    for k, values in enumerate(special.values):
+        per_bin[first_special + k] = list(values)
     if not fit.trained:
         return per_bin
     for category, code in zip(found, category_code):
@@ -439,15 +624,20 @@ def _categories_per_bin(found: list, category_code: np.ndarray, fit: ColumnFit) 
     return per_bin
 
 
-def _training_bins(column: EncodedColumn, fit: ColumnFit) -> np.ndarray:
+def _training_bins(column: EncodedColumn, fit: ColumnFit,
+                   constraints: ColumnConstraints) -> np.ndarray:
     """The bin of every training row of an encoded column."""
     missing_bin = fit.n_bins - 1
     if column.categorical:
         table = np.append(fit.category_bins if fit.trained else
                           np.full(column.n_categories, missing_bin), missing_bin)
-        return table[column.values].astype(np.int64)
-    bins = np.searchsorted(fit.edges, column.values, side="left")
-    bins[~np.isfinite(column.values)] = missing_bin
+        bins = table[column.values].astype(np.int64)
+    else:
+        bins = np.searchsorted(fit.edges, column.values, side="left")
+        bins[~np.isfinite(column.values)] = missing_bin
+    if constraints.special_rows is not None:
+        special = constraints.special_rows >= 0
+        bins[special] = missing_bin - constraints.n_special + constraints.special_rows[special]
     return bins
 
 

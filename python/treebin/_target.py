@@ -48,6 +48,9 @@ def encode_target(y: Any, target_type: str, n_rows: int) -> EncodedY:
                          f"row per sample each")
     if y.ndim == 2 and y.shape[1] == 0:
         raise ValueError("y has no column")
+    if y.dtype.kind == "f" and not np.all(np.isfinite(y)):
+        raise ValueError("y contains NaN or infinite values; a real-valued target must be "
+                         "finite and class labels must not be missing")
     if target_type == "auto":
         target_type = type_of_target(y, input_name="y")
         if target_type == "unknown":

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "bindings/class_members.hpp"
+#include "bindings/initialise_once.hpp"
 #include "bindings/registration.hpp"
 #include "categorical/categorical_training.hpp"
 
@@ -38,6 +39,7 @@ void registerCategoricalClassificationClass(py::module_& module) {
   py::class_<CategoricalClassificationDiscretizerPy> cls(module,
                                                          "CategoricalClassificationDiscretizer");
   cls.def(py::init<const std::string&>(), py::arg("criterion") = "gini");
+  InitialiseOnce<CategoricalClassificationDiscretizerPy>::install(cls);
   defineClassificationTrain(cls);
   defineOutputMembers<std::uint64_t>(cls);
 }
@@ -45,6 +47,7 @@ void registerCategoricalClassificationClass(py::module_& module) {
 void registerCategoricalRegressionClass(py::module_& module) {
   py::class_<CategoricalRegressionDiscretizerPy> cls(module, "CategoricalRegressionDiscretizer");
   cls.def(py::init<const std::string&>(), py::arg("criterion") = "squared_error");
+  InitialiseOnce<CategoricalRegressionDiscretizerPy>::install(cls);
   defineRegressionTrain(cls);
   defineOutputMembers<float>(cls);
 }

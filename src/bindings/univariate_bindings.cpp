@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "bindings/class_members.hpp"
+#include "bindings/initialise_once.hpp"
 #include "bindings/registration.hpp"
 #include "discretizers/criterion_names.hpp"
 #include "discretizers/univariate_training.hpp"
@@ -69,6 +70,7 @@ void registerUnivariateClassificationClass(py::module_& module) {
   py::class_<UnivariateClassificationDiscretizerPy> cls(module,
                                                         "UnivariateClassificationDiscretizer");
   cls.def(py::init<const std::string&>(), py::arg("criterion") = "gini");
+  InitialiseOnce<UnivariateClassificationDiscretizerPy>::install(cls);
   defineClassificationTrain(cls);
   defineOutputMembers<std::uint64_t>(cls);
 }
@@ -76,6 +78,7 @@ void registerUnivariateClassificationClass(py::module_& module) {
 void registerUnivariateRegressionClass(py::module_& module) {
   py::class_<UnivariateRegressionDiscretizerPy> cls(module, "UnivariateRegressionDiscretizer");
   cls.def(py::init<const std::string&>(), py::arg("criterion") = "squared_error");
+  InitialiseOnce<UnivariateRegressionDiscretizerPy>::install(cls);
   defineRegressionTrain(cls);
   defineOutputMembers<float>(cls);
 }

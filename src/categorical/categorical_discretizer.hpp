@@ -246,26 +246,45 @@ class CategoricalDiscretizer : public virtual InnerDiscretizer<Stats> {
   /// features (rows are tested as they are read). Agrees with `routeToBin`.
   void transform(const arma::Mat<float>& X, arma::Row<unsigned long>& bins) const override {
     this->requireTrained();
-    bins.zeros(X.n_cols);
-    const std::uint64_t nanBin = this->leafNodeStats.size() - 1;
-    for (arma::uword i = 0; i < X.n_cols; ++i) {
-      bool anyPresent = false;
-      for (unsigned long f : featureIndices) {
-        if (X(f, i) >= 0.5f) {
-          anyPresent = true;
-          break;
-        }
-      }
-      std::uint64_t bin = nanBin;
-      if (anyPresent) {
-        const RoutingNode* node = &routingNodes.at(0);
-        while (!node->isLeaf && !(X(node->feature, i) >= 0.5f)) {
-          node = &routingNodes.at(node->absentChild);
-        }
-        bin = node->isLeaf ? node->bin : node->presentBin;
-      }
-      bins[i] = bin;  // i < X.n_cols == bins.n_elem, proven by the loop
+    // A row that X lacks fails when it is read, which may be at any column, even the first of
+    // a matrix that holds no value at all. When X lacks a row that binning may read, a dry run
+    // over the columns finds such a failure before the output is allocated.
+    if (!hasEveryReadableRow(X)) {
+      for (arma::uword i = 0; i < X.n_cols; ++i) binOfColumn(X, i);
     }
+    bins.zeros(X.n_cols);
+    for (arma::uword i = 0; i < X.n_cols; ++i) {
+      bins[i] = binOfColumn(X, i);  // i < X.n_cols == bins.n_elem, proven by the loop
+    }
+  }
+
+ private:
+  /// Whether X has every row of `featureIndices` and of the split features.
+  bool hasEveryReadableRow(const arma::Mat<float>& X) const {
+    for (unsigned long f : featureIndices) {
+      if (f >= X.n_rows) return false;
+    }
+    for (const RoutingNode& node : routingNodes) {
+      if (!node.isLeaf && node.feature >= X.n_rows) return false;
+    }
+    return true;
+  }
+
+  /// The bin of column i of X (rows bounds-tested as they are read).
+  std::uint64_t binOfColumn(const arma::Mat<float>& X, arma::uword i) const {
+    bool anyPresent = false;
+    for (unsigned long f : featureIndices) {
+      if (X(f, i) >= 0.5f) {
+        anyPresent = true;
+        break;
+      }
+    }
+    if (!anyPresent) return this->leafNodeStats.size() - 1;
+    const RoutingNode* node = &routingNodes.at(0);
+    while (!node->isLeaf && !(X(node->feature, i) >= 0.5f)) {
+      node = &routingNodes.at(node->absentChild);
+    }
+    return node->isLeaf ? node->bin : node->presentBin;
   }
 };
 

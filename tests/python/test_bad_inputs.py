@@ -11,6 +11,9 @@ import itertools
 import os
 import pickle
 import re
+import subprocess
+import sys
+import textwrap
 import warnings
 from decimal import Decimal
 from fractions import Fraction
@@ -624,6 +627,34 @@ def check_transform(d, x, expect):
         assert bins.tolist() == d.transform(expect.replacements["X"]).tolist()
 
 
+CATEGORICAL_TRANSFORM_WITHOUT_ROWS = textwrap.dedent("""
+    import resource
+    import numpy as np
+    import Discretizers as D
+    X = np.array([[1, 0], [0, 1], [1, 0], [0, 1]], np.float32)
+    d = D.CategoricalClassificationDiscretizer()
+    d.Train(X, np.array([0, 1], np.uint64), np.array([0, 1, 0, 1], np.uint64), 2)
+    empty = np.empty((2**27, 0), np.float32)  # 2^27 samples, no values
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    try:
+        d.transform(empty)
+    except IndexError as error:
+        print(error)
+    print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024)
+""")
+
+
+@UNDER_ASAN
+def test_categorical_transform_of_a_matrix_without_the_rows_fails_before_allocating():
+    # The bins of 2^27 samples would take 1 GiB; refusing X must not cost that first.
+    result = subprocess.run([sys.executable, "-c", CATEGORICAL_TRANSFORM_WITHOUT_ROWS],
+                            capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr
+    message, grown_mib = result.stdout.splitlines()
+    assert message == INDEX
+    assert int(grown_mib) < 64
+
+
 # --- __init__ ----------------------------------------------------------------------------------
 
 CLASSIFICATION_ERROR = "criterion must be 'gini', 'entropy', or 'log_loss' (got '{}')"
@@ -698,6 +729,47 @@ def test_init(config, row_id, make_value, expect, message):
         with pytest.raises(expect, match=message):
             cls(value)
     frozen.assert_unchanged()
+
+
+SECOND_INIT = re.compile(r"^Discretizers\.\w+\.__init__\(\) must not be called on an instance that "
+                         r"is already initialised$")
+
+
+@pytest.mark.parametrize("config", list(CRITERIA))
+def test_a_second_init_is_refused_and_changes_nothing(config):
+    cls = CONFIGS[config][0]
+    criterion, other, _, _ = CRITERIA[config]
+    kwargs = criterion_fixture(config)
+    expected = outputs(trained_with(cls(criterion), kwargs), kwargs["X"])
+    assert outputs(trained_with(cls(other), kwargs), kwargs["X"]) != expected
+
+    for trained_first in (False, True):
+        d = cls(criterion)
+        if trained_first:
+            d.Train(**kwargs)
+        before = outputs(d, kwargs["X"])
+        for args in ((), (criterion,), (other,), (42,), ("no such criterion",)):
+            with pytest.raises(TypeError, match=SECOND_INIT):
+                d.__init__(*args)
+            with pytest.raises(TypeError, match=SECOND_INIT):
+                cls.__init__(d, *args)
+        assert outputs(d, kwargs["X"]) == before
+        # Still the first criterion.
+        assert outputs(trained_with(d, kwargs), kwargs["X"]) == expected
+
+    # A first __init__ that failed leaves the instance uninitialised: the next one may run.
+    late = cls.__new__(cls)
+    with pytest.raises(ValueError):
+        late.__init__("no such criterion")
+    late.__init__(criterion)
+    assert outputs(trained_with(late, kwargs), kwargs["X"]) == expected
+    with pytest.raises(TypeError, match=SECOND_INIT):
+        late.__init__(other)
+
+
+def trained_with(d, kwargs):
+    d.Train(**kwargs)
+    return d
 
 
 # --- numLeaves setter --------------------------------------------------------------------------

@@ -99,7 +99,9 @@ void exportBins(ColumnFit& fit, const Discretizer& discretizer, const TargetInpu
 
 template <typename Discretizer>
 ColumnFit trainNumeric(Discretizer discretizer, const ColumnInput& column,
-                       const TargetInput& target, const TrainingParams& p) {
+                       const TargetInput& target, const TrainingParams& p,
+                       const Checkpoint& checkpoint) {
+  discretizer.checkpoint = checkpoint;
   const std::uint64_t n = target.nRows();
   // The column is read in place: the core takes the matrix as const.
   const arma::Mat<float> X(const_cast<float*>(column.values), 1, n, false, true);
@@ -123,7 +125,9 @@ ColumnFit trainNumeric(Discretizer discretizer, const ColumnInput& column,
 
 template <typename Discretizer>
 ColumnFit trainCategorical(Discretizer discretizer, const ColumnInput& column,
-                           const TargetInput& target, const TrainingParams& p) {
+                           const TargetInput& target, const TrainingParams& p,
+                           const Checkpoint& checkpoint) {
+  discretizer.checkpoint = checkpoint;
   const std::uint64_t n = target.nRows();
   std::vector<std::uint64_t> present;
   std::vector<std::uint64_t> missing;
@@ -192,34 +196,39 @@ ColumnFit trainCategorical(Discretizer discretizer, const ColumnInput& column,
 }  // namespace
 
 ColumnFit trainColumn(const ColumnInput& column, const TargetInput& target,
-                      const TrainingParams& p) {
+                      const TrainingParams& p, const std::atomic<bool>& cancelled) {
+  const Checkpoint checkpoint = [&cancelled]() {
+    if (cancelled.load(std::memory_order_relaxed)) throw Cancelled{};
+  };
   const std::string criterion = normalizeCriterion(p.criterion);
   const bool entropy = criterion == "entropy" || criterion == "log_loss";
   const bool absolute = criterion == "absolute_error" || criterion == "mae";
   if (target.classification) {
     if (column.categorical) {
-      return trainCategorical(CategoricalClassificationDiscretizer(p.criterion), column, target,
-                              p);
+      return trainCategorical(CategoricalClassificationDiscretizer(p.criterion), column, target, p,
+                          checkpoint);
     }
     if (entropy) {
-      return trainNumeric(UnivariateClassificationDiscretizer<EntropySplitter>(), column, target,
-                          p);
+      return trainNumeric(UnivariateClassificationDiscretizer<EntropySplitter>(), column, target, p,
+                          checkpoint);
     }
     if (criterion != "gini") throw std::invalid_argument(classificationCriterionError(criterion));
-    return trainNumeric(UnivariateClassificationDiscretizer<GiniSplitter>(), column, target, p);
+    return trainNumeric(UnivariateClassificationDiscretizer<GiniSplitter>(), column, target, p,
+                          checkpoint);
   }
   if (column.categorical) {
-    return trainCategorical(CategoricalRegressionDiscretizer(p.criterion), column, target, p);
+    return trainCategorical(CategoricalRegressionDiscretizer(p.criterion), column, target, p,
+                          checkpoint);
   }
   if (absolute) {
-    return trainNumeric(UnivariateRegressionDiscretizer<AbsoluteErrorSplitter>(), column, target,
-                        p);
+    return trainNumeric(UnivariateRegressionDiscretizer<AbsoluteErrorSplitter>(), column, target, p,
+                          checkpoint);
   }
   if (criterion != "squared_error" && criterion != "mse") {
     throw std::invalid_argument(regressionCriterionError(criterion));
   }
-  return trainNumeric(UnivariateRegressionDiscretizer<SquaredErrorSplitter>(), column, target,
-                      p);
+  return trainNumeric(UnivariateRegressionDiscretizer<SquaredErrorSplitter>(), column, target, p,
+                          checkpoint);
 }
 
 }  // namespace treebin

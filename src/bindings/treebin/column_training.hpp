@@ -65,8 +65,12 @@ struct ColumnFit {
   std::vector<std::vector<double>> classWeights;
 };
 
-/// Trains one column and exports its bins. Throws what the core throws.
+/// Thrown by the checkpoint of a training that was cancelled.
+struct Cancelled {};
+
+/// Trains one column and exports its bins. Throws what the core throws, and `Cancelled` when
+/// `cancelled` is set while the tree grows.
 ColumnFit trainColumn(const ColumnInput& column, const TargetInput& target,
-                      const TrainingParams& params);
+                      const TrainingParams& params, const std::atomic<bool>& cancelled);
 
 }  // namespace treebin

@@ -128,8 +128,8 @@ py::list fitColumns(const py::list& columns, const std::vector<std::int64_t>& nC
   std::vector<ColumnFit> fits(nColumns);
   runParallel(
       nColumns, static_cast<std::size_t>(nThreads),
-      [&](std::size_t j, const std::atomic<bool>&) {
-        fits[j] = trainColumn(inputs[j], target, params);
+      [&](std::size_t j, const std::atomic<bool>& cancelled) {
+        fits[j] = trainColumn(inputs[j], target, params, cancelled);
       },
       progress);
 

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "bindings/treebin/column_training.hpp"
+
 namespace treebin {
 
 namespace py = pybind11;
@@ -41,6 +43,8 @@ inline void runParallel(std::size_t nTasks, std::size_t nThreads,
       if (i >= nTasks) break;
       try {
         task(i, cancelled);
+      } catch (const Cancelled&) {
+        // stopped because of another task's error or a signal, which is reported instead
       } catch (...) {
         errors[i] = std::current_exception();
         cancelled.store(true);

@@ -1,0 +1,379 @@
+"""What `TreeBinner` shows of its bins: binning tables, summaries, plots and an HTML report.
+
+Everything here reads the fitted attributes, ``bin_target_stats_`` among them, and never the
+training data.
+"""
+
+from __future__ import annotations
+
+import datetime
+from numbers import Integral
+from typing import Any
+
+import numpy as np
+from sklearn.utils._set_output import _get_output_config
+from sklearn.utils.validation import _check_feature_names_in, check_is_fitted
+
+from . import _plot, _report
+from ._binning_table import (
+    MISSING_LABEL,
+    REST_LABEL,
+    BinningTable,
+    build_binning_table,
+    numeric_bin_labels,
+)
+from ._target_stats import CONTINUOUS, continuous_totals, output_kinds
+
+SUMMARY_VALUE = {"binary": ("iv", "IV"), "continuous": ("explained_variance",
+                                                         "explained variance")}
+
+
+def classes_per_output(binner) -> list:
+    """The classes of each output (None for each output of a real target)."""
+    if binner.classes_ is None:
+        return [None] * binner.n_outputs_
+    return [binner.classes_] if binner.n_outputs_ == 1 else list(binner.classes_)
+
+
+def binner_output_kinds(binner) -> list[str]:
+    return output_kinds(binner.target_type_, classes_per_output(binner))
+
+
+def categorical_bin_labels(bin_categories: list) -> list[str]:
+    """Labels of a categorical feature's bins: the categories of each chosen bin, "other" for
+    the bin of the categories left over (the one before the missing bin), then "missing"."""
+    n_bins = len(bin_categories)
+    labels = [", ".join(str(c) for c in members) for members in bin_categories[:-1]]
+    if n_bins >= 2:
+        labels[-1] = REST_LABEL
+    return [*labels, MISSING_LABEL]
+
+
+class BinningReportMixin:
+    """Binning tables, summaries, plots and an HTML report of a fitted `TreeBinner`."""
+
+    # -- resolving arguments -----------------------------------------------------------------
+
+    def _feature_index(self, feature: Any) -> int:
+        names = list(_check_feature_names_in(self, None))
+        if isinstance(feature, (Integral, np.integer)) and not isinstance(feature, bool):
+            if not 0 <= int(feature) < self.n_features_in_:
+                raise ValueError(f"feature index {int(feature)} is out of range: the binner "
+                                 f"was fitted on {self.n_features_in_} features")
+            return int(feature)
+        if isinstance(feature, str):
+            if feature not in names:
+                shown = ", ".join(repr(n) for n in names[:10])
+                more = ", ..." if len(names) > 10 else ""
+                raise ValueError(f"unknown feature {feature!r}; the binner was fitted on "
+                                 f"{shown}{more}")
+            return names.index(feature)
+        raise TypeError(f"feature must be a column name or an index, not "
+                        f"{type(feature).__name__}")
+
+    def _output_index(self, output: Any) -> int:
+        if not isinstance(output, (Integral, np.integer)) or isinstance(output, bool):
+            raise TypeError(f"output must be an integer, not {type(output).__name__}")
+        if not 0 <= int(output) < self.n_outputs_:
+            raise ValueError(f"output={int(output)} is out of range: the binner has "
+                             f"{self.n_outputs_} output{'s' if self.n_outputs_ > 1 else ''}")
+        return int(output)
+
+    def _frame_backend(self) -> str:
+        return "polars" if _get_output_config("transform", self)["dense"] == "polars" \
+            else "pandas"
+
+    # -- tables ------------------------------------------------------------------------------
+
+    def _special_labels(self, j: int) -> list[str]:
+        # Binners saved before special values existed have none.
+        special = getattr(self, "special_values_", None)
+        return list(special[j]) if special else []
+
+    def _bin_labels(self, j: int) -> list[str]:
+        special = self._special_labels(j)
+        n_regular = int(self.n_bins_[j]) - len(special) - 1
+        if self.feature_types_[j] == "categorical":
+            regular = categorical_bin_labels([*self.bin_categories_[j][:n_regular], []])
+        else:
+            regular = numeric_bin_labels(self.bin_edges_[j])
+        return [*regular[:n_regular], *special, MISSING_LABEL]
+
+    def _bin_kinds(self, j: int) -> list[str]:
+        special = self._special_labels(j)
+        n_regular = int(self.n_bins_[j]) - len(special) - 1
+        return ["regular"] * n_regular + ["special"] * len(special) + ["missing"]
+
+    def _binning_table(self, j: int, output: int) -> BinningTable:
+        stats = self.bin_target_stats_[j]
+        kind = binner_output_kinds(self)[output]
+        out = stats["outputs"][output]
+        name = str(_check_feature_names_in(self, None)[j])
+        if kind == CONTINUOUS:
+            predictions = self.bin_predictions_[j]
+            if self.n_outputs_ > 1:
+                predictions = predictions[:, output]
+            block = {**out, "total": continuous_totals(stats["weights"], out)}
+            return build_binning_table(name, self._bin_labels(j), self._bin_kinds(j),
+                                       stats["counts"], stats["weights"], kind, block,
+                                       predictions=predictions)
+        classes = classes_per_output(self)[output]
+        return build_binning_table(name, self._bin_labels(j), self._bin_kinds(j),
+                                   stats["counts"], stats["weights"], kind, out,
+                                   classes=[_plain(c) for c in classes])
+
+    def binning_table(self, feature: Any, output: int = 0):
+        """The binning table of one feature: one row per bin, then a totals row.
+
+        Bins are listed in bin order, the missing bin last (with zeros when no training row
+        was missing). Every number comes from the training data seen by `fit`, sample
+        weights included.
+
+        Parameters
+        ----------
+        feature : str or int
+            Column name (or ``x0``, ``x1``, ... for arrays) or position.
+        output : int, default=0
+            The output whose figures are shown, when y has several.
+
+        Returns
+        -------
+        pandas.DataFrame or polars.DataFrame
+            A polars frame when the output is set to polars (see `set_output`), else pandas.
+            Columns, every target type: ``bin`` (the bin number; "totals" in the last row),
+            ``label`` (the interval ``(low, high]`` of a numeric bin, the categories of a
+            categorical bin, "other" for the bin of the categories left over, the label of
+            a special bin, "missing"), ``kind`` ("regular", "special" or "missing"),
+            ``count``, ``count_share``, ``weight``, ``weight_share``. Then:
+
+            - binary target: ``non_events``, ``events`` (weights; the event class is
+              ``classes_[1]``), ``event_rate``, ``woe``, ``iv``, ``ks``, ``gini``; the totals
+              row holds the feature's information value, KS and Gini.
+            - multiclass target: ``weight_<class>`` and ``rate_<class>`` per class.
+            - real target: ``mean``, ``std``, ``min``, ``max`` and ``prediction`` (the tree's
+              prediction: the mean for squared error, the weighted median for absolute
+              error).
+
+            An empty bin has count and weight 0 and NaN rates, means and spreads.
+
+        Notes
+        -----
+        WoE = ln(share of non-events / share of events). A bin where either weighted class
+        total is zero gets 0.5 added to both, and the shares are then taken over the smoothed
+        totals of the bins that hold training weight; an empty bin takes no part in those
+        totals, gets the WoE the same rule gives it (0.5 against 0.5) and adds nothing to the
+        IV. IV = sum of (share of non-events - share of events) * WoE. KS is the largest
+        gap between the cumulative shares of events and of non-events over the bins sorted by
+        ascending event rate; Gini = 2 * AUC - 1 with every sample scored by its bin's event
+        rate, ties counting one half. KS and Gini leave empty bins out. Spreads are weighted
+        population figures (ddof 0).
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> from treebin import TreeBinner
+        >>> X = np.array([[1.0], [2.0], [3.0], [4.0], [np.nan]])
+        >>> y = np.array([0, 0, 1, 1, 1])
+        >>> table = TreeBinner().fit(X, y).binning_table("x0")
+        >>> table["label"].tolist()
+        ['(-inf, 2.5]', '(2.5, inf)', 'missing', 'totals']
+        >>> table["events"].tolist()
+        [0.0, 2.0, 1.0, 3.0]
+        """
+        check_is_fitted(self)
+        table = self._binning_table(self._feature_index(feature), self._output_index(output))
+        return table.to_frame(self._frame_backend())
+
+    def _summary_columns(self, output: int) -> tuple[list[str], list[list]]:
+        kind = binner_output_kinds(self)[output]
+        names = ["feature", "type", "n_bins", "missing_share"]
+        if kind == "binary":
+            names += ["iv", "ks", "gini"]
+        elif kind == CONTINUOUS:
+            names += ["explained_variance"]
+        rows = []
+        for j, name in enumerate(_check_feature_names_in(self, None)):
+            table = self._binning_table(j, output)
+            figures = table.summary()
+            rows.append([str(name), self.feature_types_[j], int(self.n_bins_[j]),
+                         table.missing_share, *(figures[n] for n in names[4:])])
+        return names, rows
+
+    def summary(self, output: int = 0):
+        """One row per feature, in the order of the columns seen at `fit`.
+
+        Parameters
+        ----------
+        output : int, default=0
+            The output whose figures are shown, when y has several.
+
+        Returns
+        -------
+        pandas.DataFrame or polars.DataFrame
+            Columns ``feature``, ``type`` ("numeric" or "categorical"), ``n_bins`` (the
+            missing bin included), ``missing_share`` (share of the training weight in the
+            missing bin), then ``iv``, ``ks`` and ``gini`` for a binary target or
+            ``explained_variance`` (share of the target's weighted variance explained by the
+            bin means) for a real target. A polars frame when the output is set to polars.
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> from treebin import TreeBinner
+        >>> X = np.array([[1.0, 5.0], [2.0, 5.0], [3.0, 6.0], [4.0, 6.0]])
+        >>> y = np.array([0, 0, 1, 1])
+        >>> TreeBinner().fit(X, y).summary()[["feature", "n_bins", "gini"]]
+          feature  n_bins  gini
+        0      x0       3   1.0
+        1      x1       3   1.0
+        """
+        check_is_fitted(self)
+        names, rows = self._summary_columns(self._output_index(output))
+        data = {name: [row[k] for row in rows] for k, name in enumerate(names)}
+        if self._frame_backend() == "polars":
+            import polars as pl
+
+            return pl.DataFrame(data)
+        import pandas as pd
+
+        return pd.DataFrame(data)
+
+    # -- plots -------------------------------------------------------------------------------
+
+    def plot_binning(self, feature: Any, output: int = 0, ax: Any = None):
+        """Draws the bins of one feature.
+
+        Bars give the weight of each bin, split into non-events and events for a binary
+        target and stacked per class for a multiclass target; a second axis shows the WoE
+        (binary), the rate of each class (multiclass) or the mean with a band of one standard
+        deviation (real target). The missing bin stands apart and is hatched; the title gives
+        the IV where there is one. Needs matplotlib.
+
+        Parameters
+        ----------
+        feature : str or int
+            Column name or position.
+        output : int, default=0
+            The output shown, when y has several.
+        ax : matplotlib.axes.Axes, default=None
+            Where to draw; a new figure when None.
+
+        Returns
+        -------
+        matplotlib.axes.Axes
+            The axes of the bars (the second axis is its twin).
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> from treebin import TreeBinner
+        >>> X = np.array([[1.0], [2.0], [3.0], [4.0], [np.nan]])
+        >>> y = np.array([0, 0, 1, 1, 1])
+        >>> ax = TreeBinner().fit(X, y).plot_binning(0)
+        >>> [t.get_text() for t in ax.get_xticklabels()]
+        ['(-inf, 2.5]', '(2.5, inf)', 'missing']
+        """
+        check_is_fitted(self)
+        _plot.require_matplotlib("plot_binning")
+        table = self._binning_table(self._feature_index(feature), self._output_index(output))
+        return _plot.plot_binning_table(table, ax=ax)
+
+    def _summary_value(self, output: int):
+        kind = binner_output_kinds(self)[output]
+        if kind not in SUMMARY_VALUE:
+            raise ValueError(f"plot_summary draws IV (binary targets) or explained variance "
+                             f"(real targets); output {output} is {kind}")
+        column, title = SUMMARY_VALUE[kind]
+        names, rows = self._summary_columns(output)
+        k = names.index(column)
+        return [row[0] for row in rows], [row[k] for row in rows], title
+
+    def plot_summary(self, ax: Any = None, output: int = 0):
+        """Draws the IV (binary target) or explained variance (real target) of every feature
+        as bars sorted from the largest. Needs matplotlib.
+
+        Parameters
+        ----------
+        ax : matplotlib.axes.Axes, default=None
+            Where to draw; a new figure when None.
+        output : int, default=0
+            The output shown, when y has several.
+
+        Returns
+        -------
+        matplotlib.axes.Axes
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> from treebin import TreeBinner
+        >>> X = np.array([[1.0, 5.0], [2.0, 6.0], [3.0, 5.0], [4.0, 6.0]])
+        >>> y = np.array([0, 0, 1, 1])
+        >>> ax = TreeBinner().fit(X, y).plot_summary()
+        >>> ax.get_xlabel()
+        'IV'
+        """
+        check_is_fitted(self)
+        _plot.require_matplotlib("plot_summary")
+        names, values, title = self._summary_value(self._output_index(output))
+        return _plot.plot_summary_values(names, values, title, ax=ax)
+
+    # -- report ------------------------------------------------------------------------------
+
+    def report(self, path: Any, output: int = 0, title: str | None = None):
+        """Writes a self-contained HTML report: the summary, then each feature's table and plot.
+
+        The plots are embedded as PNG images, so the one file opens in a browser without a
+        server. Needs matplotlib.
+
+        Parameters
+        ----------
+        path : str or path-like
+            The HTML file written (replaced if it exists).
+        output : int, default=0
+            The output shown, when y has several.
+        title : str, default=None
+            Heading of the report; a default names the target type.
+
+        Returns
+        -------
+        pathlib.Path
+            The absolute path of the file written.
+
+        Examples
+        --------
+        >>> import numpy as np, tempfile, os
+        >>> from treebin import TreeBinner
+        >>> X = np.array([[1.0], [2.0], [3.0], [4.0], [np.nan]])
+        >>> y = np.array([0, 0, 1, 1, 1])
+        >>> path = TreeBinner().fit(X, y).report(os.path.join(tempfile.mkdtemp(), "bins.html"))
+        >>> path.read_text().count('class="feature"')
+        1
+        """
+        check_is_fitted(self)
+        _plot.require_matplotlib("report")
+        output = self._output_index(output)
+        names, rows = self._summary_columns(output)
+        summary_png = None
+        if binner_output_kinds(self)[output] in SUMMARY_VALUE:
+            labels, values, value_title = self._summary_value(output)
+            height = max(2.5, 0.35 * len(labels) + 1.2)
+            summary_png = _report.figure_png(
+                lambda ax: _plot.plot_summary_values(labels, values, value_title, ax=ax),
+                size=(8.0, height))
+        sections = []
+        for j in range(self.n_features_in_):
+            table = self._binning_table(j, output)
+            png = _report.figure_png(lambda ax, t=table: _plot.plot_binning_table(t, ax=ax))
+            sections.append((table, png))
+        if title is None:
+            title = f"Binning report ({self.target_type_} target"
+            title += f", output {output})" if self.n_outputs_ > 1 else ")"
+        text = _report.render_report(title, names, rows, summary_png, sections,
+                                     generated=datetime.datetime.now().isoformat(
+                                         timespec="seconds"))
+        return _report.write_text(path, text)
+
+
+def _plain(value):
+    return value.item() if isinstance(value, np.generic) else value

@@ -1,0 +1,148 @@
+"""Per-bin statistics against figures recomputed sample by sample."""
+
+import math
+
+import numpy as np
+import pytest
+from sklearn.metrics import roc_auc_score
+
+from treebin import _stats
+
+# Bin 3 is empty, bin 2 holds events only, bin 4 non-events only.
+N_BINS = 6
+
+
+@pytest.fixture
+def binary_sample():
+    rng = np.random.default_rng(7)
+    bins = rng.choice([0, 1, 2, 4, 5], size=300)
+    y = (rng.random(300) < np.array([0.2, 0.5, 1.0, 0.0, 0.0, 0.7])[bins]).astype(int)
+    weight = rng.uniform(0.2, 3.0, size=300)
+    return bins, y, weight
+
+
+def reference_woe_iv(bins, y, weight):
+    """Textbook WoE per occupied bin, smoothing a bin with a zero class by 0.5 on both sides."""
+    cells = {}
+    for b in sorted(set(bins.tolist())):
+        non_events = weight[(bins == b) & (y == 0)].sum()
+        events = weight[(bins == b) & (y == 1)].sum()
+        if non_events == 0 or events == 0:
+            non_events, events = non_events + 0.5, events + 0.5
+        cells[b] = (non_events, events)
+    total_non_events = sum(c[0] for c in cells.values())
+    total_events = sum(c[1] for c in cells.values())
+    woe, iv = {}, {}
+    for b, (non_events, events) in cells.items():
+        share_n, share_e = non_events / total_non_events, events / total_events
+        woe[b] = math.log(share_n / share_e)
+        iv[b] = (share_n - share_e) * woe[b]
+    return woe, iv, total_non_events, total_events
+
+
+def class_totals(bins, y, weight):
+    table = _stats.bin_class_weights(bins, N_BINS, y, 2, weight)
+    return table[:, 0], table[:, 1]
+
+
+def test_counts_weights_and_class_weights_add_up(binary_sample):
+    bins, y, weight = binary_sample
+    counts, weights = _stats.bin_counts_and_weights(bins, N_BINS, weight)
+    table = _stats.bin_class_weights(bins, N_BINS, y, 2, weight)
+    for b in range(N_BINS):
+        assert counts[b] == np.sum(bins == b)
+        assert weights[b] == pytest.approx(weight[bins == b].sum())
+        for k in (0, 1):
+            assert table[b, k] == pytest.approx(weight[(bins == b) & (y == k)].sum())
+    assert counts.sum() == len(bins)
+    np.testing.assert_allclose(table.sum(axis=1), weights)
+
+
+def test_woe_and_iv_follow_the_smoothing_convention(binary_sample):
+    bins, y, weight = binary_sample
+    woe, iv = _stats.woe_and_iv(*class_totals(bins, y, weight))
+    expected_woe, expected_iv, total_n, total_e = reference_woe_iv(bins, y, weight)
+    for b in expected_woe:
+        assert woe[b] == pytest.approx(expected_woe[b])
+        assert iv[b] == pytest.approx(expected_iv[b])
+    # The empty bin: 0.5 against 0.5 over the totals of the occupied bins, and no IV term.
+    assert woe[3] == pytest.approx(math.log((0.5 / total_n) / (0.5 / total_e)))
+    assert iv[3] == 0.0
+    assert np.all(np.isfinite(woe))
+
+
+def test_an_empty_bin_changes_no_other_bin(binary_sample):
+    bins, y, weight = binary_sample
+    non_events, events = class_totals(bins, y, weight)
+    occupied = (non_events + events) > 0
+    woe, iv = _stats.woe_and_iv(non_events, events)
+    woe_without, iv_without = _stats.woe_and_iv(non_events[occupied], events[occupied])
+    np.testing.assert_allclose(woe[occupied], woe_without)
+    np.testing.assert_allclose(iv[occupied], iv_without)
+
+
+def test_ks_and_gini_match_sample_level_figures(binary_sample):
+    bins, y, weight = binary_sample
+    non_events, events = class_totals(bins, y, weight)
+    rate_of_bin = _stats.event_rates(non_events, events)
+    scores = rate_of_bin[bins]
+    auc = roc_auc_score(y, scores, sample_weight=weight)
+    assert _stats.gini_coefficient(non_events, events) == pytest.approx(2 * auc - 1)
+    # KS: the largest gap between the weighted score distributions of the two classes.
+    gaps = []
+    for threshold in np.unique(scores):
+        below = scores <= threshold
+        gaps.append(abs(weight[below & (y == 1)].sum() / weight[y == 1].sum()
+                        - weight[below & (y == 0)].sum() / weight[y == 0].sum()))
+    assert _stats.ks_statistic(non_events, events) == pytest.approx(max(gaps))
+
+
+def test_gini_counts_tied_bins_one_half():
+    # Two bins of the same rate are one score: no ranking at all.
+    assert _stats.gini_coefficient([3.0, 1.5], [1.0, 0.5]) == pytest.approx(0.0)
+    assert _stats.ks_statistic([3.0, 1.5], [1.0, 0.5]) == pytest.approx(0.0)
+    # Perfect separation, listed in descending rate: rank by rate, not by bin order.
+    assert _stats.gini_coefficient([0.0, 2.0, 0.0], [5.0, 0.0, 0.0]) == pytest.approx(1.0)
+    assert _stats.ks_statistic([0.0, 2.0, 0.0], [5.0, 0.0, 0.0]) == pytest.approx(1.0)
+
+
+@pytest.mark.parametrize("function", [_stats.ks_statistic, _stats.gini_coefficient])
+def test_ks_and_gini_are_nan_without_one_class(function):
+    assert math.isnan(function([2.0, 3.0], [0.0, 0.0]))
+
+
+def test_value_stats_are_weighted_population_figures():
+    rng = np.random.default_rng(3)
+    bins = rng.choice([0, 2, 3], size=200)
+    # A large offset: a one-pass variance would lose every digit here.
+    values = 1e6 + rng.normal(size=200) * np.array([1.0, 0.0, 5.0, 0.1])[bins]
+    weight = rng.uniform(0.5, 2.0, size=200)
+    stats = _stats.bin_value_stats(bins, 4, values, weight)
+    for b in (0, 2, 3):
+        members = bins == b
+        mean = np.average(values[members], weights=weight[members])
+        std = math.sqrt(np.average((values[members] - mean) ** 2, weights=weight[members]))
+        assert stats["mean"][b] == pytest.approx(mean, rel=1e-12)
+        assert stats["std"][b] == pytest.approx(std, rel=1e-6)
+        assert stats["min"][b] == values[members].min()
+        assert stats["max"][b] == values[members].max()
+    assert all(math.isnan(stats[name][1]) for name in ("mean", "std", "min", "max"))
+    overall = _stats.value_stats(values, weight)
+    assert overall["mean"] == pytest.approx(np.average(values, weights=weight))
+    assert overall["min"] == values.min() and overall["max"] == values.max()
+
+
+def test_explained_variance_share_matches_the_law_of_total_variance():
+    rng = np.random.default_rng(5)
+    bins = rng.integers(0, 4, size=500)
+    values = bins * 2.0 + rng.normal(size=500)
+    weight = rng.uniform(0.5, 2.0, size=500)
+    stats = _stats.bin_value_stats(bins, 5, values, weight)
+    _, weights = _stats.bin_counts_and_weights(bins, 5, weight)
+    total = _stats.value_stats(values, weight)
+    fitted = stats["mean"][bins]
+    residual = np.average((values - fitted) ** 2, weights=weight)
+    expected = 1 - residual / np.average((values - total["mean"]) ** 2, weights=weight)
+    share = _stats.explained_variance_share(weights, stats["std"], total["std"])
+    assert share == pytest.approx(expected)
+    assert math.isnan(_stats.explained_variance_share([1.0, 1.0], [0.0, 0.0], 0.0))

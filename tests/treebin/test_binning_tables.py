@@ -1,0 +1,139 @@
+"""Binning tables built from per-bin arrays: labels, columns, totals row and frames."""
+
+import math
+
+import numpy as np
+import pandas as pd
+import polars as pl
+import pytest
+
+from treebin import _stats
+from treebin._binning_table import build_binning_table, numeric_bin_labels
+
+
+@pytest.mark.parametrize("edges, labels", [
+    ([1.5, 3.25], ["(-inf, 1.5]", "(1.5, 3.25]", "(3.25, inf)", "missing"]),
+    ([], ["(-inf, inf)", "missing"]),
+    # Values are compared as float32: a bound is the largest float32 not above the edge,
+    # printed short. float32(0.3) is above the float64 0.3, so it lies in the upper bin.
+    ([float(np.float32(0.1)), 0.3],
+     ["(-inf, 0.1]", "(0.1, 0.29999998]", "(0.29999998, inf)", "missing"]),
+    ([30.047585487365723], ["(-inf, 30.047585]", "(30.047585, inf)", "missing"]),
+])
+def test_numeric_bin_labels(edges, labels):
+    assert numeric_bin_labels(edges) == labels
+
+
+def sample_table(target_kind, rng=None):
+    """A table over 4 bins (bin 2 empty, bin 3 the missing bin) from made-up samples."""
+    rng = rng or np.random.default_rng(11)
+    bins = rng.choice([0, 1, 3], size=120)
+    weight = rng.uniform(0.5, 2.0, size=120)
+    counts, weights = _stats.bin_counts_and_weights(bins, 4, weight)
+    labels = ["(-inf, 1]", "(1, 2]", "(2, inf)", "missing"]
+    kinds = ["regular", "regular", "regular", "missing"]
+    if target_kind == "continuous":
+        y = rng.normal(size=120) + bins
+        stats = _stats.bin_value_stats(bins, 4, y, weight)
+        stats["total"] = _stats.value_stats(y, weight)
+        predictions = np.array([0.1, 1.1, 2.1, np.nan])
+        table = build_binning_table("f", labels, kinds, counts, weights, target_kind, stats,
+                                    predictions=predictions)
+    else:
+        n_classes = 2 if target_kind == "binary" else 3
+        y = rng.integers(0, n_classes, size=120)
+        classes = ["no", "yes"] if n_classes == 2 else ["a", "b", "c"]
+        stats = {"class_weights": _stats.bin_class_weights(bins, 4, y, n_classes, weight)}
+        table = build_binning_table("f", labels, kinds, counts, weights, target_kind, stats,
+                                    classes=classes)
+    return table, bins, y, weight
+
+
+COMMON = ["bin", "label", "kind", "count", "count_share", "weight", "weight_share"]
+
+
+@pytest.mark.parametrize("target_kind, block", [
+    ("binary", ["non_events", "events", "event_rate", "woe", "iv", "ks", "gini"]),
+    ("multiclass", ["weight_a", "weight_b", "weight_c", "rate_a", "rate_b", "rate_c"]),
+    ("continuous", ["mean", "std", "min", "max", "prediction"]),
+])
+def test_columns_and_totals_row(target_kind, block):
+    table, bins, y, weight = sample_table(target_kind)
+    frame = table.to_frame()
+    assert list(frame.columns) == COMMON + block
+    assert len(frame) == 5
+    assert frame["bin"].tolist() == [0, 1, 2, 3, "totals"]
+    assert frame["label"].iloc[-1] == "totals"
+    for b in range(4):
+        members = bins == b
+        assert frame["count"][b] == members.sum()
+        assert frame["weight"][b] == pytest.approx(weight[members].sum())
+        assert frame["weight_share"][b] == pytest.approx(weight[members].sum() / weight.sum())
+    assert frame["count"].iloc[-1] == 120
+    assert frame["weight"].iloc[-1] == pytest.approx(weight.sum())
+    assert frame["count_share"].iloc[:-1].sum() == pytest.approx(1.0)
+    # The empty bin: zero weights, a WoE by the smoothing rule, no IV term, NaN otherwise.
+    assert frame["count"][2] == 0 and frame["weight"][2] == 0
+    for name in block:
+        if name in ("events", "non_events", "iv") or name.startswith("weight_"):
+            assert frame[name][2] == 0, name
+        elif name == "woe":
+            assert math.isfinite(frame[name][2])
+        elif name != "prediction":  # the core's, passed through
+            assert math.isnan(frame[name][2]), name
+
+
+def test_binary_block_matches_samples():
+    table, bins, y, weight = sample_table("binary")
+    frame = table.to_frame()
+    for b in (0, 1, 3):
+        members = bins == b
+        assert frame["events"][b] == pytest.approx(weight[members & (y == 1)].sum())
+        assert frame["non_events"][b] == pytest.approx(weight[members & (y == 0)].sum())
+        assert frame["event_rate"][b] == pytest.approx(
+            weight[members & (y == 1)].sum() / weight[members].sum())
+    totals = frame.iloc[-1]
+    assert totals["event_rate"] == pytest.approx(weight[y == 1].sum() / weight.sum())
+    assert totals["iv"] == pytest.approx(frame["iv"].iloc[:-1].sum())
+    non_events, events = frame["non_events"][:4].to_numpy(), frame["events"][:4].to_numpy()
+    assert totals["ks"] == pytest.approx(_stats.ks_statistic(non_events, events))
+    assert totals["gini"] == pytest.approx(_stats.gini_coefficient(non_events, events))
+    assert frame["ks"].iloc[:-1].isna().all()
+    assert table.summary() == pytest.approx({"iv": totals["iv"], "ks": totals["ks"],
+                                             "gini": totals["gini"]})
+    assert table.missing_share == pytest.approx(weight[bins == 3].sum() / weight.sum())
+
+
+def test_multiclass_and_continuous_totals():
+    table, _, y, weight = sample_table("multiclass")
+    frame = table.to_frame()
+    for k, c in enumerate("abc"):
+        assert frame[f"rate_{c}"].iloc[-1] == pytest.approx(weight[y == k].sum() / weight.sum())
+    table, _, y, weight = sample_table("continuous")
+    frame = table.to_frame()
+    totals = frame.iloc[-1]
+    assert totals["mean"] == pytest.approx(np.average(y, weights=weight))
+    assert totals["std"] == pytest.approx(np.sqrt(np.cov(y, aweights=weight, ddof=0)))
+    assert (totals["min"], totals["max"]) == (y.min(), y.max())
+    assert frame["prediction"].iloc[:3].tolist() == [0.1, 1.1, 2.1]
+    assert "explained_variance" in table.summary()
+
+
+def test_polars_frame_holds_the_same_numbers():
+    table, *_ = sample_table("binary")
+    pandas_frame = table.to_frame("pandas")
+    polars_frame = table.to_frame("polars")
+    assert isinstance(polars_frame, pl.DataFrame)
+    assert polars_frame.columns == list(pandas_frame.columns)
+    assert polars_frame["bin"].to_list() == ["0", "1", "2", "3", "totals"]
+    assert polars_frame["count"].dtype == pl.Int64
+    for name in ("weight", "events", "woe", "iv", "gini"):
+        np.testing.assert_array_equal(polars_frame[name].to_numpy(),
+                                      pandas_frame[name].to_numpy(dtype=float))
+    assert isinstance(pandas_frame, pd.DataFrame)
+
+
+def test_mismatched_bins_are_refused():
+    with pytest.raises(ValueError, match="one entry per bin"):
+        build_binning_table("f", ["a"], ["regular", "missing"], [1, 0], [1.0, 0.0],
+                            "binary", {"class_weights": np.zeros((2, 2))})
