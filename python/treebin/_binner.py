@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import functools
 import math
 import warnings
 from numbers import Integral, Real
@@ -18,6 +19,7 @@ from sklearn.utils.validation import (
 )
 
 from ._categories import factorize, group_infrequent, lookup_bins
+from ._dask import gather_rows, is_dask_collection
 from ._constrained_fit import ColumnConstraints, constrain_column_fit
 from ._constraints import TRENDS
 from ._explain import BinningReportMixin, binner_output_kinds, classes_per_output
@@ -97,6 +99,17 @@ class TreeBinner(PersistenceMixin, BinningReportMixin, TransformerMixin, BaseEst
         Columns trained at once, with joblib's meaning (None: 1, -1: all cores).
     verbose : int, default=0
         1 or more: a progress bar over the columns on fits that last (needs tqdm).
+    columns_per_block : int >= 1 or "auto", default="auto"
+        Columns handed out together when the fit runs on Dask workers: a Dask DataFrame or
+        Array X, or in-memory X under ``joblib.parallel_config(backend="dask")``. A worker
+        holds one block of full columns at a time, next to y and the weights, so a block
+        costs about ``n_rows * (2 * bytes_per_value + 8)`` bytes per column plus
+        ``n_rows * (56 + 8 * n_outputs)`` per worker thread. "auto" gives every worker one
+        block (every joblib worker, in memory) when that fits in half of the smallest
+        worker's memory limit, and smaller blocks otherwise; pick a smaller number for
+        columns of very different cost (so the workers stay busy), and a larger one to send
+        fewer tasks. A block that cannot fit is refused before anything is read. Unused when
+        the fit runs in this process.
     monotonic_trend : {"ascending", "descending", "auto", "peak", "valley"} or dict, \
 default=None
         Merges adjacent bins of numeric features until the per-bin event rate (binary
@@ -198,6 +211,8 @@ default=None
         "dtype": [type, str, None],
         "n_jobs": [Integral, None],
         "verbose": ["verbose"],
+        "columns_per_block": [Interval(Integral, 1, None, closed="left"),
+                              StrOptions({"auto"})],
         "monotonic_trend": [StrOptions(set(TRENDS)), dict, None],
         "special_values": [list, tuple, dict, None],
         "min_bin_share": [Interval(Real, 0.0, 0.5, closed="right"), None],
@@ -218,6 +233,7 @@ default=None
         dtype: Any = None,
         n_jobs: int | None = None,
         verbose: int = 0,
+        columns_per_block: int | str = "auto",
         monotonic_trend: str | dict | None = None,
         special_values: list | dict | None = None,
         min_bin_share: float | None = None,
@@ -234,6 +250,7 @@ default=None
         self.dtype = dtype
         self.n_jobs = n_jobs
         self.verbose = verbose
+        self.columns_per_block = columns_per_block
         self.monotonic_trend = monotonic_trend
         self.special_values = special_values
         self.min_bin_share = min_bin_share
@@ -264,19 +281,32 @@ default=None
         ----------
         X : array-like or data frame of shape (n_samples, n_features)
             NumPy array, pandas or polars frame; NaN, infinite and missing values are fine.
+            A Dask DataFrame or Array is fitted on the Dask workers (see
+            ``columns_per_block``); the fitted binner is the same as for the computed X.
         y : array-like of shape (n_samples,) or (n_samples, n_outputs)
-            Class labels of any type, or real values (finite).
+            Class labels of any type, or real values (finite). With a Dask X, y may be a
+            Dask Series, DataFrame or Array split into the same row partitions as X.
         sample_weight : array-like of shape (n_samples,), default=None
-            Non-negative finite weights; all ones when None.
+            Non-negative finite weights; all ones when None. Dask collections as for y.
 
         Returns
         -------
         self : TreeBinner
         """
+        if is_dask_collection(X):
+            from ._dask_fit import fit_dask
+
+            context = fit_dask(self, X, y, sample_weight)
+            self._assemble(context["fits"], context)
+            return self
+        if is_dask_collection(y) or is_dask_collection(sample_weight):
+            y, _ = gather_rows(y)
+            sample_weight, _ = gather_rows(sample_weight)
         encoded = self._encode_fit_input(X, y, sample_weight)
         columns, target, params, context = encoded
         with column_progress(self.verbose, len(columns), context["n_rows"]) as progress:
-            fits = fit_columns(columns, target, params, self.n_jobs, progress)
+            fits = fit_columns(columns, target, params, self.n_jobs, progress,
+                               self.columns_per_block)
         self._assemble(fits, context)
         return self
 
@@ -287,14 +317,8 @@ default=None
         n_rows = table.n_rows
         if n_rows == 0:
             raise ValueError("X has 0 rows; fit needs at least one row")
-        encoded_y = encode_target(y, self.target_type, n_rows)
-        weights = _sample_weights(sample_weight, n_rows)
-        criterion = resolve_criterion(self.criterion, encoded_y.classification,
-                                      encoded_y.target_type)
-        kinds = output_kinds(encoded_y.target_type, _classes_per_output(encoded_y))
-        if self.encode == "woe" and any(kind != BINARY for kind in kinds):
-            raise ValueError(f"encode='woe' needs a binary target; y is "
-                             f"{encoded_y.target_type}")
+        encoded_y, target, weighted, params, criterion, stats_rows = self._encode_target(
+            y, sample_weight, n_rows)
         categorical = np.asarray(table.categorical_dtype, dtype=bool)
         if self.categorical_features is not None:
             categorical = column_positions(self.categorical_features, table.names,
@@ -324,18 +348,41 @@ default=None
                     values[special_rows >= 0] = np.nan
             constraints.append(ColumnConstraints(len(specials[j]), special_rows, trends[j],
                                                  self.min_bin_share))
-            if categorical[j]:
-                found, codes = factorize(values)
-                category_code, merged, codes = group_infrequent(found, codes,
-                                                                self.max_categories)
-                n_codes = int(category_code.max()) + 1 if len(found) else 0
-                columns.append(EncodedColumn(codes, n_codes))
-                categories.append((found, category_code))
-                infrequent.append(merged)
-            else:
-                columns.append(EncodedColumn(to_float32(values, table.names[j])))
-                categories.append(None)
-                infrequent.append(None)
+            column, found, merged = encode_column(values, bool(categorical[j]), table.names[j],
+                                                  self.max_categories)
+            columns.append(column)
+            categories.append(found)
+            infrequent.append(merged)
+        full_columns = columns
+        if weighted is not None:
+            columns = [drop_unweighted(column, weighted) for column in columns]
+        context = {
+            "scratch": scratch, "names": table.names, "n_rows": n_rows, "y": encoded_y,
+            "categories": categories, "infrequent": infrequent, "criterion": criterion,
+            "columns": full_columns, "recount": weighted is not None,
+            "constraints": constraints, "specials": specials, **stats_rows,
+        }
+        return columns, target, params, context
+
+    def _encode_target(self, y: Any, sample_weight: Any, n_rows: int):
+        """Encodes y and the weights and resolves the growth parameters. Returns the encoded
+        y, the target the trees train on, the mask of the rows they train on (None: all),
+        the parameters, the criterion, and what the bins' target statistics and constraints
+        are taken from (the keys "output_kinds", "target_outputs", "sample_weight" and
+        "all_rows_target")."""
+        encoded_y = encode_target(y, self.target_type, n_rows)
+        weights = _sample_weights(sample_weight, n_rows)
+        criterion = resolve_criterion(self.criterion, encoded_y.classification,
+                                      encoded_y.target_type)
+        kinds = output_kinds(encoded_y.target_type, _classes_per_output(encoded_y))
+        if self.encode == "woe" and any(kind != BINARY for kind in kinds):
+            raise ValueError(f"encode='woe' needs a binary target; y is "
+                             f"{encoded_y.target_type}")
+        stats_rows = {
+            "target_outputs": _target_outputs(y, encoded_y, kinds),
+            "output_kinds": kinds, "sample_weight": _float64_weights(sample_weight, n_rows),
+            "all_rows_target": EncodedTarget(encoded_y.y, encoded_y.n_classes, weights),
+        }
         min_leaf = self.min_samples_leaf
         if isinstance(min_leaf, float):
             min_leaf = max(1, math.ceil(min_leaf * n_rows))
@@ -349,32 +396,21 @@ default=None
         # Rows of zero weight carry nothing: they take no part in growing the trees (where
         # they would still place thresholds), so a weight of k acts as k repeated rows. They
         # are binned and counted once the bins are known.
-        full_columns = columns
         weighted = weights > 0
         if not weighted.all():
-            columns = [EncodedColumn(np.ascontiguousarray(c.values[weighted]), c.n_categories)
-                       for c in columns]
             target = EncodedTarget(np.ascontiguousarray(encoded_y.y[weighted]),
                                    encoded_y.n_classes, np.ascontiguousarray(weights[weighted]))
-        else:
-            target = EncodedTarget(encoded_y.y, encoded_y.n_classes, weights)
-        context = {
-            "scratch": scratch, "names": table.names, "n_rows": n_rows, "y": encoded_y,
-            "categories": categories, "infrequent": infrequent, "criterion": criterion,
-            "columns": full_columns, "recount": not weighted.all(),
-            "target_outputs": _target_outputs(y, encoded_y, kinds),
-            "output_kinds": kinds, "sample_weight": _float64_weights(sample_weight, n_rows),
-            "constraints": constraints, "specials": specials,
-            "all_rows_target": EncodedTarget(encoded_y.y, encoded_y.n_classes, weights),
-        }
-        return columns, target, params, context
+            return encoded_y, target, weighted, params, criterion, stats_rows
+        target = EncodedTarget(encoded_y.y, encoded_y.n_classes, weights)
+        return encoded_y, target, None, params, criterion, stats_rows
 
     def _assemble(self, fits: list[ColumnFit], context: dict) -> None:
         """Turns the per-column fits into the fitted attributes, all at once."""
-        fits = [constrain_column_fit(fit, column, context["all_rows_target"],
-                                     context["criterion"], constraints)
-                for fit, column, constraints in zip(fits, context["columns"],
-                                                    context["constraints"])]
+        if "columns" in context:
+            fits = [constrain_column_fit(fit, column, context["all_rows_target"],
+                                         context["criterion"], constraints)
+                    for fit, column, constraints in zip(fits, context["columns"],
+                                                        context["constraints"])]
         encoded_y = context["y"]
         state: dict[str, Any] = {"n_features_in_": context["scratch"].n_features_in_}
         if hasattr(context["scratch"], "feature_names_in_"):
@@ -411,14 +447,18 @@ default=None
                 None if fit.kind == "numeric"
                 else _categories_per_bin(*context["categories"][j], fit,
                                          context["specials"][j]))
-        state["bin_target_stats_"] = [
-            fit_bin_target_stats(_training_bins(column, fit, constraints), fit.n_bins,
-                                 context["output_kinds"], context["target_outputs"],
-                                 context["sample_weight"])
-            for column, fit, constraints in zip(context["columns"], fits,
-                                                context["constraints"])]
+        if "bin_target_stats" in context:
+            # Taken where the columns are (on the Dask workers).
+            state["bin_target_stats_"] = context["bin_target_stats"]
+        else:
+            state["bin_target_stats_"] = [
+                target_stats(column, fit, context, constraints) for column, fit, constraints
+                in zip(context["columns"], fits, context["constraints"])]
         state["special_values_"] = [special.to_dict() for special in context["specials"]]
-        _warn_degenerate(fits, context)
+        single_value = context.get("single_value")
+        if single_value is None:
+            single_value = [is_single_value(column) for column in context["columns"]]
+        _warn_degenerate(fits, context["names"], single_value)
         for name in FITTED_ATTRIBUTES:
             self.__dict__.pop(name, None)
         self.__dict__.update(state)
@@ -442,6 +482,10 @@ default=None
             output where there are several, see `get_feature_names_out`).
         """
         check_is_fitted(self)
+        if is_dask_collection(X):
+            from ._dask_transform import transform_dask
+
+            return transform_dask(self, X)
         table = _read(self, X, reset=False)
         bins = np.empty((table.n_rows, self.n_features_in_), dtype=np.int64)
         for j, values in enumerate(table.columns):
@@ -552,6 +596,25 @@ default=None
                            for b in range(int(n))], dtype=object)
 
 
+def _dask_stays_lazy(method: Any) -> Any:
+    """`method` with scikit-learn's `set_output` wrapping skipped for Dask input: that wrapping
+    would turn the lazy Dask result into an in-memory frame, computing all of it. The
+    partitions still go through the wrapped `transform`, so they take the configured form."""
+    plain = method.__wrapped__
+
+    @functools.wraps(method)
+    def dispatch(self: TreeBinner, X: Any, *args: Any, **kwargs: Any) -> Any:
+        if is_dask_collection(X):
+            return plain(self, X, *args, **kwargs)
+        return method(self, X, *args, **kwargs)
+
+    return dispatch
+
+
+TreeBinner.transform = _dask_stays_lazy(TreeBinner.transform)  # type: ignore[method-assign]
+TreeBinner.fit_transform = _dask_stays_lazy(  # type: ignore[method-assign]
+    TreeBinner.fit_transform)
+
 def _read(estimator: TreeBinner, X: Any, reset: bool):
     """Validates X (feature count and names against `estimator`) and splits it into columns."""
     frame = as_frame(X)
@@ -624,6 +687,39 @@ def _categories_per_bin(found: list, category_code: np.ndarray, fit: ColumnFit,
     return per_bin
 
 
+def encode_column(values: np.ndarray, categorical: bool, name: str,
+                  max_categories: int | None) -> tuple[EncodedColumn, Any, list | None]:
+    """One column as the core trains it. Returns the encoded column and, for a categorical
+    one, (the categories found, the training code of each) and the categories merged by
+    `max_categories` (None when nothing is merged)."""
+    if not categorical:
+        return EncodedColumn(to_float32(values, name)), None, None
+    found, codes = factorize(values)
+    category_code, merged, codes = group_infrequent(found, codes, max_categories)
+    n_codes = int(category_code.max()) + 1 if len(found) else 0
+    return EncodedColumn(codes, n_codes), (found, category_code), merged
+
+
+def drop_unweighted(column: EncodedColumn, weighted: np.ndarray) -> EncodedColumn:
+    """The column without its rows of zero weight."""
+    return EncodedColumn(np.ascontiguousarray(column.values[weighted]), column.n_categories)
+
+
+def target_stats(column: EncodedColumn, fit: ColumnFit, rows: dict,
+                 constraints: ColumnConstraints | None = None) -> Any:
+    """The target statistics of each bin of a column; `rows` holds "output_kinds",
+    "target_outputs" and "sample_weight" for every row."""
+    bins = _training_bins(column, fit, constraints or ColumnConstraints())
+    return fit_bin_target_stats(bins, fit.n_bins, rows["output_kinds"],
+                                rows["target_outputs"], rows["sample_weight"])
+
+
+def recount(column: EncodedColumn, fit: ColumnFit) -> np.ndarray:
+    """Training rows per bin, counted on every row of the column (zero weights included)."""
+    return np.bincount(_training_bins(column, fit, ColumnConstraints()),
+                       minlength=fit.n_bins).astype(np.int64)
+
+
 def _training_bins(column: EncodedColumn, fit: ColumnFit,
                    constraints: ColumnConstraints) -> np.ndarray:
     """The bin of every training row of an encoded column."""
@@ -641,19 +737,20 @@ def _training_bins(column: EncodedColumn, fit: ColumnFit,
     return bins
 
 
-def _warn_degenerate(fits: list[ColumnFit], context: dict) -> None:
-    for j, (fit, column) in enumerate(zip(fits, context["columns"])):
-        name = context["names"][j]
+def _warn_degenerate(fits: list[ColumnFit], names: list[str],
+                     single_value: list[bool]) -> None:
+    for fit, name, single in zip(fits, names, single_value):
         if not fit.trained:
-            what = "no category" if column.categorical else "no finite value"
+            what = "no category" if fit.kind == "categorical" else "no finite value"
             warnings.warn(f"column {name!r} has {what}: all its rows are in its missing bin",
                           DegenerateColumnWarning, stacklevel=3)
-        elif _single_value(column):
+        elif single:
             warnings.warn(f"column {name!r} has a single value: it gets one bin besides the "
                           f"missing bin", DegenerateColumnWarning, stacklevel=3)
 
 
-def _single_value(column: EncodedColumn) -> bool:
+def is_single_value(column: EncodedColumn) -> bool:
+    """True when a column holds one distinct finite value or one category."""
     if column.categorical:
         return column.n_categories == 1
     finite = column.values[np.isfinite(column.values)]
