@@ -25,6 +25,7 @@ install: system-deps venv
 
 demo: install
 	$(PY) examples/demo.py
+	$(PY) examples/treebin_demo.py
 
 test: test-cpp test-python
 

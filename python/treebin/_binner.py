@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import functools
 import math
 import warnings
 from numbers import Integral, Real
@@ -18,11 +19,16 @@ from sklearn.utils.validation import (
 )
 
 from ._categories import factorize, group_infrequent, lookup_bins
+from ._dask import gather_rows, is_dask_collection
+from ._constrained_fit import ColumnConstraints, constrain_column_fit
+from ._constraints import TRENDS
 from ._explain import BinningReportMixin, binner_output_kinds, classes_per_output
 from ._fitting import ColumnFit, EncodedColumn, EncodedTarget, FitParams
 from ._parallel import fit_columns
+from ._feature_options import resolve_monotonic_trend
 from ._persistence import PersistenceMixin
 from ._progress import column_progress
+from ._special import SpecialBins, resolve_special_values, special_bin_of_rows
 from ._table import as_frame, column_positions, read_table, to_float32
 from ._target import CLASSIFICATION_CRITERIA, REGRESSION_CRITERIA, encode_target, \
     resolve_criterion
@@ -36,7 +42,7 @@ FITTED_ATTRIBUTES = (
     "n_features_in_", "feature_names_in_", "classes_", "n_outputs_", "target_type_",
     "feature_types_", "n_bins_", "bin_edges_", "bin_categories_", "infrequent_categories_",
     "bin_counts_", "bin_weights_", "bin_predictions_", "bin_class_weights_", "criterion_",
-    "bin_target_stats_",
+    "bin_target_stats_", "special_values_",
 )
 
 
@@ -47,6 +53,11 @@ class TreeBinner(PersistenceMixin, BinningReportMixin, TransformerMixin, BaseEst
     groups of categories. The bins of one column are the leaves of a tree grown on that column
     alone, and the last bin of every column takes NaN, infinite and missing values and, at
     `transform`, unseen categories.
+
+    Scorecard constraints, all off by default, act on top of the trees: special values get
+    bins of their own, small bins are merged, and the bins of a numeric feature can be
+    merged until their event rate or mean follows a trend. Bins are numbered regular bins
+    first (in value order for numeric features), then the special bins, then the missing bin.
 
     Parameters
     ----------
@@ -88,6 +99,40 @@ class TreeBinner(PersistenceMixin, BinningReportMixin, TransformerMixin, BaseEst
         Columns trained at once, with joblib's meaning (None: 1, -1: all cores).
     verbose : int, default=0
         1 or more: a progress bar over the columns on fits that last (needs tqdm).
+    columns_per_block : int >= 1 or "auto", default="auto"
+        Columns handed out together when the fit runs on Dask workers: a Dask DataFrame or
+        Array X, or in-memory X under ``joblib.parallel_config(backend="dask")``. A worker
+        holds one block of full columns at a time, next to y and the weights, so a block
+        costs about ``n_rows * (2 * bytes_per_value + 8)`` bytes per column plus
+        ``n_rows * (56 + 8 * n_outputs)`` per worker thread. "auto" gives every worker one
+        block (every joblib worker, in memory) when that fits in half of the smallest
+        worker's memory limit, and smaller blocks otherwise; pick a smaller number for
+        columns of very different cost (so the workers stay busy), and a larger one to send
+        fewer tasks. A block that cannot fit is refused before anything is read. Unused when
+        the fit runs in this process.
+    monotonic_trend : {"ascending", "descending", "auto", "peak", "valley"} or dict, \
+default=None
+        Merges adjacent bins of numeric features until the per-bin event rate (binary
+        target) or weighted mean (single real target) follows the trend, with the fewest
+        merges (the weighted pool-adjacent-violators solution). "peak" and "valley" rise then
+        fall (fall then rise) around the turning bin that keeps the most information value
+        (binary) or explained variance (real); "auto" takes "ascending" or "descending",
+        whichever keeps more. The special and missing bins take no part. A dict gives the
+        trend of each feature it names (name or index); a single trend applies to every
+        numeric feature. Refused for other targets and, in a dict, for categorical features.
+    special_values : list or dict, default=None
+        Codes that must not be mixed with real values, such as -999. A list applies to every
+        feature, one bin per value; a dict maps a feature (name or index) to a list (one bin
+        per value) or to ``{label: [values]}`` (one bin per label). Rows holding a special
+        value of their feature are set apart before the feature is trained, so they shape no
+        bin, and `transform` puts the same values in the same bins. Numeric values are
+        compared as float32, as the features are. NaN cannot be special (missing values have
+        their own bin).
+    min_bin_share : float in (0, 0.5], default=None
+        After the trees (and before the trend), a regular bin holding less than this share of
+        the training weight (of all training rows) is merged with the adjacent bin whose
+        event rate or mean is closest (for categorical features, with the bin of closest rate
+        or mean), until no such bin is left or one regular bin remains.
 
     Attributes
     ----------
@@ -133,6 +178,9 @@ class TreeBinner(PersistenceMixin, BinningReportMixin, TransformerMixin, BaseEst
         output or ``"mean"``, ``"std"`` (weighted, ddof 0), ``"min"`` and ``"max"`` per bin
         for a real output. The binning tables, summaries and the "woe" and "mean" encodings
         come from them.
+    special_values_ : list of dict
+        Per feature, the special bins in bin order: ``{label: [values]}`` (empty when the
+        feature has none). They come right before the missing bin.
 
     Examples
     --------
@@ -163,6 +211,11 @@ class TreeBinner(PersistenceMixin, BinningReportMixin, TransformerMixin, BaseEst
         "dtype": [type, str, None],
         "n_jobs": [Integral, None],
         "verbose": ["verbose"],
+        "columns_per_block": [Interval(Integral, 1, None, closed="left"),
+                              StrOptions({"auto"})],
+        "monotonic_trend": [StrOptions(set(TRENDS)), dict, None],
+        "special_values": [list, tuple, dict, None],
+        "min_bin_share": [Interval(Real, 0.0, 0.5, closed="right"), None],
     }
 
     def __init__(
@@ -180,6 +233,10 @@ class TreeBinner(PersistenceMixin, BinningReportMixin, TransformerMixin, BaseEst
         dtype: Any = None,
         n_jobs: int | None = None,
         verbose: int = 0,
+        columns_per_block: int | str = "auto",
+        monotonic_trend: str | dict | None = None,
+        special_values: list | dict | None = None,
+        min_bin_share: float | None = None,
     ) -> None:
         self.criterion = criterion
         self.target_type = target_type
@@ -193,6 +250,10 @@ class TreeBinner(PersistenceMixin, BinningReportMixin, TransformerMixin, BaseEst
         self.dtype = dtype
         self.n_jobs = n_jobs
         self.verbose = verbose
+        self.columns_per_block = columns_per_block
+        self.monotonic_trend = monotonic_trend
+        self.special_values = special_values
+        self.min_bin_share = min_bin_share
 
     def __sklearn_tags__(self):
         tags = super().__sklearn_tags__()
@@ -220,19 +281,32 @@ class TreeBinner(PersistenceMixin, BinningReportMixin, TransformerMixin, BaseEst
         ----------
         X : array-like or data frame of shape (n_samples, n_features)
             NumPy array, pandas or polars frame; NaN, infinite and missing values are fine.
+            A Dask DataFrame or Array is fitted on the Dask workers (see
+            ``columns_per_block``); the fitted binner is the same as for the computed X.
         y : array-like of shape (n_samples,) or (n_samples, n_outputs)
-            Class labels of any type, or real values (finite).
+            Class labels of any type, or real values (finite). With a Dask X, y may be a
+            Dask Series, DataFrame or Array split into the same row partitions as X.
         sample_weight : array-like of shape (n_samples,), default=None
-            Non-negative finite weights; all ones when None.
+            Non-negative finite weights; all ones when None. Dask collections as for y.
 
         Returns
         -------
         self : TreeBinner
         """
+        if is_dask_collection(X):
+            from ._dask_fit import fit_dask
+
+            context = fit_dask(self, X, y, sample_weight)
+            self._assemble(context["fits"], context)
+            return self
+        if is_dask_collection(y) or is_dask_collection(sample_weight):
+            y, _ = gather_rows(y)
+            sample_weight, _ = gather_rows(sample_weight)
         encoded = self._encode_fit_input(X, y, sample_weight)
         columns, target, params, context = encoded
         with column_progress(self.verbose, len(columns), context["n_rows"]) as progress:
-            fits = fit_columns(columns, target, params, self.n_jobs, progress)
+            fits = fit_columns(columns, target, params, self.n_jobs, progress,
+                               self.columns_per_block)
         self._assemble(fits, context)
         return self
 
@@ -243,6 +317,59 @@ class TreeBinner(PersistenceMixin, BinningReportMixin, TransformerMixin, BaseEst
         n_rows = table.n_rows
         if n_rows == 0:
             raise ValueError("X has 0 rows; fit needs at least one row")
+        encoded_y, target, weighted, params, criterion, stats_rows = self._encode_target(
+            y, sample_weight, n_rows)
+        categorical = np.asarray(table.categorical_dtype, dtype=bool)
+        if self.categorical_features is not None:
+            categorical = column_positions(self.categorical_features, table.names,
+                                           hasattr(scratch, "feature_names_in_"))
+        feature_names = (list(scratch.feature_names_in_)
+                         if hasattr(scratch, "feature_names_in_") else None)
+        feature_types = ["categorical" if c else "numeric" for c in categorical]
+        specials = resolve_special_values(self.special_values, feature_names, feature_types)
+        trends = resolve_monotonic_trend(self.monotonic_trend, feature_names, feature_types,
+                                         encoded_y.target_type)
+        columns = []
+        categories = []
+        infrequent = []
+        constraints = []
+        for j, values in enumerate(table.columns):
+            special_rows = None
+            if len(specials[j]):
+                # Special rows reach the core as missing values: they shape no split.
+                if not categorical[j]:
+                    values = to_float32(values, table.names[j])
+                special_rows = special_bin_of_rows(values, specials[j], not categorical[j])
+                if categorical[j]:
+                    values = values.astype(object)
+                    values[special_rows >= 0] = None
+                else:
+                    values = values.copy()
+                    values[special_rows >= 0] = np.nan
+            constraints.append(ColumnConstraints(len(specials[j]), special_rows, trends[j],
+                                                 self.min_bin_share))
+            column, found, merged = encode_column(values, bool(categorical[j]), table.names[j],
+                                                  self.max_categories)
+            columns.append(column)
+            categories.append(found)
+            infrequent.append(merged)
+        full_columns = columns
+        if weighted is not None:
+            columns = [drop_unweighted(column, weighted) for column in columns]
+        context = {
+            "scratch": scratch, "names": table.names, "n_rows": n_rows, "y": encoded_y,
+            "categories": categories, "infrequent": infrequent, "criterion": criterion,
+            "columns": full_columns, "recount": weighted is not None,
+            "constraints": constraints, "specials": specials, **stats_rows,
+        }
+        return columns, target, params, context
+
+    def _encode_target(self, y: Any, sample_weight: Any, n_rows: int):
+        """Encodes y and the weights and resolves the growth parameters. Returns the encoded
+        y, the target the trees train on, the mask of the rows they train on (None: all),
+        the parameters, the criterion, and what the bins' target statistics and constraints
+        are taken from (the keys "output_kinds", "target_outputs", "sample_weight" and
+        "all_rows_target")."""
         encoded_y = encode_target(y, self.target_type, n_rows)
         weights = _sample_weights(sample_weight, n_rows)
         criterion = resolve_criterion(self.criterion, encoded_y.classification,
@@ -251,26 +378,11 @@ class TreeBinner(PersistenceMixin, BinningReportMixin, TransformerMixin, BaseEst
         if self.encode == "woe" and any(kind != BINARY for kind in kinds):
             raise ValueError(f"encode='woe' needs a binary target; y is "
                              f"{encoded_y.target_type}")
-        categorical = np.asarray(table.categorical_dtype, dtype=bool)
-        if self.categorical_features is not None:
-            categorical = column_positions(self.categorical_features, table.names,
-                                           hasattr(scratch, "feature_names_in_"))
-        columns = []
-        categories = []
-        infrequent = []
-        for j, values in enumerate(table.columns):
-            if categorical[j]:
-                found, codes = factorize(values)
-                category_code, merged, codes = group_infrequent(found, codes,
-                                                                self.max_categories)
-                n_codes = int(category_code.max()) + 1 if len(found) else 0
-                columns.append(EncodedColumn(codes, n_codes))
-                categories.append((found, category_code))
-                infrequent.append(merged)
-            else:
-                columns.append(EncodedColumn(to_float32(values, table.names[j])))
-                categories.append(None)
-                infrequent.append(None)
+        stats_rows = {
+            "target_outputs": _target_outputs(y, encoded_y, kinds),
+            "output_kinds": kinds, "sample_weight": _float64_weights(sample_weight, n_rows),
+            "all_rows_target": EncodedTarget(encoded_y.y, encoded_y.n_classes, weights),
+        }
         min_leaf = self.min_samples_leaf
         if isinstance(min_leaf, float):
             min_leaf = max(1, math.ceil(min_leaf * n_rows))
@@ -284,26 +396,21 @@ class TreeBinner(PersistenceMixin, BinningReportMixin, TransformerMixin, BaseEst
         # Rows of zero weight carry nothing: they take no part in growing the trees (where
         # they would still place thresholds), so a weight of k acts as k repeated rows. They
         # are binned and counted once the bins are known.
-        full_columns = columns
         weighted = weights > 0
         if not weighted.all():
-            columns = [EncodedColumn(np.ascontiguousarray(c.values[weighted]), c.n_categories)
-                       for c in columns]
             target = EncodedTarget(np.ascontiguousarray(encoded_y.y[weighted]),
                                    encoded_y.n_classes, np.ascontiguousarray(weights[weighted]))
-        else:
-            target = EncodedTarget(encoded_y.y, encoded_y.n_classes, weights)
-        context = {
-            "scratch": scratch, "names": table.names, "n_rows": n_rows, "y": encoded_y,
-            "categories": categories, "infrequent": infrequent, "criterion": criterion,
-            "columns": full_columns, "recount": not weighted.all(),
-            "target_outputs": _target_outputs(y, encoded_y, kinds),
-            "output_kinds": kinds, "sample_weight": _float64_weights(sample_weight, n_rows),
-        }
-        return columns, target, params, context
+            return encoded_y, target, weighted, params, criterion, stats_rows
+        target = EncodedTarget(encoded_y.y, encoded_y.n_classes, weights)
+        return encoded_y, target, None, params, criterion, stats_rows
 
     def _assemble(self, fits: list[ColumnFit], context: dict) -> None:
         """Turns the per-column fits into the fitted attributes, all at once."""
+        if "columns" in context:
+            fits = [constrain_column_fit(fit, column, context["all_rows_target"],
+                                         context["criterion"], constraints)
+                    for fit, column, constraints in zip(fits, context["columns"],
+                                                        context["constraints"])]
         encoded_y = context["y"]
         state: dict[str, Any] = {"n_features_in_": context["scratch"].n_features_in_}
         if hasattr(context["scratch"], "feature_names_in_"):
@@ -331,18 +438,27 @@ class TreeBinner(PersistenceMixin, BinningReportMixin, TransformerMixin, BaseEst
                 for fit in fits]
         if context["recount"]:
             state["bin_counts_"] = [
-                np.bincount(_training_bins(column, fit), minlength=fit.n_bins).astype(np.int64)
-                for column, fit in zip(context["columns"], fits)]
+                np.bincount(_training_bins(column, fit, constraints),
+                            minlength=fit.n_bins).astype(np.int64)
+                for column, fit, constraints in zip(context["columns"], fits,
+                                                    context["constraints"])]
         for j, fit in enumerate(fits):
             state["bin_categories_"].append(
                 None if fit.kind == "numeric"
-                else _categories_per_bin(*context["categories"][j], fit))
-        state["bin_target_stats_"] = [
-            fit_bin_target_stats(_training_bins(column, fit), fit.n_bins,
-                                 context["output_kinds"], context["target_outputs"],
-                                 context["sample_weight"])
-            for column, fit in zip(context["columns"], fits)]
-        _warn_degenerate(fits, context)
+                else _categories_per_bin(*context["categories"][j], fit,
+                                         context["specials"][j]))
+        if "bin_target_stats" in context:
+            # Taken where the columns are (on the Dask workers).
+            state["bin_target_stats_"] = context["bin_target_stats"]
+        else:
+            state["bin_target_stats_"] = [
+                target_stats(column, fit, context, constraints) for column, fit, constraints
+                in zip(context["columns"], fits, context["constraints"])]
+        state["special_values_"] = [special.to_dict() for special in context["specials"]]
+        single_value = context.get("single_value")
+        if single_value is None:
+            single_value = [is_single_value(column) for column in context["columns"]]
+        _warn_degenerate(fits, context["names"], single_value)
         for name in FITTED_ATTRIBUTES:
             self.__dict__.pop(name, None)
         self.__dict__.update(state)
@@ -366,22 +482,44 @@ class TreeBinner(PersistenceMixin, BinningReportMixin, TransformerMixin, BaseEst
             output where there are several, see `get_feature_names_out`).
         """
         check_is_fitted(self)
+        if is_dask_collection(X):
+            from ._dask_transform import transform_dask
+
+            return transform_dask(self, X)
         table = _read(self, X, reset=False)
         bins = np.empty((table.n_rows, self.n_features_in_), dtype=np.int64)
         for j, values in enumerate(table.columns):
             bins[:, j] = self._bin_column(j, values, table.names[j])
         return self._encode_output(bins)
 
+    def _special_bins(self, j: int) -> SpecialBins:
+        # Binners saved before special values existed have none.
+        special = getattr(self, "special_values_", None)
+        if not special or not special[j]:
+            return SpecialBins()
+        return SpecialBins(tuple(special[j]), tuple(tuple(v) for v in special[j].values()))
+
+    def _n_regular_bins(self, j: int) -> int:
+        return int(self.n_bins_[j]) - len(self._special_bins(j)) - 1
+
     def _bin_column(self, j: int, values: np.ndarray, name: str) -> np.ndarray:
         missing_bin = int(self.n_bins_[j]) - 1
+        special = self._special_bins(j)
         if self.feature_types_[j] == "categorical":
             bin_of = {category: b for b, members in enumerate(self.bin_categories_[j])
                       for category in members}
-            return lookup_bins(values, bin_of, missing_bin)
-        x = to_float32(values, name)
-        edges = self.bin_edges_[j]
-        result = np.searchsorted(edges, x, side="left")
-        result[~np.isfinite(x)] = missing_bin
+            result = lookup_bins(values, bin_of, missing_bin)
+            numeric = False
+        else:
+            x = to_float32(values, name)
+            edges = self.bin_edges_[j]
+            result = np.searchsorted(edges, x, side="left")
+            # A feature trained without any finite value has no regular bin to search.
+            result[(~np.isfinite(x)) | (result >= self._n_regular_bins(j))] = missing_bin
+            values, numeric = x, True
+        if len(special):
+            rows = special_bin_of_rows(values, special, numeric)
+            result[rows >= 0] = self._n_regular_bins(j) + rows[rows >= 0]
         return result
 
     def _output_dtype(self) -> np.dtype:
@@ -458,6 +596,25 @@ class TreeBinner(PersistenceMixin, BinningReportMixin, TransformerMixin, BaseEst
                            for b in range(int(n))], dtype=object)
 
 
+def _dask_stays_lazy(method: Any) -> Any:
+    """`method` with scikit-learn's `set_output` wrapping skipped for Dask input: that wrapping
+    would turn the lazy Dask result into an in-memory frame, computing all of it. The
+    partitions still go through the wrapped `transform`, so they take the configured form."""
+    plain = method.__wrapped__
+
+    @functools.wraps(method)
+    def dispatch(self: TreeBinner, X: Any, *args: Any, **kwargs: Any) -> Any:
+        if is_dask_collection(X):
+            return plain(self, X, *args, **kwargs)
+        return method(self, X, *args, **kwargs)
+
+    return dispatch
+
+
+TreeBinner.transform = _dask_stays_lazy(TreeBinner.transform)  # type: ignore[method-assign]
+TreeBinner.fit_transform = _dask_stays_lazy(  # type: ignore[method-assign]
+    TreeBinner.fit_transform)
+
 def _read(estimator: TreeBinner, X: Any, reset: bool):
     """Validates X (feature count and names against `estimator`) and splits it into columns."""
     frame = as_frame(X)
@@ -515,9 +672,14 @@ def _float64_weights(sample_weight: Any, n_rows: int) -> np.ndarray:
     return np.asarray(sample_weight, dtype=np.float64)
 
 
-def _categories_per_bin(found: list, category_code: np.ndarray, fit: ColumnFit) -> list:
-    """The categories of each bin; the missing bin holds none."""
+def _categories_per_bin(found: list, category_code: np.ndarray, fit: ColumnFit,
+                        special: SpecialBins) -> list:
+    """The categories of each bin: a special bin holds its special values, the missing bin
+    holds none."""
     per_bin: list[list] = [[] for _ in range(fit.n_bins)]
+    first_special = fit.n_bins - 1 - len(special)
+    for k, values in enumerate(special.values):
+        per_bin[first_special + k] = list(values)
     if not fit.trained:
         return per_bin
     for category, code in zip(found, category_code):
@@ -525,31 +687,70 @@ def _categories_per_bin(found: list, category_code: np.ndarray, fit: ColumnFit) 
     return per_bin
 
 
-def _training_bins(column: EncodedColumn, fit: ColumnFit) -> np.ndarray:
+def encode_column(values: np.ndarray, categorical: bool, name: str,
+                  max_categories: int | None) -> tuple[EncodedColumn, Any, list | None]:
+    """One column as the core trains it. Returns the encoded column and, for a categorical
+    one, (the categories found, the training code of each) and the categories merged by
+    `max_categories` (None when nothing is merged)."""
+    if not categorical:
+        return EncodedColumn(to_float32(values, name)), None, None
+    found, codes = factorize(values)
+    category_code, merged, codes = group_infrequent(found, codes, max_categories)
+    n_codes = int(category_code.max()) + 1 if len(found) else 0
+    return EncodedColumn(codes, n_codes), (found, category_code), merged
+
+
+def drop_unweighted(column: EncodedColumn, weighted: np.ndarray) -> EncodedColumn:
+    """The column without its rows of zero weight."""
+    return EncodedColumn(np.ascontiguousarray(column.values[weighted]), column.n_categories)
+
+
+def target_stats(column: EncodedColumn, fit: ColumnFit, rows: dict,
+                 constraints: ColumnConstraints | None = None) -> Any:
+    """The target statistics of each bin of a column; `rows` holds "output_kinds",
+    "target_outputs" and "sample_weight" for every row."""
+    bins = _training_bins(column, fit, constraints or ColumnConstraints())
+    return fit_bin_target_stats(bins, fit.n_bins, rows["output_kinds"],
+                                rows["target_outputs"], rows["sample_weight"])
+
+
+def recount(column: EncodedColumn, fit: ColumnFit) -> np.ndarray:
+    """Training rows per bin, counted on every row of the column (zero weights included)."""
+    return np.bincount(_training_bins(column, fit, ColumnConstraints()),
+                       minlength=fit.n_bins).astype(np.int64)
+
+
+def _training_bins(column: EncodedColumn, fit: ColumnFit,
+                   constraints: ColumnConstraints) -> np.ndarray:
     """The bin of every training row of an encoded column."""
     missing_bin = fit.n_bins - 1
     if column.categorical:
         table = np.append(fit.category_bins if fit.trained else
                           np.full(column.n_categories, missing_bin), missing_bin)
-        return table[column.values].astype(np.int64)
-    bins = np.searchsorted(fit.edges, column.values, side="left")
-    bins[~np.isfinite(column.values)] = missing_bin
+        bins = table[column.values].astype(np.int64)
+    else:
+        bins = np.searchsorted(fit.edges, column.values, side="left")
+        bins[~np.isfinite(column.values)] = missing_bin
+    if constraints.special_rows is not None:
+        special = constraints.special_rows >= 0
+        bins[special] = missing_bin - constraints.n_special + constraints.special_rows[special]
     return bins
 
 
-def _warn_degenerate(fits: list[ColumnFit], context: dict) -> None:
-    for j, (fit, column) in enumerate(zip(fits, context["columns"])):
-        name = context["names"][j]
+def _warn_degenerate(fits: list[ColumnFit], names: list[str],
+                     single_value: list[bool]) -> None:
+    for fit, name, single in zip(fits, names, single_value):
         if not fit.trained:
-            what = "no category" if column.categorical else "no finite value"
+            what = "no category" if fit.kind == "categorical" else "no finite value"
             warnings.warn(f"column {name!r} has {what}: all its rows are in its missing bin",
                           DegenerateColumnWarning, stacklevel=3)
-        elif _single_value(column):
+        elif single:
             warnings.warn(f"column {name!r} has a single value: it gets one bin besides the "
                           f"missing bin", DegenerateColumnWarning, stacklevel=3)
 
 
-def _single_value(column: EncodedColumn) -> bool:
+def is_single_value(column: EncodedColumn) -> bool:
+    """True when a column holds one distinct finite value or one category."""
     if column.categorical:
         return column.n_categories == 1
     finite = column.values[np.isfinite(column.values)]

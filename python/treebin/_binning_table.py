@@ -126,12 +126,13 @@ def build_binning_table(feature, labels, kinds, counts, weights, target_kind, st
         columns = {
             "bin": np.arange(n_bins, dtype=np.int64),
             "label": np.asarray(labels, dtype=object),
+            "kind": np.asarray(kinds, dtype=object),
             "count": counts,
             "count_share": counts / total_count if total_count else np.full(n_bins, np.nan),
             "weight": weights,
             "weight_share": weights / total_weight if total_weight else np.full(n_bins, np.nan),
         }
-    totals = {"bin": TOTALS, "label": TOTALS, "count": total_count,
+    totals = {"bin": TOTALS, "label": TOTALS, "kind": TOTALS, "count": total_count,
               "count_share": 1.0 if total_count else np.nan, "weight": total_weight,
               "weight_share": 1.0 if total_weight else np.nan}
     if target_kind == "binary":
@@ -199,13 +200,13 @@ def _format_edge(edge: float) -> str:
 
 
 def _pandas_dtype(name, values):
-    if name in ("bin", "label"):
+    if name in ("bin", "label", "kind"):
         return object
     return values.dtype
 
 
 def _polars_dtype(pl, name, values):
-    if name in ("bin", "label"):
+    if name in ("bin", "label", "kind"):
         return pl.String
     return pl.Int64 if values.dtype.kind in "iu" else pl.Float64
 

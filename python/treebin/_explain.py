@@ -85,13 +85,24 @@ class BinningReportMixin:
 
     # -- tables ------------------------------------------------------------------------------
 
+    def _special_labels(self, j: int) -> list[str]:
+        # Binners saved before special values existed have none.
+        special = getattr(self, "special_values_", None)
+        return list(special[j]) if special else []
+
     def _bin_labels(self, j: int) -> list[str]:
+        special = self._special_labels(j)
+        n_regular = int(self.n_bins_[j]) - len(special) - 1
         if self.feature_types_[j] == "categorical":
-            return categorical_bin_labels(self.bin_categories_[j])
-        return numeric_bin_labels(self.bin_edges_[j])
+            regular = categorical_bin_labels([*self.bin_categories_[j][:n_regular], []])
+        else:
+            regular = numeric_bin_labels(self.bin_edges_[j])
+        return [*regular[:n_regular], *special, MISSING_LABEL]
 
     def _bin_kinds(self, j: int) -> list[str]:
-        return ["regular"] * (int(self.n_bins_[j]) - 1) + ["missing"]
+        special = self._special_labels(j)
+        n_regular = int(self.n_bins_[j]) - len(special) - 1
+        return ["regular"] * n_regular + ["special"] * len(special) + ["missing"]
 
     def _binning_table(self, j: int, output: int) -> BinningTable:
         stats = self.bin_target_stats_[j]
@@ -131,7 +142,8 @@ class BinningReportMixin:
             A polars frame when the output is set to polars (see `set_output`), else pandas.
             Columns, every target type: ``bin`` (the bin number; "totals" in the last row),
             ``label`` (the interval ``(low, high]`` of a numeric bin, the categories of a
-            categorical bin, "other" for the bin of the categories left over, "missing"),
+            categorical bin, "other" for the bin of the categories left over, the label of
+            a special bin, "missing"), ``kind`` ("regular", "special" or "missing"),
             ``count``, ``count_share``, ``weight``, ``weight_share``. Then:
 
             - binary target: ``non_events``, ``events`` (weights; the event class is

@@ -40,12 +40,18 @@ def fit_columns(
     params: FitParams,
     n_jobs: int | None,
     progress: Callable[[int], object] | None = None,
+    columns_per_block: int | str = "auto",
 ) -> list[ColumnFit]:
-    """Fits every column, one `ColumnFit` each, in column order."""
+    """Fits every column, one `ColumnFit` each, in column order. Through a distributed
+    backend, the columns go in blocks of `columns_per_block` ("auto": one block per joblib
+    worker)."""
     if uses_local_threads():
         threads = joblib.effective_n_jobs(n_jobs)
         return fit_column_block(columns, target, params, n_threads=threads, progress=progress)
-    blocks = column_blocks(len(columns), joblib.effective_n_jobs(n_jobs))
+    if columns_per_block == "auto":
+        blocks = column_blocks(len(columns), joblib.effective_n_jobs(n_jobs))
+    else:
+        blocks = column_blocks(len(columns), -(-len(columns) // int(columns_per_block)))
     results = joblib.Parallel(n_jobs=n_jobs)(
         joblib.delayed(fit_column_block)([columns[j] for j in block], target, params)
         for block in blocks)

@@ -1,10 +1,10 @@
 """Pickling with a version record, and the JSON form of a fitted binner.
 
-JSON schema, version 1 (one object)::
+JSON schema, version 2 (one object)::
 
     {
       "format": "treebin.TreeBinner",
-      "schema_version": 1,
+      "schema_version": 2,
       "treebin_version": "<version of the package that wrote it>",
       "params": {<constructor parameter>: <value>, ...},
       "fitted": {<fitted attribute>: <value>, ...}
@@ -15,8 +15,14 @@ Values are JSON values, with these encodings: a NumPy array is
 (dtype "object" for arrays of Python objects such as class labels or names); a NumPy dtype
 given as a parameter is ``{"__dtype__": "<name>"}``; in float arrays, NaN is ``null`` and
 positive and negative infinity are the strings ``"inf"`` and ``"-inf"`` (a lone non-finite
-float outside an array is ``{"__float__": "nan" | "inf" | "-inf"}``). Lists, dicts, strings, integers,
-booleans and None are themselves. The thresholds and category lists are all a binner needs to
+float outside an array is ``{"__float__": "nan" | "inf" | "-inf"}``); a dict whose keys are
+not all strings (a per-feature parameter keyed by column index) is
+``{"__items__": [[<key>, <value>], ...]}``. Lists, other dicts, strings, integers, booleans and
+None are themselves.
+
+Version 2 added the special bins (fitted ``special_values_``, parameters ``special_values``,
+``monotonic_trend``, ``min_bin_share``) and the ``__items__`` form. Version 1 is still read: its
+binners have no special bins and those parameters at their defaults. The thresholds and category lists are all a binner needs to
 transform, so a binner read back transforms exactly like the one written, without the compiled
 core.
 """
@@ -34,7 +40,7 @@ from ._warnings import InconsistentTreebinVersionWarning
 
 __all__ = ["PersistenceMixin", "SCHEMA_VERSION"]
 
-SCHEMA_VERSION = 1
+SCHEMA_VERSION = 2
 FORMAT = "treebin.TreeBinner"
 
 
@@ -84,7 +90,10 @@ def encode(value: Any) -> Any:
     if isinstance(value, (list, tuple)):
         return [encode(v) for v in value]
     if isinstance(value, dict):
-        return {str(k): encode(v) for k, v in value.items()}
+        if all(isinstance(k, str) for k in value):
+            return {k: encode(v) for k, v in value.items()}
+        # Integer keys (column indices) would come back as text: keep them as pairs.
+        return {"__items__": [[encode(k), encode(v)] for k, v in value.items()]}
     if value is None or isinstance(value, (str, int, bool)):
         return value
     raise TypeError(f"cannot write a value of type {type(value).__name__} to JSON")
@@ -108,6 +117,8 @@ def decode(value: Any) -> Any:
             return np.dtype(value["__dtype__"])
         if set(value) == {"__float__"}:
             return float(value["__float__"])
+        if set(value) == {"__items__"}:
+            return {decode(k): decode(v) for k, v in value["__items__"]}
         return {k: decode(v) for k, v in value.items()}
     if isinstance(value, list):
         return [decode(v) for v in value]

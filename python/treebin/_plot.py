@@ -80,6 +80,7 @@ def plot_binning_table(table: BinningTable, ax=None):
                   ha="right" if table.n_bins > 4 else "center")
     ax.set_ylabel("weight")
     ax.set_xlabel(table.feature)
+    ax.margins(y=0.2)  # room above the tallest bar for the legends
     ax.legend(loc="upper left", fontsize="small")
 
     twin = ax.twinx()

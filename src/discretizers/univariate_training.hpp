@@ -11,6 +11,7 @@
 #include "discretizers/inner_discretizer.hpp"
 #include "discretizers/missing_values.hpp"
 #include "discretizers/radix_sort.hpp"
+#include "discretizers/release_memory.hpp"
 #include "discretizers/univariate_discretizer.hpp"
 #include "splitters/absolute_error_splitter.hpp"
 #include "splitters/classification_splitter.hpp"
@@ -158,7 +159,7 @@ void trainOnFeature(Discretizer& next, const arma::Mat<float>& X, std::uint64_t 
   // columns of X and y, so y is read unchecked; the weights are checked once against n.
   const std::uint64_t* keyed = sorted.keyed.get();
   const bool weighted = sampleWeights.n_elem != 0;
-  const bool ownWeights = weighted || std::is_same_v<SplitterT, AbsoluteErrorSplitter>;
+  const bool ownWeights = weighted;
   if (weighted && sampleWeights.n_elem < n) {
     for (std::uint64_t j = 0; j < finiteCount; ++j) {
       if ((keyed[j] & 0xFFFFFFFFu) >= sampleWeights.n_elem) {
@@ -208,6 +209,7 @@ class UnivariateClassificationDiscretizer final
              unsigned long minLeafSize, double minGainSplit, unsigned long maxDepth,
              unsigned long maxLeafNodes, const arma::Row<float>& sample_weights) override {
     using namespace univariate_training;
+    const ReleaseFreedMemoryOnExit release;
     if (y.n_cols != X.n_cols) throw std::invalid_argument("y columns must equal X.n_cols");
     const std::uint64_t feature = checkedFeatureIndex(X, features);
     if (y.n_rows != nClassesPerOutput.size()) {
@@ -245,6 +247,7 @@ class UnivariateRegressionDiscretizer final
              unsigned long maxDepth, unsigned long maxLeafNodes,
              const arma::Row<float>& sample_weights) override {
     using namespace univariate_training;
+    const ReleaseFreedMemoryOnExit release;
     if (y.n_cols != X.n_cols) throw std::invalid_argument("y columns must equal X.n_cols");
     const std::uint64_t feature = checkedFeatureIndex(X, features);
     checkFiniteTargets(y);

@@ -152,3 +152,25 @@ def test_zero_weight_rows_do_not_shape_the_bins_but_are_counted(mixed_frame):
     np.testing.assert_array_equal(weighted.bin_edges_[0], without.bin_edges_[0])
     assert weighted.bin_categories_ == without.bin_categories_
     check_invariants(weighted, frame, weights)
+
+
+def test_verbose_shows_a_progress_bar_over_the_columns(monkeypatch, capsys):
+    pytest.importorskip("tqdm")
+    import treebin._progress
+
+    monkeypatch.setattr(treebin._progress, "_DELAY", 0)
+    rng = np.random.default_rng(8)
+    X = rng.normal(size=(200, 3))
+    TreeBinner(verbose=1).fit(X, X[:, 0] > 0)
+    assert "TreeBinner.fit" in capsys.readouterr().err
+    TreeBinner().fit(X, X[:, 0] > 0)
+    assert capsys.readouterr().err == ""
+
+
+def test_the_class_docstring_example_runs():
+    import doctest
+
+    import treebin._binner
+
+    result = doctest.testmod(treebin._binner, optionflags=doctest.NORMALIZE_WHITESPACE)
+    assert result.attempted > 0 and result.failed == 0

@@ -39,6 +39,8 @@ def test_binary_encodings_reproduce_the_table(frame, encode, column):
     assert binner.get_feature_names_out().tolist() == ["amount", "colour", "steady"]
     for j, name in enumerate(X.columns):
         np.testing.assert_array_equal(encoded[:, j], per_bin(binner, X, column, name))
+    copy = TreeBinner.from_json(binner.to_json())
+    np.testing.assert_array_equal(copy.transform(X), encoded)
     # New rows: a missing value of a feature trained without any, and an unseen category.
     new = pd.DataFrame({"amount": [np.nan], "colour": ["purple"], "steady": [np.nan]})
     out = binner.transform(new)[0]

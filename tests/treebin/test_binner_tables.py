@@ -148,7 +148,7 @@ def test_multiclass_table():
     X = x[:, None]
     binner = TreeBinner(max_leaf_nodes=4).fit(X, y, sample_weight=weight)
     table = binner.binning_table(0)
-    assert list(table.columns[6:]) == ["weight_a", "weight_b", "weight_c",
+    assert list(table.columns[7:]) == ["weight_a", "weight_b", "weight_c",
                                        "rate_a", "rate_b", "rate_c"]
     bins = binner.transform(X)[:, 0]
     for b in range(int(binner.n_bins_[0])):
@@ -254,6 +254,7 @@ def test_bad_output(credit_binner):
 def test_persistence_keeps_the_tables(credit, credit_binner):
     X, _, _ = credit
     expected = credit_binner.binning_table("region")
-    for copy in (pickle.loads(pickle.dumps(credit_binner)),):
+    for copy in (pickle.loads(pickle.dumps(credit_binner)),
+                 TreeBinner.from_json(credit_binner.to_json())):
         pd.testing.assert_frame_equal(copy.binning_table("region"), expected)
         pd.testing.assert_frame_equal(copy.summary(), credit_binner.summary())

@@ -10,6 +10,7 @@ matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 from matplotlib.collections import PolyCollection  # noqa: E402
 
+from treebin import TreeBinner  # noqa: E402
 from treebin._plot import plot_binning_table, plot_summary_values  # noqa: E402
 
 from test_binning_tables import sample_table  # noqa: E402
@@ -101,3 +102,44 @@ def test_missing_matplotlib_is_named(monkeypatch):
         plot_binning_table(table)
     with pytest.raises(ImportError, match="plot_summary needs matplotlib"):
         plot_summary_values(["a"], [1.0], "IV")
+
+
+@pytest.fixture(scope="module")
+def fitted():
+    rng = np.random.default_rng(4)
+    x = rng.normal(size=(300, 3))
+    x[:20, 0] = np.nan
+    y = (x[:, 1] + 0.5 * np.nan_to_num(x[:, 0]) > 0).astype(int)
+    return TreeBinner(max_leaf_nodes=4).fit(x, y), x
+
+
+def test_binner_plots_its_tables(fitted):
+    binner, _ = fitted
+    table = binner.binning_table("x0")
+    ax = binner.plot_binning("x0")
+    non_events, events = bar_groups(ax)
+    assert [bar.get_height() for bar in events] == pytest.approx(table["events"][:-1])
+    assert [bar.get_height() for bar in non_events] == pytest.approx(table["non_events"][:-1])
+    assert f"IV = {table['iv'].iloc[-1]:.4f}" in ax.get_title()
+    ax = binner.plot_summary()
+    summary = binner.summary()
+    widths = sorted((bar.get_width() for bar in ax.containers[0]), reverse=True)
+    assert widths == pytest.approx(sorted(summary["iv"], reverse=True))
+
+
+def test_multiclass_plots(fitted):
+    _, x = fitted
+    binner = TreeBinner(max_leaf_nodes=3).fit(x, np.digitize(x[:, 1], [-0.5, 0.5]))
+    assert len(binner.plot_binning(1).containers) == 3
+    with pytest.raises(ValueError, match="output 0 is multiclass"):
+        binner.plot_summary()
+
+
+def test_binner_plots_without_matplotlib_name_it(fitted, monkeypatch):
+    binner, _ = fitted
+    monkeypatch.setitem(sys.modules, "matplotlib", None)
+    for call, what in [(lambda: binner.plot_binning(0), "plot_binning"),
+                       (binner.plot_summary, "plot_summary"),
+                       (lambda: binner.report("never.html"), "report")]:
+        with pytest.raises(ImportError, match=f"{what} needs matplotlib, which is not installed"):
+            call()

@@ -10,6 +10,7 @@ import pytest
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 
+from treebin import TreeBinner  # noqa: E402
 from treebin._plot import plot_binning_table  # noqa: E402
 from treebin._report import figure_png, format_cell, render_report, write_text  # noqa: E402
 
@@ -91,3 +92,18 @@ def test_report_has_one_section_per_feature_with_table_and_plot(tmp_path):
 ])
 def test_cells(value, text):
     assert format_cell(value) == text
+
+
+def test_binner_report(tmp_path, mixed_frame):
+    X, y = mixed_frame
+    binner = TreeBinner(max_leaf_nodes=4).fit(X, y)
+    path = binner.report(tmp_path / "bins.html")
+    assert path.is_absolute() and path == (tmp_path / "bins.html").resolve()
+    parser = parse(path.read_text(encoding="utf-8"))
+    features = [s for s in parser.sections if s.get("class") == "feature"]
+    assert len(features) == X.shape[1]
+    # The summary plot, then one plot per feature.
+    assert len(parser.images) == X.shape[1] + 1
+    for name in X.columns:
+        assert parser.text.count(name) >= 2  # in the summary and as a section heading
+    assert plt.get_fignums() == []

@@ -49,7 +49,7 @@ def sample_table(target_kind, rng=None):
     return table, bins, y, weight
 
 
-COMMON = ["bin", "label", "count", "count_share", "weight", "weight_share"]
+COMMON = ["bin", "label", "kind", "count", "count_share", "weight", "weight_share"]
 
 
 @pytest.mark.parametrize("target_kind, block", [

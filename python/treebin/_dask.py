@@ -1,0 +1,340 @@
+"""Fitting on and transforming Dask collections.
+
+A column needs all of its rows to be binned, and the columns are independent of each other, so
+`fit` hands the columns out to the Dask workers in blocks: a block task gathers the partitions
+of its columns on one worker, encodes and trains them there and sends back only the fitted bins.
+The encoded target and the weights are scattered to every worker once, not once per block.
+
+Dask is imported only when the caller passed a Dask collection (or asked for the joblib Dask
+backend), so the package works without it.
+"""
+
+from __future__ import annotations
+
+import math
+import sys
+from concurrent.futures import CancelledError
+from collections.abc import Callable, Sequence
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+
+__all__ = [
+    "DaskTable",
+    "BlockMemory",
+    "gather_rows",
+    "is_dask_collection",
+    "plan_blocks",
+    "run_blocks",
+]
+
+
+def is_dask_collection(obj: Any) -> bool:
+    """True for a Dask DataFrame, Series or Array; never imports Dask itself."""
+    if "dask" not in sys.modules:
+        return False
+    from dask.base import is_dask_collection as dask_says
+
+    return dask_says(obj)
+
+
+def _is_dask_frame(obj: Any) -> bool:
+    import dask.dataframe as dd
+
+    return isinstance(obj, (dd.DataFrame, dd.Series))
+
+
+def _n_partitions(obj: Any) -> int:
+    return obj.npartitions if _is_dask_frame(obj) else obj.numblocks[0]
+
+
+@dataclass
+class DaskTable:
+    """A 2-D Dask collection (DataFrame or Array) seen as columns that live in row partitions."""
+
+    collection: Any
+    names: list[str] | None
+    dtypes: list[np.dtype]
+
+    @classmethod
+    def from_collection(cls, X: Any) -> DaskTable:
+        import dask.array as da
+        import dask.dataframe as dd
+
+        if isinstance(X, dd.DataFrame):
+            return cls(X, [str(name) for name in X.columns], list(X.dtypes))
+        if isinstance(X, da.Array):
+            if X.ndim != 2:
+                raise ValueError(f"X must be 2-D (rows, columns); got a Dask Array with "
+                                 f"{X.ndim} dimensions")
+            if math.isnan(X.shape[1]):
+                raise ValueError("X is a Dask Array whose number of columns is unknown; "
+                                 "compute its chunk sizes first (X.compute_chunk_sizes())")
+            # One chunk across the columns, so a row partition is one block of the grid.
+            X = X.rechunk({1: -1}) if X.numblocks[1] > 1 else X
+            return cls(X, None, [X.dtype] * X.shape[1])
+        raise TypeError(f"X must be a Dask DataFrame or a Dask Array, not {type(X).__name__}")
+
+    @property
+    def is_frame(self) -> bool:
+        return self.names is not None
+
+    @property
+    def n_columns(self) -> int:
+        return len(self.dtypes)
+
+    @property
+    def n_partitions(self) -> int:
+        return _n_partitions(self.collection)
+
+    @property
+    def n_rows(self) -> int | None:
+        """Rows of X when Dask knows them without computing anything."""
+        if self.is_frame:
+            return None
+        n = self.collection.shape[0]
+        return None if math.isnan(n) else int(n)
+
+    @property
+    def partition_lengths(self) -> tuple[int, ...] | None:
+        """Rows of each partition when Dask knows them without computing anything."""
+        if self.is_frame:
+            return None
+        chunks = self.collection.chunks[0]
+        return None if any(math.isnan(c) for c in chunks) else tuple(int(c) for c in chunks)
+
+    def column_partitions(self, indices: Sequence[int]) -> list[Any]:
+        """One Delayed per row partition, holding the given columns only (a pandas frame or a
+        2-D NumPy array). For frames, selecting the columns before anything is computed lets
+        Dask read just those columns from storage."""
+        if self.is_frame:
+            return list(self.collection[[self.collection.columns[j] for j in indices]]
+                        .to_delayed())
+        selected = self.collection[:, list(indices)]
+        return list(selected.to_delayed().ravel())
+
+
+def gather_rows(obj: Any) -> tuple[Any, tuple[int, ...] | None]:
+    """An in-memory copy of y or of the weights, and the rows of each of its partitions (None
+    when `obj` is not a Dask collection)."""
+    if not is_dask_collection(obj):
+        return obj, None
+    import dask
+
+    if _is_dask_frame(obj):
+        from dask.dataframe.dispatch import concat
+
+        parts = dask.compute(*obj.to_delayed())
+        lengths = tuple(len(part) for part in parts)
+        return concat(list(parts)), lengths
+    if obj.ndim == 2 and obj.numblocks[1] > 1:
+        obj = obj.rechunk({1: -1})
+    parts = dask.compute(*obj.to_delayed().ravel())
+    lengths = tuple(len(part) for part in parts)
+    return np.concatenate(parts, axis=0), lengths
+
+
+def check_partitions(table: DaskTable, others: dict[str, Any]) -> None:
+    """Raises a clear error when y or the weights, given as Dask collections, are not split
+    into the same row partitions as X. Row counts Dask does not know yet are checked where the
+    partitions are gathered."""
+    import dask.array as da
+
+    for name, other in others.items():
+        if not is_dask_collection(other):
+            continue
+        if _n_partitions(other) != table.n_partitions:
+            raise ValueError(
+                f"{name} has {_n_partitions(other)} partitions but X has {table.n_partitions}; "
+                f"{name} must be split into the same row partitions as X (take it from the "
+                f"same Dask DataFrame, or rechunk it like X)")
+        if (table.is_frame and _is_dask_frame(other) and table.collection.known_divisions
+                and other.known_divisions
+                and tuple(table.collection.divisions) != tuple(other.divisions)):
+            raise ValueError(f"{name} and X have different divisions (index ranges of their "
+                             f"partitions); {name} must be split like X")
+        if isinstance(other, da.Array) and table.partition_lengths is not None:
+            lengths = other.chunks[0]
+            if not any(math.isnan(c) for c in lengths) and tuple(lengths) != \
+                    table.partition_lengths:
+                raise ValueError(f"{name} has row chunks {tuple(lengths)} but X has "
+                                 f"{table.partition_lengths}; {name} must be chunked like X")
+
+
+def check_partition_lengths(
+    parts: Sequence[Any], expected: Sequence[int] | None, n_rows: int
+) -> None:
+    """Raises a clear error when the gathered partitions of X do not line up with the rows of
+    y (partition by partition when y was a Dask collection, in total otherwise)."""
+    if expected is not None:
+        for number, (part, rows) in enumerate(zip(parts, expected)):
+            if len(part) != rows:
+                raise ValueError(
+                    f"partition {number} of X has {len(part)} rows but partition {number} of y "
+                    f"has {rows}: X, y and sample_weight must be split into the same row "
+                    f"partitions")
+    total = sum(len(part) for part in parts)
+    if total != n_rows:
+        raise ValueError(f"X has {total} rows but y has {n_rows}")
+
+
+# What one row of one column costs on a worker while its block is fitted: the column as read
+# (twice: the partitions, then their concatenation) and its encoded copy (int64 category codes
+# at most).
+_ENCODED_BYTES = 8
+# What one row costs per native training thread: the column copy, its sort order and the
+# gathered copies of the finite rows (values, labels, weights) that the core makes.
+_TRAINING_BYTES_PER_THREAD = 48
+# Share of a worker's memory limit that a block, the target and the weights may take; the rest
+# is the headroom Dask itself wants (it starts spilling at 60% and pausing at 80%).
+MEMORY_FRACTION = 0.5
+# Bytes per row assumed for a string or object column, whose size Dask does not say.
+_OBJECT_BYTES = 64
+
+
+def raw_bytes_per_row(dtype: Any) -> int:
+    """Bytes per row of a column as Dask hands it over."""
+    dtype_kind = getattr(dtype, "kind", "O")
+    if dtype_kind in "biufcmM" and getattr(dtype, "itemsize", 0):
+        return int(dtype.itemsize)
+    if getattr(dtype, "name", "") == "category":
+        return 8
+    return _OBJECT_BYTES
+
+
+@dataclass(frozen=True)
+class BlockMemory:
+    """How much memory one block may take on the workers, and what its parts cost."""
+
+    n_rows: int
+    worker_memory_limit: int  # the smallest limit among the workers; 0: no limit
+    worker_threads: int  # the most threads of a worker: the native threads of a block
+    target_bytes: int  # y and the weights, held once by every worker
+    n_outputs: int = 1
+
+    def block_bytes(self, raw_bytes: Sequence[int]) -> int:
+        per_row = sum(2 * raw + _ENCODED_BYTES for raw in raw_bytes)
+        training = self.worker_threads * (_TRAINING_BYTES_PER_THREAD + 8 * self.n_outputs)
+        return self.n_rows * (per_row + training)
+
+    @property
+    def budget(self) -> int | None:
+        if self.worker_memory_limit <= 0:
+            return None
+        return int(self.worker_memory_limit * MEMORY_FRACTION) - self.target_bytes
+
+
+def _gib(n: float) -> str:
+    return f"{n / 2**30:.2f} GiB"
+
+
+def plan_blocks(
+    raw_bytes: Sequence[int],
+    columns_per_block: int | str | None,
+    n_workers: int,
+    memory: BlockMemory,
+) -> list[list[int]]:
+    """Splits the columns into consecutive blocks.
+
+    The automatic size gives every worker one block when that fits in its memory, and smaller
+    blocks otherwise. Raises ValueError when a block (at least one column) cannot fit.
+    """
+    n_columns = len(raw_bytes)
+    budget = memory.budget
+    if columns_per_block in (None, "auto"):
+        size = max(1, math.ceil(n_columns / max(1, n_workers)))
+        if budget is not None:
+            widest = max(raw_bytes, default=0)
+            while size > 1 and memory.block_bytes([widest] * size) > budget:
+                size -= 1
+    else:
+        size = int(columns_per_block)
+    blocks = [list(range(start, min(start + size, n_columns)))
+              for start in range(0, n_columns, size)]
+    if budget is not None:
+        for block in blocks:
+            needed = memory.block_bytes([raw_bytes[j] for j in block])
+            if needed > budget:
+                raise ValueError(
+                    f"a block of {len(block)} column(s) of {memory.n_rows} rows needs about "
+                    f"{_gib(needed)} on a Dask worker, but a worker with a memory limit of "
+                    f"{_gib(memory.worker_memory_limit)} can give a block only "
+                    f"{_gib(max(budget, 0))} next to y and the weights "
+                    f"({_gib(memory.target_bytes)}); lower columns_per_block or give the "
+                    f"workers more memory")
+    return blocks
+
+
+def cluster_workers(client: Any) -> dict[str, tuple[int, int]]:
+    """Address -> (memory limit in bytes, 0 for none; threads) of every worker."""
+    info = client.scheduler_info(n_workers=-1)["workers"]
+    return {address: (int(worker.get("memory_limit") or 0), int(worker["nthreads"]))
+            for address, worker in info.items()}
+
+
+def run_blocks(
+    client: Any,
+    tasks: Sequence[Any],
+    describe: Callable[[int], str],
+    on_done: Callable[[int], object] | None = None,
+) -> list[Any]:
+    """Computes the Delayed `tasks` on the cluster and returns their results in order;
+    `on_done(i)` is called as task i finishes.
+
+    At most one block is in flight per worker, and each one is pinned to its worker together
+    with the reading of its partitions, so a worker holds one block at a time. The pin is
+    loose: when a worker dies, Dask runs its block again on another one. On any failure the
+    other blocks are cancelled and the error is raised with `describe(i)` (the columns of the
+    failed block) added as a note; a block that killed its workers too often is reported as
+    a RuntimeError.
+    """
+    from distributed import KilledWorker, wait
+
+    def lost(blocks: Sequence[int], error: BaseException) -> RuntimeError:
+        # Either a block's own workers died too often (the scheduler's allowed-failures), or
+        # the workers that died held the only copies of data it needs, such as the target.
+        shown = " and ".join(describe(index) for index in blocks)
+        return RuntimeError(
+            f"the Dask workers fitting {shown} died too often or lost the data it needs "
+            f"({type(error).__name__}), so the fit was abandoned; a worker that runs out of "
+            f"memory is killed: lower columns_per_block or give the workers more memory")
+
+    results: list[Any] = [None] * len(tasks)
+    pending = list(range(len(tasks)))
+    pending.reverse()
+    in_flight: dict[Any, tuple[int, str | None]] = {}
+    try:
+        while pending or in_flight:
+            busy = {address for _, address in in_flight.values()}
+            free: list[str | None] = [address for address in cluster_workers(client)
+                                      if address not in busy]
+            if not free and not in_flight:
+                # Every worker is gone for now: let the scheduler place the next block.
+                free = [None]
+            while pending and free:
+                index = pending.pop()
+                address = free.pop()
+                future = client.compute(
+                    tasks[index], workers=None if address is None else [address],
+                    allow_other_workers=True)
+                in_flight[future] = (index, address)
+            try:
+                done, _ = wait(list(in_flight), return_when="FIRST_COMPLETED")
+            except CancelledError as error:
+                raise lost(sorted(index for index, _ in in_flight.values()), error) from error
+            for future in done:
+                index, _ = in_flight.pop(future)
+                try:
+                    results[index] = future.result()
+                except (KilledWorker, CancelledError) as error:
+                    raise lost([index], error) from error
+                except Exception as error:
+                    error.add_note(f"while fitting {describe(index)} on a Dask worker")
+                    raise
+                if on_done is not None:
+                    on_done(index)
+    finally:
+        if in_flight:
+            client.cancel(list(in_flight))
+    return results

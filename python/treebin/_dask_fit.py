@@ -1,0 +1,257 @@
+"""`TreeBinner.fit` of a Dask DataFrame or Array.
+
+The client validates X's metadata, gathers and encodes y and the weights (one column each, or a
+few outputs), and scatters the encoded target to every worker once. Each block of columns is
+then one task: it gathers the partitions of its columns on a worker, encodes them exactly as the
+in-memory fit does, trains them on the worker's threads and returns only the fitted bins.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+from sklearn.base import clone
+from sklearn.utils.validation import validate_data
+
+from . import _dask
+from ._fitting import ColumnFit, EncodedTarget, FitParams, fit_column_block
+from ._progress import column_progress
+from ._special import resolve_special_values
+from ._table import as_frame, column_positions, read_table
+
+__all__ = ["fit_dask"]
+
+
+@dataclass(frozen=True)
+class BlockSpec:
+    """What a block task needs besides the data: its columns and how to read them."""
+
+    names: list[str]
+    # Per column: True or False when categorical_features decided it, None when the column's
+    # dtype (or, for object columns, its values) decides on the worker.
+    categorical: list[bool | None]
+    max_categories: int | None
+    # Rows of each partition of y when it was a Dask collection, else None; and all rows.
+    partition_lengths: tuple[int, ...] | None
+    n_rows: int
+
+
+@dataclass
+class BlockFit:
+    """What a block task sends back for one column: its bins and how its values were coded."""
+
+    fit: ColumnFit
+    categories: Any  # (categories found, training code of each) for categorical columns
+    infrequent: list | None
+    single_value: bool
+    target_stats: Any
+
+
+def _worker_threads() -> int:
+    try:
+        from distributed import get_worker
+
+        return get_worker().state.nthreads
+    except (ImportError, ValueError):
+        return 1
+
+
+@dataclass(frozen=True)
+class SharedRows:
+    """What every block needs about the rows, scattered to each worker once: the target the
+    trees train on, which rows it keeps (None: all; rows of zero weight are left out), and
+    what the bins' target statistics are taken from."""
+
+    target: EncodedTarget
+    weighted: np.ndarray | None
+    stats: dict
+
+    @property
+    def nbytes(self) -> int:
+        arrays = [self.target.y, self.target.sample_weight, self.weighted,
+                  self.stats["sample_weight"]]
+        for output in self.stats["target_outputs"]:
+            arrays.append(output[0] if isinstance(output, tuple) else output)
+        return sum(array.nbytes for array in arrays if array is not None)
+
+
+def fit_block(parts: list[Any], spec: BlockSpec, rows: SharedRows,
+              params: FitParams) -> list[BlockFit]:
+    """Runs on a worker: assembles the block's columns from their partitions, encodes and
+    trains them as the in-memory fit does."""
+    from ._binner import drop_unweighted, encode_column, is_single_value, recount, \
+        target_stats
+
+    _dask.check_partition_lengths(parts, spec.partition_lengths, spec.n_rows)
+    if parts and hasattr(parts[0], "columns"):
+        from dask.dataframe.dispatch import concat
+
+        block = concat(list(parts), ignore_index=True)
+        table = read_table(block, as_frame(block))
+    else:
+        block = np.concatenate(parts, axis=0)
+        table = read_table(block, None)
+    del parts, block
+    columns, coding = [], []
+    for j, values in enumerate(table.columns):
+        categorical = spec.categorical[j]
+        if categorical is None:
+            categorical = table.categorical_dtype[j]
+        column, categories, infrequent = encode_column(values, bool(categorical),
+                                                       spec.names[j], spec.max_categories)
+        table.columns[j] = None  # the raw column is no longer needed
+        columns.append(column)
+        coding.append((categories, infrequent, is_single_value(column)))
+    training = columns if rows.weighted is None else [
+        drop_unweighted(column, rows.weighted) for column in columns]
+    fits = fit_column_block(training, rows.target, params, n_threads=_worker_threads())
+    if rows.weighted is not None:
+        for column, fit in zip(columns, fits):
+            fit.counts = recount(column, fit)
+    return [BlockFit(fit, categories, infrequent, single, target_stats(column, fit, rows.stats))
+            for column, fit, (categories, infrequent, single) in zip(columns, fits, coding)]
+
+
+def _feature_names(binner: Any, table: _dask.DaskTable) -> list[str]:
+    if table.is_frame:
+        return table.names
+    return [f"x{j}" for j in range(table.n_columns)]
+
+
+def fit_dask(binner: Any, X: Any, y: Any, sample_weight: Any) -> dict:
+    """Fits `binner`'s parameters on a Dask X; returns the context from which `binner`
+    assembles its fitted attributes (nothing of `binner` is changed here)."""
+    import dask
+    from dask import delayed
+
+    constrained = [name for name in ("special_values", "monotonic_trend", "min_bin_share")
+                   if getattr(binner, name) is not None]
+    if constrained:
+        raise ValueError(f"{', '.join(constrained)} cannot be used with a Dask X yet; fit on "
+                         f"the computed X (X.compute()) or leave them at None")
+    table = _dask.DaskTable.from_collection(X)
+    _dask.check_partitions(table, {"y": y, "sample_weight": sample_weight})
+    scratch = clone(binner)
+    # The empty metadata stands for X: it sets n_features_in_ and feature_names_in_ exactly as
+    # an in-memory frame or array with these columns would.
+    meta = table.collection._meta if table.is_frame else np.empty((0, table.n_columns))
+    validate_data(scratch, meta, skip_check_array=True, reset=True)
+    names = _feature_names(binner, table)
+    if binner.categorical_features is None:
+        categorical: list[bool | None] = [None] * table.n_columns
+    else:
+        mask = column_positions(binner.categorical_features, names, table.is_frame)
+        categorical = [bool(flag) for flag in mask]
+    raw_bytes = [_dask.raw_bytes_per_row(dtype) for dtype in table.dtypes]
+
+    client = _distributed_client()
+    workers = _dask.cluster_workers(client) if client is not None else {}
+
+    def plan(n_rows: int, target_bytes: int, n_outputs: int) -> list[list[int]]:
+        if not workers:
+            memory = _dask.BlockMemory(n_rows, 0, 1, target_bytes, n_outputs)
+            return _dask.plan_blocks(raw_bytes, binner.columns_per_block, 1, memory)
+        memory = _dask.BlockMemory(
+            n_rows, min(limit for limit, _ in workers.values()),
+            max(threads for _, threads in workers.values()), target_bytes, n_outputs)
+        return _dask.plan_blocks(raw_bytes, binner.columns_per_block, len(workers), memory)
+
+    # When Dask knows the rows already, an oversized block is refused before anything is read.
+    if table.n_rows is not None:
+        plan(table.n_rows, _target_bytes(y, sample_weight, table.n_rows),
+             _n_outputs(y))
+    y, y_lengths = _dask.gather_rows(y)
+    sample_weight, weight_lengths = _dask.gather_rows(sample_weight)
+    if y_lengths is not None and weight_lengths is not None and y_lengths != weight_lengths:
+        raise ValueError(f"sample_weight has partitions of {weight_lengths} rows but y has "
+                         f"{y_lengths}; they must be split like X")
+    n_rows = _n_rows(y)
+    encoded_y, target, weighted, params, criterion, stats = binner._encode_target(
+        y, sample_weight, n_rows)
+    # The constraints that need it are refused above; the workers need the rest.
+    stats.pop("all_rows_target")
+    rows = SharedRows(target, weighted, stats)
+    target_bytes = rows.nbytes
+    blocks = plan(n_rows, target_bytes, encoded_y.n_outputs)
+
+    lengths = y_lengths if y_lengths is not None else weight_lengths
+    if client is not None:
+        # Every worker gets the target once; each block task finds it in its worker's memory.
+        shared_rows = client.scatter(rows, broadcast=True, hash=False)
+    else:
+        shared_rows = delayed(rows, traverse=False)
+    tasks = []
+    for block in blocks:
+        spec = BlockSpec([names[j] for j in block], [categorical[j] for j in block],
+                         binner.max_categories, lengths, n_rows)
+        tasks.append(delayed(fit_block, pure=False)(
+            table.column_partitions(block), spec, shared_rows, params))
+
+    def describe(index: int) -> str:
+        shown = [names[j] for j in blocks[index]]
+        return f"columns {shown}" if len(shown) > 1 else f"column {shown[0]!r}"
+
+    try:
+        with column_progress(binner.verbose, len(names), n_rows) as progress:
+            if client is not None:
+                done = [0]
+
+                def block_done(index: int) -> None:
+                    done[0] += len(blocks[index])
+                    if progress is not None:
+                        progress(done[0])
+
+                block_fits = _dask.run_blocks(client, tasks, describe, block_done)
+            else:
+                block_fits = [dask.compute(task)[0] for task in tasks]
+    except KeyError as error:
+        if not table.is_frame:
+            raise
+        # Dask selects a block's columns in each partition before our task sees it, so a
+        # partition without one of them fails there.
+        raise ValueError(f"a partition of X lacks a column that X's metadata lists "
+                         f"({error.args[0]}); every partition must hold every column of X") \
+            from error
+    fits = [result for block in block_fits for result in block]
+    specials = resolve_special_values(None, names if table.is_frame else None,
+                                      [result.fit.kind for result in fits])
+    return {
+        "specials": specials,
+        "scratch": scratch, "names": names, "n_rows": n_rows, "y": encoded_y,
+        "categories": [result.categories for result in fits],
+        "infrequent": [result.infrequent for result in fits],
+        "single_value": [result.single_value for result in fits],
+        "bin_target_stats": [result.target_stats for result in fits],
+        "criterion": criterion, "fits": [result.fit for result in fits], "recount": False,
+    }
+
+
+def _distributed_client() -> Any:
+    """The active distributed Client, or None when Dask runs on its local schedulers."""
+    try:
+        from distributed import get_client
+    except ImportError:
+        return None
+    try:
+        return get_client()
+    except ValueError:
+        return None
+
+
+def _n_rows(values: Any) -> int:
+    if values is None:
+        raise ValueError("TreeBinner needs y: the bins are fitted against a target")
+    return int(np.shape(values)[0]) if hasattr(values, "shape") else len(values)
+
+
+def _n_outputs(y: Any) -> int:
+    shape = getattr(y, "shape", (0,))
+    return int(shape[1]) if len(shape) == 2 and not np.isnan(shape[1]) else 1
+
+
+def _target_bytes(y: Any, sample_weight: Any, n_rows: int) -> int:
+    # Per output: uint64 class codes or float32 values for the trees, and intp codes or
+    # float64 values for the statistics; float32 and float64 weights.
+    return n_rows * (16 * _n_outputs(y) + 12)

@@ -1,0 +1,158 @@
+"""Special values: codes such as -999 that must never share a bin with real values.
+
+Rows holding a special value of their feature are set apart before the feature is trained;
+each label gets a bin of its own, after the regular bins and before the missing bin.
+"""
+
+from __future__ import annotations
+
+import math
+import numbers
+from collections.abc import Mapping, Sequence
+from dataclasses import dataclass
+
+import numpy as np
+
+from ._feature_options import feature_label, per_feature
+
+
+@dataclass(frozen=True)
+class SpecialBins:
+    """The special bins of one feature, in bin order: a label and the values it holds."""
+
+    labels: tuple[str, ...] = ()
+    values: tuple[tuple, ...] = ()
+
+    def __len__(self) -> int:
+        return len(self.labels)
+
+    def to_dict(self) -> dict[str, list]:
+        return {label: list(values) for label, values in zip(self.labels, self.values)}
+
+
+def _is_nan(value) -> bool:
+    try:
+        return bool(value != value) or (isinstance(value, float) and math.isnan(value))
+    except (TypeError, ValueError):
+        return False
+
+
+def _plain_value(value):
+    """NumPy scalars become Python ones, so that labels and JSON stay plain."""
+    return value.item() if isinstance(value, np.generic) else value
+
+
+def _check_values(values, name: str, numeric: bool, label: str | None) -> tuple:
+    where = f"special_values of feature {name}" + (f", label {label!r}" if label else "")
+    if isinstance(values, (str, bytes)) or not isinstance(values, (Sequence, np.ndarray)):
+        raise ValueError(f"{where}: expected a list of values, got {values!r}")
+    checked = []
+    for value in values:
+        value = _plain_value(value)
+        if value is None or _is_nan(value):
+            raise ValueError(
+                f"{where}: {value!r} cannot be a special value; "
+                "missing values already have their own bin"
+            )
+        if numeric and (
+            isinstance(value, bool) or not isinstance(value, numbers.Real)
+        ):
+            raise ValueError(
+                f"{where}: {value!r} is not a number, and the feature is numeric"
+            )
+        checked.append(value)
+    if not checked:
+        raise ValueError(f"{where}: the list of values is empty")
+    return tuple(checked)
+
+
+def resolve_special_values(
+    special_values,
+    feature_names: Sequence[str] | None,
+    feature_types: Sequence[str],
+) -> list[SpecialBins]:
+    """The special bins of every feature.
+
+    ``special_values`` is None, a list of values (for every feature, one bin per value), or a
+    dict feature -> list (one bin per value) or feature -> {label: [values]}. A value is
+    refused when it is NaN or None, when it is not a number for a numeric feature, or when it
+    is given twice for the same feature (a value belongs to one bin).
+    """
+    if special_values is None:
+        return [SpecialBins() for _ in feature_types]
+    per_feature_values = per_feature(
+        special_values, "special_values", feature_names, len(feature_types)
+    )
+    resolved = []
+    for index, spec in enumerate(per_feature_values):
+        if spec is None:
+            resolved.append(SpecialBins())
+            continue
+        name = feature_label(index, feature_names)
+        numeric = feature_types[index] == "numeric"
+        if isinstance(spec, Mapping):
+            labels, groups = [], []
+            for label, values in spec.items():
+                if not isinstance(label, str):
+                    raise ValueError(
+                        f"special_values of feature {name}: labels must be strings, "
+                        f"got {label!r}"
+                    )
+                labels.append(label)
+                groups.append(_check_values(values, name, numeric, label))
+        else:
+            values = _check_values(spec, name, numeric, None)
+            labels = [str(value) for value in values]
+            groups = [(value,) for value in values]
+        _refuse_repeated_values(groups, name, numeric)
+        resolved.append(SpecialBins(tuple(labels), tuple(groups)))
+    return resolved
+
+
+def _refuse_repeated_values(groups, name: str, numeric: bool) -> None:
+    seen = set()
+    for values in groups:
+        for value in values:
+            # Numeric values meet the data as float32, so they are compared that way too.
+            key = float(np.float32(value)) if numeric else value
+            if key in seen:
+                raise ValueError(
+                    f"special_values of feature {name}: {value!r} is given twice"
+                )
+            seen.add(key)
+
+
+def special_bin_of_rows(column: np.ndarray, special: SpecialBins, numeric: bool) -> np.ndarray:
+    """For each row, the index of its special bin among the feature's special bins, or -1.
+
+    A numeric column is compared as float32, as it is trained, so that a value and its
+    special code match exactly when they land on the same float32 (0.1 given as a code
+    matches 0.1 read from a float32 column).
+    """
+    column = np.asarray(column)
+    found = np.full(column.shape[0], -1, dtype=np.intp)
+    for bin_index, values in enumerate(special.values):
+        if numeric:
+            hit = np.isin(
+                column.astype(np.float32, copy=False), np.asarray(values, dtype=np.float32)
+            )
+        else:
+            hit = np.zeros(column.shape[0], dtype=bool)
+            for value in values:
+                hit |= _equal_elementwise(column, value)
+        found[hit & (found < 0)] = bin_index
+    return found
+
+
+def _equal_elementwise(column: np.ndarray, value) -> np.ndarray:
+    """``column == value`` for a categorical column of any dtype, False where the types
+    cannot be compared (a number against a column of strings)."""
+    if column.dtype.kind in "US":
+        if not isinstance(value, str):
+            return np.zeros(column.shape[0], dtype=bool)
+    elif column.dtype.kind != "O" and isinstance(value, str):
+        return np.zeros(column.shape[0], dtype=bool)
+    result = column == value
+    if not isinstance(result, np.ndarray) or result.shape != column.shape:
+        return np.zeros(column.shape[0], dtype=bool)
+    return result.astype(bool, copy=False)

@@ -1,0 +1,22 @@
+#pragma once
+// Handing the memory freed by a training back to the operating system.
+
+namespace discretizers {
+
+/// Training allocates and frees buffers of several bytes per sample. The C library's allocator
+/// raises its threshold for serving large blocks from fresh mappings once such a block has been
+/// freed, so later blocks of that size come from its heap and stay resident after they are freed.
+/// This returns the free pages of the heap to the system (glibc's malloc_trim), so that nothing
+/// of a training's scratch stays resident after it. Elsewhere it does nothing.
+void releaseFreedMemory();
+
+/// Calls releaseFreedMemory when it goes out of scope, on every way out of a training: declared
+/// first, it outlives the training's scratch.
+struct ReleaseFreedMemoryOnExit {
+  ReleaseFreedMemoryOnExit() = default;
+  ReleaseFreedMemoryOnExit(const ReleaseFreedMemoryOnExit&) = delete;
+  ReleaseFreedMemoryOnExit& operator=(const ReleaseFreedMemoryOnExit&) = delete;
+  ~ReleaseFreedMemoryOnExit() { releaseFreedMemory(); }
+};
+
+}  // namespace discretizers

@@ -1,0 +1,30 @@
+"""The examples of the docstrings of the binning tables, plots and report, and every python
+block of the README, run as written."""
+
+import doctest
+import re
+from pathlib import Path
+
+import matplotlib
+import pytest
+
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt  # noqa: E402
+
+from treebin import _explain  # noqa: E402
+
+README = Path(__file__).resolve().parents[2] / "README.md"
+
+
+def test_docstring_examples():
+    result = doctest.testmod(_explain, optionflags=doctest.NORMALIZE_WHITESPACE)
+    assert result.attempted > 0 and result.failed == 0
+    plt.close("all")
+
+
+@pytest.mark.parametrize("block", re.findall(r"```python\n(.*?)```", README.read_text(),
+                                             re.S))
+def test_readme_python_blocks(block, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    exec(compile(block, str(README), "exec"), {"__name__": "__readme__"})
+    plt.close("all")
