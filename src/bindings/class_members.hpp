@@ -68,8 +68,7 @@ void defineClassificationTrain(py::class_<Holder>& cls) {
          const UInt64Array& y, const py::object& numClasses, CountArgument minLeafSize,
          double minGainSplit, CountArgument maxDepth, CountArgument maxLeafNodes,
          const py::object& sampleWeight) {
-        ClassificationArguments args =
-            convertClassificationArguments(X, features, y, numClasses, sampleWeight);
+        ClassificationArguments args(X, features, y, numClasses, sampleWeight);
         holder->visit([&](auto& discretizer) {
           discretizer.checkpoint = raisePendingSignals;
           discretizer.Train(args.X, args.features, args.y, args.numClasses, minLeafSize.value,
@@ -89,7 +88,7 @@ void defineRegressionTrain(py::class_<Holder>& cls) {
       [](ConstructedHolder<Holder> holder, const FloatArray& X, const UInt64Array& features,
          const FloatArray& y, CountArgument minLeafSize, double minGainSplit,
          CountArgument maxDepth, CountArgument maxLeafNodes, const py::object& sampleWeight) {
-        RegressionArguments args = convertRegressionArguments(X, features, y, sampleWeight);
+        RegressionArguments args(X, features, y, sampleWeight);
         holder->visit([&](auto& discretizer) {
           discretizer.checkpoint = raisePendingSignals;
           discretizer.Train(args.X, args.features, args.y, minLeafSize.value, minGainSplit,

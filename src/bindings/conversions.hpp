@@ -1,6 +1,8 @@
 #pragma once
 // Conversions between NumPy arrays (one row per sample) and the Armadillo matrices of the core
-// (one column per sample). Every conversion copies: the core never sees the caller's memory.
+// (one column per sample). An array that already has the element type and a C-contiguous,
+// aligned layout is read in place (the core only reads its arguments, and the array outlives the
+// call); any other is copied.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -40,8 +42,18 @@ void copyBuffer(T* target, const py::object& contiguous, std::size_t count) {
   std::memcpy(target, source, count * sizeof(T));
 }
 
+/// Whether the elements of `array` can be used where they are: C order (a row-major (n, k)
+/// array is the column-major k x n matrix), aligned, not empty.
+inline bool readableInPlace(const py::array& array) {
+  const int flags = PyArray_FLAGS(reinterpret_cast<PyArrayObject*>(array.ptr()));
+  return (flags & NPY_ARRAY_C_CONTIGUOUS) != 0 && (flags & NPY_ARRAY_ALIGNED) != 0 &&
+         array.size() > 0;
+}
+
 /// The transpose of a two-dimensional (n, k) array as a k x n matrix: column s is row s of the
-/// array. A one-dimensional array of length n becomes a 1 x n matrix.
+/// array. A one-dimensional array of length n becomes a 1 x n matrix. When the array's own
+/// layout is that matrix, the result uses the array's memory (a matrix of fixed size over it)
+/// instead of a copy: it must then not outlive the array, and the core never writes to it.
 template <typename T, typename Element>
 arma::Mat<T> toTransposedMat(const py::array_t<Element, py::array::forcecast>& array) {
   static_assert(sizeof(T) == sizeof(Element), "element widths must agree");
@@ -51,6 +63,10 @@ arma::Mat<T> toTransposedMat(const py::array_t<Element, py::array::forcecast>& a
   if (array.data() == nullptr) throw ConversionError("CARMA: Array doesn't hold any data, nullptr");
   const arma::uword samples = static_cast<arma::uword>(array.shape(0));
   const arma::uword columns = array.ndim() == 2 ? static_cast<arma::uword>(array.shape(1)) : 1;
+  if (readableInPlace(array)) {
+    return arma::Mat<T>(reinterpret_cast<T*>(const_cast<Element*>(array.data())), columns, samples,
+                        /*copy_aux_mem=*/false, /*strict=*/true);
+  }
   // Row-major (n, k) data is column-major (k, n) data: one copy gives the transposed matrix.
   const py::object copy = contiguousCopy(array, NPY_CORDER);
   arma::Mat<T> result(columns, samples);
@@ -77,6 +93,10 @@ Vector toVector(const py::array_t<Element, py::array::forcecast>& array) {
   if (array.data() == nullptr) {
     throw ConversionError(isRow ? "CARMA: armadillo matrix conversion failed, nullptr"
                                 : "CARMA: Array doesn't hold any data, nullptr");
+  }
+  if (readableInPlace(array)) {
+    return Vector(reinterpret_cast<T*>(const_cast<Element*>(array.data())),
+                  static_cast<arma::uword>(array.size()), /*copy_aux_mem=*/false, /*strict=*/true);
   }
   const py::object copy = contiguousCopy(array, NPY_FORTRANORDER);
   Vector result(static_cast<arma::uword>(array.size()));

@@ -29,9 +29,18 @@ inline void appendToList(const py::list& list, const py::object& item) {
 template <typename Discretizer>
 py::array_t<std::uint64_t> transformToBins(const Discretizer& discretizer, const FloatArray& X) {
   const arma::Mat<float> features = convertX(X);
-  arma::Row<unsigned long> bins;
+  if (features.n_cols == 0) {
+    arma::Row<unsigned long> bins;
+    discretizer.transform(features, bins);
+    return toNumpy<std::uint64_t>(bins.memptr(), bins.n_elem);
+  }
+  // The bins are written straight into the result's memory.
+  py::array_t<std::uint64_t> result(static_cast<py::ssize_t>(features.n_cols));
+  static_assert(sizeof(unsigned long) == sizeof(std::uint64_t), "bins are 64-bit");
+  arma::Row<unsigned long> bins(reinterpret_cast<unsigned long*>(result.mutable_data()),
+                                features.n_cols, /*copy_aux_mem=*/false, /*strict=*/true);
   discretizer.transform(features, bins);
-  return toNumpy<std::uint64_t>(bins.memptr(), bins.n_elem);
+  return result;
 }
 
 /// Total training weight of every bin, as Python floats.

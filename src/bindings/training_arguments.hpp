@@ -32,16 +32,19 @@ inline arma::Col<unsigned long long> convertFeatures(const UInt64Array& features
   return toVector<arma::Col<unsigned long long>>(features);
 }
 
-/// y of shape (N,) or (N, K) as the K x N target matrix.
+/// y of shape (N,) or (N, K) as the K x N target matrix. Returned as the conversion's own
+/// result (no named copy), so a matrix over the caller's memory is never copied on the way.
 template <typename T, typename Element>
 arma::Mat<T> convertY(const py::array_t<Element, py::array::forcecast>& y, arma::uword samples) {
   if (y.ndim() != 1 && y.ndim() != 2) {
     throw std::invalid_argument(
         "y must be a 1D (n_samples,) or 2D (n_samples, n_outputs) numpy array");
   }
-  arma::Mat<T> targets = toTransposedMat<T>(y);
-  if (targets.n_cols != samples) throw std::invalid_argument("y length must match X.shape[0]");
-  return targets;
+  // An array without data fails in the conversion, before its length is looked at.
+  if (y.data() != nullptr && static_cast<arma::uword>(y.shape(0)) != samples) {
+    throw std::invalid_argument("y length must match X.shape[0]");
+  }
+  return toTransposedMat<T>(y);
 }
 
 /// The binding library's unsigned cast: refuses negatives, values of 2^64 and above, floats and
@@ -95,65 +98,73 @@ inline void capClassCounts(std::vector<unsigned long>& counts, const arma::Mat<u
   }
 }
 
-/// sample_weight as one float weight per sample; all ones for None. An object that NumPy cannot
-/// turn into a float32 array raises NumPy's own error.
-inline arma::Row<float> parseSampleWeight(const py::object& sampleWeight, arma::uword samples) {
-  if (sampleWeight.is_none()) return arma::Row<float>(samples, arma::fill::ones);
+/// sample_weight as a float32 array of one weight per sample (its conversion is kept alive by
+/// the caller while the weights are read in place); None gives no array.
+inline FloatArray sampleWeightArray(const py::object& sampleWeight) {
+  if (sampleWeight.is_none()) return FloatArray();
   PyObject* converted =
       PyArray_FromAny(sampleWeight.ptr(), PyArray_DescrFromType(NPY_FLOAT32), 0, 0,
                       NPY_ARRAY_FORCECAST | NPY_ARRAY_ENSUREARRAY, nullptr);
   if (converted == nullptr) throw py::error_already_set();
-  const FloatArray weights = py::reinterpret_steal<FloatArray>(converted);
-  if (weights.ndim() != 1) throw std::invalid_argument("sample_weights must be a 1D numpy array");
-  arma::Row<float> row = toVector<arma::Row<float>>(weights);
-  if (row.n_elem != samples) {
-    throw std::invalid_argument("sample_weights length must match X.shape[0]");
-  }
-  return row;
+  return py::reinterpret_steal<FloatArray>(converted);
 }
 
-/// Converted arguments of a classification `Train`.
+/// The weights of `sampleWeightArray` as a row of one weight per sample; no elements for None,
+/// which the core reads as weight 1 for every sample (no row of ones is made). An object that
+/// NumPy cannot turn into a float32 array has raised NumPy's own error already.
+inline arma::Row<float> parseSampleWeight(const py::object& sampleWeight,
+                                          const FloatArray& weights, arma::uword samples) {
+  if (sampleWeight.is_none()) return arma::Row<float>();
+  if (weights.ndim() != 1) throw std::invalid_argument("sample_weights must be a 1D numpy array");
+  if (static_cast<arma::uword>(weights.size()) != samples) {
+    throw std::invalid_argument("sample_weights length must match X.shape[0]");
+  }
+  return toVector<arma::Row<float>>(weights);
+}
+
+/// Converted arguments of a classification `Train`, in the order of their checks. The matrices
+/// may use the memory of the caller's arrays (see `toTransposedMat`): built here in place, they
+/// are never moved or copied, and they live no longer than the call.
 struct ClassificationArguments {
+  ClassificationArguments(const FloatArray& X_, const UInt64Array& features_,
+                          const UInt64Array& y_, const py::object& numClasses_,
+                          const py::object& sampleWeight)
+      : X(convertX(X_)),
+        features(convertFeatures(features_)),
+        y(convertY<unsigned long>(y_, X.n_cols)),
+        numClasses(parseNumClasses(numClasses_, y.n_rows)),
+        weightArray(sampleWeightArray(sampleWeight)),
+        weights(parseSampleWeight(sampleWeight, weightArray, X.n_cols)) {
+    capClassCounts(numClasses, y);
+  }
+  ClassificationArguments(const ClassificationArguments&) = delete;
+  ClassificationArguments& operator=(const ClassificationArguments&) = delete;
+
   arma::Mat<float> X;
   arma::Col<unsigned long long> features;
   arma::Mat<unsigned long> y;
   std::vector<unsigned long> numClasses;
+  FloatArray weightArray;
   arma::Row<float> weights;
 };
 
-/// Converted arguments of a regression `Train`.
+/// Converted arguments of a regression `Train` (see ClassificationArguments).
 struct RegressionArguments {
+  RegressionArguments(const FloatArray& X_, const UInt64Array& features_, const FloatArray& y_,
+                      const py::object& sampleWeight)
+      : X(convertX(X_)),
+        features(convertFeatures(features_)),
+        y(convertY<float>(y_, X.n_cols)),
+        weightArray(sampleWeightArray(sampleWeight)),
+        weights(parseSampleWeight(sampleWeight, weightArray, X.n_cols)) {}
+  RegressionArguments(const RegressionArguments&) = delete;
+  RegressionArguments& operator=(const RegressionArguments&) = delete;
+
   arma::Mat<float> X;
   arma::Col<unsigned long long> features;
   arma::Mat<float> y;
+  FloatArray weightArray;
   arma::Row<float> weights;
 };
-
-inline ClassificationArguments convertClassificationArguments(const FloatArray& X,
-                                                              const UInt64Array& features,
-                                                              const UInt64Array& y,
-                                                              const py::object& numClasses,
-                                                              const py::object& sampleWeight) {
-  ClassificationArguments args;
-  args.X = convertX(X);
-  args.features = convertFeatures(features);
-  args.y = convertY<unsigned long>(y, args.X.n_cols);
-  args.numClasses = parseNumClasses(numClasses, args.y.n_rows);
-  capClassCounts(args.numClasses, args.y);
-  args.weights = parseSampleWeight(sampleWeight, args.X.n_cols);
-  return args;
-}
-
-inline RegressionArguments convertRegressionArguments(const FloatArray& X,
-                                                      const UInt64Array& features,
-                                                      const FloatArray& y,
-                                                      const py::object& sampleWeight) {
-  RegressionArguments args;
-  args.X = convertX(X);
-  args.features = convertFeatures(features);
-  args.y = convertY<float>(y, args.X.n_cols);
-  args.weights = parseSampleWeight(sampleWeight, args.X.n_cols);
-  return args;
-}
 
 }  // namespace discretizers::bindings

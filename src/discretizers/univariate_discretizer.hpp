@@ -70,15 +70,21 @@ class UnivariateDiscretizer : public UnivariateThresholds, public virtual InnerD
     if (featureIndex >= X.n_rows) {
       throw std::invalid_argument("Trained feature must be an index < X.n_rows");
     }
-    bins.zeros(X.n_cols);
-    const arma::Row<float> row = featureRow(X, featureIndex);
-    for (arma::uword i = 0; i < row.n_elem; ++i) bins(i) = binOf(row(i));
+    // Every element is written below, so the row is sized without being zeroed first.
+    bins.set_size(X.n_cols);
+    if (X.n_cols == 0) return;
+    // The trained row is read in place: X is features x samples, so it is strided.
+    const float* value = X.memptr() + featureIndex;
+    const std::uint64_t stride = X.n_rows;
+    unsigned long* bin = bins.memptr();
+    const BinSearch search(thresholds, this->leafNodeStats.size() - 1);
+    for (arma::uword i = 0; i < X.n_cols; ++i) bin[i] = search.binOf(value[i * stride]);
   }
 
   std::uint64_t routeToBin(const std::vector<float>& featureValues) const override {
     this->requireTrained();
     if (featureValues.empty()) throw std::runtime_error("featureValues is empty");
-    return binOf(featureValues.front());
+    return BinSearch(thresholds, this->leafNodeStats.size() - 1).binOf(featureValues.front());
   }
 
   /// Grows the tree over the splitter's positions; afterwards `nodes` holds exactly the leaves.
@@ -134,7 +140,7 @@ class UnivariateDiscretizer : public UnivariateThresholds, public virtual InnerD
       for (std::uint64_t p = leaf.begin; p <= leaf.end; ++p) samples[p - leaf.begin] = orderAt(p);
       this->inSampleDiscretizations.push_back(std::move(samples));
       binPredictions.push_back(splitter.predict(leaf));
-      this->leafNodeStats.push_back(splitter.getStats(leaf));
+      this->leafNodeStats.push_back(splitter.leafStats(leaf));
       this->leafNodeCounts.push_back(leaf.count);
       this->leafNodeWeights.push_back(leaf.weight);
       thresholds.push_back(leaf.upperBound);
@@ -176,14 +182,37 @@ class UnivariateDiscretizer : public UnivariateThresholds, public virtual InnerD
  private:
   /// Bin of one value: the routing bin when it is not finite, otherwise the first bin whose
   /// threshold is >= the value, so a value equal to a threshold stays in the bin it closes.
-  std::uint64_t binOf(float value) const {
-    const double x = static_cast<double>(value);
-    if (!(std::fabs(x) <= std::numeric_limits<double>::max())) {
-      return this->leafNodeStats.size() - 1;
+  ///
+  /// The thresholds are padded with +infinity to a power of two, and the search halves that
+  /// length a fixed number of times with a conditional add instead of a branch: values in
+  /// random order make the branches of an ordinary binary search unpredictable.
+  class BinSearch {
+   public:
+    BinSearch(const std::vector<double>& thresholds, std::uint64_t routingBin_)
+        : routingBin(routingBin_) {
+      std::uint64_t size = 1;
+      while (size < thresholds.size()) size *= 2;
+      padded.assign(size, std::numeric_limits<double>::infinity());
+      std::copy(thresholds.begin(), thresholds.end(), padded.begin());
     }
-    return static_cast<std::uint64_t>(
-        std::lower_bound(thresholds.begin(), thresholds.end(), x) - thresholds.begin());
-  }
+
+    std::uint64_t binOf(float value) const {
+      const double x = static_cast<double>(value);
+      if (!(std::fabs(x) <= std::numeric_limits<double>::max())) return routingBin;
+      // Invariant: every threshold before `base` is < x. The count of thresholds < x is the
+      // lower bound, and the padding (+infinity) is never below a finite x.
+      const double* t = padded.data();
+      std::uint64_t base = 0;
+      for (std::uint64_t half = padded.size() / 2; half > 0; half /= 2) {
+        base += (t[base + half - 1] < x) ? half : 0;
+      }
+      return base + ((t[base] < x) ? 1 : 0);
+    }
+
+   private:
+    std::vector<double> padded;
+    std::uint64_t routingBin;
+  };
 };
 
 }  // namespace discretizers

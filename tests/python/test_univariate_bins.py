@@ -383,3 +383,30 @@ def test_bins_partition_the_training_samples(criterion, data):
         elif bin_w.sum() > 0:
             targets = y[samples]
             assert targets[bin_w > 0].min() <= predictions[b] <= targets[bin_w > 0].max()
+
+
+@pytest.mark.parametrize("criterion", ALL_CRITERIA)
+def test_callers_arrays_are_read_in_place_but_never_written_or_kept(criterion):
+    rng = np.random.default_rng(5)
+    X = rng.normal(size=(300, 2)).astype(np.float32)
+    X[::17, 1] = np.nan
+    y = (X[:, 1] > 0.2) if is_classification(criterion) else np.sin(3 * np.nan_to_num(X[:, 1]))
+    y = np.asarray(y, dtype=np.uint64 if is_classification(criterion) else np.float32)
+    w = rng.random(300).astype(np.float32)
+    expected = train(criterion, X.copy(), y.copy(), features=np.array([1], dtype=np.uint64),
+                     sample_weight=w.copy())
+    frozen = [a.copy() for a in (X, y, w)]
+    for a in (X, y, w):
+        a.flags.writeable = False
+    d = train(criterion, X, y, features=np.array([1], dtype=np.uint64), sample_weight=w)
+    assert snapshot(d, X) == snapshot(expected, X)
+    for a, before in zip((X, y, w), frozen):
+        np.testing.assert_array_equal(a, before)
+    # Changing the caller's arrays afterwards changes nothing that was trained.
+    probe = X.copy()
+    X2, y2 = X.copy(), y.copy()
+    d2 = train(criterion, X2, y2, features=np.array([1], dtype=np.uint64))
+    before = snapshot(d2, probe)
+    X2[:] = 0
+    y2[:] = 0
+    assert snapshot(d2, probe) == before
