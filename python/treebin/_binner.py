@@ -458,7 +458,8 @@ default=None
         single_value = context.get("single_value")
         if single_value is None:
             single_value = [is_single_value(column) for column in context["columns"]]
-        _warn_degenerate(fits, context["names"], single_value)
+        _warn_degenerate(fits, context["names"], single_value, state["bin_counts_"],
+                         context["specials"])
         for name in FITTED_ATTRIBUTES:
             self.__dict__.pop(name, None)
         self.__dict__.update(state)
@@ -737,16 +738,39 @@ def _training_bins(column: EncodedColumn, fit: ColumnFit,
     return bins
 
 
-def _warn_degenerate(fits: list[ColumnFit], names: list[str],
-                     single_value: list[bool]) -> None:
-    for fit, name, single in zip(fits, names, single_value):
+def _warn_degenerate(fits: list[ColumnFit], names: list[str], single_value: list[bool],
+                     counts: list[np.ndarray], specials: list[SpecialBins]) -> None:
+    for fit, name, single, bin_counts, special in zip(fits, names, single_value, counts,
+                                                      specials):
         if not fit.trained:
             what = "no category" if fit.kind == "categorical" else "no finite value"
-            warnings.warn(f"column {name!r} has {what}: all its rows are in its missing bin",
+            warnings.warn(f"column {name!r} has {what}{_besides(special)}: "
+                          f"{_where_untrained_rows_are(bin_counts, len(special))}",
                           DegenerateColumnWarning, stacklevel=3)
         elif single:
-            warnings.warn(f"column {name!r} has a single value: it gets one bin besides the "
-                          f"missing bin", DegenerateColumnWarning, stacklevel=3)
+            regular = "one regular bin" if len(special) else "one bin"
+            warnings.warn(f"column {name!r} has a single value{_besides(special)}: it gets "
+                          f"{regular} besides its {_other_bins(special)}",
+                          DegenerateColumnWarning, stacklevel=3)
+
+
+def _besides(special: SpecialBins) -> str:
+    return " besides its special values" if len(special) else ""
+
+
+def _other_bins(special: SpecialBins) -> str:
+    return "special bins and its missing bin" if len(special) else "missing bin"
+
+
+def _where_untrained_rows_are(bin_counts: np.ndarray, n_special: int) -> str:
+    """Where the rows of a column without regular bins went: the special bins and the
+    missing bin are all the bins it has."""
+    in_special = int(np.sum(bin_counts[len(bin_counts) - 1 - n_special:-1]))
+    if in_special == 0:
+        return "all its rows are in its missing bin"
+    if bin_counts[-1] == 0:
+        return "all its rows are in its special bins"
+    return "its rows are in its special bins and its missing bin"
 
 
 def is_single_value(column: EncodedColumn) -> bool:

@@ -15,6 +15,8 @@ from __future__ import annotations
 
 import numpy as np
 
+from ._stats import woe_and_iv
+
 TRENDS = ("ascending", "descending", "peak", "valley", "auto")
 
 
@@ -73,21 +75,9 @@ def pool_adjacent_violators(
 
 
 def information_value(events: np.ndarray, non_events: np.ndarray) -> float:
-    """Information value of bins from their weighted event and non-event counts.
-
-    WoE = ln(share of non-events / share of events), with 0.5 added to both counts of a bin
-    where either is zero (the shares are then taken over the smoothed counts of all bins);
-    IV = sum over bins of (share of non-events - share of events) * WoE.
-    """
-    events = np.asarray(events, dtype=np.float64).copy()
-    non_events = np.asarray(non_events, dtype=np.float64).copy()
-    empty_side = (events == 0) | (non_events == 0)
-    events[empty_side] += 0.5
-    non_events[empty_side] += 0.5
-    event_share = events / events.sum()
-    non_event_share = non_events / non_events.sum()
-    woe = np.log(non_event_share / event_share)
-    return float(np.sum((non_event_share - event_share) * woe))
+    """Information value of bins from their weighted event and non-event counts, by the
+    binning tables' convention (`treebin._stats.woe_and_iv`)."""
+    return float(woe_and_iv(non_events, events)[1].sum())
 
 
 def between_bin_sum_of_squares(weights: np.ndarray, totals: np.ndarray) -> float:

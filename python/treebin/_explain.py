@@ -160,9 +160,9 @@ class BinningReportMixin:
         -----
         WoE = ln(share of non-events / share of events). A bin where either weighted class
         total is zero gets 0.5 added to both, and the shares are then taken over the smoothed
-        totals of the bins that hold training weight; an empty bin takes no part in those
-        totals, gets the WoE the same rule gives it (0.5 against 0.5) and adds nothing to the
-        IV. IV = sum of (share of non-events - share of events) * WoE. KS is the largest
+        totals of all bins: an empty bin counts as 0.5 non-events against 0.5 events, in the
+        totals and in the IV. IV = sum over all bins of (share of non-events - share of
+        events) * WoE. KS is the largest
         gap between the cumulative shares of events and of non-events over the bins sorted by
         ascending event rate; Gini = 2 * AUC - 1 with every sample scored by its bin's event
         rate, ties counting one half. KS and Gini leave empty bins out. Spreads are weighted

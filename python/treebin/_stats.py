@@ -7,10 +7,9 @@ Everything here works on plain NumPy arrays: ``bins`` holds the bin of each trai
 Binary-target conventions:
 
 - WoE of a bin = ln(share of non-events / share of events). A bin where either class total is
-  zero gets 0.5 added to both before the shares are taken, and the shares are taken over the
-  smoothed totals of the bins that hold training weight. An empty bin (no training weight) takes
-  no part in those totals; its WoE is the one the smoothing rule gives it (0.5 against 0.5) and
-  its IV term is 0, so an empty bin never changes the numbers of the other bins.
+  zero gets 0.5 added to both, and the shares are then taken over the smoothed totals of all
+  bins. An empty bin (no training weight) counts as 0.5 non-events against 0.5 events: it
+  takes part in those totals and in the IV like any other bin.
 - IV = sum over bins of (share of non-events - share of events) * WoE.
 - KS = the largest |cumulative share of events - cumulative share of non-events| over the
   non-empty bins sorted by ascending event rate.
@@ -117,19 +116,15 @@ def woe_and_iv(non_events, events):
     """
     non_events = np.asarray(non_events, dtype=np.float64)
     events = np.asarray(events, dtype=np.float64)
-    occupied = (non_events + events) > 0
+    # An empty bin has both totals zero, so it is smoothed to 0.5 against 0.5 and counts in
+    # the totals below like any other bin.
     needs_smoothing = (non_events == 0) | (events == 0)
     smoothed_non_events = np.where(needs_smoothing, non_events + WOE_SMOOTHING, non_events)
     smoothed_events = np.where(needs_smoothing, events + WOE_SMOOTHING, events)
-    total_non_events = smoothed_non_events[occupied].sum()
-    total_events = smoothed_events[occupied].sum()
-    if not occupied.any():
-        # No training weight at all: every bin is judged by the smoothing rule alone.
-        total_non_events = total_events = WOE_SMOOTHING
-    share_non_events = smoothed_non_events / total_non_events
-    share_events = smoothed_events / total_events
+    share_non_events = smoothed_non_events / smoothed_non_events.sum()
+    share_events = smoothed_events / smoothed_events.sum()
     woe = np.log(share_non_events / share_events)
-    iv = np.where(occupied, (share_non_events - share_events) * woe, 0.0)
+    iv = (share_non_events - share_events) * woe
     return woe, iv
 
 

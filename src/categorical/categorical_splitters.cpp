@@ -7,6 +7,7 @@
 #include "splitters/splitter.hpp"
 
 #include "splitters/criterion.hpp"
+#include "splitters/target_offset.hpp"
 
 namespace discretizers {
 
@@ -88,7 +89,8 @@ CategoricalRegressionSplitter::CategoricalRegressionSplitter(
     CriterionKind criterion_)
     : CategoricalSplitter(X, weights, featureIndices, labels),
       numOutputs(labels.n_rows),
-      criterion(criterion_) {
+      criterion(criterion_),
+      offsets(target_offset::offsetsFor(labels)) {
   if (criterion != CriterionKind::SquaredError && criterion != CriterionKind::AbsoluteError) {
     throw std::invalid_argument(kCriterionError);
   }
@@ -110,19 +112,29 @@ std::vector<float> CategoricalRegressionSplitter::ysForSamples(
   return ys;
 }
 
+NodeStats CategoricalRegressionSplitter::shiftedMoments(
+    const std::vector<unsigned long>& samples) const {
+  NodeStats stats(numOutputs, Stats{0.0, 0.0});
+  for (unsigned long s : samples) {
+    const double w = static_cast<double>(weights(s));
+    for (std::uint64_t j = 0; j < numOutputs; ++j) {
+      const double y = static_cast<double>(labels(j, s)) - offsets[j];
+      const double a = w * y;
+      stats[j][0] += a;
+      stats[j][1] += y * a;
+    }
+  }
+  return stats;
+}
+
 NodeStats CategoricalRegressionSplitter::statsForSamples(
     const std::vector<unsigned long>& samples) const {
   switch (criterion) {
     case CriterionKind::SquaredError: {
-      NodeStats stats(numOutputs, Stats{0.0, 0.0});
-      for (unsigned long s : samples) {
-        const double w = static_cast<double>(weights(s));
-        for (std::uint64_t j = 0; j < numOutputs; ++j) {
-          const double y = static_cast<double>(labels(j, s));
-          const double a = w * y;
-          stats[j][0] += a;
-          stats[j][1] += y * a;
-        }
+      NodeStats stats = shiftedMoments(samples);
+      const double total = sumWeights(samples);
+      for (std::uint64_t j = 0; j < numOutputs; ++j) {
+        stats[j] = target_offset::unshifted(stats[j], offsets[j], total);
       }
       return stats;
     }
@@ -140,11 +152,11 @@ std::vector<float> CategoricalRegressionSplitter::predict(
   std::vector<float> result(numOutputs, 0.0f);
   switch (criterion) {
     case CriterionKind::SquaredError: {
-      const NodeStats stats = statsForSamples(samples);
       // A weight <= 0 or NaN has no mean: the prediction stays zero.
       if (total > 0.0) {
+        const NodeStats stats = shiftedMoments(samples);
         for (std::uint64_t j = 0; j < numOutputs; ++j) {
-          result[j] = static_cast<float>(stats[j][0] / total);
+          result[j] = static_cast<float>(target_offset::mean(stats[j][0], offsets[j], total));
         }
       }
       return result;
@@ -167,7 +179,7 @@ double CategoricalRegressionSplitter::score(const std::vector<unsigned long>& sa
   if (total <= 0.0) return 0.0;  // a NaN total goes on
   switch (criterion) {
     case CriterionKind::SquaredError:
-      return Criterion::squaredError(statsForSamples(samples), total);
+      return Criterion::squaredError(shiftedMoments(samples), total);
     case CriterionKind::AbsoluteError: {
       const std::vector<float> ws = wsForSamples(samples);
       double sum = 0.0;

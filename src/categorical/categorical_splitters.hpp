@@ -81,6 +81,8 @@ class CategoricalRegressionSplitter : public CategoricalSplitter<Stats, std::vec
   std::uint64_t numOutputs = 0;
   /// SquaredError or AbsoluteError.
   CriterionKind criterion = CriterionKind::SquaredError;
+  /// Per output, the value the squared-error moments are taken about (see target_offset.hpp).
+  std::vector<double> offsets;
 
   /// Throws std::invalid_argument when `criterion` is neither SquaredError nor AbsoluteError.
   CategoricalRegressionSplitter(const arma::Mat<float>& X, const arma::Row<float>& weights,
@@ -92,6 +94,9 @@ class CategoricalRegressionSplitter : public CategoricalSplitter<Stats, std::vec
   /// Targets of one output for the listed samples, in list order.
   std::vector<float> ysForSamples(unsigned long output,
                                   const std::vector<unsigned long>& samples) const;
+  /// Squared error: {sum w*(y - c), sum w*(y - c)^2} of each output over the listed samples.
+  NodeStats shiftedMoments(const std::vector<unsigned long>& samples) const;
+  /// Squared error: {sum w*y, sum w*y*y} of each output; absolute error: empty statistics.
   NodeStats statsForSamples(const std::vector<unsigned long>& samples) const override;
   /// Weighted mean (zeros when the weight is not positive) or weighted median per output.
   std::vector<float> predict(const std::vector<unsigned long>& samples) const override;

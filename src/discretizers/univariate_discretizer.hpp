@@ -140,7 +140,7 @@ class UnivariateDiscretizer : public UnivariateThresholds, public virtual InnerD
       for (std::uint64_t p = leaf.begin; p <= leaf.end; ++p) samples[p - leaf.begin] = orderAt(p);
       this->inSampleDiscretizations.push_back(std::move(samples));
       binPredictions.push_back(splitter.predict(leaf));
-      this->leafNodeStats.push_back(splitter.getStats(leaf));
+      this->leafNodeStats.push_back(splitter.leafStats(leaf));
       this->leafNodeCounts.push_back(leaf.count);
       this->leafNodeWeights.push_back(leaf.weight);
       thresholds.push_back(leaf.upperBound);

@@ -89,9 +89,9 @@ class AbsoluteErrorSplitter final : public Splitter<Stats, std::vector<float>> {
   /// `ordered`), filling `groupOf` for positions first ... last and the groups' values.
   void groupNode(std::uint64_t j, const std::uint32_t* ordered, std::uint64_t first,
                  std::uint64_t last);
-  /// Range weight as the base search takes it (a prefix difference).
+  /// Weight of positions first ... last as the base search takes it.
   double rangeWeight(std::uint64_t first, std::uint64_t last) const {
-    return prefixWeight(last + 1) - prefixWeight(first);
+    return weightBetween(first, last + 1);
   }
 
   /// Per output, the n positions, each node's segment in target order.

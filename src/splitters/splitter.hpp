@@ -101,8 +101,8 @@ class Splitter {
       const float shifted = valueLeft + 1e-7f;
       if (!(valueRight > shifted)) continue;
 
-      const double leftWeight = prefixWeight(c) - prefixWeight(begin);
-      const double rightWeight = prefixWeight(end + 1) - prefixWeight(c);
+      const double leftWeight = weightBetween(begin, c);
+      const double rightWeight = weightBetween(c, end + 1);
       const double leftScore = score(left, begin, i);
       const double rightScore = score(right, c, end);
       const double value = -rightWeight * rightScore - leftScore * leftWeight;
@@ -155,6 +155,11 @@ class Splitter {
     throw std::runtime_error("stats for the given split partition does not exist");
   }
 
+  /// Statistics of a leaf as the discretizer reports them; by default those of `getStats`.
+  virtual NodeStatsT leafStats(const UnivariateSplitCandidate& candidate) {
+    return getStats(candidate);
+  }
+
   /// Statistics of an empty set of samples.
   virtual NodeStatsT makeEmptyStats() { return NodeStatsT(numOutputs, StatsT{0.0}); }
 
@@ -199,17 +204,36 @@ class Splitter {
     return {right, left};
   }
 
-  /// weightPrefix[i + 1] = weightPrefix[i] + weights[i], accumulated in double. With unit
-  /// weights the prefix is not stored (see `prefixWeight`).
+  /// weightPrefix[i + 1] = weightPrefix[i] + weights[i], accumulated in double, and beside it
+  /// the rounding errors of those additions (Neumaier's compensated summation). A node's weight
+  /// is a difference of two prefixes, and a plain difference loses every weight that rounding
+  /// swallowed in the prefixes: after a weight of 1e16, the prefixes of two further samples of
+  /// weight 1 are both 1e16, and their difference 0. The difference of the errors gives those
+  /// weights back. Where no addition rounds (unit or integer weights, for example) every error
+  /// is 0 and the node weights are the plain differences. An addition whose sum is not finite
+  /// records no error, so infinite and NaN weights give the plain differences as well. With
+  /// unit weights nothing is stored (see `weightBetween`).
   void buildWeightPrefix() {
     if (hasUnitWeights) {
       weightPrefix.clear();
+      weightPrefixError.clear();
       return;
     }
     const std::uint64_t n = weights.n_elem;
     weightPrefix.assign(n + 1, 0.0);
+    weightPrefixError.assign(n + 1, 0.0);
+    double sum = 0.0;
+    double error = 0.0;
     for (std::uint64_t i = 0; i < n; ++i) {
-      weightPrefix[i + 1] = weightPrefix[i] + static_cast<double>(weights[i]);
+      const double w = static_cast<double>(weights[i]);
+      const double next = sum + w;
+      if (std::isfinite(next)) {
+        // The exact rounding error of sum + w, taken from the smaller operand's side.
+        error += std::fabs(sum) >= std::fabs(w) ? (sum - next) + w : (w - next) + sum;
+      }
+      sum = next;
+      weightPrefix[i + 1] = sum;
+      weightPrefixError[i + 1] = error;
     }
   }
 
@@ -225,6 +249,8 @@ class Splitter {
   RangeMap<NodeStatsT> nodeStats;
   /// Cumulative weights, n + 1 entries starting at 0; empty with unit weights.
   std::vector<double> weightPrefix;
+  /// The accumulated rounding errors of `weightPrefix`, entry by entry; empty with unit weights.
+  std::vector<double> weightPrefixError;
   /// Built with `unitWeights()`: every position weighs 1.
   bool hasUnitWeights = false;
 
@@ -232,14 +258,17 @@ class Splitter {
   double weightAt(std::uint64_t i) const {
     return hasUnitWeights ? 1.0 : static_cast<double>(weights[i]);
   }
-  /// weightPrefix[i]: the total weight of positions 0 ... i - 1 (unchecked).
-  double prefixWeight(std::uint64_t i) const {
-    return hasUnitWeights ? static_cast<double>(i) : weightPrefix[i];
+  /// Total weight of positions first ... end - 1, first <= end <= n (unchecked): the difference
+  /// of the prefixes corrected by the difference of their rounding errors.
+  double weightBetween(std::uint64_t first, std::uint64_t end) const {
+    if (hasUnitWeights) return static_cast<double>(end - first);
+    return (weightPrefix[end] - weightPrefix[first]) +
+           (weightPrefixError[end] - weightPrefixError[first]);
   }
-  /// Total training weight: the last prefix entry; 0 when there is none.
+  /// Total training weight; 0 when there is no prefix.
   double trainingWeight() const {
     if (hasUnitWeights) return static_cast<double>(values.n_elem);
-    return weightPrefix.empty() ? 0.0 : weightPrefix.back();
+    return weightPrefix.empty() ? 0.0 : weightBetween(0, weightPrefix.size() - 1);
   }
 
  protected:
@@ -254,7 +283,8 @@ class Splitter {
       requireIndex(values, n - 1);  // n = 0 fails as the prefix would
       root.weight = static_cast<double>(n);
     } else {
-      root.weight = weightPrefix.at(n) - weightPrefix.at(0);
+      static_cast<void>(weightPrefix.at(n));  // the bounds test of the prefix
+      root.weight = weightBetween(0, n);
     }
     return root;
   }
@@ -286,8 +316,6 @@ class Splitter {
     std::uint64_t bestI = 0;
     std::uint64_t bestRightCount = 0;
     double bestLeftWeight = 0.0, bestRightWeight = 0.0, bestLeftScore = 0.0, bestRightScore = 0.0;
-    const double beginWeight = prefixWeight(begin);
-    const double endWeight = prefixWeight(end + 1);
     for (std::uint64_t c = begin + 1; c <= end; ++c) {
       const std::uint64_t i = c - 1;
       const float valueRight = value[c];
@@ -303,9 +331,8 @@ class Splitter {
       const float shifted = valueLeft + 1e-7f;
       if (!(valueRight > shifted)) continue;
 
-      const double split = prefixWeight(c);
-      const double leftWeight = split - beginWeight;
-      const double rightWeight = endWeight - split;
+      const double leftWeight = weightBetween(begin, c);
+      const double rightWeight = weightBetween(c, end + 1);
       const double leftScore = scan.scoreLeft(begin, i);
       const double rightScore = scan.scoreRight(c, end);
       const double candidateValue = -rightWeight * rightScore - leftScore * leftWeight;

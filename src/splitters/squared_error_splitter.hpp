@@ -7,6 +7,7 @@
 
 #include "splitters/criterion.hpp"
 #include "splitters/splitter.hpp"
+#include "splitters/target_offset.hpp"
 
 namespace discretizers {
 
@@ -33,7 +34,7 @@ class FlatMomentScan {
     const double w = weights == nullptr ? 1.0 : static_cast<double>(weights[i]);
     const float* target = targets + i * outputs;
     for (std::uint64_t j = 0; j < outputs; ++j) {
-      const double y = static_cast<double>(target[j]);
+      const double y = static_cast<double>(target[j]) - offsets[j];
       const double a = w * y;
       right[2 * j] -= a;
       left[2 * j] += a;
@@ -69,20 +70,25 @@ class FlatMomentScan {
   const SquaredErrorSplitter& splitter;
   std::uint64_t outputs;
   const float* targets;
+  const double* offsets;
   const float* weights;  // null with unit weights
   std::vector<std::uint64_t> widths;
   std::vector<double> left, right, bestLeft, bestRight;
 };
 
-/// Node statistics are, per output, {S1 = sum w*y, S2 = sum w*y*y}; the impurity is the
-/// weighted variance summed over outputs and the prediction the weighted mean.
+/// Node statistics are, per output, {S1 = sum w*(y - c), S2 = sum w*(y - c)^2} with c the output's
+/// entry of `offsets` (see target_offset.hpp); the impurity is the weighted variance summed over
+/// outputs and the prediction the weighted mean. `leafStats` gives {sum w*y, sum w*y*y}.
 class SquaredErrorSplitter final : public Splitter<Stats, std::vector<float>> {
  public:
   using Base = Splitter<Stats, std::vector<float>>;
 
   SquaredErrorSplitter(const arma::Row<float>& values_, const arma::Row<float>& weights_,
                        const arma::Mat<float>& targets_)
-      : Base(values_, weights_, targets_.n_rows), targets(targets_), numOutputs(targets_.n_rows) {}
+      : Base(values_, weights_, targets_.n_rows),
+        targets(targets_),
+        numOutputs(targets_.n_rows),
+        offsets(target_offset::offsetsFor(targets_)) {}
 
   NodeStats makeEmptyStats() override { return NodeStats(numOutputs, Stats{0.0, 0.0}); }
 
@@ -90,7 +96,7 @@ class SquaredErrorSplitter final : public Splitter<Stats, std::vector<float>> {
     if (!hasUnitWeights) requireIndex(weights, sample);
     const double w = weightAt(sample);
     for (std::uint64_t j = 0; j < numOutputs; ++j) {
-      const double y = static_cast<double>(targets(j, sample));
+      const double y = static_cast<double>(targets(j, sample)) - offsets[j];
       const double a = w * y;
       from[j][0] -= a;
       to[j][0] += a;
@@ -107,7 +113,7 @@ class SquaredErrorSplitter final : public Splitter<Stats, std::vector<float>> {
     for (std::uint64_t i = 0; i < n; ++i) {
       const double w = weightAt(i);
       for (std::uint64_t j = 0; j < numOutputs; ++j) {
-        const double y = static_cast<double>(targets(j, i));
+        const double y = static_cast<double>(targets(j, i)) - offsets[j];
         const double a = w * y;
         stats[j][0] += a;
         stats[j][1] += y * a;
@@ -124,9 +130,11 @@ class SquaredErrorSplitter final : public Splitter<Stats, std::vector<float>> {
     if (last < first) return Criterion::squaredError(stats, 0.0);
     if (hasUnitWeights) {
       requireIndex(values, last);
-      return Criterion::squaredError(stats, prefixWeight(last + 1) - prefixWeight(first));
+      return Criterion::squaredError(stats, weightBetween(first, last + 1));
     }
-    return Criterion::squaredError(stats, weightPrefix.at(last + 1) - weightPrefix.at(first));
+    static_cast<void>(weightPrefix.at(last + 1));  // the bounds test of the prefix
+    static_cast<void>(weightPrefix.at(first));
+    return Criterion::squaredError(stats, weightBetween(first, last + 1));
   }
 
   /// The search on flat moment arrays, the squared error inlined.
@@ -147,7 +155,18 @@ class SquaredErrorSplitter final : public Splitter<Stats, std::vector<float>> {
     const NodeStats& stats = getStats(candidate);
     std::vector<float> result(numOutputs);
     for (std::uint64_t j = 0; j < numOutputs; ++j) {
-      result[j] = static_cast<float>(stats[j][0] / candidate.weight);
+      result[j] = static_cast<float>(target_offset::mean(stats[j][0], offsets[j], candidate.weight));
+    }
+    return result;
+  }
+
+  /// {sum w*y, sum w*y*y} of each output over the leaf.
+  NodeStats leafStats(const UnivariateSplitCandidate& candidate) override {
+    const NodeStats& stats = getStats(candidate);
+    NodeStats result;
+    result.reserve(stats.size());
+    for (std::uint64_t j = 0; j < stats.size(); ++j) {
+      result.push_back(target_offset::unshifted(stats[j], offsets.at(j), candidate.weight));
     }
     return result;
   }
@@ -156,12 +175,15 @@ class SquaredErrorSplitter final : public Splitter<Stats, std::vector<float>> {
   const arma::Mat<float>& targets;
   /// Number of outputs.
   std::uint64_t numOutputs;
+  /// Per output, the value the moments are taken about (see target_offset.hpp).
+  std::vector<double> offsets;
 };
 
 inline FlatMomentScan::FlatMomentScan(const SquaredErrorSplitter& splitter_)
     : splitter(splitter_),
       outputs(splitter_.numOutputs),
       targets(splitter_.targets.memptr()),
+      offsets(splitter_.offsets.data()),
       weights(splitter_.hasUnitWeights ? nullptr : splitter_.weights.memptr()),
       widths(splitter_.numOutputs, 2) {}
 
@@ -173,7 +195,7 @@ inline double FlatMomentScan::score(const std::vector<double>& part, std::uint64
                                     std::uint64_t last) const {
   // Criterion::squaredError over the range's weight; outputs whose statistics hold fewer than
   // two moments are skipped as it skips them.
-  const double weight = splitter.prefixWeight(last + 1) - splitter.prefixWeight(first);
+  const double weight = splitter.weightBetween(first, last + 1);
   if (weight <= 0.0) return 0.0;
   double total = 0.0;
   for (std::uint64_t j = 0; j < outputs; ++j) {

@@ -808,11 +808,35 @@ TEST(SquaredErrorSplitter, MomentsVarianceAndMean) {
   Problem p({1, 2}, {{1, 3}, {0, 4}});
   SquaredErrorSplitter splitter(p.values, p.weights, p.targets);
   const UnivariateSplitCandidate root = splitter.makeRoot();
+  EXPECT_EQ(splitter.offsets, (std::vector<double>{0.0, 0.0}));  // targets close to 0
   EXPECT_EQ(splitter.getStats(root), (NodeStats{{4.0, 10.0}, {4.0, 16.0}}));
+  EXPECT_EQ(splitter.leafStats(root), splitter.getStats(root));
   EXPECT_DOUBLE_EQ(root.impurity, 1.0 + 4.0);
   EXPECT_EQ(splitter.predict(root), (std::vector<float>{2.0f, 2.0f}));
   EXPECT_EQ(splitter.score(splitter.getStats(root), 1, 0), 0.0);
   EXPECT_EQ(splitter.makeEmptyStats(), (NodeStats{{0.0, 0.0}, {0.0, 0.0}}));
+}
+
+// Targets far from 0 against their spread are taken about the first position's target: the
+// variance is exact where the plain moments (about 1e14 each) would cancel to noise, while the
+// prediction and the leaf statistics stay in the targets' units.
+TEST(SquaredErrorSplitter, MomentsOfOffsetTargetsAreTakenAboutTheFirstTarget) {
+  Problem p({1, 2, 3, 4}, {{1e7, 1e7 + 8, 1e7 + 8, 1e7}, {1, 9, 5, 5}}, {1, 2, 1, 4});
+  SquaredErrorSplitter splitter(p.values, p.weights, p.targets);
+  const UnivariateSplitCandidate root = splitter.makeRoot();
+  EXPECT_EQ(splitter.offsets, (std::vector<double>{1e7, 0.0}));
+  EXPECT_EQ(splitter.getStats(root), (NodeStats{{24.0, 192.0}, {44.0, 288.0}}));
+  // Weight 8, means 3 (about 1e7) and 5.5: variances 192/8 - 9 = 15 and 288/8 - 30.25 = 5.75.
+  EXPECT_EQ(root.impurity, 15.0 + 5.75);
+  EXPECT_EQ(splitter.predict(root), (std::vector<float>{1e7f + 3, 5.5f}));
+  const double s1 = 8e7 + 24;
+  EXPECT_EQ(splitter.leafStats(root),
+            (NodeStats{{s1, 1e14 * 8 + 2 * 1e7 * 24 + 192}, {44.0, 288.0}}));
+
+  // A constant target, however large, is pure.
+  Problem constant({1, 2, 3}, {{1e15, 1e15, 1e15}}, {1.0f, 0.3f, 7.0f});
+  SquaredErrorSplitter pure(constant.values, constant.weights, constant.targets);
+  EXPECT_EQ(pure.makeRoot().impurity, 0.0);
 }
 
 TEST(SquaredErrorSplitter, PredictUsesTheNodeWeight) {

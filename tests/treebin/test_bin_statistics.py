@@ -22,21 +22,22 @@ def binary_sample():
 
 
 def reference_woe_iv(bins, y, weight):
-    """Textbook WoE per occupied bin, smoothing a bin with a zero class by 0.5 on both sides."""
-    cells = {}
-    for b in sorted(set(bins.tolist())):
+    """WoE and IV term of every bin, empty ones included: a bin with a zero class total gets
+    0.5 added to both totals, and the shares are taken over the smoothed totals of all bins."""
+    cells = []
+    for b in range(N_BINS):
         non_events = weight[(bins == b) & (y == 0)].sum()
         events = weight[(bins == b) & (y == 1)].sum()
         if non_events == 0 or events == 0:
             non_events, events = non_events + 0.5, events + 0.5
-        cells[b] = (non_events, events)
-    total_non_events = sum(c[0] for c in cells.values())
-    total_events = sum(c[1] for c in cells.values())
-    woe, iv = {}, {}
-    for b, (non_events, events) in cells.items():
+        cells.append((non_events, events))
+    total_non_events = sum(c[0] for c in cells)
+    total_events = sum(c[1] for c in cells)
+    woe, iv = [], []
+    for non_events, events in cells:
         share_n, share_e = non_events / total_non_events, events / total_events
-        woe[b] = math.log(share_n / share_e)
-        iv[b] = (share_n - share_e) * woe[b]
+        woe.append(math.log(share_n / share_e))
+        iv.append((share_n - share_e) * woe[-1])
     return woe, iv, total_non_events, total_events
 
 
@@ -62,23 +63,18 @@ def test_woe_and_iv_follow_the_smoothing_convention(binary_sample):
     bins, y, weight = binary_sample
     woe, iv = _stats.woe_and_iv(*class_totals(bins, y, weight))
     expected_woe, expected_iv, total_n, total_e = reference_woe_iv(bins, y, weight)
-    for b in expected_woe:
-        assert woe[b] == pytest.approx(expected_woe[b])
-        assert iv[b] == pytest.approx(expected_iv[b])
-    # The empty bin: 0.5 against 0.5 over the totals of the occupied bins, and no IV term.
+    np.testing.assert_allclose(woe, expected_woe, rtol=1e-12)
+    np.testing.assert_allclose(iv, expected_iv, rtol=1e-12)
+    # The empty bin counts as 0.5 against 0.5 in the totals and adds its term to the IV.
     assert woe[3] == pytest.approx(math.log((0.5 / total_n) / (0.5 / total_e)))
-    assert iv[3] == 0.0
+    assert iv[3] > 0.0
     assert np.all(np.isfinite(woe))
 
 
-def test_an_empty_bin_changes_no_other_bin(binary_sample):
-    bins, y, weight = binary_sample
-    non_events, events = class_totals(bins, y, weight)
-    occupied = (non_events + events) > 0
-    woe, iv = _stats.woe_and_iv(non_events, events)
-    woe_without, iv_without = _stats.woe_and_iv(non_events[occupied], events[occupied])
-    np.testing.assert_allclose(woe[occupied], woe_without)
-    np.testing.assert_allclose(iv[occupied], iv_without)
+def test_no_training_weight_gives_zero_woe_everywhere():
+    woe, iv = _stats.woe_and_iv(np.zeros(3), np.zeros(3))
+    np.testing.assert_array_equal(woe, 0.0)
+    np.testing.assert_array_equal(iv, 0.0)
 
 
 def test_ks_and_gini_match_sample_level_figures(binary_sample):

@@ -134,6 +134,31 @@ def test_degenerate_columns_warn_and_keep_every_row(column, message):
     assert (bins == (0 if message.startswith("no") else bins[0, 0])).all()
 
 
+@pytest.mark.parametrize("column,message", [
+    ([-1.0] * 10 + [-2.0] * 10, "has no finite value besides its special values: all its rows "
+                                "are in its special bins"),
+    ([-1.0] * 10 + [np.nan] * 10, "has no finite value besides its special values: its rows "
+                                  "are in its special bins and its missing bin"),
+    ([np.nan] * 20, "has no finite value besides its special values: all its rows are in its "
+                    "missing bin"),
+    ([5.0] * 10 + [-1.0] * 10, "has a single value besides its special values: it gets one "
+                               "regular bin besides its special bins and its missing bin"),
+])
+def test_degenerate_warnings_say_where_special_rows_went(column, message):
+    X = np.array(column).reshape(-1, 1)
+    y = np.arange(20) % 2
+    with pytest.warns(DegenerateColumnWarning, match=message) as caught:
+        binner = TreeBinner(special_values=[-1.0, -2.0]).fit(X, y)
+    assert len(caught) == 1
+    counts = binner.bin_counts_[0]
+    regular = int(binner.n_bins_[0]) - 3
+    # What the message says of the bins is what the counts show (rows are in bin order).
+    assert counts[regular:regular + 2].sum() == np.isin(X, [-1.0, -2.0]).sum()
+    assert counts[-1] == np.isnan(X).sum()
+    np.testing.assert_array_equal(binner.transform(X).ravel(),
+                                  np.repeat(np.arange(binner.n_bins_[0]), counts))
+
+
 def test_min_samples_leaf_as_a_fraction_of_the_rows():
     rng = np.random.default_rng(2)
     X = rng.normal(size=(1000, 1))

@@ -45,19 +45,19 @@ def reference_binary(bins, is_event, weight, n_bins):
         members = bins == b
         rows.append((members.sum(), weight[members].sum(),
                      weight[members & ~is_event].sum(), weight[members & is_event].sum()))
-    occupied = [r for r in rows if r[1] > 0]
 
     def smoothed(r):
         return (r[2] + 0.5, r[3] + 0.5) if r[2] == 0 or r[3] == 0 else (r[2], r[3])
 
-    total_n = sum(smoothed(r)[0] for r in occupied)
-    total_e = sum(smoothed(r)[1] for r in occupied)
+    # The shares are taken over the smoothed totals of all bins, empty ones included.
+    total_n = sum(smoothed(r)[0] for r in rows)
+    total_e = sum(smoothed(r)[1] for r in rows)
     woe, iv = [], []
     for r in rows:
         n_, e_ = smoothed(r)
         w = math.log((n_ / total_n) / (e_ / total_e))
         woe.append(w)
-        iv.append((n_ / total_n - e_ / total_e) * w if r[1] > 0 else 0.0)
+        iv.append((n_ / total_n - e_ / total_e) * w)
     return rows, woe, iv
 
 
@@ -107,7 +107,8 @@ def test_missing_bin_is_listed_with_zeros_when_empty(credit_binner):
     assert missing["label"] == "missing"
     assert (missing["count"], missing["weight"], missing["events"]) == (0, 0.0, 0.0)
     assert math.isnan(missing["event_rate"])
-    assert math.isfinite(missing["woe"]) and missing["iv"] == 0.0
+    # 0.5 non-events against 0.5 events, shares over the smoothed totals of all bins.
+    assert math.isfinite(missing["woe"]) and missing["iv"] > 0.0
     assert credit_binner.binning_table("income").iloc[-2]["count"] > 0
 
 

@@ -72,13 +72,13 @@ def test_columns_and_totals_row(target_kind, block):
     assert frame["count"].iloc[-1] == 120
     assert frame["weight"].iloc[-1] == pytest.approx(weight.sum())
     assert frame["count_share"].iloc[:-1].sum() == pytest.approx(1.0)
-    # The empty bin: zero weights, a WoE by the smoothing rule, no IV term, NaN otherwise.
+    # The empty bin: zero weights, a WoE and IV term by the smoothing rule, NaN otherwise.
     assert frame["count"][2] == 0 and frame["weight"][2] == 0
     for name in block:
-        if name in ("events", "non_events", "iv") or name.startswith("weight_"):
+        if name in ("events", "non_events") or name.startswith("weight_"):
             assert frame[name][2] == 0, name
-        elif name == "woe":
-            assert math.isfinite(frame[name][2])
+        elif name in ("woe", "iv"):
+            assert math.isfinite(frame[name][2]), name
         elif name != "prediction":  # the core's, passed through
             assert math.isnan(frame[name][2]), name
 
