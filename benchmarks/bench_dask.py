@@ -71,7 +71,7 @@ def main() -> None:
     del frame
 
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                  dashboard_address=None, silence_logs=logging.ERROR) as cluster, \
+                                  dashboard_address=":0", silence_logs=logging.ERROR) as cluster, \
             distributed.Client(cluster) as client:
         table = dd.from_map(make_partition, range(args.partitions), rows_per_partition,
                             args=[args.columns]).persist()

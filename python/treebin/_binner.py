@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import dataclasses
 import functools
 import math
 import warnings
@@ -334,22 +335,10 @@ default=None
         infrequent = []
         constraints = []
         for j, values in enumerate(table.columns):
-            special_rows = None
-            if len(specials[j]):
-                # Special rows reach the core as missing values: they shape no split.
-                if not categorical[j]:
-                    values = to_float32(values, table.names[j])
-                special_rows = special_bin_of_rows(values, specials[j], not categorical[j])
-                if categorical[j]:
-                    values = values.astype(object)
-                    values[special_rows >= 0] = None
-                else:
-                    values = values.copy()
-                    values[special_rows >= 0] = np.nan
-            constraints.append(ColumnConstraints(len(specials[j]), special_rows, trends[j],
-                                                 self.min_bin_share))
-            column, found, merged = encode_column(values, bool(categorical[j]), table.names[j],
-                                                  self.max_categories)
+            column, found, merged, column_constraints = encode_training_column(
+                values, bool(categorical[j]), table.names[j], self.max_categories,
+                specials[j], trends[j], self.min_bin_share)
+            constraints.append(column_constraints)
             columns.append(column)
             categories.append(found)
             infrequent.append(merged)
@@ -407,8 +396,8 @@ default=None
     def _assemble(self, fits: list[ColumnFit], context: dict) -> None:
         """Turns the per-column fits into the fitted attributes, all at once."""
         if "columns" in context:
-            fits = [constrain_column_fit(fit, column, context["all_rows_target"],
-                                         context["criterion"], constraints)
+            fits = [finish_column_fit(fit, column, constraints, context["all_rows_target"],
+                                      context["criterion"], context["recount"])
                     for fit, column, constraints in zip(fits, context["columns"],
                                                         context["constraints"])]
         encoded_y = context["y"]
@@ -436,12 +425,6 @@ default=None
                 fit.class_weights[0][:, : n_classes[0]] if n_outputs == 1
                 else [table[:, :k] for table, k in zip(fit.class_weights, n_classes)]
                 for fit in fits]
-        if context["recount"]:
-            state["bin_counts_"] = [
-                np.bincount(_training_bins(column, fit, constraints),
-                            minlength=fit.n_bins).astype(np.int64)
-                for column, fit, constraints in zip(context["columns"], fits,
-                                                    context["constraints"])]
         for j, fit in enumerate(fits):
             state["bin_categories_"].append(
                 None if fit.kind == "numeric"
@@ -701,6 +684,44 @@ def encode_column(values: np.ndarray, categorical: bool, name: str,
     return EncodedColumn(codes, n_codes), (found, category_code), merged
 
 
+def encode_training_column(
+    values: np.ndarray, categorical: bool, name: str, max_categories: int | None,
+    special: SpecialBins, trend: str | None, min_bin_share: float | None,
+) -> tuple[EncodedColumn, Any, list | None, ColumnConstraints]:
+    """One column as the core trains it, with its special rows set apart, and what the
+    constraints do with its fit. Returns `encode_column`'s three results and the column's
+    `ColumnConstraints`."""
+    special_rows = None
+    if len(special):
+        # Special rows reach the core as missing values: they shape no split.
+        if not categorical:
+            values = to_float32(values, name)
+        special_rows = special_bin_of_rows(values, special, not categorical)
+        if categorical:
+            values = values.astype(object)
+            values[special_rows >= 0] = None
+        else:
+            values = values.copy()
+            values[special_rows >= 0] = np.nan
+    constraints = ColumnConstraints(len(special), special_rows, trend, min_bin_share)
+    column, found, merged = encode_column(values, categorical, name, max_categories)
+    return column, found, merged, constraints
+
+
+def finish_column_fit(fit: ColumnFit, column: EncodedColumn, constraints: ColumnConstraints,
+                      all_rows_target: EncodedTarget | None, criterion: str,
+                      recount: bool) -> ColumnFit:
+    """The core's fit of a column with the constraints applied (`all_rows_target` is the
+    target of every row, zero weights included; unused when no constraint applies) and, when
+    rows of zero weight were left out of training (`recount`), its counts taken on every
+    row."""
+    fit = constrain_column_fit(fit, column, all_rows_target, criterion, constraints)
+    if recount:
+        counts = np.bincount(_training_bins(column, fit, constraints), minlength=fit.n_bins)
+        fit = dataclasses.replace(fit, counts=counts.astype(np.int64))
+    return fit
+
+
 def drop_unweighted(column: EncodedColumn, weighted: np.ndarray) -> EncodedColumn:
     """The column without its rows of zero weight."""
     return EncodedColumn(np.ascontiguousarray(column.values[weighted]), column.n_categories)
@@ -713,12 +734,6 @@ def target_stats(column: EncodedColumn, fit: ColumnFit, rows: dict,
     bins = _training_bins(column, fit, constraints or ColumnConstraints())
     return fit_bin_target_stats(bins, fit.n_bins, rows["output_kinds"],
                                 rows["target_outputs"], rows["sample_weight"])
-
-
-def recount(column: EncodedColumn, fit: ColumnFit) -> np.ndarray:
-    """Training rows per bin, counted on every row of the column (zero weights included)."""
-    return np.bincount(_training_bins(column, fit, ColumnConstraints()),
-                       minlength=fit.n_bins).astype(np.int64)
 
 
 def _training_bins(column: EncodedColumn, fit: ColumnFit,

@@ -20,6 +20,8 @@ from typing import Any
 
 import numpy as np
 
+from ._table import as_frame, read_table
+
 __all__ = [
     "DaskTable",
     "BlockMemory",
@@ -107,12 +109,63 @@ class DaskTable:
     def column_partitions(self, indices: Sequence[int]) -> list[Any]:
         """One Delayed per row partition, holding the given columns only (a pandas frame or a
         2-D NumPy array). For frames, selecting the columns before anything is computed lets
-        Dask read just those columns from storage."""
+        Dask read just those columns from storage. For arrays, the columns are taken where
+        each chunk is, so only they travel, and a chunk whose columns are not those X
+        declares is refused there."""
         if self.is_frame:
             return list(self.collection[[self.collection.columns[j] for j in indices]]
                         .to_delayed())
-        selected = self.collection[:, list(indices)]
+        indices = list(indices)
+        selected = self.collection.map_blocks(
+            select_chunk_columns, indices, self.n_columns, dtype=self.collection.dtype,
+            chunks=(self.collection.chunks[0], (len(indices),)))
         return list(selected.to_delayed().ravel())
+
+    def default_categorical(self) -> list[bool | None]:
+        """Per column, whether its dtype makes it categorical, as for an in-memory table of
+        the same dtypes; None for object columns, whose values decide."""
+        if self.is_frame:
+            meta = self.collection._meta
+        else:
+            meta = np.empty((0, self.n_columns), dtype=self.collection.dtype)
+        by_dtype = read_table(meta, as_frame(meta)).categorical_dtype
+        return [None if not flag and getattr(dtype, "kind", "O") == "O" else bool(flag)
+                for flag, dtype in zip(by_dtype, self.dtypes)]
+
+    def categorical_by_values(self, indices: Sequence[int]) -> list[bool]:
+        """Whether each of the given columns is categorical as an in-memory table decides it
+        (object columns holding strings are): one pass over their partitions, on the
+        workers when a distributed client is active."""
+        import dask
+        from dask import delayed
+
+        flags = dask.compute(*[delayed(_categorical_dtype)(part)
+                               for part in self.column_partitions(indices)])
+        return [any(part[k] for part in flags) for k in range(len(indices))]
+
+
+def _categorical_dtype(part: Any) -> list[bool]:
+    return read_table(part, as_frame(part)).categorical_dtype
+
+
+def select_chunk_columns(chunk: np.ndarray, indices: list[int], n_columns: int,
+                         block_info: dict | None = None) -> np.ndarray:
+    """The given columns of one row chunk of a Dask Array; refuses a chunk that does not
+    have the columns X's metadata declares (Dask would otherwise take the wrong ones, or
+    fail with an unrelated message)."""
+    check_chunk_columns(chunk, n_columns, block_info)
+    return chunk[:, indices]
+
+
+def check_chunk_columns(chunk: Any, n_columns: int, block_info: dict | None) -> None:
+    shape = np.shape(chunk)
+    if len(shape) != 2 or shape[1] != n_columns:
+        where = ""
+        if block_info and None in block_info:
+            where = f" {block_info[None]['chunk-location'][0]}"
+        raise ValueError(
+            f"row chunk{where} of X has shape {shape}, but X declares {n_columns} columns; "
+            f"every row chunk of a Dask Array must hold all of its columns")
 
 
 def gather_rows(obj: Any) -> tuple[Any, tuple[int, ...] | None]:

@@ -16,9 +16,10 @@ from sklearn.base import clone
 from sklearn.utils.validation import validate_data
 
 from . import _dask
+from ._feature_options import per_feature, resolve_monotonic_trend
 from ._fitting import ColumnFit, EncodedTarget, FitParams, fit_column_block
 from ._progress import column_progress
-from ._special import resolve_special_values
+from ._special import SpecialBins, resolve_special_values
 from ._table import as_frame, column_positions, read_table
 
 __all__ = ["fit_dask"]
@@ -33,6 +34,10 @@ class BlockSpec:
     # dtype (or, for object columns, its values) decides on the worker.
     categorical: list[bool | None]
     max_categories: int | None
+    # Per column: its special bins and its trend, resolved on the client; and min_bin_share.
+    specials: list[SpecialBins]
+    trends: list[str | None]
+    min_bin_share: float | None
     # Rows of each partition of y when it was a Dask collection, else None; and all rows.
     partition_lengths: tuple[int, ...] | None
     n_rows: int
@@ -61,28 +66,34 @@ def _worker_threads() -> int:
 @dataclass(frozen=True)
 class SharedRows:
     """What every block needs about the rows, scattered to each worker once: the target the
-    trees train on, which rows it keeps (None: all; rows of zero weight are left out), and
-    what the bins' target statistics are taken from."""
+    trees train on, which rows it keeps (None: all; rows of zero weight are left out), what
+    the bins' target statistics are taken from, and the target of every row (zero weights
+    included) that the constraints merge bins by (None when no constraint applies)."""
 
     target: EncodedTarget
     weighted: np.ndarray | None
     stats: dict
+    all_rows_target: EncodedTarget | None = None
 
     @property
     def nbytes(self) -> int:
         arrays = [self.target.y, self.target.sample_weight, self.weighted,
                   self.stats["sample_weight"]]
+        if self.all_rows_target is not None:
+            arrays += [self.all_rows_target.y, self.all_rows_target.sample_weight]
         for output in self.stats["target_outputs"]:
             arrays.append(output[0] if isinstance(output, tuple) else output)
-        return sum(array.nbytes for array in arrays if array is not None)
+        # When every weight is positive, the two targets share their arrays.
+        unique = {id(array): array for array in arrays if array is not None}
+        return sum(array.nbytes for array in unique.values())
 
 
 def fit_block(parts: list[Any], spec: BlockSpec, rows: SharedRows,
               params: FitParams) -> list[BlockFit]:
-    """Runs on a worker: assembles the block's columns from their partitions, encodes and
-    trains them as the in-memory fit does."""
-    from ._binner import drop_unweighted, encode_column, is_single_value, recount, \
-        target_stats
+    """Runs on a worker: assembles the block's columns from their partitions, then encodes,
+    trains and constrains them as the in-memory fit does."""
+    from ._binner import drop_unweighted, encode_training_column, finish_column_fit, \
+        is_single_value, target_stats
 
     _dask.check_partition_lengths(parts, spec.partition_lengths, spec.n_rows)
     if parts and hasattr(parts[0], "columns"):
@@ -94,24 +105,30 @@ def fit_block(parts: list[Any], spec: BlockSpec, rows: SharedRows,
         block = np.concatenate(parts, axis=0)
         table = read_table(block, None)
     del parts, block
-    columns, coding = [], []
+    columns, coding, constraints = [], [], []
     for j, values in enumerate(table.columns):
         categorical = spec.categorical[j]
         if categorical is None:
             categorical = table.categorical_dtype[j]
-        column, categories, infrequent = encode_column(values, bool(categorical),
-                                                       spec.names[j], spec.max_categories)
+        column, categories, infrequent, column_constraints = encode_training_column(
+            values, bool(categorical), spec.names[j], spec.max_categories, spec.specials[j],
+            spec.trends[j], spec.min_bin_share)
         table.columns[j] = None  # the raw column is no longer needed
         columns.append(column)
+        constraints.append(column_constraints)
         coding.append((categories, infrequent, is_single_value(column)))
     training = columns if rows.weighted is None else [
         drop_unweighted(column, rows.weighted) for column in columns]
     fits = fit_column_block(training, rows.target, params, n_threads=_worker_threads())
-    if rows.weighted is not None:
-        for column, fit in zip(columns, fits):
-            fit.counts = recount(column, fit)
-    return [BlockFit(fit, categories, infrequent, single, target_stats(column, fit, rows.stats))
-            for column, fit, (categories, infrequent, single) in zip(columns, fits, coding)]
+    del training
+    results = []
+    for column, fit, column_constraints, (categories, infrequent, single) in zip(
+            columns, fits, constraints, coding):
+        fit = finish_column_fit(fit, column, column_constraints, rows.all_rows_target,
+                                params.criterion, recount=rows.weighted is not None)
+        results.append(BlockFit(fit, categories, infrequent, single,
+                                target_stats(column, fit, rows.stats, column_constraints)))
+    return results
 
 
 def _feature_names(binner: Any, table: _dask.DaskTable) -> list[str]:
@@ -126,11 +143,6 @@ def fit_dask(binner: Any, X: Any, y: Any, sample_weight: Any) -> dict:
     import dask
     from dask import delayed
 
-    constrained = [name for name in ("special_values", "monotonic_trend", "min_bin_share")
-                   if getattr(binner, name) is not None]
-    if constrained:
-        raise ValueError(f"{', '.join(constrained)} cannot be used with a Dask X yet; fit on "
-                         f"the computed X (X.compute()) or leave them at None")
     table = _dask.DaskTable.from_collection(X)
     _dask.check_partitions(table, {"y": y, "sample_weight": sample_weight})
     scratch = clone(binner)
@@ -139,11 +151,16 @@ def fit_dask(binner: Any, X: Any, y: Any, sample_weight: Any) -> dict:
     meta = table.collection._meta if table.is_frame else np.empty((0, table.n_columns))
     validate_data(scratch, meta, skip_check_array=True, reset=True)
     names = _feature_names(binner, table)
+    feature_names = (list(scratch.feature_names_in_) if hasattr(scratch, "feature_names_in_")
+                     else None)
     if binner.categorical_features is None:
         categorical: list[bool | None] = [None] * table.n_columns
     else:
         mask = column_positions(binner.categorical_features, names, table.is_frame)
         categorical = [bool(flag) for flag in mask]
+    categorical = _decide_kinds_for_options(binner, table, categorical, feature_names)
+    feature_types = ["categorical" if flag else "numeric" for flag in categorical]
+    specials = resolve_special_values(binner.special_values, feature_names, feature_types)
     raw_bytes = [_dask.raw_bytes_per_row(dtype) for dtype in table.dtypes]
 
     client = _distributed_client()
@@ -170,9 +187,12 @@ def fit_dask(binner: Any, X: Any, y: Any, sample_weight: Any) -> dict:
     n_rows = _n_rows(y)
     encoded_y, target, weighted, params, criterion, stats = binner._encode_target(
         y, sample_weight, n_rows)
-    # The constraints that need it are refused above; the workers need the rest.
-    stats.pop("all_rows_target")
-    rows = SharedRows(target, weighted, stats)
+    trends = resolve_monotonic_trend(binner.monotonic_trend, feature_names, feature_types,
+                                     encoded_y.target_type)
+    all_rows_target = stats.pop("all_rows_target")
+    constrained = (any(len(special) for special in specials) or any(trends)
+                   or binner.min_bin_share is not None)
+    rows = SharedRows(target, weighted, stats, all_rows_target if constrained else None)
     target_bytes = rows.nbytes
     blocks = plan(n_rows, target_bytes, encoded_y.n_outputs)
 
@@ -185,7 +205,8 @@ def fit_dask(binner: Any, X: Any, y: Any, sample_weight: Any) -> dict:
     tasks = []
     for block in blocks:
         spec = BlockSpec([names[j] for j in block], [categorical[j] for j in block],
-                         binner.max_categories, lengths, n_rows)
+                         binner.max_categories, [specials[j] for j in block],
+                         [trends[j] for j in block], binner.min_bin_share, lengths, n_rows)
         tasks.append(delayed(fit_block, pure=False)(
             table.column_partitions(block), spec, shared_rows, params))
 
@@ -215,8 +236,6 @@ def fit_dask(binner: Any, X: Any, y: Any, sample_weight: Any) -> dict:
                          f"({error.args[0]}); every partition must hold every column of X") \
             from error
     fits = [result for block in block_fits for result in block]
-    specials = resolve_special_values(None, names if table.is_frame else None,
-                                      [result.fit.kind for result in fits])
     return {
         "specials": specials,
         "scratch": scratch, "names": names, "n_rows": n_rows, "y": encoded_y,
@@ -226,6 +245,33 @@ def fit_dask(binner: Any, X: Any, y: Any, sample_weight: Any) -> dict:
         "bin_target_stats": [result.target_stats for result in fits],
         "criterion": criterion, "fits": [result.fit for result in fits], "recount": False,
     }
+
+
+def _decide_kinds_for_options(binner: Any, table: _dask.DaskTable,
+                              categorical: list[bool | None],
+                              feature_names: list[str] | None) -> list[bool | None]:
+    """`categorical` with the kind of every column that special values or a trend apply to
+    decided on the client, since they are resolved against it: by the dtype, or, for object
+    columns, by a pass over their values. Other columns stay as given (None: the worker
+    decides)."""
+    needed: set[int] = set()
+    for parameter in ("special_values", "monotonic_trend"):
+        value = getattr(binner, parameter)
+        if value is not None:
+            options = per_feature(value, parameter, feature_names, table.n_columns)
+            needed |= {j for j, option in enumerate(options) if option is not None}
+    undecided = sorted(j for j in needed if categorical[j] is None)
+    if not undecided:
+        return categorical
+    decided = list(categorical)
+    by_dtype = table.default_categorical()
+    for j in undecided:
+        decided[j] = by_dtype[j]
+    by_values = [j for j in undecided if decided[j] is None]
+    if by_values:
+        for j, flag in zip(by_values, table.categorical_by_values(by_values)):
+            decided[j] = flag
+    return decided
 
 
 def _distributed_client() -> Any:

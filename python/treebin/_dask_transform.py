@@ -8,6 +8,8 @@ from typing import Any
 import numpy as np
 from sklearn.utils.validation import validate_data
 
+from ._dask import check_chunk_columns
+
 __all__ = ["transform_dask"]
 
 
@@ -27,8 +29,10 @@ def _bins_frame(part: Any, binner: Any, names: list[str], dtype: np.dtype) -> An
     return pd.DataFrame(bins, index=part.index, columns=names)
 
 
-def _bins_block(block: np.ndarray, binner: Any, n_out: int, dtype: np.dtype) -> Any:
+def _bins_block(block: np.ndarray, binner: Any, n_out: int, dtype: np.dtype,
+                block_info: dict | None = None) -> Any:
     """The bins of one row chunk of a Dask Array."""
+    check_chunk_columns(block, binner.n_features_in_, block_info)
     if block.shape[0] == 0:
         empty = np.empty((0, n_out), dtype=dtype)
         if binner.encode == "onehot":

@@ -22,9 +22,11 @@ def dask_client():
     distributed = pytest.importorskip("distributed")
     import dask
 
+    # The scheduler's HTTP server takes a free port (":0"): with None it tries 8787, and warns
+    # when another cluster on the machine holds it.
     with dask.config.set({"distributed.scheduler.allowed-failures": ALLOWED_FAILURES}):
         cluster = distributed.LocalCluster(
             n_workers=2, processes=True, threads_per_worker=1, memory_limit=WORKER_MEMORY_LIMIT,
-            dashboard_address=None, silence_logs=logging.ERROR)
+            dashboard_address=":0", silence_logs=logging.ERROR)
     with cluster, distributed.Client(cluster) as client:
         yield client

@@ -180,6 +180,113 @@ def test_fit_of_a_dask_array_equals_the_in_memory_fit(dask_client):
             expected.toarray() if encode == "onehot" else expected)
 
 
+def coded_table(n=800, seed=2):
+    """A table whose numeric columns carry special codes (-999, 99999) and whose string
+    column is an object column (so its kind is found from its values), a binary target that
+    falls with "age" and rises with "debt", and weights of which a tenth are zero."""
+    rng = np.random.default_rng(seed)
+    age = rng.uniform(18, 80, n)
+    debt = rng.gamma(2.0, 10.0, n)
+    city = rng.choice(["paris", "lyon", "nice", "lille", "brest"], n).astype(object)
+    score = -0.05 * age + 0.04 * debt + (city == "nice") + rng.normal(scale=1.0, size=n)
+    age[rng.random(n) < 0.05] = -999.0
+    debt[rng.random(n) < 0.03] = 99999.0
+    debt[rng.random(n) < 0.03] = np.nan
+    city[rng.random(n) < 0.04] = "?"
+    frame = pd.DataFrame({"age": age, "debt": debt,
+                          "city": pd.Series(city, dtype=object)})
+    weights = np.where(rng.random(n) < 0.1, 0.0, rng.uniform(0.5, 2.0, n))
+    return frame, (score > np.median(score)).astype(int), weights
+
+
+CONSTRAINED = {
+    "special values per feature": dict(
+        special_values={"age": [-999], "debt": {"no record": [99999]}, "city": ["?"]}),
+    "special values everywhere": dict(special_values=[-999, 99999]),
+    "trend and small bins": dict(monotonic_trend="auto", min_bin_share=0.08),
+    "trends per feature": dict(monotonic_trend={"age": "descending", "debt": "peak"}),
+    "everything": dict(special_values={"age": [-999], "debt": [99999]},
+                       monotonic_trend="ascending", min_bin_share=0.05),
+}
+
+
+@pytest.mark.parametrize("weighted", [False, True], ids=["unweighted", "zero weights"])
+@pytest.mark.parametrize("options", list(CONSTRAINED.values()), ids=list(CONSTRAINED))
+def test_constrained_fit_on_the_cluster_equals_the_in_memory_fit(dask_client, options,
+                                                                 weighted):
+    import dask
+
+    from treebin import TreeBinner
+
+    frame, y, weights = coded_table()
+    with dask.config.set({"dataframe.convert-string": False}):
+        table = dd.from_pandas(frame.assign(y=y, w=weights), npartitions=3)
+    assert table["city"].dtype == object
+    fit_args = {"sample_weight": table["w"]} if weighted else {}
+    params = dict(max_leaf_nodes=8, min_samples_leaf=20, columns_per_block=2, **options)
+    on_cluster = TreeBinner(**params).fit(table[list(frame.columns)], table["y"], **fit_args)
+    in_memory = TreeBinner(**params).fit(frame, y, sample_weight=weights if weighted else None)
+    assert_same_fit(on_cluster, in_memory)
+    assert on_cluster.feature_types_ == ["numeric", "numeric", "categorical"]
+    if "special_values" in options:
+        assert on_cluster.special_values_[0]["-999"] == [-999]
+    np.testing.assert_array_equal(
+        on_cluster.transform(table[list(frame.columns)]).compute().to_numpy(),
+        in_memory.transform(frame))
+
+
+def test_a_dask_array_takes_the_constraints_as_in_memory(dask_client):
+    from treebin import TreeBinner
+
+    frame, y, weights = coded_table(seed=3)
+    X = frame[["age", "debt"]].to_numpy()
+    params = dict(max_leaf_nodes=8, special_values={1: {"no record": [99999]}},
+                  monotonic_trend={0: "descending"}, min_bin_share=0.05)
+    on_cluster = TreeBinner(**params).fit(da.from_array(X, chunks=(300, 1)),
+                                          da.from_array(y, chunks=300),
+                                          sample_weight=da.from_array(weights, chunks=300))
+    assert_same_fit(on_cluster, TreeBinner(**params).fit(X, y, sample_weight=weights))
+
+
+def test_zero_weight_rows_shape_no_bin_but_are_binned_and_counted(dask_client):
+    from treebin import TreeBinner
+
+    frame, y, weights = coded_table(seed=4)
+    table = dd.from_pandas(frame[["age", "debt"]].assign(y=y, w=weights), npartitions=4)
+    binner = TreeBinner(max_leaf_nodes=6).fit(table[["age", "debt"]], table["y"],
+                                                sample_weight=table["w"])
+    kept = weights > 0
+    on_weighted_rows = TreeBinner(max_leaf_nodes=6).fit(
+        frame.loc[kept, ["age", "debt"]], y[kept], sample_weight=weights[kept])
+    bins = binner.transform(frame[["age", "debt"]])
+    for j in range(2):
+        np.testing.assert_array_equal(binner.bin_edges_[j], on_weighted_rows.bin_edges_[j])
+        np.testing.assert_array_equal(binner.bin_counts_[j],
+                                      np.bincount(bins[:, j], minlength=binner.n_bins_[j]))
+        np.testing.assert_allclose(binner.bin_weights_[j], on_weighted_rows.bin_weights_[j])
+    assert binner.bin_counts_[0].sum() == len(frame) > on_weighted_rows.bin_counts_[0].sum()
+
+
+def test_a_dask_fitted_binner_survives_pickle_and_json(dask_client):
+    import pickle
+
+    from treebin import TreeBinner
+
+    frame, y, _ = coded_table(seed=5)
+    table = dd.from_pandas(frame, npartitions=3)
+    binner = TreeBinner(max_leaf_nodes=6, special_values={"age": [-999]},
+                        monotonic_trend={"debt": "ascending"}, encode="woe").fit(
+        table, dd.from_pandas(pd.Series(y), npartitions=3))
+    assert binner.special_values_[0] == {"-999": [-999]}
+    expected = binner.transform(frame)
+    for restored in (pickle.loads(pickle.dumps(binner)),
+                     TreeBinner.from_json(binner.to_json())):
+        assert_same_fit(restored, binner)
+        np.testing.assert_array_equal(restored.transform(frame), expected)
+        np.testing.assert_array_equal(restored.transform(table).compute().to_numpy(),
+                                      expected)
+
+
 def test_transform_is_lazy_and_keeps_empty_partitions(dask_client):
     from treebin import TreeBinner
 
@@ -326,6 +433,29 @@ def test_a_column_missing_from_a_partition_is_a_clear_error(dask_client):
     y = dd.from_map(lambda i: label.iloc[i * 100:(i + 1) * 100], range(2), meta=label.iloc[:0])
     with pytest.raises(ValueError, match=r"a partition of X lacks a column.*'colour'"):
         run_with_timeout(lambda: TreeBinner().fit(X, y))
+
+
+@pytest.mark.parametrize("wrong_columns", [3, 5])
+@pytest.mark.parametrize("columns_per_block", ["auto", 1])
+def test_array_chunks_with_other_columns_than_declared_are_refused(dask_client, wrong_columns,
+                                                                  columns_per_block):
+    from dask import delayed
+
+    from treebin import TreeBinner
+
+    rng = np.random.default_rng(6)
+    good, wrong = rng.normal(size=(50, 4)), rng.normal(size=(50, wrong_columns))
+    # The second chunk claims four columns but holds another number.
+    X = da.concatenate([da.from_array(good, chunks=(50, 4)),
+                        da.from_delayed(delayed(np.asarray)(wrong), shape=(50, 4),
+                                        dtype=float)])
+    y = da.from_array(np.arange(100) % 2, chunks=50)
+    message = rf"row chunk 1 of X has shape \(50, {wrong_columns}\), but X declares 4 columns"
+    with pytest.raises(ValueError, match=message):
+        run_with_timeout(lambda: TreeBinner(columns_per_block=columns_per_block).fit(X, y))
+    binner = TreeBinner().fit(good, np.arange(50) % 2)
+    with pytest.raises(ValueError, match=message):
+        run_with_timeout(lambda: binner.transform(X).compute())
 
 
 def test_an_oversized_block_is_refused_before_anything_is_read(dask_client):
