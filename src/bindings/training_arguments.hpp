@@ -83,21 +83,6 @@ inline std::vector<unsigned long> parseNumClasses(const py::object& numClasses,
   return counts;
 }
 
-/// Lowers every class count above (largest label of its output) + 2 to that value. The classes
-/// above the largest label weigh 0 in every node, so they add nothing to an impurity, and a bin
-/// can predict one of them only where every labelled class weighs less than 0, and then the
-/// first of them (ties keep the first class). Keeping that first one leaves every bin, weight
-/// and prediction as it was, while a huge count no longer makes class-weight vectors of that
-/// many doubles for every node. A count that is not above the largest label is kept, so the
-/// discretizer still refuses the labels it cannot hold.
-inline void capClassCounts(std::vector<unsigned long>& counts, const arma::Mat<unsigned long>& y) {
-  for (arma::uword k = 0; k < y.n_rows && k < counts.size(); ++k) {
-    unsigned long largest = 0;
-    for (arma::uword s = 0; s < y.n_cols; ++s) largest = std::max(largest, y(k, s));
-    if (largest < counts[k] && counts[k] - largest > 2) counts[k] = largest + 2;
-  }
-}
-
 /// sample_weight as a float32 array of one weight per sample (its conversion is kept alive by
 /// the caller while the weights are read in place); None gives no array.
 inline FloatArray sampleWeightArray(const py::object& sampleWeight) {
@@ -134,9 +119,7 @@ struct ClassificationArguments {
         y(convertY<unsigned long>(y_, X.n_cols)),
         numClasses(parseNumClasses(numClasses_, y.n_rows)),
         weightArray(sampleWeightArray(sampleWeight)),
-        weights(parseSampleWeight(sampleWeight, weightArray, X.n_cols)) {
-    capClassCounts(numClasses, y);
-  }
+        weights(parseSampleWeight(sampleWeight, weightArray, X.n_cols)) {}
   ClassificationArguments(const ClassificationArguments&) = delete;
   ClassificationArguments& operator=(const ClassificationArguments&) = delete;
 

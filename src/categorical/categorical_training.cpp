@@ -7,6 +7,7 @@
 
 #include "categorical/categorical_splitters.hpp"
 #include "discretizers/criterion_names.hpp"
+#include "discretizers/present_classes.hpp"
 
 namespace discretizers {
 
@@ -64,7 +65,7 @@ void CategoricalClassificationDiscretizer::Train(
   for (unsigned long k : numClasses) {
     if (k < 2) throw std::invalid_argument("numClasses must be >= 2");
   }
-  // The splitter indexes its class weights with the labels, so they must be in range.
+  // Every label must be one of its output's classes.
   for (arma::uword j = 0; j < y.n_rows; ++j) {
     for (arma::uword s = 0; s < y.n_cols; ++s) {
       if (y(j, s) >= numClasses[j]) {
@@ -77,7 +78,9 @@ void CategoricalClassificationDiscretizer::Train(
   const arma::Row<float> weights = trainingWeights(X, sample_weights);
   // The splitter refers to the local feature list; this discretizer's own state is replaced only
   // once the new one has been built completely.
-  CategoricalClassificationSplitter splitter(X, weights, newFeatures, y, numClasses, criterion);
+  PresentClasses classes = presentClasses(y, numClasses);
+  CategoricalClassificationSplitter splitter(X, weights, newFeatures, classes.classNumbers(y),
+                                             classes.counts, criterion);
   splitter.checkpoint = checkpoint;
 
   CategoricalClassificationDiscretizer next;
@@ -85,7 +88,9 @@ void CategoricalClassificationDiscretizer::Train(
   next.featureIndices = newFeatures;
   next.buildTree(X, splitter, minLeafSize, minGainSplit, maxDepth, maxLeafNodes);
   next.processLeaves(splitter);
+  for (std::vector<unsigned long>& prediction : next.binPredictions) classes.toLabels(prediction);
   adoptState(std::move(next));
+  classLabels = std::move(classes.labels);
 }
 
 CategoricalRegressionDiscretizer::CategoricalRegressionDiscretizer(

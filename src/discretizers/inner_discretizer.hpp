@@ -84,6 +84,11 @@ class InnerDiscretizer : public InnerDiscretizerBase {
 /// Training interface for class labels.
 class ClassificationDiscretizer : public virtual InnerDiscretizer<Stats> {
  public:
+  /// Per output, the label of each entry of a bin's class weights in `leafNodeStats`: training
+  /// keeps weights for the classes present in its labels only (see present_classes.hpp), so
+  /// entry c is the weight of label classLabels[j][c]. Predictions are labels themselves.
+  std::vector<std::vector<unsigned long>> classLabels;
+
   ~ClassificationDiscretizer() override = default;
   virtual void Train(const arma::Mat<float>& X, arma::Col<unsigned long long>& features,
                      const arma::Mat<unsigned long>& y,

@@ -10,6 +10,7 @@
 
 #include "discretizers/inner_discretizer.hpp"
 #include "discretizers/missing_values.hpp"
+#include "discretizers/present_classes.hpp"
 #include "discretizers/radix_sort.hpp"
 #include "discretizers/release_memory.hpp"
 #include "discretizers/univariate_discretizer.hpp"
@@ -216,18 +217,24 @@ class UnivariateClassificationDiscretizer final
       throw std::invalid_argument("nClassesPerOutput length must equal y.n_rows");
     }
     checkLabelRange(y, nClassesPerOutput);
+    const PresentClasses classes = presentClasses(y, nClassesPerOutput);
+    const arma::Mat<unsigned long>& classNumbers = classes.classNumbers(y);
 
     UnivariateClassificationDiscretizer next;
     next.checkpoint = this->checkpoint;
     next.nanStats.resize(y.n_rows);
-    for (arma::uword k = 0; k < y.n_rows; ++k) next.nanStats[k].assign(nClassesPerOutput[k], 0.0);
+    for (arma::uword k = 0; k < y.n_rows; ++k) next.nanStats[k].assign(classes.counts[k], 0.0);
     trainOnFeature<SplitterT>(
-        next, X, feature, y, sample_weights, minLeafSize, minGainSplit, maxDepth, maxLeafNodes,
+        next, X, feature, classNumbers, sample_weights, minLeafSize, minGainSplit, maxDepth,
+        maxLeafNodes,
         [&](unsigned long long s, double w) {
-          for (arma::uword k = 0; k < y.n_rows; ++k) next.nanStats[k][y(k, s)] += w;
+          for (arma::uword k = 0; k < y.n_rows; ++k) next.nanStats[k][classNumbers(k, s)] += w;
         },
-        nClassesPerOutput);
+        classes.counts);
+    for (std::vector<unsigned long>& prediction : next.binPredictions) classes.toLabels(prediction);
+    next.classLabels = classes.labels;
     adoptState(std::move(next));
+    classLabels = std::move(next.classLabels);
   }
 };
 

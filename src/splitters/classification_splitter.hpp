@@ -14,8 +14,9 @@ namespace discretizers {
 template <typename Impurity>
 class FlatClassScan;
 
-/// Node statistics are, per output, the total weight of each class. Labels are used as indices
-/// into those vectors without a range test: training refuses labels >= the class count first.
+/// Node statistics are, per output, the total weight of each class. Labels are class numbers,
+/// used as indices into those vectors without a range test: training numbers the classes
+/// present 0 ... k - 1 (see present_classes.hpp) and passes k as the class count.
 class ClassificationSplitter : public Splitter<Stats, std::vector<unsigned long>> {
  public:
   using Base = Splitter<Stats, std::vector<unsigned long>>;

@@ -18,6 +18,7 @@ import os
 import pickle
 import subprocess
 import sys
+import textwrap
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
@@ -228,6 +229,37 @@ def test_the_measure_sees_a_leak_of_one_small_array_per_round(growths):
     assert grown["rss"] > RSS_BOUND, grown
     assert grown["malloc"] > MALLOC_BOUND, grown
     assert grown["blocks"] > BLOCK_BOUND, grown
+
+
+WIDE_X_PEAK = textwrap.dedent("""
+    import resource
+    import numpy as np
+    import Discretizers as D
+    rng = np.random.default_rng(2)
+    X = rng.standard_normal((200_000, 100), dtype=np.float32)  # 76 MiB, C order
+    y = (X[:, 3] > 0).astype(np.uint64)
+    targets = X[:, 4].copy()
+    base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    for cls in (D.UnivariateClassificationDiscretizer, D.CategoricalClassificationDiscretizer):
+        d = cls()
+        d.Train(X, np.array([3, 5, 7], np.uint64), y, 2, maxLeafNodes=16)
+        d.transform(X)
+    for cls in (D.UnivariateRegressionDiscretizer, D.CategoricalRegressionDiscretizer):
+        d = cls()
+        d.Train(X, np.array([4, 5, 7], np.uint64), targets, maxLeafNodes=16)
+        d.transform(X)
+    print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - base) * 1024, X.nbytes)
+""")
+
+
+def test_a_wide_matrix_is_read_in_place():
+    # Training and binning read a few columns of X: their memory follows the rows (about 80
+    # bytes a row here), never a copy of the whole matrix (two copies, 152 MiB, before).
+    process = subprocess.run([sys.executable, "-c", WIDE_X_PEAK], capture_output=True,
+                             text=True, timeout=300, check=False)
+    assert process.returncode == 0, process.stderr
+    grown, x_bytes = map(int, process.stdout.split())
+    assert grown < x_bytes // 2, (grown, x_bytes)
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 #include "categorical/categorical_training.hpp"
@@ -44,14 +45,32 @@ RowTotals totalsOf(const std::vector<std::uint64_t>& rows, const TargetInput& ta
 }
 
 /// Appends one bin of `stats` (one Stats per output) to the per-output class-weight tables.
+/// The core keeps weights for the classes present in its training only: entry c of output k
+/// is the weight of label classLabels[k][c]; every other class weighs 0.
 void appendClassWeights(ColumnFit& fit, const std::vector<Stats>& stats,
+                        const std::vector<std::vector<unsigned long>>& classLabels,
                         const TargetInput& target) {
   if (!target.classification) return;
   fit.classWeights.resize(target.nClasses.size());
   for (std::size_t k = 0; k < target.nClasses.size(); ++k) {
-    for (unsigned long c = 0; c < target.nClasses[k]; ++c) {
-      fit.classWeights[k].push_back(k < stats.size() && c < stats[k].size() ? stats[k][c] : 0.0);
+    std::vector<double>& table = fit.classWeights[k];
+    const std::size_t start = table.size();
+    table.resize(start + target.nClasses[k], 0.0);
+    if (k >= stats.size() || k >= classLabels.size()) continue;
+    for (std::size_t c = 0; c < stats[k].size() && c < classLabels[k].size(); ++c) {
+      const unsigned long label = classLabels[k][c];
+      if (label < target.nClasses[k]) table[start + label] = stats[k][c];
     }
+  }
+}
+
+/// The labels of the core's class weights; none for real targets.
+template <typename Discretizer>
+std::vector<std::vector<unsigned long>> classLabelsOf(const Discretizer& discretizer) {
+  if constexpr (std::is_base_of_v<ClassificationDiscretizer, Discretizer>) {
+    return discretizer.classLabels;
+  } else {
+    return {};
   }
 }
 
@@ -89,11 +108,12 @@ void exportBins(ColumnFit& fit, const Discretizer& discretizer, const TargetInpu
   fit.weights = discretizer.getLeafNodeWeights();
   const auto& stats = discretizer.leafNodeStats;
   const auto& predictions = discretizer.binPredictions;
+  const std::vector<std::vector<unsigned long>> classLabels = classLabelsOf(discretizer);
   for (std::size_t b = 0; b < fit.counts.size(); ++b) {
     const bool last = b + 1 == fit.counts.size();
     appendPredictions(fit, last || b >= predictions.size() ? nullptr : &predictions[b],
                       target.nOutputs());
-    appendClassWeights(fit, stats.at(b), target);
+    appendClassWeights(fit, stats.at(b), classLabels, target);
   }
 }
 
