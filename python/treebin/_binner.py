@@ -6,9 +6,11 @@ import dataclasses
 import functools
 import math
 import warnings
+from concurrent.futures import ThreadPoolExecutor
 from numbers import Integral, Real
 from typing import Any
 
+import joblib
 import numpy as np
 import scipy.sparse as sp
 from sklearn.base import BaseEstimator, TransformerMixin, _fit_context, clone
@@ -25,6 +27,7 @@ from ._constrained_fit import ColumnConstraints, constrain_column_fit
 from ._constraints import TRENDS
 from ._explain import BinningReportMixin, binner_output_kinds, classes_per_output
 from ._fitting import ColumnFit, EncodedColumn, EncodedTarget, FitParams
+from ._numeric_bins import float32_edges, numeric_bins
 from ._parallel import fit_columns
 from ._feature_options import resolve_monotonic_trend
 from ._persistence import PersistenceMixin
@@ -45,6 +48,9 @@ FITTED_ATTRIBUTES = (
     "bin_counts_", "bin_weights_", "bin_predictions_", "bin_class_weights_", "criterion_",
     "bin_target_stats_", "special_values_",
 )
+
+# Fewest rows for which `transform` bins the features on `n_jobs` threads.
+TRANSFORM_THREADS_MIN_ROWS = 10_000
 
 
 class TreeBinner(PersistenceMixin, BinningReportMixin, TransformerMixin, BaseEstimator):
@@ -97,7 +103,8 @@ class TreeBinner(PersistenceMixin, BinningReportMixin, TransformerMixin, BaseEst
     dtype : dtype, default=None
         dtype of the output; None: int64 for "ordinal", float64 for the other encodings.
     n_jobs : int, default=None
-        Columns trained at once, with joblib's meaning (None: 1, -1: all cores).
+        Columns trained at once, and binned at once by `transform`, with joblib's meaning
+        (None: 1, -1: all cores).
     verbose : int, default=0
         1 or more: a progress bar over the columns on fits that last (needs tqdm).
     columns_per_block : int >= 1 or "auto", default="auto"
@@ -471,10 +478,24 @@ default=None
 
             return transform_dask(self, X)
         table = _read(self, X, reset=False)
-        bins = np.empty((table.n_rows, self.n_features_in_), dtype=np.int64)
-        for j, values in enumerate(table.columns):
-            bins[:, j] = self._bin_column(j, values, table.names[j])
-        return self._encode_output(bins)
+        # Filled one feature at a time, so each feature's bins are written contiguously: the
+        # transposed view is the (n_rows, n_features) result, in column-major order.
+        bins = np.empty((self.n_features_in_, table.n_rows), dtype=np.int64)
+
+        def bin_feature(j: int) -> None:
+            bins[j] = self._bin_column(j, table.columns[j], table.names[j])
+
+        # NumPy releases the interpreter lock while it converts, searches and copies a
+        # numeric column, so features binned on threads run side by side. Below a few
+        # thousand rows a feature takes less time than handing it to a thread.
+        n_threads = min(joblib.effective_n_jobs(self.n_jobs), self.n_features_in_)
+        if n_threads > 1 and table.n_rows >= TRANSFORM_THREADS_MIN_ROWS:
+            with ThreadPoolExecutor(n_threads) as pool:
+                list(pool.map(bin_feature, range(self.n_features_in_)))
+        else:
+            for j in range(self.n_features_in_):
+                bin_feature(j)
+        return self._encode_output(bins.T)
 
     def _special_bins(self, j: int) -> SpecialBins:
         # Binners saved before special values existed have none.
@@ -496,10 +517,8 @@ default=None
             numeric = False
         else:
             x = to_float32(values, name)
-            edges = self.bin_edges_[j]
-            result = np.searchsorted(edges, x, side="left")
-            # A feature trained without any finite value has no regular bin to search.
-            result[(~np.isfinite(x)) | (result >= self._n_regular_bins(j))] = missing_bin
+            result = numeric_bins(x, float32_edges(self.bin_edges_[j]),
+                                  self._n_regular_bins(j), missing_bin)
             values, numeric = x, True
         if len(special):
             rows = special_bin_of_rows(values, special, numeric)
@@ -745,8 +764,8 @@ def _training_bins(column: EncodedColumn, fit: ColumnFit,
                           np.full(column.n_categories, missing_bin), missing_bin)
         bins = table[column.values].astype(np.int64)
     else:
-        bins = np.searchsorted(fit.edges, column.values, side="left")
-        bins[~np.isfinite(column.values)] = missing_bin
+        n_regular = len(fit.edges) + 1 if fit.trained else 0
+        bins = numeric_bins(column.values, float32_edges(fit.edges), n_regular, missing_bin)
     if constraints.special_rows is not None:
         special = constraints.special_rows >= 0
         bins[special] = missing_bin - constraints.n_special + constraints.special_rows[special]

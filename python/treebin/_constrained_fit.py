@@ -19,6 +19,7 @@ from ._constraints import (
     trend_merge_plan,
 )
 from ._fitting import ColumnFit, EncodedColumn, EncodedTarget
+from ._numeric_bins import float32_edges, numeric_bins
 
 
 @dataclass(frozen=True)
@@ -46,9 +47,7 @@ def regular_bin_of_rows(fit: ColumnFit, column: EncodedColumn) -> np.ndarray:
         present = codes >= 0
         bins[present] = fit.category_bins[codes[present]].astype(np.intp)
     else:
-        x = column.values
-        bins = np.searchsorted(fit.edges, x, side="left").astype(np.intp)
-        bins[~np.isfinite(x)] = -1
+        bins = numeric_bins(column.values, float32_edges(fit.edges), n_regular, -1)
     bins[bins >= n_regular] = -1
     return bins
 

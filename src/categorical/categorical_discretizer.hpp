@@ -97,9 +97,23 @@ class CategoricalDiscretizer : public virtual InnerDiscretizer<Stats> {
       builder.epsilon = eps;
       builder.checkpoint = this->checkpoint;
 
-      auto shouldSplit = [&splitter](CategoricalSplitCandidate& c, unsigned long leafSize) {
+      // Every node the builder asks about has been searched already: the root above, each rest
+      // child in onChildren below (under the same tests the builder applies). The search is
+      // not run twice: a node still waiting in `nodeMap` hands its split over, and any other
+      // was searched without success.
+      auto shouldSplit = [&nodeMap](CategoricalSplitCandidate& c, unsigned long) {
         if (c.terminal) return false;
-        return splitter.findBestSplit(c, leafSize);
+        auto searched = nodeMap.find(c.nodeId);
+        if (searched == nodeMap.end()) {
+          c.gain = 0.0;
+          return false;
+        }
+        const CategoricalSplitCandidate& found = searched->second;
+        c.gain = found.gain;
+        c.splitFeature = found.splitFeature;
+        c.presentSamples = found.presentSamples;
+        c.absentSamples = found.absentSamples;
+        return true;
       };
       auto makeChildrenFn = [&splitter](CategoricalSplitCandidate& c) {
         return splitter.makeChildren(c);

@@ -50,6 +50,27 @@ class CategoricalSplitter {
   /// Statistics of the listed samples, one entry per output.
   virtual NodeStatsT statsForSamples(const std::vector<unsigned long>& samples) const = 0;
 
+  /// Both sides of one candidate feature of a node: what the search needs of them.
+  struct SideScores {
+    std::uint64_t presentCount = 0;
+    std::uint64_t absentCount = 0;
+    /// sumWeights of each side.
+    double presentWeight = 0.0;
+    double absentWeight = 0.0;
+    /// score of each side.
+    double presentScore = 0.0;
+    double absentScore = 0.0;
+  };
+
+  /// The SideScores of every candidate feature of `node`, in `candidateFeatures` order, from one
+  /// pass over the node's samples; false when the criterion has no such pass (the search then
+  /// scores each side's sample list). Every sum must be the one `sumWeights` and `score` form
+  /// over the side's list: the same terms added in the same (sample) order.
+  virtual bool scoreSides(const CategoricalSplitCandidate& /*node*/,
+                          std::vector<SideScores>& /*sides*/) const {
+    return false;
+  }
+
   /// Sum of the weights of the listed samples, widened to double and added in list order.
   double sumWeights(const std::vector<unsigned long>& samples) const {
     double total = 0.0;
@@ -85,32 +106,58 @@ class CategoricalSplitter {
     unsigned long bestFeature = 0;
     std::vector<unsigned long> bestPresent;
     std::vector<unsigned long> bestAbsent;
-    std::vector<unsigned long> present;
-    std::vector<unsigned long> absent;
-    for (unsigned long f : node.candidateFeatures) {
-      if (checkpoint) checkpoint();
-      present.clear();
-      absent.clear();
-      for (unsigned long s : node.samples) {
-        // Single-precision test; NaN compares false and joins the absent side.
-        if (X(f, s) >= 0.5f) {
-          present.push_back(s);
-        } else {
-          absent.push_back(s);
+    std::vector<SideScores> sides;
+    if (scoreSides(node, sides)) {
+      // One pass has scored every feature; only the best one's sample lists are made.
+      for (std::size_t t = 0; t < node.candidateFeatures.size(); ++t) {
+        if (checkpoint) checkpoint();
+        const SideScores& side = sides[t];
+        if (side.presentCount < minLeafSize || side.absentCount < minLeafSize) continue;
+        const double g = parent - (side.presentScore * side.presentWeight +
+                                   side.absentScore * side.absentWeight) / total;
+        if (g > best) {
+          best = g;
+          bestFeature = node.candidateFeatures[t];
+          found = true;
         }
       }
-      if (present.size() < minLeafSize || absent.size() < minLeafSize) continue;
-      const double wP = sumWeights(present);
-      const double wA = sumWeights(absent);
-      const double sA = score(absent);
-      const double sP = score(present);
-      const double g = parent - (sP * wP + sA * wA) / total;
-      if (g > best) {
-        best = g;
-        bestFeature = f;
-        bestPresent = present;
-        bestAbsent = absent;
-        found = true;
+      if (found) {
+        for (unsigned long s : node.samples) {
+          if (X(bestFeature, s) >= 0.5f) {
+            bestPresent.push_back(s);
+          } else {
+            bestAbsent.push_back(s);
+          }
+        }
+      }
+    } else {
+      std::vector<unsigned long> present;
+      std::vector<unsigned long> absent;
+      for (unsigned long f : node.candidateFeatures) {
+        if (checkpoint) checkpoint();
+        present.clear();
+        absent.clear();
+        for (unsigned long s : node.samples) {
+          // Single-precision test; NaN compares false and joins the absent side.
+          if (X(f, s) >= 0.5f) {
+            present.push_back(s);
+          } else {
+            absent.push_back(s);
+          }
+        }
+        if (present.size() < minLeafSize || absent.size() < minLeafSize) continue;
+        const double wP = sumWeights(present);
+        const double wA = sumWeights(absent);
+        const double sA = score(absent);
+        const double sP = score(present);
+        const double g = parent - (sP * wP + sA * wA) / total;
+        if (g > best) {
+          best = g;
+          bestFeature = f;
+          bestPresent = present;
+          bestAbsent = absent;
+          found = true;
+        }
       }
     }
     if (!found) {

@@ -1,7 +1,10 @@
 #include "categorical/categorical_splitters.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
+
+#include "splitters/splitter.hpp"
 
 #include "splitters/criterion.hpp"
 #include "splitters/target_offset.hpp"
@@ -21,6 +24,10 @@ CategoricalClassificationSplitter::CategoricalClassificationSplitter(
   }
   if (labels.n_rows != nClassesPerOutput.size()) {
     throw std::invalid_argument("nClassesPerOutput length must equal y.n_rows");
+  }
+  allUnitWeights = weights.n_elem == X.n_cols;
+  for (arma::uword s = 0; s < weights.n_elem && allUnitWeights; ++s) {
+    allUnitWeights = weights[s] == 1.0f;
   }
 }
 
@@ -184,6 +191,225 @@ double CategoricalRegressionSplitter::score(const std::vector<unsigned long>& sa
     default:
       throw std::invalid_argument(kCriterionError);
   }
+}
+
+namespace {
+
+/// Per candidate feature, the two sides' sums laid out flat: for feature t, `width` statistics of
+/// the present side, then `width` of the absent side, at t * 2 * width; and per side its weight
+/// and count.
+struct SideAccumulators {
+  std::uint64_t width = 0;
+  std::vector<double> stats;
+  std::vector<double> weight;       // [2 t] present, [2 t + 1] absent
+  std::vector<std::uint64_t> count;  // same layout
+
+  SideAccumulators(std::uint64_t features, std::uint64_t width_)
+      : width(width_), stats(features * 2 * width_, 0.0), weight(features * 2, 0.0),
+        count(features * 2, 0) {}
+
+  double* side(std::uint64_t t, bool present) {
+    return stats.data() + (2 * t + (present ? 0 : 1)) * width;
+  }
+};
+
+/// Walks the node's samples once, in order, and for every candidate feature hands the sample to
+/// its side: `perSample(s)` runs once per sample, then `add(sideStats, s, w)` adds the sample's
+/// statistics to the side of each feature. For each feature and side the
+/// terms are therefore added in sample order, as the side's own list would add them. Reading
+/// X column by column keeps the walk in the column's memory.
+template <typename Splitter, typename Add, typename PerSample>
+void accumulateSides(const Splitter& splitter, const CategoricalSplitCandidate& node,
+                     SideAccumulators& acc, Add add, PerSample perSample) {
+  const arma::Mat<float>& X = splitter.X;
+  const std::vector<unsigned long>& features = node.candidateFeatures;
+  // Every feature is a row of X and every sample a column (bounds-tested once here), so the
+  // reads below are unchecked.
+  for (unsigned long f : features) requireIndex(X, f, 0);
+  for (unsigned long s : node.samples) requireIndex(X, 0, s);
+  const std::uint64_t rows = X.n_rows;
+  const float* data = X.memptr();
+  for (unsigned long s : node.samples) {
+    const double w = static_cast<double>(splitter.weights(s));
+    perSample(s);
+    const float* column = data + s * rows;
+    for (std::uint64_t t = 0; t < features.size(); ++t) {
+      // Single-precision test; NaN compares false and joins the absent side.
+      const bool present = column[features[t]] >= 0.5f;
+      const std::uint64_t k = 2 * t + (present ? 0 : 1);
+      acc.weight[k] += w;
+      acc.count[k] += 1;
+      add(acc.side(t, present), s, w);
+    }
+  }
+}
+
+}  // namespace
+
+bool CategoricalClassificationSplitter::presentListsFit() const {
+  if (listsBuilt) return listsFit;
+  listsBuilt = true;
+  // One pass over X, column by column, lists the present samples of each trained feature. The
+  // lists are kept only while they hold at most a few entries per sample (indicator columns
+  // hold about one), so that their memory stays linear in the samples.
+  const std::uint64_t n = X.n_cols;
+  const std::uint64_t limit = 4 * n + 1024;
+  listOfRow.assign(X.n_rows, -1);
+  presentLists.clear();
+  std::vector<unsigned long> rows;
+  for (unsigned long f : featureIndices) {
+    if (f >= X.n_rows || listOfRow[f] >= 0) continue;
+    listOfRow[f] = static_cast<std::int64_t>(rows.size());
+    rows.push_back(f);
+  }
+  presentLists.resize(rows.size());
+  std::uint64_t entries = 0;
+  const float* data = X.memptr();
+  for (std::uint64_t s = 0; s < n && n <= 0xFFFFFFFFull; ++s) {
+    const float* column = data + s * X.n_rows;
+    for (std::uint64_t r = 0; r < rows.size(); ++r) {
+      if (!(column[rows[r]] >= 0.5f)) continue;
+      presentLists[r].push_back(static_cast<std::uint32_t>(s));
+      if (++entries > limit) {
+        presentLists.clear();
+        listOfRow.clear();
+        return listsFit = false;
+      }
+    }
+  }
+  return listsFit = n <= 0xFFFFFFFFull;
+}
+
+bool CategoricalClassificationSplitter::scoreSides(const CategoricalSplitCandidate& node,
+                                                   std::vector<SideScores>& sides) const {
+  std::vector<std::uint64_t> offset(numOutputs + 1, 0);
+  for (std::uint64_t j = 0; j < numOutputs; ++j) offset[j + 1] = offset[j] + nClassesPerOutput[j];
+  const std::uint64_t width = offset[numOutputs];
+  const std::uint64_t features = node.candidateFeatures.size();
+  SideAccumulators acc(features, width);
+  // The class of each output of a sample, as an index into the flat class weights.
+  auto classesOf = [&](unsigned long s, std::uint64_t* flat) {
+    for (std::uint64_t j = 0; j < numOutputs; ++j) {
+      const unsigned long k = labels(j, s);
+      if (k >= nClassesPerOutput[j]) throw std::out_of_range("vector::_M_range_check");
+      flat[j] = offset[j] + k;
+    }
+  };
+  std::vector<std::uint64_t> flat(numOutputs);
+  if (unitWeights() && presentListsFit()) {
+    // Every weight is 1: class weights and side weights are whole numbers, which double sums
+    // hold exactly in any order. So the absent side is the node's total minus the present
+    // side, and the present side of a feature is counted over that feature's list of present
+    // samples (few, for indicator columns) instead of over the node's samples.
+    const arma::Mat<float>& matrix = X;
+    for (unsigned long f : node.candidateFeatures) requireIndex(matrix, f, 0);
+    std::vector<double> total(width, 0.0);
+    inNode.resize(X.n_cols, 0);
+    for (unsigned long s : node.samples) {
+      requireIndex(matrix, 0, s);
+      classesOf(s, flat.data());
+      for (std::uint64_t j = 0; j < numOutputs; ++j) total[flat[j]] += 1.0;
+      inNode[s] = 1;
+    }
+    std::vector<double>& present = acc.stats;  // [t * width + class]: present side only here
+    std::vector<std::uint64_t>& presentCount = acc.count;
+    for (std::uint64_t t = 0; t < features; ++t) {
+      for (std::uint32_t s : presentLists[listOfRow[node.candidateFeatures[t]]]) {
+        if (!inNode[s]) continue;
+        presentCount[t] += 1;
+        classesOf(s, flat.data());
+        for (std::uint64_t j = 0; j < numOutputs; ++j) present[t * width + flat[j]] += 1.0;
+      }
+    }
+    for (unsigned long s : node.samples) inNode[s] = 0;
+    const std::uint64_t count = node.samples.size();
+    std::vector<double> absent(width);
+    NodeStats counts(numOutputs);
+    for (std::uint64_t j = 0; j < numOutputs; ++j) counts[j].resize(nClassesPerOutput[j]);
+    auto scoreOf = [&](const double* stats, std::uint64_t n) {
+      if (n == 0) return 0.0;
+      for (std::uint64_t j = 0; j < numOutputs; ++j) {
+        std::copy(stats + offset[j], stats + offset[j + 1], counts[j].begin());
+      }
+      return criterion == CriterionKind::Entropy ? Criterion::entropy(counts)
+                                                 : Criterion::gini(counts);
+    };
+    sides.assign(features, SideScores{});
+    for (std::uint64_t t = 0; t < features; ++t) {
+      SideScores& side = sides[t];
+      side.presentCount = presentCount[t];
+      side.absentCount = count - presentCount[t];
+      side.presentWeight = static_cast<double>(side.presentCount);
+      side.absentWeight = static_cast<double>(side.absentCount);
+      const double* p = present.data() + t * width;
+      for (std::uint64_t k = 0; k < width; ++k) absent[k] = total[k] - p[k];
+      side.presentScore = scoreOf(p, side.presentCount);
+      side.absentScore = scoreOf(absent.data(), side.absentCount);
+    }
+    return true;
+  }
+
+  accumulateSides(*this, node, acc, [&](double* stats, unsigned long s, double w) {
+    static_cast<void>(s);
+    for (std::uint64_t j = 0; j < numOutputs; ++j) stats[flat[j]] += w;
+  }, [&](unsigned long s) { classesOf(s, flat.data()); });
+  // score() of a side: 0 when empty or of weight <= 0, else the criterion of its class weights.
+  NodeStats counts(numOutputs);
+  for (std::uint64_t j = 0; j < numOutputs; ++j) counts[j].resize(nClassesPerOutput[j]);
+  auto scoreOf = [&](const double* stats, std::uint64_t count, double weight) {
+    if (count == 0 || weight <= 0.0) return 0.0;
+    for (std::uint64_t j = 0; j < numOutputs; ++j) {
+      std::copy(stats + offset[j], stats + offset[j + 1], counts[j].begin());
+    }
+    return criterion == CriterionKind::Entropy ? Criterion::entropy(counts)
+                                               : Criterion::gini(counts);
+  };
+  sides.assign(features, SideScores{});
+  for (std::uint64_t t = 0; t < features; ++t) {
+    SideScores& side = sides[t];
+    side.presentCount = acc.count[2 * t];
+    side.absentCount = acc.count[2 * t + 1];
+    side.presentWeight = acc.weight[2 * t];
+    side.absentWeight = acc.weight[2 * t + 1];
+    side.presentScore = scoreOf(acc.side(t, true), side.presentCount, side.presentWeight);
+    side.absentScore = scoreOf(acc.side(t, false), side.absentCount, side.absentWeight);
+  }
+  return true;
+}
+
+bool CategoricalRegressionSplitter::scoreSides(const CategoricalSplitCandidate& node,
+                                               std::vector<SideScores>& sides) const {
+  if (criterion != CriterionKind::SquaredError) return false;
+  const std::uint64_t features = node.candidateFeatures.size();
+  SideAccumulators acc(features, 2 * numOutputs);
+  accumulateSides(*this, node, acc, [&](double* stats, unsigned long s, double w) {
+    for (std::uint64_t j = 0; j < numOutputs; ++j) {
+      const double y = static_cast<double>(labels(j, s));
+      const double a = w * y;
+      stats[2 * j] += a;
+      stats[2 * j + 1] += y * a;
+    }
+  }, [](unsigned long) {});
+  NodeStats moments(numOutputs, Stats{0.0, 0.0});
+  auto scoreOf = [&](const double* stats, std::uint64_t count, double weight) {
+    if (count == 0 || weight <= 0.0) return 0.0;
+    for (std::uint64_t j = 0; j < numOutputs; ++j) {
+      moments[j][0] = stats[2 * j];
+      moments[j][1] = stats[2 * j + 1];
+    }
+    return Criterion::squaredError(moments, weight);
+  };
+  sides.assign(features, SideScores{});
+  for (std::uint64_t t = 0; t < features; ++t) {
+    SideScores& side = sides[t];
+    side.presentCount = acc.count[2 * t];
+    side.absentCount = acc.count[2 * t + 1];
+    side.presentWeight = acc.weight[2 * t];
+    side.absentWeight = acc.weight[2 * t + 1];
+    side.presentScore = scoreOf(acc.side(t, true), side.presentCount, side.presentWeight);
+    side.absentScore = scoreOf(acc.side(t, false), side.absentCount, side.absentWeight);
+  }
+  return true;
 }
 
 }  // namespace discretizers

@@ -45,6 +45,26 @@ class CategoricalClassificationSplitter
   std::vector<unsigned long> predict(const std::vector<unsigned long>& samples) const override;
   /// Gini or entropy (base 2) of the class counts; 0 for an empty list or a total weight <= 0.
   double score(const std::vector<unsigned long>& samples) const override;
+  /// Class weights and weight of both sides of every feature, accumulated sample by sample.
+  bool scoreSides(const CategoricalSplitCandidate& node,
+                  std::vector<SideScores>& sides) const override;
+
+ private:
+  /// Every sample weighs exactly 1 (found once, at construction).
+  bool unitWeights() const { return allUnitWeights; }
+  /// Builds the lists of present samples of every trained feature on first use; false when
+  /// they would hold more than a few entries per sample (they are then not kept).
+  bool presentListsFit() const;
+  bool allUnitWeights = false;
+  // Scratch of the search, built on first use and kept for the splitter's life (one training).
+  mutable bool listsBuilt = false;
+  mutable bool listsFit = false;
+  /// Per trained feature, its present samples in ascending order; listOfRow maps a row of X to
+  /// its list (-1 for rows that are not trained features).
+  mutable std::vector<std::vector<std::uint32_t>> presentLists;
+  mutable std::vector<std::int64_t> listOfRow;
+  /// Marks the samples of the node being searched.
+  mutable std::vector<std::uint8_t> inNode;
 };
 
 /// Categorical splitter for real targets. With SquaredError the statistics are the weighted
@@ -82,6 +102,10 @@ class CategoricalRegressionSplitter : public CategoricalSplitter<Stats, std::vec
   std::vector<float> predict(const std::vector<unsigned long>& samples) const override;
   /// 0 for an empty list or a total weight <= 0 (a NaN total goes on).
   double score(const std::vector<unsigned long>& samples) const override;
+  /// Squared error only: moments and weight of both sides of every feature, accumulated sample
+  /// by sample. The absolute error needs each side's targets in order and has no such pass.
+  bool scoreSides(const CategoricalSplitCandidate& node,
+                  std::vector<SideScores>& sides) const override;
 };
 
 }  // namespace discretizers

@@ -13,6 +13,8 @@ namespace discretizers {
 
 template <typename Impurity>
 class FlatClassScan;
+template <typename Impurity>
+class TwoClassScan;
 
 /// Node statistics are, per output, the total weight of each class. Labels are class numbers,
 /// used as indices into those vectors without a range test: training numbers the classes
@@ -84,8 +86,13 @@ class ClassificationSplitter : public Splitter<Stats, std::vector<unsigned long>
   }
 
   /// The search on flat class-weight arrays with the impurity `Impurity` inlined.
+  /// One output of two classes, the common case, keeps both parts in four scalars.
   template <typename Impurity>
   bool findBestSplitFlat(UnivariateSplitCandidate& candidate, std::uint64_t minLeafSize) {
+    if (numOutputs == 1 && nClassesPerOutput[0] == 2) {
+      TwoClassScan<Impurity> scan(*this);
+      return scanBestSplit(candidate, minLeafSize, scan);
+    }
     FlatClassScan<Impurity> scan(*this);
     return scanBestSplit(candidate, minLeafSize, scan);
   }
@@ -101,6 +108,14 @@ class ClassificationSplitter : public Splitter<Stats, std::vector<unsigned long>
 /// Gini impurity of flat class weights, output by output: the operations of Criterion::gini in
 /// the same order, so the results are bit for bit the same.
 struct FlatGini {
+  /// Two classes: the same operations unrolled ((0 + c0) + c1 is c0 + c1 exactly).
+  static double ofTwo(double c0, double c1) {
+    const double s = c0 + c1;
+    if (s <= 0.0) return 0.0;
+    const double p0 = c0 / s;
+    const double p1 = c1 / s;
+    return 1.0 - (p0 * p0 + p1 * p1);
+  }
   static double ofOutput(const double* c, std::uint64_t classes) {
     double s = 0.0;
     for (std::uint64_t k = 0; k < classes; ++k) s += c[k];
@@ -116,6 +131,21 @@ struct FlatGini {
 
 /// Base-2 entropy of flat class weights, output by output, as Criterion::entropy computes it.
 struct FlatEntropy {
+  /// Two classes, unrolled; a class of weight <= 0 (or NaN) adds nothing, as in the loop.
+  static double ofTwo(double c0, double c1) {
+    const double s = c0 + c1;
+    if (s <= 0.0) return 0.0;
+    double total = 0.0;
+    if (c0 > 0.0) {
+      const double p = c0 / s;
+      total -= p * std::log2(p);
+    }
+    if (c1 > 0.0) {
+      const double p = c1 / s;
+      total -= p * std::log2(p);
+    }
+    return total;
+  }
   static double ofOutput(const double* c, std::uint64_t classes) {
     double s = 0.0;
     for (std::uint64_t k = 0; k < classes; ++k) s += c[k];
@@ -205,6 +235,57 @@ class FlatClassScan {
   const float* weights;  // null with unit weights
   std::vector<std::uint64_t> offset;
   std::vector<double> left, right, bestLeft, bestRight;
+};
+
+/// FlatClassScan for one output of two classes: the class weights of both parts in registers.
+template <typename Impurity>
+class TwoClassScan {
+ public:
+  explicit TwoClassScan(const ClassificationSplitter& splitter_)
+      : splitter(splitter_),
+        labels(splitter_.labels.memptr()),
+        weights(splitter_.hasUnitWeights ? nullptr : splitter_.weights.memptr()) {}
+
+  void start(const NodeStats& node) {
+    left0 = left1 = right0 = right1 = 0.0;
+    if (!node.empty() && node[0].size() >= 1) right0 = node[0][0];
+    if (!node.empty() && node[0].size() >= 2) right1 = node[0][1];
+  }
+
+  void proveRange(std::uint64_t end) const { requireIndex(splitter.labels, 0, end); }
+
+  void move(std::uint64_t i) {
+    const double w = weights == nullptr ? 1.0 : static_cast<double>(weights[i]);
+    // Labels are 0 or 1 (training refuses others): select, rather than branch on, the class.
+    if (labels[i] == 0) {
+      right0 -= w;
+      left0 += w;
+    } else {
+      right1 -= w;
+      left1 += w;
+    }
+  }
+
+  double scoreLeft(std::uint64_t, std::uint64_t) const { return Impurity::ofTwo(left0, left1); }
+  double scoreRight(std::uint64_t, std::uint64_t) const { return Impurity::ofTwo(right0, right1); }
+
+  void keepBest() {
+    best[0] = left0;
+    best[1] = left1;
+    best[2] = right0;
+    best[3] = right1;
+  }
+
+  std::vector<NodeStats> bestPair() const {
+    return {NodeStats{Stats{best[0], best[1]}}, NodeStats{Stats{best[2], best[3]}}};
+  }
+
+ private:
+  const ClassificationSplitter& splitter;
+  const unsigned long* labels;
+  const float* weights;  // null with unit weights
+  double left0 = 0.0, left1 = 0.0, right0 = 0.0, right1 = 0.0;
+  double best[4] = {0.0, 0.0, 0.0, 0.0};
 };
 
 /// Scores nodes by the Gini impurity summed over outputs.

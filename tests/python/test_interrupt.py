@@ -34,15 +34,18 @@ CHILD = textwrap.dedent("""
         features = np.array([0], np.uint64)
         cls = D.UnivariateClassificationDiscretizer
     else:
-        # One category per sample out of a thousand: a long chain, every node trying every
-        # remaining category.
-        n, k = 1000, 1000
+        # One category per sample out of two thousand: a long chain, every node trying every
+        # remaining category. Uneven weights keep the search on its pass over every sample of
+        # the node for every category.
+        n, k = 2000, 2000
         X = np.zeros((n, k), np.float32)
         X[np.arange(n), rng.integers(0, k, n)] = 1
         features = np.arange(k, dtype=np.uint64)
         cls = D.CategoricalClassificationDiscretizer
     y = rng.integers(0, 2, n).astype(np.uint64)
     long_training = dict(X=X, features=features, y=y, numClasses=2, minGainSplit=0.0)
+    if kind != "univariate":
+        long_training["sample_weight"] = rng.uniform(0.5, 2.0, n).astype(np.float32)
 
     def outputs(d):
         return (d.numLeaves, d.getLeafNodeWeights(),
