@@ -5,7 +5,12 @@ partitions. The cluster fit reads a Dask DataFrame persisted on the workers (hal
 each); the in-process fit reads the same rows as one NumPy array. Repetitions are interleaved
 and the medians compared. It prints the ratio, checks that both fits give the same bins, and
 prints each worker's peak memory (resident set size since it started, so the persisted rows it
-holds are included; they are printed too).
+holds are included; they are printed too) and the bytes it received from the other worker.
+
+The in-process fit with n_jobs=2 runs interleaved too: it is what two cores give this
+machine right now, with no process border and no data movement, so it bounds what two workers
+can reach. The load average before and after is printed: on a shared machine, compare the
+ratios of one run, not figures across runs.
 
 Run with `.venv/bin/python benchmarks/bench_dask.py [--rows N] [--columns K]` after
 `make install`; the defaults (10^7 x 16) take a few minutes on two cores.
@@ -13,6 +18,7 @@ Run with `.venv/bin/python benchmarks/bench_dask.py [--rows N] [--columns K]` af
 
 import argparse
 import logging
+import os
 import resource
 import statistics
 import time
@@ -48,6 +54,10 @@ def persisted_bytes(dask_worker) -> int:
     return sum(sizeof(value) for value in dask_worker.data.values())
 
 
+def received_bytes(dask_worker) -> int:
+    return sum(entry["total"] for entry in dask_worker.transfer_incoming_log)
+
+
 def same_bins(a: TreeBinner, b: TreeBinner) -> bool:
     return all(np.array_equal(x, y) for x, y in zip(a.bin_edges_, b.bin_edges_)) and all(
         np.array_equal(x, y) for x, y in zip(a.bin_counts_, b.bin_counts_))
@@ -78,8 +88,10 @@ def main() -> None:
         distributed.wait(table)
         X_dask, y_dask = table.drop(columns="target"), table["target"]
         held = client.run(persisted_bytes)
+        received_before = client.run(received_bytes)
 
-        in_process, on_cluster = [], []
+        load_before = os.getloadavg()
+        in_process, two_threads, on_cluster = [], [], []
         for _ in range(args.repeats):
             start = time.perf_counter()
             local = TreeBinner(n_jobs=1, **params).fit(X, y)
@@ -87,17 +99,29 @@ def main() -> None:
             start = time.perf_counter()
             remote = TreeBinner(**params).fit(X_dask, y_dask)
             on_cluster.append(time.perf_counter() - start)
+            start = time.perf_counter()
+            TreeBinner(n_jobs=2, **params).fit(X, y)
+            two_threads.append(time.perf_counter() - start)
+        load_after = os.getloadavg()
         peaks = client.run(peak_rss_bytes)
+        received = client.run(received_bytes)
 
     one, two = statistics.median(in_process), statistics.median(on_cluster)
+    threads = statistics.median(two_threads)
     print(f"{args.rows} rows x {args.columns} float columns, binary target, 2% NaN, "
           f"32 leaves per column; medians of {args.repeats} interleaved runs")
+    print(f"  load average (1, 5, 15 min) before {load_before[0]:.2f} {load_before[1]:.2f} "
+          f"{load_before[2]:.2f}, after {load_after[0]:.2f} {load_after[1]:.2f} "
+          f"{load_after[2]:.2f}, on {os.cpu_count()} cores")
     print(f"  in this process, n_jobs=1      {one:8.2f} s")
+    print(f"  in this process, n_jobs=2      {threads:8.2f} s   ratio {one / threads:5.2f}x")
     print(f"  local cluster, 2 workers x 1   {two:8.2f} s   ratio {one / two:5.2f}x")
     print(f"  same bins: {same_bins(local, remote)}")
     for address in sorted(peaks):
+        moved = (received[address] - received_before[address]) / args.repeats
         print(f"  worker {address}: peak memory {peaks[address] / 2**20:8.0f} MiB "
-              f"(persisted rows it holds: {held[address] / 2**20:6.0f} MiB)")
+              f"(persisted rows it holds: {held[address] / 2**20:6.0f} MiB; received "
+              f"{moved / 2**20:6.0f} MiB from the other worker per fit)")
 
 
 if __name__ == "__main__":

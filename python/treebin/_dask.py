@@ -328,35 +328,40 @@ def cluster_workers(client: Any) -> dict[str, tuple[int, int]]:
 
 def run_blocks(
     client: Any,
-    tasks: Sequence[Any],
+    function: Callable[..., Any],
+    blocks: Sequence[tuple[list[Any], tuple]],
     describe: Callable[[int], str],
     on_done: Callable[[int], object] | None = None,
 ) -> list[Any]:
-    """Computes the Delayed `tasks` on the cluster and returns their results in order;
-    `on_done(i)` is called as task i finishes.
+    """Runs ``function(parts, *args)`` on the cluster for every block ``(parts, args)``, where
+    `parts` are the Delayed partitions of the block's columns, and returns the results in
+    order; `on_done(i)` is called as block i finishes.
 
-    At most one block is in flight per worker, and each one is pinned to its worker together
-    with the reading of its partitions, so a worker holds one block at a time. The pin is
-    loose: when a worker dies, Dask runs its block again on another one. On any failure the
-    other blocks are cancelled and the error is raised with `describe(i)` (the columns of the
-    failed block) added as a note; a block that killed its workers too often is reported as
-    a RuntimeError.
+    The partitions are read or selected wherever the scheduler finds best (for data already
+    in the workers' memory, where it is, so only the block's columns travel), and at most one
+    block is in flight per worker, pinned to it, so a worker trains one block at a time. The
+    pin is loose: when a worker dies, Dask runs its block again on another one. On any
+    failure the other blocks are cancelled and the error is raised with `describe(i)` (the
+    columns of the failed block) added as a note; a block that killed its workers too often
+    is reported as a RuntimeError.
     """
     from distributed import KilledWorker, wait
 
-    def lost(blocks: Sequence[int], error: BaseException) -> RuntimeError:
+    def lost(indices: Sequence[int], error: BaseException) -> RuntimeError:
         # Either a block's own workers died too often (the scheduler's allowed-failures), or
         # the workers that died held the only copies of data it needs, such as the target.
-        shown = " and ".join(describe(index) for index in blocks)
+        shown = " and ".join(describe(index) for index in indices)
         return RuntimeError(
             f"the Dask workers fitting {shown} died too often or lost the data it needs "
             f"({type(error).__name__}), so the fit was abandoned; a worker that runs out of "
             f"memory is killed: lower columns_per_block or give the workers more memory")
 
-    results: list[Any] = [None] * len(tasks)
-    pending = list(range(len(tasks)))
+    results: list[Any] = [None] * len(blocks)
+    pending = list(range(len(blocks)))
     pending.reverse()
     in_flight: dict[Any, tuple[int, str | None]] = {}
+    # The partition futures of each block in flight: held until the block is done.
+    reading: dict[Any, list[Any]] = {}
     try:
         while pending or in_flight:
             busy = {address for _, address in in_flight.values()}
@@ -368,16 +373,20 @@ def run_blocks(
             while pending and free:
                 index = pending.pop()
                 address = free.pop()
-                future = client.compute(
-                    tasks[index], workers=None if address is None else [address],
-                    allow_other_workers=True)
+                parts, args = blocks[index]
+                part_futures = client.compute(parts)
+                future = client.submit(
+                    function, part_futures, *args, pure=False,
+                    workers=None if address is None else [address], allow_other_workers=True)
                 in_flight[future] = (index, address)
+                reading[future] = part_futures
             try:
                 done, _ = wait(list(in_flight), return_when="FIRST_COMPLETED")
             except CancelledError as error:
                 raise lost(sorted(index for index, _ in in_flight.values()), error) from error
             for future in done:
                 index, _ = in_flight.pop(future)
+                reading.pop(future)
                 try:
                     results[index] = future.result()
                 except (KilledWorker, CancelledError) as error:
@@ -389,5 +398,6 @@ def run_blocks(
                     on_done(index)
     finally:
         if in_flight:
-            client.cancel(list(in_flight))
+            client.cancel(list(in_flight) + [part for parts in reading.values()
+                                             for part in parts])
     return results

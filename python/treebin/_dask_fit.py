@@ -202,13 +202,11 @@ def fit_dask(binner: Any, X: Any, y: Any, sample_weight: Any) -> dict:
         shared_rows = client.scatter(rows, broadcast=True, hash=False)
     else:
         shared_rows = delayed(rows, traverse=False)
-    tasks = []
-    for block in blocks:
-        spec = BlockSpec([names[j] for j in block], [categorical[j] for j in block],
-                         binner.max_categories, [specials[j] for j in block],
-                         [trends[j] for j in block], binner.min_bin_share, lengths, n_rows)
-        tasks.append(delayed(fit_block, pure=False)(
-            table.column_partitions(block), spec, shared_rows, params))
+    block_specs = [BlockSpec([names[j] for j in block], [categorical[j] for j in block],
+                             binner.max_categories, [specials[j] for j in block],
+                             [trends[j] for j in block], binner.min_bin_share, lengths, n_rows)
+                   for block in blocks]
+    block_parts = [table.column_partitions(block) for block in blocks]
 
     def describe(index: int) -> str:
         shown = [names[j] for j in blocks[index]]
@@ -224,9 +222,15 @@ def fit_dask(binner: Any, X: Any, y: Any, sample_weight: Any) -> dict:
                     if progress is not None:
                         progress(done[0])
 
-                block_fits = _dask.run_blocks(client, tasks, describe, block_done)
+                block_fits = _dask.run_blocks(
+                    client, fit_block,
+                    [(parts, (spec, shared_rows, params))
+                     for parts, spec in zip(block_parts, block_specs)],
+                    describe, block_done)
             else:
-                block_fits = [dask.compute(task)[0] for task in tasks]
+                block_fits = [dask.compute(delayed(fit_block, pure=False)(
+                    parts, spec, shared_rows, params))[0]
+                    for parts, spec in zip(block_parts, block_specs)]
     except KeyError as error:
         if not table.is_frame:
             raise
