@@ -6,11 +6,9 @@ import dataclasses
 import functools
 import math
 import warnings
-from concurrent.futures import ThreadPoolExecutor
 from numbers import Integral, Real
 from typing import Any
 
-import joblib
 import numpy as np
 import scipy.sparse as sp
 from sklearn.base import BaseEstimator, TransformerMixin, _fit_context, clone
@@ -28,7 +26,7 @@ from ._constraints import TRENDS
 from ._explain import BinningReportMixin, binner_output_kinds, classes_per_output
 from ._fitting import ColumnFit, EncodedColumn, EncodedTarget, FitParams
 from ._numeric_bins import float32_edges, numeric_bins
-from ._parallel import fit_columns
+from ._parallel import fit_columns, map_columns
 from ._feature_options import resolve_monotonic_trend
 from ._persistence import PersistenceMixin
 from ._progress import column_progress
@@ -48,9 +46,6 @@ FITTED_ATTRIBUTES = (
     "bin_counts_", "bin_weights_", "bin_predictions_", "bin_class_weights_", "criterion_",
     "bin_target_stats_", "special_values_",
 )
-
-# Fewest rows for which `transform` bins the features on `n_jobs` threads.
-TRANSFORM_THREADS_MIN_ROWS = 10_000
 
 
 class TreeBinner(PersistenceMixin, BinningReportMixin, TransformerMixin, BaseEstimator):
@@ -341,10 +336,12 @@ default=None
         categories = []
         infrequent = []
         constraints = []
-        for j, values in enumerate(table.columns):
-            column, found, merged, column_constraints = encode_training_column(
-                values, bool(categorical[j]), table.names[j], self.max_categories,
-                specials[j], trends[j], self.min_bin_share)
+        encoded_columns = map_columns(
+            lambda j: encode_training_column(
+                table.columns[j], bool(categorical[j]), table.names[j], self.max_categories,
+                specials[j], trends[j], self.min_bin_share),
+            len(table.columns), n_rows, self.n_jobs)
+        for column, found, merged, column_constraints in encoded_columns:
             constraints.append(column_constraints)
             columns.append(column)
             categories.append(found)
@@ -403,10 +400,11 @@ default=None
     def _assemble(self, fits: list[ColumnFit], context: dict) -> None:
         """Turns the per-column fits into the fitted attributes, all at once."""
         if "columns" in context:
-            fits = [finish_column_fit(fit, column, constraints, context["all_rows_target"],
-                                      context["criterion"], context["recount"])
-                    for fit, column, constraints in zip(fits, context["columns"],
-                                                        context["constraints"])]
+            core_fits, columns, constraints = fits, context["columns"], context["constraints"]
+            fits = self._map_columns(
+                lambda j: finish_column_fit(core_fits[j], columns[j], constraints[j],
+                                            context["all_rows_target"], context["criterion"],
+                                            context["recount"]), context)
         encoded_y = context["y"]
         state: dict[str, Any] = {"n_features_in_": context["scratch"].n_features_in_}
         if hasattr(context["scratch"], "feature_names_in_"):
@@ -441,18 +439,23 @@ default=None
             # Taken where the columns are (on the Dask workers).
             state["bin_target_stats_"] = context["bin_target_stats"]
         else:
-            state["bin_target_stats_"] = [
-                target_stats(column, fit, context, constraints) for column, fit, constraints
-                in zip(context["columns"], fits, context["constraints"])]
+            state["bin_target_stats_"] = self._map_columns(
+                lambda j: target_stats(context["columns"][j], fits[j], context,
+                                       context["constraints"][j]), context)
         state["special_values_"] = [special.to_dict() for special in context["specials"]]
         single_value = context.get("single_value")
         if single_value is None:
-            single_value = [is_single_value(column) for column in context["columns"]]
+            single_value = self._map_columns(
+                lambda j: is_single_value(context["columns"][j]), context)
         _warn_degenerate(fits, context["names"], single_value, state["bin_counts_"],
                          context["specials"])
         for name in FITTED_ATTRIBUTES:
             self.__dict__.pop(name, None)
         self.__dict__.update(state)
+
+    def _map_columns(self, work: Any, context: dict) -> list:
+        """`work(j)` for every column of an in-memory fit (see `map_columns`)."""
+        return map_columns(work, len(context["columns"]), context["n_rows"], self.n_jobs)
 
     # -- transform -------------------------------------------------------------------------
 
@@ -485,16 +488,7 @@ default=None
         def bin_feature(j: int) -> None:
             bins[j] = self._bin_column(j, table.columns[j], table.names[j])
 
-        # NumPy releases the interpreter lock while it converts, searches and copies a
-        # numeric column, so features binned on threads run side by side. Below a few
-        # thousand rows a feature takes less time than handing it to a thread.
-        n_threads = min(joblib.effective_n_jobs(self.n_jobs), self.n_features_in_)
-        if n_threads > 1 and table.n_rows >= TRANSFORM_THREADS_MIN_ROWS:
-            with ThreadPoolExecutor(n_threads) as pool:
-                list(pool.map(bin_feature, range(self.n_features_in_)))
-        else:
-            for j in range(self.n_features_in_):
-                bin_feature(j)
+        map_columns(bin_feature, self.n_features_in_, table.n_rows, self.n_jobs)
         return self._encode_output(bins.T)
 
     def _special_bins(self, j: int) -> SpecialBins:

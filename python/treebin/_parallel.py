@@ -8,14 +8,23 @@ into blocks and each block is one joblib task, so the blocks can run on the back
 
 from __future__ import annotations
 
+import os
 from collections.abc import Callable, Sequence
+from concurrent.futures import ThreadPoolExecutor
+from typing import TypeVar
 
 import joblib
 from joblib.parallel import get_active_backend
 
 from ._fitting import ColumnFit, EncodedColumn, EncodedTarget, FitParams, fit_column_block
 
-__all__ = ["fit_columns"]
+__all__ = ["fit_columns", "map_columns"]
+
+Result = TypeVar("Result")
+
+# Fewest rows for which `map_columns` hands the columns to threads: below a few thousand rows
+# the NumPy work on a column takes less time than handing it to a thread.
+COLUMN_THREADS_MIN_ROWS = 10_000
 
 _LOCAL_BACKENDS = ("LokyBackend", "ThreadingBackend", "MultiprocessingBackend",
                    "SequentialBackend")
@@ -59,3 +68,20 @@ def fit_columns(
     if progress is not None:
         progress(len(fits))
     return fits
+
+
+def map_columns(work: Callable[[int], Result], n_columns: int, n_rows: int,
+                n_jobs: int | None) -> list[Result]:
+    """``[work(j) for j in range(n_columns)]``, on up to `n_jobs` threads (joblib's meaning,
+    at most one per core) when the columns are long.
+
+    For the NumPy work on each column before and after the trees (conversions, searches,
+    per-bin sums): NumPy releases the interpreter lock while it runs, so the columns proceed
+    side by side, and the work that the trees' own threads cannot share does not add up in
+    series. The first exception, in column order, is raised.
+    """
+    n_threads = min(joblib.effective_n_jobs(n_jobs), os.cpu_count() or 1, n_columns)
+    if n_threads <= 1 or n_rows < COLUMN_THREADS_MIN_ROWS:
+        return [work(j) for j in range(n_columns)]
+    with ThreadPoolExecutor(n_threads) as pool:
+        return list(pool.map(work, range(n_columns)))
