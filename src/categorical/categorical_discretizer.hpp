@@ -108,11 +108,18 @@ class CategoricalDiscretizer : public virtual InnerDiscretizer<Stats> {
           c.gain = 0.0;
           return false;
         }
-        const CategoricalSplitCandidate& found = searched->second;
+        // The waiting entry needs only its samples from here on (to end the chain if it is
+        // never split), so the split's sample lists move over instead of being copied.
+        CategoricalSplitCandidate& found = searched->second;
         c.gain = found.gain;
         c.splitFeature = found.splitFeature;
-        c.presentSamples = found.presentSamples;
-        c.absentSamples = found.absentSamples;
+        c.presentSamples = std::move(found.presentSamples);
+        c.absentSamples = std::move(found.absentSamples);
+        c.sidesScored = found.sidesScored;
+        c.presentWeight = found.presentWeight;
+        c.absentWeight = found.absentWeight;
+        c.presentImpurity = found.presentImpurity;
+        c.absentImpurity = found.absentImpurity;
         return true;
       };
       auto makeChildrenFn = [&splitter](CategoricalSplitCandidate& c) {
@@ -140,7 +147,7 @@ class CategoricalDiscretizer : public virtual InnerDiscretizer<Stats> {
         if (rest.impurity > eps && (maxDepth == 0 || rest.depth < maxDepth) &&
             splitter.findBestSplit(rest, minLeafSize)) {
           routingNodes.at(id).isLeaf = false;
-          nodeMap[id] = rest;
+          nodeMap[id] = std::move(rest);
         } else {
           finalizeNodeAsLeaf(id, children.at(0).samples);
         }

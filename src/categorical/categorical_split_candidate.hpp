@@ -37,6 +37,14 @@ struct CategoricalSplitCandidate {
   std::vector<unsigned long> absentSamples;
   /// True for a present child: a leaf by construction, never searched or split.
   bool terminal = false;
+  /// Set by a successful `findBestSplit`: the two sides' weights and impurities below are
+  /// those of `presentSamples` and `absentSamples` (the search has computed them already, and
+  /// `makeChildren` takes them instead of scoring both lists again).
+  bool sidesScored = false;
+  double presentWeight = 0.0;
+  double absentWeight = 0.0;
+  double presentImpurity = 0.0;
+  double absentImpurity = 0.0;
 
   /// Orders candidates by `gain` alone, in the weak order of doubles with signed NaNs; equal
   /// gains are not less in either direction.

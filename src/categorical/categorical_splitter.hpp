@@ -66,9 +66,25 @@ class CategoricalSplitter {
   /// pass over the node's samples; false when the criterion has no such pass (the search then
   /// scores each side's sample list). Every sum must be the one `sumWeights` and `score` form
   /// over the side's list: the same terms added in the same (sample) order.
+  /// When it returns true it has also set `parent` and `total` to `score` and `sumWeights` of the
+  /// node's samples. Called only for a node with samples and candidate features.
   virtual bool scoreSides(const CategoricalSplitCandidate& /*node*/,
-                          std::vector<SideScores>& /*sides*/) const {
+                          std::vector<SideScores>& /*sides*/, double& /*parent*/,
+                          double& /*total*/) const {
     return false;
+  }
+
+  /// The node's samples with `feature` present and the others, each in the node's order.
+  virtual void splitSamples(const CategoricalSplitCandidate& node, unsigned long feature,
+                            std::vector<unsigned long>& present,
+                            std::vector<unsigned long>& absent) const {
+    for (unsigned long s : node.samples) {
+      if (X(feature, s) >= 0.5f) {
+        present.push_back(s);
+      } else {
+        absent.push_back(s);
+      }
+    }
   }
 
   /// Sum of the weights of the listed samples, widened to double and added in list order.
@@ -89,15 +105,26 @@ class CategoricalSplitter {
   /// the tree builder's business.
   bool findBestSplit(CategoricalSplitCandidate& node, unsigned long minLeafSize) const {
     if (node.terminal) return false;
-    const double parent = score(node.samples);
-    const double total = sumWeights(node.samples);
+    // One pass may score the node and every feature together; otherwise the node is scored
+    // here and each feature below from its sides' sample lists.
+    std::vector<SideScores> sides;
+    double parent = 0.0;
+    double total = 0.0;
+    const bool onePass = !node.samples.empty() && !node.candidateFeatures.empty() &&
+                         scoreSides(node, sides, parent, total);
+    if (!onePass) {
+      parent = score(node.samples);
+      total = sumWeights(node.samples);
+    }
     // Written as !(total > 0) would also reject NaN; a NaN total must go on.
     if (node.samples.empty() || total <= 0.0) {
       node.gain = 0.0;
+      node.sidesScored = false;
       return false;
     }
     if (node.candidateFeatures.empty()) {
       node.gain = 0.0;
+      node.sidesScored = false;
       return false;
     }
 
@@ -106,8 +133,8 @@ class CategoricalSplitter {
     unsigned long bestFeature = 0;
     std::vector<unsigned long> bestPresent;
     std::vector<unsigned long> bestAbsent;
-    std::vector<SideScores> sides;
-    if (scoreSides(node, sides)) {
+    SideScores bestSides;
+    if (onePass) {
       // One pass has scored every feature; only the best one's sample lists are made.
       for (std::size_t t = 0; t < node.candidateFeatures.size(); ++t) {
         if (checkpoint) checkpoint();
@@ -118,18 +145,11 @@ class CategoricalSplitter {
         if (g > best) {
           best = g;
           bestFeature = node.candidateFeatures[t];
+          bestSides = side;
           found = true;
         }
       }
-      if (found) {
-        for (unsigned long s : node.samples) {
-          if (X(bestFeature, s) >= 0.5f) {
-            bestPresent.push_back(s);
-          } else {
-            bestAbsent.push_back(s);
-          }
-        }
-      }
+      if (found) splitSamples(node, bestFeature, bestPresent, bestAbsent);
     } else {
       std::vector<unsigned long> present;
       std::vector<unsigned long> absent;
@@ -156,18 +176,25 @@ class CategoricalSplitter {
           bestFeature = f;
           bestPresent = present;
           bestAbsent = absent;
+          bestSides = SideScores{present.size(), absent.size(), wP, wA, sP, sA};
           found = true;
         }
       }
     }
     if (!found) {
       node.gain = 0.0;
+      node.sidesScored = false;
       return false;
     }
     node.splitFeature = bestFeature;
     node.presentSamples = std::move(bestPresent);
     node.absentSamples = std::move(bestAbsent);
     node.gain = best;
+    node.sidesScored = true;
+    node.presentWeight = bestSides.presentWeight;
+    node.absentWeight = bestSides.absentWeight;
+    node.presentImpurity = bestSides.presentScore;
+    node.absentImpurity = bestSides.absentScore;
     return true;
   }
 
@@ -183,15 +210,17 @@ class CategoricalSplitter {
       if (f != node.splitFeature) rest.candidateFeatures.push_back(f);
     }
     rest.count = rest.samples.size();
-    rest.weight = sumWeights(rest.samples);
-    rest.impurity = score(rest.samples);
+    // The search scored both sides of its split already: the same sums over the same lists.
+    const bool scored = node.sidesScored;
+    rest.weight = scored ? node.absentWeight : sumWeights(rest.samples);
+    rest.impurity = scored ? node.absentImpurity : score(rest.samples);
 
     CategoricalSplitCandidate presentChild;
     presentChild.depth = node.depth + 1;
     presentChild.samples = node.presentSamples;
     presentChild.count = presentChild.samples.size();
-    presentChild.weight = sumWeights(presentChild.samples);
-    presentChild.impurity = score(presentChild.samples);
+    presentChild.weight = scored ? node.presentWeight : sumWeights(presentChild.samples);
+    presentChild.impurity = scored ? node.presentImpurity : score(presentChild.samples);
     presentChild.terminal = true;
 
     std::vector<CategoricalSplitCandidate> children;

@@ -280,8 +280,28 @@ bool CategoricalClassificationSplitter::presentListsFit() const {
   return listsFit = n <= 0xFFFFFFFFull;
 }
 
+void CategoricalClassificationSplitter::splitSamples(const CategoricalSplitCandidate& node,
+                                                     unsigned long feature,
+                                                     std::vector<unsigned long>& present,
+                                                     std::vector<unsigned long>& absent) const {
+  if (!listsFit || feature >= listOfRow.size() || listOfRow[feature] < 0) {
+    CategoricalSplitter::splitSamples(node, feature, present, absent);
+    return;
+  }
+  // The list holds exactly the samples whose value passes the present test.
+  const std::vector<std::uint32_t>& list = presentLists[listOfRow[feature]];
+  inNode.resize(X.n_cols, 0);
+  for (std::uint32_t s : list) inNode[s] = 1;
+  for (unsigned long s : node.samples) {
+    requireIndex(X, feature, s);
+    (inNode[s] ? present : absent).push_back(s);
+  }
+  for (std::uint32_t s : list) inNode[s] = 0;
+}
+
 bool CategoricalClassificationSplitter::scoreSides(const CategoricalSplitCandidate& node,
-                                                   std::vector<SideScores>& sides) const {
+                                                   std::vector<SideScores>& sides, double& parent,
+                                                   double& total) const {
   std::vector<std::uint64_t> offset(numOutputs + 1, 0);
   for (std::uint64_t j = 0; j < numOutputs; ++j) offset[j + 1] = offset[j] + nClassesPerOutput[j];
   const std::uint64_t width = offset[numOutputs];
@@ -303,12 +323,12 @@ bool CategoricalClassificationSplitter::scoreSides(const CategoricalSplitCandida
     // samples (few, for indicator columns) instead of over the node's samples.
     const arma::Mat<float>& matrix = X;
     for (unsigned long f : node.candidateFeatures) requireIndex(matrix, f, 0);
-    std::vector<double> total(width, 0.0);
+    std::vector<double> nodeClasses(width, 0.0);
     inNode.resize(X.n_cols, 0);
     for (unsigned long s : node.samples) {
       requireIndex(matrix, 0, s);
       classesOf(s, flat.data());
-      for (std::uint64_t j = 0; j < numOutputs; ++j) total[flat[j]] += 1.0;
+      for (std::uint64_t j = 0; j < numOutputs; ++j) nodeClasses[flat[j]] += 1.0;
       inNode[s] = 1;
     }
     std::vector<double>& present = acc.stats;  // [t * width + class]: present side only here
@@ -323,6 +343,8 @@ bool CategoricalClassificationSplitter::scoreSides(const CategoricalSplitCandida
     }
     for (unsigned long s : node.samples) inNode[s] = 0;
     const std::uint64_t count = node.samples.size();
+    // score and sumWeights of the node: its class weights and weight are whole numbers too.
+    total = static_cast<double>(count);
     std::vector<double> absent(width);
     NodeStats counts(numOutputs);
     for (std::uint64_t j = 0; j < numOutputs; ++j) counts[j].resize(nClassesPerOutput[j]);
@@ -334,6 +356,7 @@ bool CategoricalClassificationSplitter::scoreSides(const CategoricalSplitCandida
       return criterion == CriterionKind::Entropy ? Criterion::entropy(counts)
                                                  : Criterion::gini(counts);
     };
+    parent = scoreOf(nodeClasses.data(), count);
     sides.assign(features, SideScores{});
     for (std::uint64_t t = 0; t < features; ++t) {
       SideScores& side = sides[t];
@@ -342,13 +365,15 @@ bool CategoricalClassificationSplitter::scoreSides(const CategoricalSplitCandida
       side.presentWeight = static_cast<double>(side.presentCount);
       side.absentWeight = static_cast<double>(side.absentCount);
       const double* p = present.data() + t * width;
-      for (std::uint64_t k = 0; k < width; ++k) absent[k] = total[k] - p[k];
+      for (std::uint64_t k = 0; k < width; ++k) absent[k] = nodeClasses[k] - p[k];
       side.presentScore = scoreOf(p, side.presentCount);
       side.absentScore = scoreOf(absent.data(), side.absentCount);
     }
     return true;
   }
 
+  parent = score(node.samples);
+  total = sumWeights(node.samples);
   accumulateSides(*this, node, acc, [&](double* stats, unsigned long s, double w) {
     static_cast<void>(s);
     for (std::uint64_t j = 0; j < numOutputs; ++j) stats[flat[j]] += w;
@@ -378,8 +403,11 @@ bool CategoricalClassificationSplitter::scoreSides(const CategoricalSplitCandida
 }
 
 bool CategoricalRegressionSplitter::scoreSides(const CategoricalSplitCandidate& node,
-                                               std::vector<SideScores>& sides) const {
+                                               std::vector<SideScores>& sides, double& parent,
+                                               double& total) const {
   if (criterion != CriterionKind::SquaredError) return false;
+  parent = score(node.samples);
+  total = sumWeights(node.samples);
   const std::uint64_t features = node.candidateFeatures.size();
   SideAccumulators acc(features, 2 * numOutputs);
   accumulateSides(*this, node, acc, [&](double* stats, unsigned long s, double w) {

@@ -46,8 +46,12 @@ class CategoricalClassificationSplitter
   /// Gini or entropy (base 2) of the class counts; 0 for an empty list or a total weight <= 0.
   double score(const std::vector<unsigned long>& samples) const override;
   /// Class weights and weight of both sides of every feature, accumulated sample by sample.
-  bool scoreSides(const CategoricalSplitCandidate& node,
-                  std::vector<SideScores>& sides) const override;
+  bool scoreSides(const CategoricalSplitCandidate& node, std::vector<SideScores>& sides,
+                  double& parent, double& total) const override;
+  /// From the feature's list of present samples when there is one.
+  void splitSamples(const CategoricalSplitCandidate& node, unsigned long feature,
+                    std::vector<unsigned long>& present,
+                    std::vector<unsigned long>& absent) const override;
 
  private:
   /// Every sample weighs exactly 1 (found once, at construction).
@@ -104,8 +108,8 @@ class CategoricalRegressionSplitter : public CategoricalSplitter<Stats, std::vec
   double score(const std::vector<unsigned long>& samples) const override;
   /// Squared error only: moments and weight of both sides of every feature, accumulated sample
   /// by sample. The absolute error needs each side's targets in order and has no such pass.
-  bool scoreSides(const CategoricalSplitCandidate& node,
-                  std::vector<SideScores>& sides) const override;
+  bool scoreSides(const CategoricalSplitCandidate& node, std::vector<SideScores>& sides,
+                  double& parent, double& total) const override;
 };
 
 }  // namespace discretizers
