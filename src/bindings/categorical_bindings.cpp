@@ -18,6 +18,9 @@ namespace {
 template <typename Discretizer>
 class CategoricalHolder {
  public:
+  /// Training and binning may read any row of the feature matrix.
+  using XMatrix = WholeX;
+
   explicit CategoricalHolder(const std::string& criterion) : discretizer(criterion) {}
 
   template <typename Fn>

@@ -28,7 +28,7 @@ void defineOutputMembers(py::class_<Holder>& cls) {
   });
   cls.def(
       "transform",
-      [](ConstructedHolder<Holder> holder, const FloatArray& X) {
+      [](ConstructedHolder<Holder> holder, const typename Holder::XMatrix::Input& X) {
         return holder->visit([&X](auto& discretizer) { return transformToBins(discretizer, X); });
       },
       py::arg("X"));
@@ -64,14 +64,15 @@ template <typename Holder>
 void defineClassificationTrain(py::class_<Holder>& cls) {
   cls.def(
       "Train",
-      [](ConstructedHolder<Holder> holder, const FloatArray& X, const UInt64Array& features,
-         const UInt64Array& y, const py::object& numClasses, CountArgument minLeafSize,
-         double minGainSplit, CountArgument maxDepth, CountArgument maxLeafNodes,
-         const py::object& sampleWeight) {
-        ClassificationArguments args(X, features, y, numClasses, sampleWeight);
+      [](ConstructedHolder<Holder> holder, const typename Holder::XMatrix::Input& X,
+         const UInt64Array& features, const UInt64Array& y, const py::object& numClasses,
+         CountArgument minLeafSize, double minGainSplit, CountArgument maxDepth,
+         CountArgument maxLeafNodes, const py::object& sampleWeight) {
+        ClassificationArguments<typename Holder::XMatrix> args(X, features, y, numClasses,
+                                                               sampleWeight);
         holder->visit([&](auto& discretizer) {
           discretizer.checkpoint = raisePendingSignals;
-          discretizer.Train(args.X, args.features, args.y, args.numClasses, minLeafSize.value,
+          discretizer.Train(args.rows, args.features, args.y, args.numClasses, minLeafSize.value,
                             minGainSplit, maxDepth.value, maxLeafNodes.value, args.weights);
         });
       },
@@ -85,13 +86,14 @@ template <typename Holder>
 void defineRegressionTrain(py::class_<Holder>& cls) {
   cls.def(
       "Train",
-      [](ConstructedHolder<Holder> holder, const FloatArray& X, const UInt64Array& features,
-         const FloatArray& y, CountArgument minLeafSize, double minGainSplit,
-         CountArgument maxDepth, CountArgument maxLeafNodes, const py::object& sampleWeight) {
-        RegressionArguments args(X, features, y, sampleWeight);
+      [](ConstructedHolder<Holder> holder, const typename Holder::XMatrix::Input& X,
+         const UInt64Array& features, const FloatArray& y, CountArgument minLeafSize,
+         double minGainSplit, CountArgument maxDepth, CountArgument maxLeafNodes,
+         const py::object& sampleWeight) {
+        RegressionArguments<typename Holder::XMatrix> args(X, features, y, sampleWeight);
         holder->visit([&](auto& discretizer) {
           discretizer.checkpoint = raisePendingSignals;
-          discretizer.Train(args.X, args.features, args.y, minLeafSize.value, minGainSplit,
+          discretizer.Train(args.rows, args.features, args.y, minLeafSize.value, minGainSplit,
                             maxDepth.value, maxLeafNodes.value, args.weights);
         });
       },

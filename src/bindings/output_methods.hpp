@@ -25,10 +25,9 @@ inline void appendToList(const py::list& list, const py::object& item) {
   if (PyList_Append(list.ptr(), item.ptr()) != 0) throw py::error_already_set();
 }
 
-/// Bin number of every row of X.
-template <typename Discretizer>
-py::array_t<std::uint64_t> transformToBins(const Discretizer& discretizer, const FloatArray& X) {
-  const arma::Mat<float> features = convertX(X);
+/// Bin number of every sample (column) of `features`, an arma::Mat<float> or a FeatureRows.
+template <typename Discretizer, typename Features>
+py::array_t<std::uint64_t> binsOf(const Discretizer& discretizer, const Features& features) {
   if (features.n_cols == 0) {
     arma::Row<unsigned long> bins;
     discretizer.transform(features, bins);
@@ -41,6 +40,23 @@ py::array_t<std::uint64_t> transformToBins(const Discretizer& discretizer, const
                                 features.n_cols, /*copy_aux_mem=*/false, /*strict=*/true);
   discretizer.transform(features, bins);
   return result;
+}
+
+/// Bin number of every row of X, for the categorical classes, which may read any column.
+template <typename Discretizer>
+py::array_t<std::uint64_t> transformToBins(const Discretizer& discretizer, const FloatArray& X) {
+  const arma::Mat<float> features = convertX(X);
+  return binsOf(discretizer, features);
+}
+
+/// Bin number of every row of X, for the univariate classes: only the trained column is read
+/// (and none before training, which the discretizer refuses).
+template <typename Discretizer>
+py::array_t<std::uint64_t> transformToBins(const Discretizer& discretizer, const FeatureArray& X) {
+  UnivariateX matrix(X);
+  const FeatureRows features = discretizer.isTrained() ? matrix.readingRow(discretizer.featureIndex)
+                                                       : matrix.readingNoRow();
+  return binsOf(discretizer, features);
 }
 
 /// Total training weight of every bin, as Python floats.

@@ -11,14 +11,11 @@
 #include <vector>
 
 #include "bindings/conversions.hpp"
+#include "bindings/feature_array.hpp"
 
 namespace discretizers::bindings {
 
-using FloatArray = py::array_t<float, py::array::forcecast>;
 using UInt64Array = py::array_t<std::uint64_t, py::array::forcecast>;
-
-inline constexpr const char* kXShapeMessage =
-    "X must be a 2D numpy array with shape (N_samples, N_features)";
 
 /// X of shape (N, F) as the F x N feature matrix.
 inline arma::Mat<float> convertX(const FloatArray& X) {
@@ -107,24 +104,48 @@ inline arma::Row<float> parseSampleWeight(const py::object& sampleWeight,
   return toVector<arma::Row<float>>(weights);
 }
 
-/// Converted arguments of a classification `Train`, in the order of their checks. The matrices
-/// may use the memory of the caller's arrays (see `toTransposedMat`): built here in place, they
-/// are never moved or copied, and they live no longer than the call.
+/// X of the categorical classes, whose training and binning read any of its rows: the whole
+/// F x N matrix.
+class WholeX {
+ public:
+  using Input = FloatArray;
+  using Rows = const arma::Mat<float>&;
+
+  explicit WholeX(const FloatArray& X) : matrix(convertX(X)) {}
+  WholeX(const WholeX&) = delete;
+  WholeX& operator=(const WholeX&) = delete;
+
+  arma::uword samples() const { return matrix.n_cols; }
+  const arma::Mat<float>& readingFirstOf(const arma::Col<unsigned long long>&) const {
+    return matrix;
+  }
+
+ private:
+  arma::Mat<float> matrix;
+};
+
+/// Converted arguments of a classification `Train`, in the order of their checks; `XMatrix` is
+/// WholeX or UnivariateX, and `rows` is what the discretizer reads of X. The matrices may use
+/// the memory of the caller's arrays (see `toTransposedMat`): built here in place, they are
+/// never moved or copied, and they live no longer than the call.
+template <typename XMatrix>
 struct ClassificationArguments {
-  ClassificationArguments(const FloatArray& X_, const UInt64Array& features_,
+  ClassificationArguments(const typename XMatrix::Input& X_, const UInt64Array& features_,
                           const UInt64Array& y_, const py::object& numClasses_,
                           const py::object& sampleWeight)
-      : X(convertX(X_)),
+      : X(X_),
         features(convertFeatures(features_)),
-        y(convertY<unsigned long>(y_, X.n_cols)),
+        rows(X.readingFirstOf(features)),
+        y(convertY<unsigned long>(y_, X.samples())),
         numClasses(parseNumClasses(numClasses_, y.n_rows)),
         weightArray(sampleWeightArray(sampleWeight)),
-        weights(parseSampleWeight(sampleWeight, weightArray, X.n_cols)) {}
+        weights(parseSampleWeight(sampleWeight, weightArray, X.samples())) {}
   ClassificationArguments(const ClassificationArguments&) = delete;
   ClassificationArguments& operator=(const ClassificationArguments&) = delete;
 
-  arma::Mat<float> X;
+  XMatrix X;
   arma::Col<unsigned long long> features;
+  typename XMatrix::Rows rows;
   arma::Mat<unsigned long> y;
   std::vector<unsigned long> numClasses;
   FloatArray weightArray;
@@ -132,19 +153,22 @@ struct ClassificationArguments {
 };
 
 /// Converted arguments of a regression `Train` (see ClassificationArguments).
+template <typename XMatrix>
 struct RegressionArguments {
-  RegressionArguments(const FloatArray& X_, const UInt64Array& features_, const FloatArray& y_,
-                      const py::object& sampleWeight)
-      : X(convertX(X_)),
+  RegressionArguments(const typename XMatrix::Input& X_, const UInt64Array& features_,
+                      const FloatArray& y_, const py::object& sampleWeight)
+      : X(X_),
         features(convertFeatures(features_)),
-        y(convertY<float>(y_, X.n_cols)),
+        rows(X.readingFirstOf(features)),
+        y(convertY<float>(y_, X.samples())),
         weightArray(sampleWeightArray(sampleWeight)),
-        weights(parseSampleWeight(sampleWeight, weightArray, X.n_cols)) {}
+        weights(parseSampleWeight(sampleWeight, weightArray, X.samples())) {}
   RegressionArguments(const RegressionArguments&) = delete;
   RegressionArguments& operator=(const RegressionArguments&) = delete;
 
-  arma::Mat<float> X;
+  XMatrix X;
   arma::Col<unsigned long long> features;
+  typename XMatrix::Rows rows;
   arma::Mat<float> y;
   FloatArray weightArray;
   arma::Row<float> weights;

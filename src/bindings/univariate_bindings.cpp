@@ -17,6 +17,9 @@ namespace {
 
 class UnivariateClassificationDiscretizerPy {
  public:
+  /// Training and binning read one column of X.
+  using XMatrix = UnivariateX;
+
   explicit UnivariateClassificationDiscretizerPy(const std::string& criterion) {
     const std::string normalized = normalizeCriterion(criterion);
     if (normalized == "gini") return;
@@ -40,6 +43,8 @@ class UnivariateClassificationDiscretizerPy {
 
 class UnivariateRegressionDiscretizerPy {
  public:
+  using XMatrix = UnivariateX;
+
   explicit UnivariateRegressionDiscretizerPy(const std::string& criterion) {
     const std::string normalized = normalizeCriterion(criterion);
     if (normalized == "squared_error" || normalized == "mse") {

@@ -13,20 +13,13 @@
 #include <utility>
 #include <vector>
 
+#include "discretizers/feature_rows.hpp"
 #include "discretizers/inner_discretizer.hpp"
 #include "splitters/split_candidate.hpp"
 #include "splitters/splitter.hpp"
 #include "tree/tree_builder.hpp"
 
 namespace discretizers {
-
-/// Row `feature` of X as a row vector of X.n_cols values; the caller has checked the row. A
-/// matrix without columns gives an empty row without going through Armadillo's row view, whose
-/// copy binds a reference to the first element of the (then null) buffer.
-inline arma::Row<float> featureRow(const arma::Mat<float>& X, std::uint64_t feature) {
-  if (X.n_cols == 0) return arma::Row<float>();
-  return X.row(feature);
-}
 
 /// Bins one numeric feature by ascending thresholds.
 ///
@@ -66,6 +59,11 @@ class UnivariateDiscretizer : public UnivariateThresholds, public virtual InnerD
   std::uint64_t numLeaves() const override { return this->numLeaves_; }
 
   void transform(const arma::Mat<float>& X, arma::Row<unsigned long>& bins) const override {
+    transform(FeatureRows(X), bins);
+  }
+
+  /// The same, reading X through a view that may hold only the trained row (`featureIndex`).
+  void transform(const FeatureRows& X, arma::Row<unsigned long>& bins) const {
     this->requireTrained();
     if (featureIndex >= X.n_rows) {
       throw std::invalid_argument("Trained feature must be an index < X.n_rows");
@@ -73,9 +71,9 @@ class UnivariateDiscretizer : public UnivariateThresholds, public virtual InnerD
     // Every element is written below, so the row is sized without being zeroed first.
     bins.set_size(X.n_cols);
     if (X.n_cols == 0) return;
-    // The trained row is read in place: X is features x samples, so it is strided.
-    const float* value = X.memptr() + featureIndex;
-    const std::uint64_t stride = X.n_rows;
+    // The trained row is read where it is, strided when X is features x samples in one buffer.
+    const float* value = X.row(featureIndex);
+    const std::uint64_t stride = X.step();
     unsigned long* bin = bins.memptr();
     const BinSearch search(thresholds, this->leafNodeStats.size() - 1);
     for (arma::uword i = 0; i < X.n_cols; ++i) bin[i] = search.binOf(value[i * stride]);

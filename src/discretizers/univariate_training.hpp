@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "discretizers/feature_rows.hpp"
 #include "discretizers/inner_discretizer.hpp"
 #include "discretizers/missing_values.hpp"
 #include "discretizers/present_classes.hpp"
@@ -24,7 +25,7 @@ namespace univariate_training {
 
 /// Reads the trained feature row: the first entry of `features` (bounds-tested, so an empty
 /// list raises std::out_of_range), which must be a row of X.
-inline std::uint64_t checkedFeatureIndex(const arma::Mat<float>& X,
+inline std::uint64_t checkedFeatureIndex(const FeatureRows& X,
                                          const arma::Col<unsigned long long>& features) {
   const unsigned long long feature = features(0);
   if (feature >= X.n_rows) throw std::invalid_argument("features(0) must be < X.n_rows");
@@ -88,12 +89,14 @@ inline double routingWeight(const arma::Row<float>& sampleWeights, unsigned long
 /// an index vector.
 template <typename SplitterT, typename Discretizer, typename T, typename AddRoutingStats,
           typename... SplitterExtra>
-void trainOnFeatureWide(Discretizer& next, const arma::Mat<float>& X, std::uint64_t feature,
+void trainOnFeatureWide(Discretizer& next, const FeatureRows& X, std::uint64_t feature,
                         const arma::Mat<T>& y, const arma::Row<float>& sampleWeights,
                         std::uint64_t minLeafSize, double minGainSplit, std::uint64_t maxDepth,
                         std::uint64_t maxLeafNodes, AddRoutingStats addRoutingStats,
                         const SplitterExtra&... splitterExtra) {
-  const arma::Row<float> row = featureRow(X, feature);
+  arma::Row<float> row(X.n_cols);
+  const float* column = X.row(feature);
+  for (std::uint64_t i = 0; i < X.n_cols; ++i) row[i] = column[i * X.step()];
   const SortedIndex sorted = missing_values::sort_index_finite_first(row);
   const std::uint64_t finiteCount = sorted.finiteCount;
   for (std::uint64_t p = finiteCount; p < X.n_cols; ++p) {
@@ -123,13 +126,13 @@ void trainOnFeatureWide(Discretizer& next, const arma::Mat<float>& X, std::uint6
 /// adds one sample's targets to `next.nanStats`, which the caller has shaped), and grow the tree
 /// over the finite ones with a `SplitterT` built from (values, weights, targets, extra...).
 ///
-/// The column is read in place (X is features x samples, so the row is strided) and ordered by
+/// The row is read where it is (strided when X is features x samples in one buffer) and ordered by
 /// one radix sort; then one pass lays values, targets and weights out in sorted order. The sorted
 /// keys and the sample indices stay packed in one array, which also serves as the order of the
 /// bins. Without sample weights the splitter gets `unitWeights()` instead of a row of ones.
 template <typename SplitterT, typename Discretizer, typename T, typename AddRoutingStats,
           typename... SplitterExtra>
-void trainOnFeature(Discretizer& next, const arma::Mat<float>& X, std::uint64_t feature,
+void trainOnFeature(Discretizer& next, const FeatureRows& X, std::uint64_t feature,
                     const arma::Mat<T>& y, const arma::Row<float>& sampleWeights,
                     std::uint64_t minLeafSize, double minGainSplit, std::uint64_t maxDepth,
                     std::uint64_t maxLeafNodes, AddRoutingStats addRoutingStats,
@@ -141,8 +144,8 @@ void trainOnFeature(Discretizer& next, const arma::Mat<float>& X, std::uint64_t 
                                   maxDepth, maxLeafNodes, addRoutingStats, splitterExtra...);
     return;
   }
-  const float* column = n == 0 ? nullptr : X.memptr() + feature;
-  const RadixSortedColumn sorted = radix_sort::sortColumn(column, X.n_rows, n);
+  const float* column = n == 0 ? nullptr : X.row(feature);
+  const RadixSortedColumn sorted = radix_sort::sortColumn(column, X.step(), n);
   for (std::uint64_t s : sorted.nonFinite) {
     const double w = routingWeight(sampleWeights, s);
     addRoutingStats(s, w);
@@ -209,6 +212,15 @@ class UnivariateClassificationDiscretizer final
              const arma::Mat<unsigned long>& y, const std::vector<unsigned long>& nClassesPerOutput,
              unsigned long minLeafSize, double minGainSplit, unsigned long maxDepth,
              unsigned long maxLeafNodes, const arma::Row<float>& sample_weights) override {
+    Train(FeatureRows(X), features, y, nClassesPerOutput, minLeafSize, minGainSplit, maxDepth,
+          maxLeafNodes, sample_weights);
+  }
+
+  /// The same, reading X through a view that may hold only the trained row (features(0)).
+  void Train(const FeatureRows& X, arma::Col<unsigned long long>& features,
+             const arma::Mat<unsigned long>& y, const std::vector<unsigned long>& nClassesPerOutput,
+             unsigned long minLeafSize, double minGainSplit, unsigned long maxDepth,
+             unsigned long maxLeafNodes, const arma::Row<float>& sample_weights) {
     using namespace univariate_training;
     const ReleaseFreedMemoryOnExit release;
     if (y.n_cols != X.n_cols) throw std::invalid_argument("y columns must equal X.n_cols");
@@ -253,6 +265,15 @@ class UnivariateRegressionDiscretizer final
              const arma::Mat<float>& y, unsigned long minLeafSize, double minGainSplit,
              unsigned long maxDepth, unsigned long maxLeafNodes,
              const arma::Row<float>& sample_weights) override {
+    Train(FeatureRows(X), features, y, minLeafSize, minGainSplit, maxDepth, maxLeafNodes,
+          sample_weights);
+  }
+
+  /// The same, reading X through a view that may hold only the trained row (features(0)).
+  void Train(const FeatureRows& X, arma::Col<unsigned long long>& features,
+             const arma::Mat<float>& y, unsigned long minLeafSize, double minGainSplit,
+             unsigned long maxDepth, unsigned long maxLeafNodes,
+             const arma::Row<float>& sample_weights) {
     using namespace univariate_training;
     const ReleaseFreedMemoryOnExit release;
     if (y.n_cols != X.n_cols) throw std::invalid_argument("y columns must equal X.n_cols");

@@ -306,14 +306,26 @@ def top_rows(x, value):
     return x
 
 
+def overflow_unread(value=1e300, dtype=np.float64):
+    """X with float64 values that overflow float32 in column 1 only, which the univariate
+    classes do not read: the cast of the whole array warns all the same."""
+    x = X.astype(dtype)
+    x[3:, 1] = value
+    return x
+
+
 def read_only(array):
     array = np.array(array)
     array.setflags(write=False)
     return array
 
 
-# A zero-stride array whose contiguous copy would need 2**62 bytes, more than any address space.
-HUGE_BROADCAST = np.broadcast_to(np.float32(1), (2**30, 2**30))
+# A zero-stride array whose contiguous copy would need 2**62 bytes, more than any address space;
+# even one column of its rows (2**45 floats, 2**48 bins) is beyond reach. The univariate classes
+# read their column in place, so their Train fails on the copy of as many labels.
+HUGE_ROWS = 2**45
+HUGE_BROADCAST = np.broadcast_to(np.float32(1), (HUGE_ROWS, 2**15))
+OUT_OF_MEMORY = re.compile(r"^Unable to allocate")
 # AddressSanitizer ends the process on an allocation it cannot make instead of failing it.
 UNDER_ASAN = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
                                 reason="AddressSanitizer aborts on an impossible allocation")
@@ -354,13 +366,24 @@ TRAIN_ROWS = [
      Same(X=X.astype(np.float16).astype(np.float32))),
     ("X-float64-overflow", lambda k: {"X": top_rows(X.astype(np.float64), 1e300)},
      Warns(RuntimeWarning, CAST_OVERFLOW, {"U": Routed([3, 4, 5]), "C": Same(X=top_rows(X, 1))})),
+    ("X-float64-overflow-unread", lambda k: {"X": overflow_unread()},
+     Warns(RuntimeWarning, CAST_OVERFLOW, Same(X=overflow_unread(INF, np.float32)))),
+    ("X-int16", lambda k: {"X": (X * 10).astype(np.int16)},
+     Same(X=(X * 10).astype(np.int16).astype(np.float32))),
+    ("X-longdouble-fortran", lambda k: {"X": np.asfortranarray(X, dtype=np.longdouble)},
+     Same(X=X)),
+    ("X-big-endian", lambda k: {"X": X.astype(">f4")}, Same(X=X)),
+    ("X-masked", lambda k: {"X": np.ma.masked_less(X.astype(np.float64), 0.5)}, Same(X=X)),
     ("X-fortran", lambda k: {"X": np.asfortranarray(X)}, Same(X=X)),
     ("X-strided", lambda k: {"X": np.repeat(X, 2, axis=1)[:, ::2]}, Same(X=X)),
     ("X-reversed", lambda k: {"X": X[::-1, ::-1]}, Same(X=np.ascontiguousarray(X[::-1, ::-1]))),
     ("X-read-only", lambda k: {"X": read_only(X)}, Same(X=X)),
     ("X-zero-stride", lambda k: {"X": np.broadcast_to(X[3], (N, 2))},
      Same(X=np.tile(X[3], (N, 1)))),
-    ("X-zero-stride-huge", lambda k: {"X": HUGE_BROADCAST}, Raises(RuntimeError, COPY_FAILED)),
+    ("X-zero-stride-huge",
+     lambda k: {"X": HUGE_BROADCAST,
+                "y": np.broadcast_to(k["y"][:1], (HUGE_ROWS,) + k["y"].shape[1:])},
+     Raises(RuntimeError, COPY_FAILED)),
     ("X-list", lambda k: {"X": X.tolist()}, Same(X=X)),
     # features
     ("features-huge", lambda k: {"features": np.array([2**64 - 1], np.uint64)},
@@ -574,12 +597,18 @@ TRANSFORM_ROWS = [
      Same(X=PROBE.astype(np.float16).astype(np.float32))),
     ("float64-overflow", lambda: np.array([[1e300, 1e300], [0.2, 0]]),
      Warns(RuntimeWarning, CAST_OVERFLOW, Same(X=np.array([[INF, INF], [0.2, 0]], np.float32)))),
+    ("float64-overflow-unread", lambda: np.array([[0.2, 1e300], [0.9, 0]]),
+     Warns(RuntimeWarning, CAST_OVERFLOW, Same(X=np.array([[0.2, INF], [0.9, 0]], np.float32)))),
+    ("int16", lambda: np.array([[0, 1], [1, 0], [-3, 1]], np.int16),
+     Same(X=np.array([[0, 1], [1, 0], [-3, 1]], np.float32))),
+    ("big-endian-fortran", lambda: np.asfortranarray(PROBE, dtype=">f8"), Same(X=PROBE)),
     ("fortran", lambda: np.asfortranarray(PROBE), Same(X=PROBE)),
     ("strided", lambda: np.repeat(PROBE, 3, axis=0)[::3], Same(X=PROBE)),
     ("reversed", lambda: PROBE[::-1, ::-1], Same(X=np.ascontiguousarray(PROBE[::-1, ::-1]))),
     ("read-only", lambda: read_only(PROBE), Same(X=PROBE)),
     ("zero-stride", lambda: np.broadcast_to(PROBE[1], (5, 2)), Same(X=np.tile(PROBE[1], (5, 1)))),
-    ("zero-stride-huge", lambda: HUGE_BROADCAST, Raises(RuntimeError, COPY_FAILED)),
+    ("zero-stride-huge", lambda: HUGE_BROADCAST,
+     {"U": Raises(MemoryError, OUT_OF_MEMORY), "C": Raises(RuntimeError, COPY_FAILED)}),
     ("list", lambda: PROBE.tolist(), Same(X=PROBE)),
 ]
 

@@ -262,6 +262,81 @@ def test_a_wide_matrix_is_read_in_place():
     assert grown < x_bytes // 2, (grown, x_bytes)
 
 
+ONE_COLUMN_PEAK = textwrap.dedent("""
+    import hashlib, json, sys
+    import numpy as np
+    import Discretizers as D
+    layout = sys.argv[1]
+    rng = np.random.default_rng(3)
+    n, f = 200_000, 60
+    X = rng.standard_normal((n, f))  # float64: most values round when cast to float32
+    X[::17, 7] = np.nan
+    labels = (X[:, 7] + rng.normal(size=n) > 0.3).astype(np.uint64)
+    targets = np.nan_to_num(np.sin(3 * X[:, 7]), nan=1.0).astype(np.float32)
+    features = np.array([7, 2], np.uint64)
+    if layout == "C float32":
+        X = np.ascontiguousarray(X, dtype=np.float32)
+    elif layout == "Fortran float32":
+        X = np.asfortranarray(X, dtype=np.float32)
+    elif layout == "float64 every other column":
+        X = np.repeat(X, 2, axis=1)[:, ::2]
+
+    def status(key):
+        with open("/proc/self/status") as lines:
+            for line in lines:
+                if line.startswith(key + ":"):
+                    return int(line.split()[1]) * 1024
+
+    def peak_growth(call):
+        with open("/proc/self/clear_refs", "w") as refs:
+            refs.write("5")  # the peak resident size starts again from the current one
+        before = status("VmRSS")
+        call()
+        return status("VmHWM") - before
+
+    def trained(x):
+        c, r = D.UnivariateClassificationDiscretizer("entropy"), D.UnivariateRegressionDiscretizer()
+        m = len(x)
+        grown = [peak_growth(lambda: c.Train(x, features, labels[:m], 2, maxLeafNodes=32)),
+                 peak_growth(lambda: r.Train(x, features, targets[:m], maxLeafNodes=32))]
+        digest = hashlib.sha256()
+        for d in (c, r):
+            bins = []
+            grown.append(peak_growth(lambda: bins.append(d.transform(x))))
+            for part in d.getInSampleDiscretizations() + [d.getBinPredictions(), bins[0]]:
+                digest.update(part.tobytes())
+            digest.update(repr(d.getLeafNodeWeights()).encode())
+        return grown, digest.hexdigest(), [c.numLeaves, r.numLeaves]
+
+    trained(X[:1000])  # the first calls load code and modules
+    grown, digest, leaves = trained(X)
+    print(json.dumps({"grown": grown, "digest": digest, "leaves": leaves,
+                      "column": 4 * n, "x": X.nbytes}))
+""")
+
+
+def one_column_peak(layout):
+    process = subprocess.run([sys.executable, "-c", ONE_COLUMN_PEAK, layout],
+                             capture_output=True, text=True, timeout=300, check=False)
+    assert process.returncode == 0, process.stderr
+    return json.loads(process.stdout)
+
+
+@pytest.mark.parametrize("layout", ["C float64", "Fortran float32", "float64 every other column"])
+def test_one_column_of_a_wide_matrix_is_all_that_is_converted(layout):
+    # A univariate Train or transform reads one column: an X that is not C-contiguous float32
+    # has only that column converted (or, for float32 in Fortran order, read in place), so each
+    # call needs at most two columns more than on a C-contiguous float32 copy of X, read in
+    # place, where a converted copy of X took more than X (one or two copies of 46 MiB). The
+    # bins are those of that copy. Each runs in a fresh interpreter (see the module text).
+    measured, reference = one_column_peak(layout), one_column_peak("C float32")
+    assert measured["digest"] == reference["digest"], (measured, reference)
+    assert min(measured["leaves"]) > 10, measured  # the trees did split
+    for grown, expected in zip(measured["grown"], reference["grown"]):
+        assert grown <= expected + 2 * measured["column"], (measured, reference)
+        assert grown < measured["x"] // 8, measured
+
+
 if __name__ == "__main__":
     cls, criterion = CONFIGS[int(sys.argv[1])]
     print(json.dumps(growth(ROUNDS_BY_NAME[sys.argv[2]](cls, criterion))))
