@@ -54,6 +54,16 @@ class FlatMomentScan {
     bestRight = right;
   }
 
+  /// One output with unit weights: a part of weight W (its count, exact) has
+  /// W * squared error = S2 - S1^2 / W, so the negated weighted child impurity is
+  /// S1^2 / W summed over both parts, minus the node's S2: two divisions instead of four. The
+  /// sum is symmetric in the parts, so mirror-image ties stay ties.
+  bool comparesProxy() const { return weights == nullptr && outputs == 1 && widths[0] == 2; }
+  double proxy(double leftWeight, double rightWeight) const;
+  double bestScore(bool isLeft, std::uint64_t first, std::uint64_t last) const {
+    return score(isLeft ? bestLeft : bestRight, first, last);
+  }
+
   std::vector<NodeStats> bestPair() const { return {unflatten(bestLeft), unflatten(bestRight)}; }
 
  private:
@@ -186,6 +196,10 @@ inline FlatMomentScan::FlatMomentScan(const SquaredErrorSplitter& splitter_)
       offsets(splitter_.offsets.data()),
       weights(splitter_.hasUnitWeights ? nullptr : splitter_.weights.memptr()),
       widths(splitter_.numOutputs, 2) {}
+
+inline double FlatMomentScan::proxy(double leftWeight, double rightWeight) const {
+  return left[0] * left[0] / leftWeight + right[0] * right[0] / rightWeight;
+}
 
 inline void FlatMomentScan::proveRange(std::uint64_t end) const {
   if (outputs > 0) requireIndex(splitter.targets, outputs - 1, end);
