@@ -12,10 +12,13 @@ Printed ratios (contender time / TreeBinner time unless said otherwise):
   the table with NaN replaced by 0);
 - one DecisionTreeClassifier(max_leaf_nodes=32) per column (NaN supported);
 - optbinning's BinningProcess (max_n_bins=32), when optbinning is installed;
-- TreeBinner.transform against np.searchsorted of each float32 column on its edges.
+- TreeBinner.transform (n_jobs=2 and n_jobs=1) against np.searchsorted of each float32 column
+  on its edges.
 """
 
 import argparse
+import copy
+import os
 import statistics
 import time
 
@@ -48,6 +51,7 @@ def main():
     parser.add_argument("--repeat", type=int, default=3)
     args = parser.parse_args()
 
+    load_before = os.getloadavg()
     X, y = make_table(args.n, args.columns)
     X_no_nan = np.nan_to_num(X, nan=0.0)
     X32 = X.astype(np.float32)
@@ -82,7 +86,10 @@ def main():
             bins = np.searchsorted(fitted.bin_edges_[j], X32[:, j], side="left")
             bins[np.isnan(X32[:, j])] = fitted.n_bins_[j] - 1
 
-    contenders["treebin transform"] = lambda: fitted.transform(X)
+    # set_params keeps the fitted state: the same bins, transformed on one thread.
+    serial = copy.deepcopy(fitted).set_params(n_jobs=1)
+    contenders["treebin transform n_jobs=2"] = lambda: fitted.transform(X)
+    contenders["treebin transform n_jobs=1"] = lambda: serial.transform(X)
     contenders["np.searchsorted per column"] = searchsorted_all
 
     times = {name: [] for name in contenders}
@@ -108,8 +115,13 @@ def main():
     one = median["treebin n_jobs=1"]
     print(f"  DecisionTreeClassifier per column / treebin n_jobs=1:     "
           f"{median['DecisionTreeClassifier per column'] / one:6.2f}x")
-    print(f"  treebin transform / np.searchsorted per column (target <= 2): "
-          f"{median['treebin transform'] / median['np.searchsorted per column']:6.2f}x")
+    searchsorted = median["np.searchsorted per column"]
+    for n_jobs in (2, 1):
+        print(f"  treebin transform n_jobs={n_jobs} / np.searchsorted per column "
+              f"(target <= 2): {median[f'treebin transform n_jobs={n_jobs}'] / searchsorted:6.2f}x")
+    # Other work on the machine slows the two-thread runs most: say how busy it was.
+    print("load average (1, 5, 15 min) before: {:.2f} {:.2f} {:.2f}, after: {:.2f} {:.2f} "
+          "{:.2f}".format(*load_before, *os.getloadavg()))
 
 
 if __name__ == "__main__":

@@ -8,7 +8,8 @@ from __future__ import annotations
 
 import datetime
 from numbers import Integral
-from typing import Any
+from pathlib import Path
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 from sklearn.utils._set_output import _get_output_config
@@ -23,6 +24,9 @@ from ._binning_table import (
     numeric_bin_labels,
 )
 from ._target_stats import CONTINUOUS, continuous_totals, output_kinds
+
+if TYPE_CHECKING:
+    from matplotlib.axes import Axes
 
 SUMMARY_VALUE = {"binary": ("iv", "IV"), "continuous": ("explained_variance",
                                                          "explained variance")}
@@ -122,7 +126,7 @@ class BinningReportMixin:
                                    stats["counts"], stats["weights"], kind, out,
                                    classes=[_plain(c) for c in classes])
 
-    def binning_table(self, feature: Any, output: int = 0):
+    def binning_table(self, feature: Any, output: int = 0) -> Any:
         """The binning table of one feature: one row per bin, then a totals row.
 
         Bins are listed in bin order, the missing bin last (with zeros when no training row
@@ -199,7 +203,7 @@ class BinningReportMixin:
                          table.missing_share, *(figures[n] for n in names[4:])])
         return names, rows
 
-    def summary(self, output: int = 0):
+    def summary(self, output: int = 0) -> Any:
         """One row per feature, in the order of the columns seen at `fit`.
 
         Parameters
@@ -240,7 +244,7 @@ class BinningReportMixin:
 
     # -- plots -------------------------------------------------------------------------------
 
-    def plot_binning(self, feature: Any, output: int = 0, ax: Any = None):
+    def plot_binning(self, feature: Any, output: int = 0, ax: Axes | None = None) -> Axes:
         """Draws the bins of one feature.
 
         Bars give the weight of each bin, split into non-events and events for a binary
@@ -288,7 +292,7 @@ class BinningReportMixin:
         k = names.index(column)
         return [row[0] for row in rows], [row[k] for row in rows], title
 
-    def plot_summary(self, ax: Any = None, output: int = 0):
+    def plot_summary(self, ax: Axes | None = None, output: int = 0) -> Axes:
         """Draws the IV (binary target) or explained variance (real target) of every feature
         as bars sorted from the largest. Needs matplotlib.
 
@@ -320,7 +324,7 @@ class BinningReportMixin:
 
     # -- report ------------------------------------------------------------------------------
 
-    def report(self, path: Any, output: int = 0, title: str | None = None):
+    def report(self, path: Any, output: int = 0, title: str | None = None) -> Path:
         """Writes a self-contained HTML report: the summary, then each feature's table and plot.
 
         The plots are embedded as PNG images, so the one file opens in a browser without a

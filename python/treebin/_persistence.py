@@ -32,7 +32,7 @@ from __future__ import annotations
 import json
 import math
 import warnings
-from typing import Any
+from typing import Any, Self
 
 import numpy as np
 
@@ -174,7 +174,7 @@ class PersistenceMixin:
         return json.dumps(document, allow_nan=False)
 
     @classmethod
-    def from_json(cls, text: str):
+    def from_json(cls, text: str) -> Self:
         """A fitted binner read from the text written by `to_json`.
 
         Parameters
