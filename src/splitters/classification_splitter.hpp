@@ -4,6 +4,7 @@
 #include <armadillo>
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include "splitters/criterion.hpp"
@@ -268,6 +269,19 @@ class TwoClassScan {
 
   double scoreLeft(std::uint64_t, std::uint64_t) const { return Impurity::ofTwo(left0, left1); }
   double scoreRight(std::uint64_t, std::uint64_t) const { return Impurity::ofTwo(right0, right1); }
+
+  /// Gini with unit weights: a part of weight s (its sample count, exact) has s * gini =
+  /// s - (c0^2 + c1^2) / s, so the negated weighted child impurity is
+  /// (c0^2 + c1^2) / s summed over both parts, minus the node's weight: two divisions instead
+  /// of four. The sum is symmetric in the parts, so mirror-image ties stay ties.
+  bool comparesProxy() const { return weights == nullptr && std::is_same_v<Impurity, FlatGini>; }
+  double proxy(double leftWeight, double rightWeight) const {
+    return (left0 * left0 + left1 * left1) / leftWeight +
+           (right0 * right0 + right1 * right1) / rightWeight;
+  }
+  double bestScore(bool left, std::uint64_t, std::uint64_t) const {
+    return left ? Impurity::ofTwo(best[0], best[1]) : Impurity::ofTwo(best[2], best[3]);
+  }
 
   void keepBest() {
     best[0] = left0;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -12,6 +13,12 @@
 #include "splitters/split_candidate.hpp"
 
 namespace discretizers {
+
+/// Whether a scan of `Splitter::scanBestSplit` offers a cheaper value to compare positions by.
+template <typename Scan, typename = void>
+struct OffersProxy : std::false_type {};
+template <typename Scan>
+struct OffersProxy<Scan, std::void_t<decltype(&Scan::proxy)>> : std::true_type {};
 
 /// A bounds-tested element read whose value is not needed: it throws Armadillo's
 /// std::out_of_range "Mat::operator(): index out of bounds" when an index is outside.
@@ -272,6 +279,23 @@ class Splitter {
   }
 
  protected:
+  template <typename Scan>
+  static double proxyOf(Scan& scan, double leftWeight, double rightWeight) {
+    if constexpr (OffersProxy<Scan>::value) {
+      return scan.proxy(leftWeight, rightWeight);
+    } else {
+      return 0.0;
+    }
+  }
+  template <typename Scan>
+  static double bestScoreOf(Scan& scan, bool left, std::uint64_t first, std::uint64_t last) {
+    if constexpr (OffersProxy<Scan>::value) {
+      return scan.bestScore(left, first, last);
+    } else {
+      return 0.0;
+    }
+  }
+
   /// Creates the root record for positions 0 ... n - 1 with the given impurity.
   UnivariateSplitCandidate rootRecord(std::uint64_t n) const {
     UnivariateSplitCandidate root;
@@ -311,6 +335,11 @@ class Splitter {
 
     const float* value = values.memptr();
     const double totalWeight = trainingWeight();
+    // A scan may compare positions by a value that orders them as the negated weighted child
+    // impurity does (it differs from it by a constant of the node) but costs fewer divisions.
+    // Only the chosen position is then scored, exactly as below.
+    bool compareProxy = false;
+    if constexpr (OffersProxy<Scan>::value) compareProxy = scan.comparesProxy();
     double best = -std::numeric_limits<double>::infinity();
     bool found = false;
     std::uint64_t bestI = 0;
@@ -333,9 +362,16 @@ class Splitter {
 
       const double leftWeight = weightBetween(begin, c);
       const double rightWeight = weightBetween(c, end + 1);
-      const double leftScore = scan.scoreLeft(begin, i);
-      const double rightScore = scan.scoreRight(c, end);
-      const double candidateValue = -rightWeight * rightScore - leftScore * leftWeight;
+      double leftScore = 0.0;
+      double rightScore = 0.0;
+      double candidateValue;
+      if (compareProxy) {
+        candidateValue = proxyOf(scan, leftWeight, rightWeight);
+      } else {
+        leftScore = scan.scoreLeft(begin, i);
+        rightScore = scan.scoreRight(c, end);
+        candidateValue = -rightWeight * rightScore - leftScore * leftWeight;
+      }
       if (candidateValue <= best) continue;
       // Only the best position is remembered; its record is written once after the scan.
       bestI = i;
@@ -349,6 +385,11 @@ class Splitter {
       found = true;
     }
     if (!found) return false;
+    if (compareProxy) {
+      // The chosen position's scores, from its parts' statistics, as the plain search has them.
+      bestLeftScore = bestScoreOf(scan, true, begin, bestI);
+      bestRightScore = bestScoreOf(scan, false, bestI + 1, end);
+    }
 
     const std::uint64_t c = bestI + 1;
     double threshold = 0.5 * static_cast<double>(value[bestI]) + 0.5 * static_cast<double>(value[c]);

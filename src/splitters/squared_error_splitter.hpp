@@ -54,6 +54,16 @@ class FlatMomentScan {
     bestRight = right;
   }
 
+  /// One output with unit weights: a part of weight W (its count, exact) has
+  /// W * squared error = S2 - S1^2 / W, so the negated weighted child impurity is
+  /// S1^2 / W summed over both parts, minus the node's S2: two divisions instead of four. The
+  /// sum is symmetric in the parts, so mirror-image ties stay ties.
+  bool comparesProxy() const { return weights == nullptr && outputs == 1 && widths[0] == 2; }
+  double proxy(double leftWeight, double rightWeight) const;
+  double bestScore(bool isLeft, std::uint64_t first, std::uint64_t last) const {
+    return score(isLeft ? bestLeft : bestRight, first, last);
+  }
+
   std::vector<NodeStats> bestPair() const { return {unflatten(bestLeft), unflatten(bestRight)}; }
 
  private:
@@ -137,11 +147,9 @@ class SquaredErrorSplitter final : public Splitter<Stats, std::vector<float>> {
     return Criterion::squaredError(stats, weightBetween(first, last + 1));
   }
 
-  /// The search on flat moment arrays, the squared error inlined.
-  bool findBestSplit(UnivariateSplitCandidate& candidate, std::uint64_t minLeafSize) override {
-    FlatMomentScan scan(*this);
-    return scanBestSplit(candidate, minLeafSize, scan);
-  }
+  /// The search on flat moment arrays, the squared error inlined; one output keeps both parts'
+  /// moments in four scalars.
+  bool findBestSplit(UnivariateSplitCandidate& candidate, std::uint64_t minLeafSize) override;
 
   double score(const UnivariateSplitCandidate& candidate) override {
     return score(getStats(candidate), candidate.begin, candidate.end);
@@ -187,6 +195,10 @@ inline FlatMomentScan::FlatMomentScan(const SquaredErrorSplitter& splitter_)
       weights(splitter_.hasUnitWeights ? nullptr : splitter_.weights.memptr()),
       widths(splitter_.numOutputs, 2) {}
 
+inline double FlatMomentScan::proxy(double leftWeight, double rightWeight) const {
+  return left[0] * left[0] / leftWeight + right[0] * right[0] / rightWeight;
+}
+
 inline void FlatMomentScan::proveRange(std::uint64_t end) const {
   if (outputs > 0) requireIndex(splitter.targets, outputs - 1, end);
 }
@@ -206,6 +218,91 @@ inline double FlatMomentScan::score(const std::vector<double>& part, std::uint64
     total += ((s2 - (mean + mean) * s1) + mean * (weight * mean)) / weight;
   }
   return total;
+}
+
+/// FlatMomentScan for one output: {S1, S2} of both parts in registers, the same operations.
+class OneMomentScan {
+ public:
+  explicit OneMomentScan(const SquaredErrorSplitter& splitter_)
+      : splitter(splitter_),
+        targets(splitter_.targets.memptr()),
+        offset(splitter_.offsets.at(0)),
+        weights(splitter_.hasUnitWeights ? nullptr : splitter_.weights.memptr()) {}
+
+  void start(const NodeStats& node) {
+    left1 = left2 = right1 = right2 = 0.0;
+    width = node.empty() ? 0 : node[0].size();
+    if (width >= 1) right1 = node[0][0];
+    if (width >= 2) right2 = node[0][1];
+  }
+
+  void proveRange(std::uint64_t end) const { requireIndex(splitter.targets, 0, end); }
+
+  void move(std::uint64_t i) {
+    const double w = weights == nullptr ? 1.0 : static_cast<double>(weights[i]);
+    const double y = static_cast<double>(targets[i]) - offset;
+    const double a = w * y;
+    right1 -= a;
+    left1 += a;
+    const double b = a * y;
+    right2 -= b;
+    left2 += b;
+  }
+
+  double scoreLeft(std::uint64_t first, std::uint64_t last) const {
+    return score(left1, left2, first, last);
+  }
+  double scoreRight(std::uint64_t first, std::uint64_t last) const {
+    return score(right1, right2, first, last);
+  }
+
+  void keepBest() {
+    best[0] = left1;
+    best[1] = left2;
+    best[2] = right1;
+    best[3] = right2;
+  }
+
+  /// As FlatMomentScan's.
+  bool comparesProxy() const { return weights == nullptr && width == 2; }
+  double proxy(double leftWeight, double rightWeight) const {
+    return left1 * left1 / leftWeight + right1 * right1 / rightWeight;
+  }
+  double bestScore(bool isLeft, std::uint64_t first, std::uint64_t last) const {
+    return isLeft ? score(best[0], best[1], first, last) : score(best[2], best[3], first, last);
+  }
+
+  std::vector<NodeStats> bestPair() const {
+    return {NodeStats{Stats{best[0], best[1]}}, NodeStats{Stats{best[2], best[3]}}};
+  }
+
+ private:
+  double score(double s1, double s2, std::uint64_t first, std::uint64_t last) const {
+    const double weight = splitter.weightBetween(first, last + 1);
+    if (weight <= 0.0 || width < 2) return 0.0;
+    const double mean = s1 / weight;
+    // Criterion::squaredError of one output: its total starts at 0.0 (which also turns a -0.0
+    // term into +0.0).
+    return 0.0 + ((s2 - (mean + mean) * s1) + mean * (weight * mean)) / weight;
+  }
+
+  const SquaredErrorSplitter& splitter;
+  const float* targets;
+  double offset;
+  const float* weights;  // null with unit weights
+  std::uint64_t width = 2;
+  double left1 = 0.0, left2 = 0.0, right1 = 0.0, right2 = 0.0;
+  double best[4] = {0.0, 0.0, 0.0, 0.0};
+};
+
+inline bool SquaredErrorSplitter::findBestSplit(UnivariateSplitCandidate& candidate,
+                                                std::uint64_t minLeafSize) {
+  if (numOutputs == 1) {
+    OneMomentScan scan(*this);
+    return scanBestSplit(candidate, minLeafSize, scan);
+  }
+  FlatMomentScan scan(*this);
+  return scanBestSplit(candidate, minLeafSize, scan);
 }
 
 }  // namespace discretizers
