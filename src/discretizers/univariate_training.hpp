@@ -163,7 +163,6 @@ void trainOnFeature(Discretizer& next, const FeatureRows& X, std::uint64_t featu
   // columns of X and y, so y is read unchecked; the weights are checked once against n.
   const std::uint64_t* keyed = sorted.keyed.get();
   const bool weighted = sampleWeights.n_elem != 0;
-  const bool ownWeights = weighted;
   if (weighted && sampleWeights.n_elem < n) {
     for (std::uint64_t j = 0; j < finiteCount; ++j) {
       if ((keyed[j] & 0xFFFFFFFFu) >= sampleWeights.n_elem) {
@@ -175,7 +174,7 @@ void trainOnFeature(Discretizer& next, const FeatureRows& X, std::uint64_t featu
   const std::uint64_t outputs = y.n_rows;
   arma::Row<float> values(finiteCount);
   arma::Mat<T> targets(outputs, finiteCount);
-  arma::Row<float> ownedWeights(ownWeights ? finiteCount : 0);
+  arma::Row<float> ownedWeights(weighted ? finiteCount : 0);
   float* value = values.memptr();
   T* target = targets.memptr();
   const T* source = y.memptr();
@@ -186,9 +185,9 @@ void trainOnFeature(Discretizer& next, const FeatureRows& X, std::uint64_t featu
     const std::uint64_t s = entry & 0xFFFFFFFFu;
     value[j] = radix_sort::valueOf(static_cast<std::uint32_t>(entry >> 32));
     for (std::uint64_t k = 0; k < outputs; ++k) target[j * outputs + k] = source[s * outputs + k];
-    if (ownWeights) weight[j] = weighted ? sourceWeight[s] : 1.0f;
+    if (weighted) weight[j] = sourceWeight[s];
   }
-  const arma::Row<float>& weights = ownWeights ? ownedWeights : unitWeights();
+  const arma::Row<float>& weights = weighted ? ownedWeights : unitWeights();
 
   SplitterT splitter(values, weights, targets, splitterExtra...);
   next.buildTree(splitter, minLeafSize, minGainSplit, maxDepth, maxLeafNodes);
