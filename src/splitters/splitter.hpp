@@ -116,30 +116,10 @@ class Splitter {
       // Ties keep the leftmost position; a NaN value is not <= best and replaces it.
       if (value <= best) continue;
 
-      // The midpoint of two floats is exact in double; it can only equal the right value when
-      // the two are adjacent in double, and then the left value is the threshold.
-      double threshold = 0.5 * static_cast<double>(valueLeft) + 0.5 * static_cast<double>(valueRight);
-      if (threshold == static_cast<double>(valueRight)) threshold = static_cast<double>(valueLeft);
-      result.threshold = threshold;
-      result.leftBegin = begin;
-      result.leftEnd = i;
-      result.rightBegin = c;
-      result.rightEnd = end;
-      result.leftCount = c - begin;
-      result.rightCount = rightCount;
-      result.leftWeight = leftWeight;
-      result.rightWeight = rightWeight;
-      result.leftImpurity = leftScore;
-      result.rightImpurity = rightScore;
+      writeSplit(result, valueLeft, valueRight, i, rightCount, leftWeight, rightWeight, leftScore,
+                 rightScore, totalWeight);
       bestLeft = left;
       bestRight = right;
-      const double nodeWeight = candidate.weight;
-      const double share = (totalWeight > 0.0)
-                               ? nodeWeight / totalWeight
-                               : static_cast<double>(candidate.count) /
-                                     static_cast<double>(values.n_elem);
-      result.gain = share * (candidate.impurity - (leftWeight / nodeWeight * leftScore +
-                                                   rightWeight / nodeWeight * rightScore));
       best = value;
       found = true;
     }
@@ -278,6 +258,38 @@ class Splitter {
     return weightPrefix.empty() ? 0.0 : weightBetween(0, weightPrefix.size() - 1);
   }
 
+  /// Writes the split at position `last` (the left part is begin ... last, the right part
+  /// last + 1 ... end) into `split`, a copy of the node being split: threshold, both parts'
+  /// ranges, counts, weights and impurities, and the gain weighted by the node's share.
+  void writeSplit(UnivariateSplitCandidate& split, float valueLeft, float valueRight,
+                  std::uint64_t last, std::uint64_t rightCount, double leftWeight,
+                  double rightWeight, double leftScore, double rightScore,
+                  double totalWeight) const {
+    // The midpoint of two floats is exact in double; it can only equal the right value when
+    // the two are adjacent in double, and then the left value is the threshold.
+    double threshold = 0.5 * static_cast<double>(valueLeft) + 0.5 * static_cast<double>(valueRight);
+    if (threshold == static_cast<double>(valueRight)) threshold = static_cast<double>(valueLeft);
+    const std::uint64_t begin = split.begin;
+    split.threshold = threshold;
+    split.leftBegin = begin;
+    split.leftEnd = last;
+    split.rightBegin = last + 1;
+    split.rightEnd = split.end;
+    split.leftCount = last + 1 - begin;
+    split.rightCount = rightCount;
+    split.leftWeight = leftWeight;
+    split.rightWeight = rightWeight;
+    split.leftImpurity = leftScore;
+    split.rightImpurity = rightScore;
+    // A node of weight 0 (all weights zero) takes its share from the counts instead.
+    const double nodeWeight = split.weight;
+    const double share = (totalWeight > 0.0) ? nodeWeight / totalWeight
+                                             : static_cast<double>(split.count) /
+                                                   static_cast<double>(values.n_elem);
+    split.gain = share * (split.impurity - (leftWeight / nodeWeight * leftScore +
+                                            rightWeight / nodeWeight * rightScore));
+  }
+
  protected:
   template <typename Scan>
   static double proxyOf(Scan& scan, double leftWeight, double rightWeight) {
@@ -391,26 +403,8 @@ class Splitter {
       bestRightScore = bestScoreOf(scan, false, bestI + 1, end);
     }
 
-    const std::uint64_t c = bestI + 1;
-    double threshold = 0.5 * static_cast<double>(value[bestI]) + 0.5 * static_cast<double>(value[c]);
-    if (threshold == static_cast<double>(value[c])) threshold = static_cast<double>(value[bestI]);
-    candidate.threshold = threshold;
-    candidate.leftBegin = begin;
-    candidate.leftEnd = bestI;
-    candidate.rightBegin = c;
-    candidate.rightEnd = end;
-    candidate.leftCount = c - begin;
-    candidate.rightCount = bestRightCount;
-    candidate.leftWeight = bestLeftWeight;
-    candidate.rightWeight = bestRightWeight;
-    candidate.leftImpurity = bestLeftScore;
-    candidate.rightImpurity = bestRightScore;
-    const double nodeWeight = candidate.weight;
-    const double share = (totalWeight > 0.0) ? nodeWeight / totalWeight
-                                             : static_cast<double>(candidate.count) /
-                                                   static_cast<double>(values.n_elem);
-    candidate.gain = share * (candidate.impurity - (bestLeftWeight / nodeWeight * bestLeftScore +
-                                                    bestRightWeight / nodeWeight * bestRightScore));
+    writeSplit(candidate, value[bestI], value[bestI + 1], bestI, bestRightCount, bestLeftWeight,
+               bestRightWeight, bestLeftScore, bestRightScore, totalWeight);
     bestSplitStats[begin][end] = scan.bestPair();
     return true;
   }
