@@ -244,6 +244,23 @@ void accumulateSides(const Splitter& splitter, const CategoricalSplitCandidate& 
   }
 }
 
+/// Per candidate feature, both sides' counts and weights from `acc` and their scores by
+/// `scoreOf(sideStats, count, weight)`.
+template <typename SideScores, typename ScoreOf>
+void fillSideScores(SideAccumulators& acc, std::uint64_t features, std::vector<SideScores>& sides,
+                    ScoreOf& scoreOf) {
+  sides.assign(features, SideScores{});
+  for (std::uint64_t t = 0; t < features; ++t) {
+    SideScores& side = sides[t];
+    side.presentCount = acc.count[2 * t];
+    side.absentCount = acc.count[2 * t + 1];
+    side.presentWeight = acc.weight[2 * t];
+    side.absentWeight = acc.weight[2 * t + 1];
+    side.presentScore = scoreOf(acc.side(t, true), side.presentCount, side.presentWeight);
+    side.absentScore = scoreOf(acc.side(t, false), side.absentCount, side.absentWeight);
+  }
+}
+
 }  // namespace
 
 bool CategoricalClassificationSplitter::presentListsFit() const {
@@ -389,16 +406,7 @@ bool CategoricalClassificationSplitter::scoreSides(const CategoricalSplitCandida
     return criterion == CriterionKind::Entropy ? Criterion::entropy(counts)
                                                : Criterion::gini(counts);
   };
-  sides.assign(features, SideScores{});
-  for (std::uint64_t t = 0; t < features; ++t) {
-    SideScores& side = sides[t];
-    side.presentCount = acc.count[2 * t];
-    side.absentCount = acc.count[2 * t + 1];
-    side.presentWeight = acc.weight[2 * t];
-    side.absentWeight = acc.weight[2 * t + 1];
-    side.presentScore = scoreOf(acc.side(t, true), side.presentCount, side.presentWeight);
-    side.absentScore = scoreOf(acc.side(t, false), side.absentCount, side.absentWeight);
-  }
+  fillSideScores(acc, features, sides, scoreOf);
   return true;
 }
 
@@ -412,7 +420,9 @@ bool CategoricalRegressionSplitter::scoreSides(const CategoricalSplitCandidate& 
   SideAccumulators acc(features, 2 * numOutputs);
   accumulateSides(*this, node, acc, [&](double* stats, unsigned long s, double w) {
     for (std::uint64_t j = 0; j < numOutputs; ++j) {
-      const double y = static_cast<double>(labels(j, s));
+      // Moments about the output's offset, as in accumulate(): raw sums of w·y and w·y² cancel
+      // when the targets sit far from 0 against their spread.
+      const double y = static_cast<double>(labels(j, s)) - offsets[j];
       const double a = w * y;
       stats[2 * j] += a;
       stats[2 * j + 1] += y * a;
@@ -427,16 +437,7 @@ bool CategoricalRegressionSplitter::scoreSides(const CategoricalSplitCandidate& 
     }
     return Criterion::squaredError(moments, weight);
   };
-  sides.assign(features, SideScores{});
-  for (std::uint64_t t = 0; t < features; ++t) {
-    SideScores& side = sides[t];
-    side.presentCount = acc.count[2 * t];
-    side.absentCount = acc.count[2 * t + 1];
-    side.presentWeight = acc.weight[2 * t];
-    side.absentWeight = acc.weight[2 * t + 1];
-    side.presentScore = scoreOf(acc.side(t, true), side.presentCount, side.presentWeight);
-    side.absentScore = scoreOf(acc.side(t, false), side.absentCount, side.absentWeight);
-  }
+  fillSideScores(acc, features, sides, scoreOf);
   return true;
 }
 

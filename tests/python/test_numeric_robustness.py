@@ -94,3 +94,16 @@ def test_light_bins_keep_their_weight_next_to_a_heavy_sample(config, weights, pa
     assert d.numLeaves == 2
     for weight, samples in zip(d.getLeafNodeWeights(), bins):
         assert weight == math.fsum(weights[samples].astype(np.float64))
+
+
+def test_a_categorical_search_below_the_root_ignores_a_large_offset():
+    # The step follows category 0 and a smaller one category 3: both are found whatever the
+    # offset, once the side scores of the search also take moments about the offset.
+    rng = np.random.default_rng(0)
+    category = np.arange(N) % 8
+    noise = 2 * rng.integers(0, 2, N) * (category == 3)
+    base = (8 * (category == 0) + noise).astype(np.float32)
+    plain = categorical(base)
+    shifted = categorical((base + 1e7).astype(np.float32))  # float32 is exact at 1e7 + 10
+    assert plain.numLeaves == 3
+    assert bins_of(shifted) == bins_of(plain)
