@@ -218,12 +218,7 @@ class CategoricalDiscretizer : public virtual InnerDiscretizer<Stats> {
   /// excepted). Training builds the new state in a separate object and adopts it only once
   /// everything has succeeded.
   void adoptState(CategoricalDiscretizer&& other) {
-    this->trainState = other.trainState;
-    this->inSampleDiscretizations = std::move(other.inSampleDiscretizations);
-    this->leafNodeCounts = std::move(other.leafNodeCounts);
-    this->leafNodeWeights = std::move(other.leafNodeWeights);
-    this->leafNodeStats = std::move(other.leafNodeStats);
-    this->numLeaves_ = other.numLeaves_;
+    this->adoptBins(static_cast<InnerDiscretizer<Stats>&&>(other));
     treeState = other.treeState;
     featureIndices = std::move(other.featureIndices);
     binPredictions = std::move(other.binPredictions);

@@ -4,6 +4,7 @@
 #include <armadillo>
 #include <cstdint>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "discretizers/types.hpp"
@@ -78,6 +79,18 @@ class InnerDiscretizer : public InnerDiscretizerBase {
   /// The untrained guard: throws std::runtime_error unless `trainState` is 1.
   void requireTrained() const {
     if (trainState != 1) throw std::runtime_error(kUntrainedMessage);
+  }
+
+ protected:
+  /// Takes over the trained bins of `other` (the checkpoint stays this object's own); the
+  /// concrete discretizers add their own fields when they adopt a training built apart.
+  void adoptBins(InnerDiscretizer&& other) {
+    trainState = other.trainState;
+    inSampleDiscretizations = std::move(other.inSampleDiscretizations);
+    leafNodeCounts = std::move(other.leafNodeCounts);
+    leafNodeWeights = std::move(other.leafNodeWeights);
+    leafNodeStats = std::move(other.leafNodeStats);
+    numLeaves_ = other.numLeaves_;
   }
 };
 

@@ -160,12 +160,7 @@ class UnivariateDiscretizer : public UnivariateThresholds, public virtual InnerD
   /// Replaces the whole state of this discretizer by that of `other`. Training builds the new
   /// state in a separate object and adopts it only once everything has succeeded.
   void adoptState(UnivariateDiscretizer&& other) {
-    this->trainState = other.trainState;
-    this->inSampleDiscretizations = std::move(other.inSampleDiscretizations);
-    this->leafNodeCounts = std::move(other.leafNodeCounts);
-    this->leafNodeWeights = std::move(other.leafNodeWeights);
-    this->leafNodeStats = std::move(other.leafNodeStats);
-    this->numLeaves_ = other.numLeaves_;
+    this->adoptBins(static_cast<InnerDiscretizer<StatsT>&&>(other));
     treeState = other.treeState;
     featureIndex = other.featureIndex;
     binPredictions = std::move(other.binPredictions);
