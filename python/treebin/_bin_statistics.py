@@ -11,6 +11,8 @@ from dataclasses import dataclass
 
 import numpy as np
 
+from ._stats import bin_class_weights, bin_counts_and_weights
+
 ABSOLUTE_ERROR_CRITERIA = ("absolute_error", "mae")
 
 
@@ -52,18 +54,15 @@ def bin_statistics(
     """
     bins = np.asarray(bins, dtype=np.intp)
     weight = np.asarray(sample_weight, dtype=np.float64)
-    counts = np.bincount(bins, minlength=n_bins).astype(np.uint64)
-    weights = np.bincount(bins, weights=weight, minlength=n_bins)
+    counts, weights = bin_counts_and_weights(bins, n_bins, weight)
+    counts = counts.astype(np.uint64)
     n_outputs = y.shape[1]
     predictions = np.full((n_bins, n_outputs), np.nan)
     has_weight = weights > 0
     class_weights = []
     if n_classes is not None:
         for output, n_class in enumerate(n_classes):
-            codes = y[:, output].astype(np.intp)
-            table = np.bincount(
-                bins * n_class + codes, weights=weight, minlength=n_bins * n_class
-            ).reshape(n_bins, n_class)
+            table = bin_class_weights(bins, n_bins, y[:, output], n_class, weight)
             class_weights.append(table)
             # argmax takes the first of equal maxima, as the core does.
             predictions[has_weight, output] = np.argmax(table[has_weight], axis=1)

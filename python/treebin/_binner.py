@@ -21,7 +21,7 @@ from sklearn.utils.validation import (
 
 from ._categories import factorize, group_infrequent, lookup_bins
 from ._dask import gather_rows, is_dask_collection
-from ._constrained_fit import ColumnConstraints, constrain_column_fit
+from ._constrained_fit import ColumnConstraints, bins_of_rows, constrain_column_fit
 from ._constraints import TRENDS
 from ._explain import BinningReportMixin, binner_output_kinds, classes_per_output
 from ._fitting import ColumnFit, EncodedColumn, EncodedTarget, FitParams
@@ -753,13 +753,8 @@ def _training_bins(column: EncodedColumn, fit: ColumnFit,
                    constraints: ColumnConstraints) -> np.ndarray:
     """The bin of every training row of an encoded column."""
     missing_bin = fit.n_bins - 1
-    if column.categorical:
-        table = np.append(fit.category_bins if fit.trained else
-                          np.full(column.n_categories, missing_bin), missing_bin)
-        bins = table[column.values].astype(np.int64)
-    else:
-        n_regular = len(fit.edges) + 1 if fit.trained else 0
-        bins = numeric_bins(column.values, float32_edges(fit.edges), n_regular, missing_bin)
+    n_regular = 0 if column.categorical or not fit.trained else len(fit.edges) + 1
+    bins = bins_of_rows(fit, column, n_regular, missing_bin)
     if constraints.special_rows is not None:
         special = constraints.special_rows >= 0
         bins[special] = missing_bin - constraints.n_special + constraints.special_rows[special]

@@ -36,18 +36,24 @@ class ColumnConstraints:
         return self.n_special > 0 or self.trend is not None or self.min_bin_share is not None
 
 
+def bins_of_rows(fit: ColumnFit, column: EncodedColumn, n_regular: int,
+                 missing_bin: int) -> np.ndarray:
+    """The bin of every row of an encoded column under `fit`: its regular bin among the
+    first `n_regular`, or `missing_bin` for missing values, unseen categories and every row
+    of an untrained fit."""
+    if column.categorical:
+        # Code -1 (a missing category) reads the appended last entry.
+        table = np.append(fit.category_bins if fit.trained else
+                          np.full(column.n_categories, missing_bin), missing_bin)
+        return table[column.values].astype(np.intp)
+    return numeric_bins(column.values, float32_edges(fit.edges),
+                        n_regular if fit.trained else 0, missing_bin)
+
+
 def regular_bin_of_rows(fit: ColumnFit, column: EncodedColumn) -> np.ndarray:
     """The core's regular bin of every training row, -1 for rows in its missing bin."""
     n_regular = fit.n_bins - 1
-    if not fit.trained or n_regular == 0:
-        return np.full(column.values.shape[0], -1, dtype=np.intp)
-    if column.categorical:
-        codes = column.values
-        bins = np.full(codes.shape[0], -1, dtype=np.intp)
-        present = codes >= 0
-        bins[present] = fit.category_bins[codes[present]].astype(np.intp)
-    else:
-        bins = numeric_bins(column.values, float32_edges(fit.edges), n_regular, -1)
+    bins = bins_of_rows(fit, column, n_regular, -1)
     bins[bins >= n_regular] = -1
     return bins
 
