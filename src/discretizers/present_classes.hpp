@@ -45,8 +45,47 @@ struct PresentClasses {
   }
 };
 
+namespace present_classes_detail {
+
+/// The distinct labels of output j of `y`, ascending, into `present`. With `numClasses` not far
+/// above the number of samples, one pass marks each label in a bit set of numClasses bits (an
+/// eighth of a byte per class, O(n + numClasses)); otherwise, or should a label not be below
+/// numClasses, the labels are copied and sorted (O(n log n)).
+inline void distinctLabels(const arma::Mat<unsigned long>& y, arma::uword j,
+                           unsigned long numClasses, std::vector<unsigned long>& present) {
+  const std::uint64_t n = y.n_cols;
+  present.clear();
+  if (numClasses <= 8 * n + 64) {
+    std::vector<std::uint64_t> seen(numClasses / 64 + 1, 0);
+    bool inRange = true;
+    for (arma::uword s = 0; s < n; ++s) {
+      const unsigned long label = y(j, s);
+      if (label >= numClasses) {
+        inRange = false;
+        break;
+      }
+      seen[label >> 6] |= std::uint64_t{1} << (label & 63);
+    }
+    if (inRange) {
+      for (std::uint64_t word = 0; word < seen.size(); ++word) {
+        for (std::uint64_t bits = seen[word]; bits != 0; bits &= bits - 1) {
+          present.push_back(word * 64 + static_cast<std::uint64_t>(__builtin_ctzll(bits)));
+        }
+      }
+      return;
+    }
+  }
+  present.reserve(n);
+  for (arma::uword s = 0; s < n; ++s) present.push_back(y(j, s));
+  std::sort(present.begin(), present.end());
+  present.erase(std::unique(present.begin(), present.end()), present.end());
+}
+
+}  // namespace present_classes_detail
+
 /// The present classes of `y` (one row per output, every label below its output's entry of
-/// `numClasses`, as training has checked). Costs O(n log k) per output and memory linear in n.
+/// `numClasses`, as training has checked). Costs O(n) per output when numClasses is at most
+/// about 8n (else O(n log n)), and memory linear in n.
 inline PresentClasses presentClasses(const arma::Mat<unsigned long>& y,
                                      const std::vector<unsigned long>& numClasses) {
   PresentClasses classes;
@@ -54,10 +93,7 @@ inline PresentClasses presentClasses(const arma::Mat<unsigned long>& y,
   classes.counts.resize(y.n_rows);
   for (arma::uword j = 0; j < y.n_rows; ++j) {
     std::vector<unsigned long>& present = classes.labels[j];
-    present.reserve(y.n_cols);
-    for (arma::uword s = 0; s < y.n_cols; ++s) present.push_back(y(j, s));
-    std::sort(present.begin(), present.end());
-    present.erase(std::unique(present.begin(), present.end()), present.end());
+    present_classes_detail::distinctLabels(y, j, numClasses.at(j), present);
     // The smallest absent label: the first gap in the ascending labels.
     unsigned long absent = 0;
     while (absent < present.size() && present[absent] == absent) ++absent;

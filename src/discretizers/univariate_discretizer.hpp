@@ -108,6 +108,8 @@ class UnivariateDiscretizer : public UnivariateThresholds, public virtual InnerD
             nodes[NodeKey(child.begin, child.end)] = child;
           }
         });
+    // The tree is grown: what only the scans used goes before the bins are made.
+    splitter.releaseScanMemory();
     treeState = 1;
     this->numLeaves_ = nodes.size();
   }
@@ -119,7 +121,7 @@ class UnivariateDiscretizer : public UnivariateThresholds, public virtual InnerD
   }
 
   /// processLeaves with the order given as a function of the position, over `length` positions
-  /// (training keeps its order packed with the sorted keys and reads it from there).
+  /// (training keeps its order as 32-bit sample indices and reads it from there).
   template <typename OrderAt>
   void processLeavesWith(std::uint64_t length, OrderAt orderAt, CoreSplitter& splitter) {
     if (treeState != 1) throw std::runtime_error("tree must be fit before leaves are processed");

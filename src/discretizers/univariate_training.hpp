@@ -3,6 +3,7 @@
 #include <armadillo>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -127,9 +128,10 @@ void trainOnFeatureWide(Discretizer& next, const FeatureRows& X, std::uint64_t f
 /// over the finite ones with a `SplitterT` built from (values, weights, targets, extra...).
 ///
 /// The row is read where it is (strided when X is features x samples in one buffer) and ordered by
-/// one radix sort; then one pass lays values, targets and weights out in sorted order. The sorted
-/// keys and the sample indices stay packed in one array, which also serves as the order of the
-/// bins. Without sample weights the splitter gets `unitWeights()` instead of a row of ones.
+/// one radix sort; then one pass lays values, targets and weights out in sorted order and keeps
+/// the sample index of each position (32 bits, the order of the bins); the sort's packed keys
+/// are freed before the tree grows. Without sample weights the splitter gets `unitWeights()`
+/// instead of a row of ones.
 template <typename SplitterT, typename Discretizer, typename T, typename AddRoutingStats,
           typename... SplitterExtra>
 void trainOnFeature(Discretizer& next, const FeatureRows& X, std::uint64_t feature,
@@ -145,7 +147,7 @@ void trainOnFeature(Discretizer& next, const FeatureRows& X, std::uint64_t featu
     return;
   }
   const float* column = n == 0 ? nullptr : X.row(feature);
-  const RadixSortedColumn sorted = radix_sort::sortColumn(column, X.step(), n);
+  RadixSortedColumn sorted = radix_sort::sortColumn(column, X.step(), n);
   for (std::uint64_t s : sorted.nonFinite) {
     const double w = routingWeight(sampleWeights, s);
     addRoutingStats(s, w);
@@ -180,19 +182,23 @@ void trainOnFeature(Discretizer& next, const FeatureRows& X, std::uint64_t featu
   const T* source = y.memptr();
   float* weight = ownedWeights.memptr();
   const float* sourceWeight = weighted ? sampleWeights.memptr() : nullptr;
+  std::unique_ptr<std::uint32_t[]> order(new std::uint32_t[finiteCount]);
   for (std::uint64_t j = 0; j < finiteCount; ++j) {
     const std::uint64_t entry = keyed[j];
-    const std::uint64_t s = entry & 0xFFFFFFFFu;
+    const std::uint32_t s = static_cast<std::uint32_t>(entry);
+    order[j] = s;
     value[j] = radix_sort::valueOf(static_cast<std::uint32_t>(entry >> 32));
     for (std::uint64_t k = 0; k < outputs; ++k) target[j * outputs + k] = source[s * outputs + k];
     if (weighted) weight[j] = sourceWeight[s];
   }
+  sorted.keyed.reset();
   const arma::Row<float>& weights = weighted ? ownedWeights : unitWeights();
 
   SplitterT splitter(values, weights, targets, splitterExtra...);
   next.buildTree(splitter, minLeafSize, minGainSplit, maxDepth, maxLeafNodes);
+  const std::uint32_t* sampleOf = order.get();
   next.processLeavesWith(
-      finiteCount, [keyed](std::uint64_t p) { return keyed[p] & 0xFFFFFFFFu; }, splitter);
+      finiteCount, [sampleOf](std::uint64_t p) { return sampleOf[p]; }, splitter);
 }
 
 }  // namespace univariate_training

@@ -14,11 +14,12 @@
 
 namespace discretizers {
 
-/// Whether a scan of `Splitter::scanBestSplit` offers a cheaper value to compare positions by.
+/// Whether a scan of `Splitter::scanBestSplit` offers a cheap estimate of the value positions
+/// are compared by (see `scanBestSplit`).
 template <typename Scan, typename = void>
-struct OffersProxy : std::false_type {};
+struct OffersEstimate : std::false_type {};
 template <typename Scan>
-struct OffersProxy<Scan, std::void_t<decltype(&Scan::proxy)>> : std::true_type {};
+struct OffersEstimate<Scan, std::void_t<decltype(&Scan::estimate)>> : std::true_type {};
 
 /// A bounds-tested element read whose value is not needed: it throws Armadillo's
 /// std::out_of_range "Mat::operator(): index out of bounds" when an index is outside.
@@ -146,6 +147,9 @@ class Splitter {
   virtual NodeStatsT leafStats(const UnivariateSplitCandidate& candidate) {
     return getStats(candidate);
   }
+
+  /// Frees memory that only the scans of `findBestSplit` use; a later scan builds it again.
+  virtual void releaseScanMemory() {}
 
   /// Statistics of an empty set of samples.
   virtual NodeStatsT makeEmptyStats() { return NodeStatsT(numOutputs, StatsT{0.0}); }
@@ -291,23 +295,6 @@ class Splitter {
   }
 
  protected:
-  template <typename Scan>
-  static double proxyOf(Scan& scan, double leftWeight, double rightWeight) {
-    if constexpr (OffersProxy<Scan>::value) {
-      return scan.proxy(leftWeight, rightWeight);
-    } else {
-      return 0.0;
-    }
-  }
-  template <typename Scan>
-  static double bestScoreOf(Scan& scan, bool left, std::uint64_t first, std::uint64_t last) {
-    if constexpr (OffersProxy<Scan>::value) {
-      return scan.bestScore(left, first, last);
-    } else {
-      return 0.0;
-    }
-  }
-
   /// Creates the root record for positions 0 ... n - 1 with the given impurity.
   UnivariateSplitCandidate rootRecord(std::uint64_t n) const {
     UnivariateSplitCandidate root;
@@ -333,6 +320,16 @@ class Splitter {
   ///   bestPair() (the remembered parts as {left, right} NodeStats).
   /// Every step, test and tie rule is that of the virtual search above, in the same order, and
   /// every double is computed by the same operations, so both searches give identical records.
+  ///
+  /// A scan may also offer an estimate (`estimates()`, `estimate(leftWeight, rightWeight)`,
+  /// `estimateMargin(count)`, `bestScore(left, first, last)`): a value cheaper than the two
+  /// parts' scores (fewer divisions, no logarithm) that differs from the compared value
+  /// -rightWeight * rightScore - leftScore * leftWeight, as computed here, by a constant of the
+  /// node plus at most `estimateMargin` either way. Positions are then compared by their
+  /// estimates wherever those are more than two margins apart, which settles the comparison
+  /// exactly as the compared values would; within two margins both compared values are
+  /// computed (the best one's from its remembered parts) and compared as above. The chosen
+  /// position, ties and NaN included, is therefore the plain search's, and so is its record.
   template <typename Scan>
   bool scanBestSplit(UnivariateSplitCandidate& candidate, std::uint64_t minLeafSize, Scan& scan) {
     scan.start(getStats(candidate));
@@ -344,19 +341,93 @@ class Splitter {
     [[maybe_unused]] const float& lastValue = values(end);
     if (!hasUnitWeights) requireIndex(weights, end);
     scan.proveRange(end);
+    if constexpr (OffersEstimate<Scan>::value) {
+      if (scan.estimates()) return scanByEstimate(candidate, minLeafSize, scan);
+    }
 
-    const float* value = values.memptr();
-    const double totalWeight = trainingWeight();
-    // A scan may compare positions by a value that orders them as the negated weighted child
-    // impurity does (it differs from it by a constant of the node) but costs fewer divisions.
-    // Only the chosen position is then scored, exactly as below.
-    bool compareProxy = false;
-    if constexpr (OffersProxy<Scan>::value) compareProxy = scan.comparesProxy();
     double best = -std::numeric_limits<double>::infinity();
     bool found = false;
     std::uint64_t bestI = 0;
-    std::uint64_t bestRightCount = 0;
-    double bestLeftWeight = 0.0, bestRightWeight = 0.0, bestLeftScore = 0.0, bestRightScore = 0.0;
+    double bestLeftScore = 0.0, bestRightScore = 0.0;
+    forEachEligiblePosition(candidate, minLeafSize, scan, [&](std::uint64_t i) {
+      const double leftScore = scan.scoreLeft(begin, i);
+      const double rightScore = scan.scoreRight(i + 1, end);
+      const double value =
+          -weightBetween(i + 1, end + 1) * rightScore - leftScore * weightBetween(begin, i + 1);
+      // Ties keep the leftmost position; a NaN value is not <= best and replaces it.
+      if (value <= best) return;
+      // Only the best position is remembered; its record is written once after the scan.
+      bestI = i;
+      bestLeftScore = leftScore;
+      bestRightScore = rightScore;
+      scan.keepBest();
+      best = value;
+      found = true;
+    });
+    if (!found) return false;
+    writeBestSplit(candidate, bestI, bestLeftScore, bestRightScore, scan);
+    return true;
+  }
+
+  /// scanBestSplit's search by estimates (see there). `best` is the compared value of the best
+  /// position so far, known only once a close call needed it (`bestKnown`); `lower` and `upper`
+  /// are the best position's estimate less and plus two margins.
+  template <typename Scan>
+  bool scanByEstimate(UnivariateSplitCandidate& candidate, std::uint64_t minLeafSize, Scan& scan) {
+    const std::uint64_t begin = candidate.begin;
+    const std::uint64_t end = candidate.end;
+    const double twoMargins = 2.0 * scan.estimateMargin(candidate.count);
+    double best = 0.0;
+    bool bestKnown = false;
+    double lower = 0.0, upper = 0.0;
+    bool found = false;
+    std::uint64_t bestI = 0;
+    forEachEligiblePosition(candidate, minLeafSize, scan, [&](std::uint64_t i) {
+      const double leftWeight = weightBetween(begin, i + 1);
+      const double rightWeight = weightBetween(i + 1, end + 1);
+      const double estimate = scan.estimate(leftWeight, rightWeight);
+      bool takenByEstimate = true;
+      if (found) {
+        // Surely not above the best: the plain search skips it too.
+        if (estimate < lower) return;
+        // Not surely above the best: a close call, settled by the compared values. A NaN
+        // estimate (or margin) lands here as well.
+        if (!(estimate > upper)) {
+          if (!bestKnown) {
+            best = -weightBetween(bestI + 1, end + 1) * scan.bestScore(false, bestI + 1, end) -
+                   scan.bestScore(true, begin, bestI) * weightBetween(begin, bestI + 1);
+          }
+          const double value = -rightWeight * scan.scoreRight(i + 1, end) -
+                               scan.scoreLeft(begin, i) * leftWeight;
+          if (value <= best) return;
+          best = value;
+          takenByEstimate = false;
+        }
+      }
+      bestKnown = !takenByEstimate;
+      bestI = i;
+      scan.keepBest();
+      lower = estimate - twoMargins;
+      upper = estimate + twoMargins;
+      found = true;
+    });
+    if (!found) return false;
+    // The chosen position's scores, from its parts' statistics, as the plain search has them.
+    writeBestSplit(candidate, bestI, scan.bestScore(true, begin, bestI),
+                   scan.bestScore(false, bestI + 1, end), scan);
+    return true;
+  }
+
+  /// Calls `visit(i)` for every position i of the candidate's range after which a threshold
+  /// may fall (the left part ends at i), in ascending order, with the scan's parts moved up to
+  /// i: both parts hold at least minLeafSize samples, the values on both sides are finite and
+  /// more than 1e-7 apart. Every scanned sample moves, eligible position or not.
+  template <typename Scan, typename Visit>
+  void forEachEligiblePosition(const UnivariateSplitCandidate& candidate,
+                               std::uint64_t minLeafSize, Scan& scan, Visit&& visit) const {
+    const float* value = values.memptr();
+    const std::uint64_t begin = candidate.begin;
+    const std::uint64_t end = candidate.end;
     for (std::uint64_t c = begin + 1; c <= end; ++c) {
       const std::uint64_t i = c - 1;
       const float valueRight = value[c];
@@ -364,49 +435,30 @@ class Splitter {
       if (!std::isfinite(static_cast<double>(valueRight))) break;
       scan.move(i);
       if (c - begin < minLeafSize) continue;
-      const std::uint64_t rightCount = end + 1 - c;
-      if (rightCount < minLeafSize) break;
+      if (end + 1 - c < minLeafSize) break;  // the right part only shrinks from here
       if (!std::isfinite(static_cast<double>(valueLeft))) {
         throw std::runtime_error("NaN value passed to findBestSplit");
       }
+      // Neighbours closer than 1e-7 are never separated. The sum and the comparison are done
+      // in single precision, with the float nearest to 1e-7.
       const float shifted = valueLeft + 1e-7f;
       if (!(valueRight > shifted)) continue;
-
-      const double leftWeight = weightBetween(begin, c);
-      const double rightWeight = weightBetween(c, end + 1);
-      double leftScore = 0.0;
-      double rightScore = 0.0;
-      double candidateValue;
-      if (compareProxy) {
-        candidateValue = proxyOf(scan, leftWeight, rightWeight);
-      } else {
-        leftScore = scan.scoreLeft(begin, i);
-        rightScore = scan.scoreRight(c, end);
-        candidateValue = -rightWeight * rightScore - leftScore * leftWeight;
-      }
-      if (candidateValue <= best) continue;
-      // Only the best position is remembered; its record is written once after the scan.
-      bestI = i;
-      bestRightCount = rightCount;
-      bestLeftWeight = leftWeight;
-      bestRightWeight = rightWeight;
-      bestLeftScore = leftScore;
-      bestRightScore = rightScore;
-      scan.keepBest();
-      best = candidateValue;
-      found = true;
+      visit(i);
     }
-    if (!found) return false;
-    if (compareProxy) {
-      // The chosen position's scores, from its parts' statistics, as the plain search has them.
-      bestLeftScore = bestScoreOf(scan, true, begin, bestI);
-      bestRightScore = bestScoreOf(scan, false, bestI + 1, end);
-    }
+  }
 
-    writeSplit(candidate, value[bestI], value[bestI + 1], bestI, bestRightCount, bestLeftWeight,
-               bestRightWeight, bestLeftScore, bestRightScore, totalWeight);
+  /// Writes the split after position `last` with the given scores, and keeps the scan's best
+  /// parts as the children's statistics.
+  template <typename Scan>
+  void writeBestSplit(UnivariateSplitCandidate& candidate, std::uint64_t last, double leftScore,
+                      double rightScore, const Scan& scan) {
+    const std::uint64_t begin = candidate.begin;
+    const std::uint64_t end = candidate.end;
+    const float* value = values.memptr();
+    writeSplit(candidate, value[last], value[last + 1], last, end - last,
+               weightBetween(begin, last + 1), weightBetween(last + 1, end + 1), leftScore,
+               rightScore, trainingWeight());
     bestSplitStats[begin][end] = scan.bestPair();
-    return true;
   }
 };
 

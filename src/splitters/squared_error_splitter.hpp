@@ -1,11 +1,14 @@
 #pragma once
 // Squared-error splitter: weighted first and second moments, weighted variance, weighted mean.
 #include <armadillo>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
 #include "splitters/criterion.hpp"
+#include "splitters/paired_division.hpp"
 #include "splitters/splitter.hpp"
 #include "splitters/target_offset.hpp"
 
@@ -26,6 +29,7 @@ class FlatMomentScan {
       widths[j] = node[j].size();
       for (std::uint64_t m = 0; m < 2 && m < node[j].size(); ++m) right[2 * j + m] = node[j][m];
     }
+    nodeSecondMoment = outputs > 0 ? right[1] : 0.0;
   }
 
   void proveRange(std::uint64_t end) const;
@@ -55,11 +59,16 @@ class FlatMomentScan {
   }
 
   /// One output with unit weights: a part of weight W (its count, exact) has
-  /// W * squared error = S2 - S1^2 / W, so the negated weighted child impurity is
-  /// S1^2 / W summed over both parts, minus the node's S2: two divisions instead of four. The
-  /// sum is symmetric in the parts, so mirror-image ties stay ties.
-  bool comparesProxy() const { return weights == nullptr && outputs == 1 && widths[0] == 2; }
-  double proxy(double leftWeight, double rightWeight) const;
+  /// W * squared error = S2 - S1^2 / W, so the compared value (the negated weighted child
+  /// impurity) is S1^2 / W summed over both parts minus both parts' S2: two divisions instead
+  /// of four (see `Splitter::scanBestSplit`). Bound: every magnitude in both computations is at
+  /// most about twice the node's S2 (S1^2 / W <= S2), the estimate rounds within 5 u S2 and the
+  /// compared value within 10 u S2 (u = DBL_EPSILON / 2); the margin is four times their sum.
+  bool estimates() const { return weights == nullptr && outputs == 1 && widths[0] == 2; }
+  double estimate(double leftWeight, double rightWeight) const;
+  double estimateMargin(std::uint64_t) const {
+    return 32.0 * std::numeric_limits<double>::epsilon() * std::fabs(nodeSecondMoment);
+  }
   double bestScore(bool isLeft, std::uint64_t first, std::uint64_t last) const {
     return score(isLeft ? bestLeft : bestRight, first, last);
   }
@@ -84,6 +93,7 @@ class FlatMomentScan {
   const float* weights;  // null with unit weights
   std::vector<std::uint64_t> widths;
   std::vector<double> left, right, bestLeft, bestRight;
+  double nodeSecondMoment = 0.0;  // S2 of the first output over the node
 };
 
 /// Node statistics are, per output, {S1 = sum w*(y - c), S2 = sum w*(y - c)^2} with c the output's
@@ -195,8 +205,9 @@ inline FlatMomentScan::FlatMomentScan(const SquaredErrorSplitter& splitter_)
       weights(splitter_.hasUnitWeights ? nullptr : splitter_.weights.memptr()),
       widths(splitter_.numOutputs, 2) {}
 
-inline double FlatMomentScan::proxy(double leftWeight, double rightWeight) const {
-  return left[0] * left[0] / leftWeight + right[0] * right[0] / rightWeight;
+inline double FlatMomentScan::estimate(double leftWeight, double rightWeight) const {
+  return sumOfQuotients(left[0] * left[0], leftWeight, right[0] * right[0], rightWeight) -
+         (left[1] + right[1]);
 }
 
 inline void FlatMomentScan::proveRange(std::uint64_t end) const {
@@ -234,6 +245,7 @@ class OneMomentScan {
     width = node.empty() ? 0 : node[0].size();
     if (width >= 1) right1 = node[0][0];
     if (width >= 2) right2 = node[0][1];
+    nodeSecondMoment = right2;
   }
 
   void proveRange(std::uint64_t end) const { requireIndex(splitter.targets, 0, end); }
@@ -264,9 +276,13 @@ class OneMomentScan {
   }
 
   /// As FlatMomentScan's.
-  bool comparesProxy() const { return weights == nullptr && width == 2; }
-  double proxy(double leftWeight, double rightWeight) const {
-    return left1 * left1 / leftWeight + right1 * right1 / rightWeight;
+  bool estimates() const { return weights == nullptr && width == 2; }
+  double estimate(double leftWeight, double rightWeight) const {
+    return sumOfQuotients(left1 * left1, leftWeight, right1 * right1, rightWeight) -
+           (left2 + right2);
+  }
+  double estimateMargin(std::uint64_t) const {
+    return 32.0 * std::numeric_limits<double>::epsilon() * std::fabs(nodeSecondMoment);
   }
   double bestScore(bool isLeft, std::uint64_t first, std::uint64_t last) const {
     return isLeft ? score(best[0], best[1], first, last) : score(best[2], best[3], first, last);
@@ -291,6 +307,7 @@ class OneMomentScan {
   double offset;
   const float* weights;  // null with unit weights
   std::uint64_t width = 2;
+  double nodeSecondMoment = 0.0;  // S2 over the node
   double left1 = 0.0, left2 = 0.0, right1 = 0.0, right2 = 0.0;
   double best[4] = {0.0, 0.0, 0.0, 0.0};
 };

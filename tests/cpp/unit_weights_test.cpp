@@ -1,6 +1,8 @@
 // Splitters built with `unitWeights()` (what training passes when no sample weights are given)
 // against the same splitters over a row of ones: every search record, child and prediction must
-// be the same, down to the last bit.
+// be the same, down to the last bit. With unit weights the scans compare positions by cheaper
+// estimates and settle close calls exactly; the mirrored labels below make many positions
+// score exactly alike, so those close calls are exercised.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -35,6 +37,28 @@ Data makeData(std::uint64_t n, unsigned classes, std::uint32_t seed) {
     d.values(i) = current;
     d.labels(0, i) = (rng() % 7 < 3 + (current > 10.0f)) ? 1 % classes : rng() % classes;
     d.targets(0, i) = static_cast<float>(rng() % 9) * 0.25f + (current > 8.0f ? 3.0f : 0.0f);
+  }
+  return d;
+}
+
+// Distinct sorted values; labels of `outputs` rows, each a palindrome (label i equals label
+// n - 1 - i), so the splits after i and before n - 1 - i tie at the root; targets alike.
+Data makeMirroredData(std::uint64_t n, unsigned classes, unsigned outputs, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  Data d;
+  d.values.set_size(n);
+  d.ones.ones(n);
+  d.labels.set_size(outputs, n);
+  d.targets.set_size(1, n);
+  for (std::uint64_t i = 0; i < n; ++i) d.values(i) = static_cast<float>(i);
+  for (std::uint64_t i = 0; i < (n + 1) / 2; ++i) {
+    const float target = static_cast<float>(rng() % 5) * 0.5f;
+    d.targets(0, i) = d.targets(0, n - 1 - i) = target;
+    for (unsigned j = 0; j < outputs; ++j) {
+      // Runs of one class, so the impurity varies smoothly and neighbours nearly tie too.
+      const unsigned long label = (i / (3 + rng() % 4) + j) % classes;
+      d.labels(j, i) = d.labels(j, n - 1 - i) = label;
+    }
   }
   return d;
 }
@@ -92,6 +116,34 @@ TEST(UnitWeightsTest, ClassificationSearchesMatchARowOfOnes) {
     }
   }
 }
+
+struct MirroredCase {
+  std::uint64_t n;
+  unsigned classes;
+  unsigned outputs;
+};
+
+class UnitWeightsMirrored : public testing::TestWithParam<MirroredCase> {};
+
+TEST_P(UnitWeightsMirrored, ClassificationAndRegressionMatchARowOfOnes) {
+  const MirroredCase c = GetParam();
+  const Data d = makeMirroredData(c.n, c.classes, c.outputs, static_cast<std::uint32_t>(c.n));
+  const std::vector<unsigned long> classes(c.outputs, c.classes);
+  GiniSplitter giniUnit(d.values, unitWeights(), d.labels, classes);
+  GiniSplitter giniOnes(d.values, d.ones, d.labels, classes);
+  growSideBySide(giniUnit, giniOnes, 1);
+  EntropySplitter entropyUnit(d.values, unitWeights(), d.labels, classes);
+  EntropySplitter entropyOnes(d.values, d.ones, d.labels, classes);
+  growSideBySide(entropyUnit, entropyOnes, 1);
+  SquaredErrorSplitter squaredUnit(d.values, unitWeights(), d.targets);
+  SquaredErrorSplitter squaredOnes(d.values, d.ones, d.targets);
+  growSideBySide(squaredUnit, squaredOnes, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnitWeightsMirrored,
+                         testing::Values(MirroredCase{200, 2, 1}, MirroredCase{5001, 2, 1},
+                                         MirroredCase{4000, 2, 1}, MirroredCase{3000, 4, 1},
+                                         MirroredCase{3000, 3, 2}, MirroredCase{20000, 2, 1}));
 
 TEST(UnitWeightsTest, RegressionSearchesMatchARowOfOnes) {
   for (std::uint64_t minLeafSize : {1u, 5u}) {

@@ -29,7 +29,8 @@ CHILD = textwrap.dedent("""
     rng = np.random.default_rng(5)
     if kind == "univariate":
         # Noisy labels without a gain limit: a tree of about half as many leaves as samples.
-        n = 300_000
+        # Large enough that growing the tree, not freeing it, takes most of the time.
+        n = 1_000_000
         X = rng.random((n, 1), dtype=np.float32)
         features = np.array([0], np.uint64)
         cls = D.UnivariateClassificationDiscretizer
