@@ -122,8 +122,10 @@ class CategoricalDiscretizer : public virtual InnerDiscretizer<Stats> {
         c.absentImpurity = found.absentImpurity;
         return true;
       };
+      // The builder discards the node once it is split (`onChildren` reads only its id and
+      // feature), so its sample lists move into the children.
       auto makeChildrenFn = [&splitter](CategoricalSplitCandidate& c) {
-        return splitter.makeChildren(c);
+        return splitter.makeChildren(std::move(c));
       };
       auto onChildren = [&](CategoricalSplitCandidate& parent,
                             std::vector<CategoricalSplitCandidate>& children) {
@@ -142,14 +144,19 @@ class CategoricalDiscretizer : public virtual InnerDiscretizer<Stats> {
         routingNodes.at(parent.nodeId).absentChild = id;
 
         // The tree builder applies these same tests to children[0] before pushing it, so
-        // the node map and the frontier hold the same candidate.
+        // the node map and the frontier hold the same candidate. Only the node map needs the
+        // sample list (to search the node, and to end the chain with it); the builder's copy
+        // needs the search's results, which `shouldSplit` hands over, so the list moves.
+        std::vector<unsigned long> restSamples = std::move(children.at(0).samples);
+        children.at(0).samples.clear();
         CategoricalSplitCandidate rest = children.at(0);
+        rest.samples = std::move(restSamples);
         if (rest.impurity > eps && (maxDepth == 0 || rest.depth < maxDepth) &&
             splitter.findBestSplit(rest, minLeafSize)) {
           routingNodes.at(id).isLeaf = false;
           nodeMap[id] = std::move(rest);
         } else {
-          finalizeNodeAsLeaf(id, children.at(0).samples);
+          finalizeNodeAsLeaf(id, rest.samples);
         }
       };
 

@@ -4,6 +4,7 @@
 #include <armadillo>
 #include <cstdint>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "categorical/categorical_split_candidate.hpp"
@@ -202,9 +203,26 @@ class CategoricalSplitter {
   /// (absent samples, every feature but the split one, splittable) first, then the present
   /// child (present samples, no features, terminal). Does not check that a split was found.
   std::vector<CategoricalSplitCandidate> makeChildren(const CategoricalSplitCandidate& node) const {
+    CategoricalSplitCandidate copy;
+    copy.presentSamples = node.presentSamples;
+    copy.absentSamples = node.absentSamples;
+    return makeChildrenTaking(node, copy);
+  }
+
+  /// makeChildren that moves the node's sample lists into the children instead of copying them
+  /// (the tree builder discards the node once it is split).
+  std::vector<CategoricalSplitCandidate> makeChildren(CategoricalSplitCandidate&& node) const {
+    return makeChildrenTaking(node, node);
+  }
+
+ private:
+  /// The children of `node`, their sample lists moved out of `lists` (the node itself, or a
+  /// copy of its lists).
+  std::vector<CategoricalSplitCandidate> makeChildrenTaking(const CategoricalSplitCandidate& node,
+                                                            CategoricalSplitCandidate& lists) const {
     CategoricalSplitCandidate rest;
     rest.depth = node.depth + 1;
-    rest.samples = node.absentSamples;
+    rest.samples = std::move(lists.absentSamples);
     // A feature listed more than once is dropped with all its copies.
     for (unsigned long f : node.candidateFeatures) {
       if (f != node.splitFeature) rest.candidateFeatures.push_back(f);
@@ -217,7 +235,7 @@ class CategoricalSplitter {
 
     CategoricalSplitCandidate presentChild;
     presentChild.depth = node.depth + 1;
-    presentChild.samples = node.presentSamples;
+    presentChild.samples = std::move(lists.presentSamples);
     presentChild.count = presentChild.samples.size();
     presentChild.weight = scored ? node.presentWeight : sumWeights(presentChild.samples);
     presentChild.impurity = scored ? node.presentImpurity : score(presentChild.samples);

@@ -1,8 +1,13 @@
 #include "categorical/categorical_splitters.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "splitters/splitter.hpp"
 
@@ -281,20 +286,56 @@ bool CategoricalClassificationSplitter::presentListsFit() const {
   }
   presentLists.resize(rows.size());
   std::uint64_t entries = 0;
+  if (n > 0xFFFFFFFFull) return listsFit = false;
+  // Plain pointers, so that the appends (which may write any memory as far as the compiler
+  // knows) do not force the row list and the lists' array to be reloaded for every value.
   const float* data = X.memptr();
-  for (std::uint64_t s = 0; s < n && n <= 0xFFFFFFFFull; ++s) {
-    const float* column = data + s * X.n_rows;
-    for (std::uint64_t r = 0; r < rows.size(); ++r) {
-      if (!(column[rows[r]] >= 0.5f)) continue;
-      presentLists[r].push_back(static_cast<std::uint32_t>(s));
-      if (++entries > limit) {
-        presentLists.clear();
-        listOfRow.clear();
-        return listsFit = false;
+  const std::uint64_t stride = X.n_rows;
+  const unsigned long* row = rows.data();
+  const std::uint64_t rowCount = rows.size();
+  const std::int64_t* listOf = listOfRow.data();
+  std::vector<std::uint32_t>* lists = presentLists.data();
+  // When the trained features are most rows of X, every value of a sample's column is tested,
+  // four at a time, and the few present ones are found in the bit mask of the test (an
+  // indicator column is mostly absent, so a branch per value mostly goes one way but costs a
+  // misprediction per sample). Otherwise only the trained rows are read.
+  const bool wholeColumns = 2 * rowCount >= stride;
+  bool fits = true;
+  auto append = [&](std::uint64_t r, std::uint64_t s) {
+    lists[r].push_back(static_cast<std::uint32_t>(s));
+    if (++entries > limit) fits = false;
+  };
+  for (std::uint64_t s = 0; s < n && fits; ++s) {
+    const float* column = data + s * stride;
+    if (!wholeColumns) {
+      for (std::uint64_t r = 0; r < rowCount; ++r) {
+        if (column[row[r]] >= 0.5f) append(r, s);
+      }
+      continue;
+    }
+    std::uint64_t i = 0;
+#if defined(__SSE2__)
+    // _mm_cmpge_ps is an ordered comparison: NaN is absent, as in the scalar test.
+    const __m128 half = _mm_set1_ps(0.5f);
+    for (; i + 4 <= stride; i += 4) {
+      unsigned mask =
+          static_cast<unsigned>(_mm_movemask_ps(_mm_cmpge_ps(_mm_loadu_ps(column + i), half)));
+      for (; mask != 0; mask &= mask - 1) {
+        const std::int64_t r = listOf[i + static_cast<std::uint64_t>(__builtin_ctz(mask))];
+        if (r >= 0) append(static_cast<std::uint64_t>(r), s);
       }
     }
+#endif
+    for (; i < stride; ++i) {
+      if (column[i] >= 0.5f && listOf[i] >= 0) append(static_cast<std::uint64_t>(listOf[i]), s);
+    }
   }
-  return listsFit = n <= 0xFFFFFFFFull;
+  if (!fits) {
+    presentLists.clear();
+    listOfRow.clear();
+    return listsFit = false;
+  }
+  return listsFit = true;
 }
 
 void CategoricalClassificationSplitter::splitSamples(const CategoricalSplitCandidate& node,
@@ -342,20 +383,51 @@ bool CategoricalClassificationSplitter::scoreSides(const CategoricalSplitCandida
     for (unsigned long f : node.candidateFeatures) requireIndex(matrix, f, 0);
     std::vector<double> nodeClasses(width, 0.0);
     inNode.resize(X.n_cols, 0);
-    for (unsigned long s : node.samples) {
-      requireIndex(matrix, 0, s);
-      classesOf(s, flat.data());
-      for (std::uint64_t j = 0; j < numOutputs; ++j) nodeClasses[flat[j]] += 1.0;
-      inNode[s] = 1;
-    }
     std::vector<double>& present = acc.stats;  // [t * width + class]: present side only here
     std::vector<std::uint64_t>& presentCount = acc.count;
-    for (std::uint64_t t = 0; t < features; ++t) {
-      for (std::uint32_t s : presentLists[listOfRow[node.candidateFeatures[t]]]) {
-        if (!inNode[s]) continue;
-        presentCount[t] += 1;
+    if (numOutputs == 1 && width == 2 && labels.n_cols >= X.n_cols) {
+      // One output of two classes: the class-1 count is the sum of the labels, kept in a
+      // register rather than added to a counter in memory sample after sample. Every sample
+      // index is below X's columns (tested), so below the labels' columns too.
+      const unsigned long* label = labels.memptr();
+      auto classOf = [label](unsigned long s) -> std::uint64_t {
+        if (label[s] >= 2) throw std::out_of_range("vector::_M_range_check");
+        return label[s];
+      };
+      std::uint64_t nodeOnes = 0;
+      for (unsigned long s : node.samples) {
+        requireIndex(matrix, 0, s);
+        nodeOnes += classOf(s);
+        inNode[s] = 1;
+      }
+      nodeClasses[0] = static_cast<double>(node.samples.size() - nodeOnes);
+      nodeClasses[1] = static_cast<double>(nodeOnes);
+      for (std::uint64_t t = 0; t < features; ++t) {
+        std::uint64_t count = 0;
+        std::uint64_t ones = 0;
+        for (std::uint32_t s : presentLists[listOfRow[node.candidateFeatures[t]]]) {
+          if (!inNode[s]) continue;
+          ++count;
+          ones += classOf(s);
+        }
+        presentCount[t] = count;
+        present[2 * t] = static_cast<double>(count - ones);
+        present[2 * t + 1] = static_cast<double>(ones);
+      }
+    } else {
+      for (unsigned long s : node.samples) {
+        requireIndex(matrix, 0, s);
         classesOf(s, flat.data());
-        for (std::uint64_t j = 0; j < numOutputs; ++j) present[t * width + flat[j]] += 1.0;
+        for (std::uint64_t j = 0; j < numOutputs; ++j) nodeClasses[flat[j]] += 1.0;
+        inNode[s] = 1;
+      }
+      for (std::uint64_t t = 0; t < features; ++t) {
+        for (std::uint32_t s : presentLists[listOfRow[node.candidateFeatures[t]]]) {
+          if (!inNode[s]) continue;
+          presentCount[t] += 1;
+          classesOf(s, flat.data());
+          for (std::uint64_t j = 0; j < numOutputs; ++j) present[t * width + flat[j]] += 1.0;
+        }
       }
     }
     for (unsigned long s : node.samples) inNode[s] = 0;

@@ -226,8 +226,8 @@ struct FlatEntropy {
     return ((countLog2[left0] + countLog2[left1]) - countLog2[left0 + left1]) +
            ((countLog2[right0] + countLog2[right1]) - countLog2[right0 + right1]);
   }
-  /// sum_k T(c_k) of one part over one output; the counts index the table (each count is at
-  /// most the number of samples, the table's last index).
+  /// sum_k T(c_k) of one part over one output; the counts index the table (a count of a part
+  /// is below the number of samples, the table's length: see `countLog2Table`).
   static double partTerm(const double* c, std::uint64_t classes, const double* countLog2) {
     double total = 0.0;
     for (std::uint64_t k = 0; k < classes; ++k) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "discretizers/types.hpp"
@@ -59,8 +60,7 @@ class TreeBuilder {
       // Unsigned wrap-around: with maxLeafNodes == 0 the left side is 2^64 - 1.
       if (maxLeafNodes - 1 < leaves) break;
       if (checkpoint) checkpoint();
-      Candidate node = frontier->peek();
-      frontier->pop();
+      Candidate node = frontier->take();
       if (epsilon >= node.impurity) continue;
       if (minGainSplit > epsilon + node.gain) continue;  // a NaN gain does not drop the node
       if (maxDepth != 0 && node.depth >= maxDepth) continue;
@@ -71,7 +71,7 @@ class TreeBuilder {
       for (Candidate& child : children) {
         if (!(child.impurity > epsilon)) continue;
         if (maxDepth != 0 && child.depth >= maxDepth) continue;
-        if (shouldSplit(child, minLeafSize)) frontier->push(child);
+        if (shouldSplit(child, minLeafSize)) frontier->push(std::move(child));
       }
     }
   }

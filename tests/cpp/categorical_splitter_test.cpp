@@ -5,6 +5,7 @@
 #include <armadillo>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -468,6 +469,83 @@ TEST(CategoricalMakeChildrenTest, ChildImpurityIsTheScoreOfItsSamples) {
   EXPECT_EQ(children[0].samples, (Samples{1, 3}));
   EXPECT_EQ(children[1].samples, (Samples{0, 2}));
 }
+
+// ---------------------------------------------------------------------------------------------
+// Unit weights against weights of 2
+//
+// With every weight 1 the search counts each feature's present samples from lists built once
+// per training (reading X whole columns at a time when most rows are trained features). Weights
+// of 2 take the general path over the node's samples; doubling every weight is exact, so both
+// must choose the same features with the same gains and lists all along the chain.
+
+struct UnitWeightCase {
+  unsigned rows;            // rows of X
+  unsigned trained;         // trained features: rows 0, 2, 4, ... (then 1, 3, ...), one twice
+  unsigned classes;
+  unsigned outputs;
+};
+
+class CategoricalUnitWeights : public ::testing::TestWithParam<UnitWeightCase> {};
+
+TEST_P(CategoricalUnitWeights, SearchesMatchWeightsOfTwoAlongTheChain) {
+  const UnitWeightCase c = GetParam();
+  const unsigned n = 600;
+  std::mt19937 rng(c.rows * 31 + c.trained * 7 + c.classes + c.outputs);
+  ClassificationData d;
+  d.X = arma::Mat<float>(c.rows, n, arma::fill::zeros);
+  const float odd[] = {0.5f, std::nextafter(0.5f, 0.0f), kNaN, 7.0f, 1.0f};
+  d.labels.set_size(c.outputs, n);
+  for (unsigned s = 0; s < n; ++s) {
+    const unsigned category = rng() % c.rows;
+    d.X(category, s) = 1.0f;
+    if (rng() % 10 == 0) d.X(rng() % c.rows, s) = odd[rng() % 5];  // a few other values
+    for (unsigned j = 0; j < c.outputs; ++j) {
+      d.labels(j, s) = (category % 3 == j || rng() % 5 == 0) ? (category + j) % c.classes
+                                                             : rng() % c.classes;
+    }
+  }
+  for (unsigned f = 0; f < c.rows; f += 2) d.features.push_back(f);
+  for (unsigned f = 1; f < c.rows; f += 2) d.features.push_back(f);
+  d.features.resize(c.trained);
+  d.features.push_back(d.features.front());
+  d.weights = arma::Row<float>(n, arma::fill::ones);
+  const arma::Row<float> twos(n, arma::fill::value(2.0f));
+  const std::vector<unsigned long> classes(c.outputs, c.classes);
+  for (CriterionKind criterion : {CriterionKind::Gini, CriterionKind::Entropy}) {
+    const CategoricalClassificationSplitter unit(d.X, d.weights, d.features, d.labels, classes,
+                                                 criterion);
+    const CategoricalClassificationSplitter doubled(d.X, twos, d.features, d.labels, classes,
+                                                    criterion);
+    Samples all(n);
+    for (unsigned s = 0; s < n; ++s) all[s] = s;
+    CategoricalSplitCandidate a = nodeOver(all, d.features);
+    CategoricalSplitCandidate b = nodeOver(all, d.features);
+    int splits = 0;
+    while (true) {
+      const bool foundA = unit.findBestSplit(a, 3);
+      ASSERT_EQ(foundA, doubled.findBestSplit(b, 3));
+      if (!foundA) break;
+      ++splits;
+      EXPECT_EQ(a.splitFeature, b.splitFeature);
+      EXPECT_EQ(a.gain, b.gain);
+      EXPECT_EQ(a.presentSamples, b.presentSamples);
+      EXPECT_EQ(a.absentSamples, b.absentSamples);
+      EXPECT_EQ(2.0 * a.presentWeight, b.presentWeight);
+      EXPECT_EQ(a.presentImpurity, b.presentImpurity);
+      EXPECT_EQ(a.absentImpurity, b.absentImpurity);
+      a = unit.makeChildren(std::move(a))[0];
+      b = doubled.makeChildren(b)[0];
+    }
+    EXPECT_GT(splits, 2);
+  }
+}
+
+// Whole columns read (all or most rows trained, rows not a multiple of four) or trained rows
+// only; two and three classes; one and two outputs.
+INSTANTIATE_TEST_SUITE_P(Cases, CategoricalUnitWeights,
+                         ::testing::Values(UnitWeightCase{9, 9, 2, 1}, UnitWeightCase{8, 5, 2, 1},
+                                           UnitWeightCase{12, 3, 2, 1}, UnitWeightCase{9, 9, 3, 1},
+                                           UnitWeightCase{10, 6, 2, 2}));
 
 TEST(CategoricalSplitCandidateTest, OrderComparesGainWithSignedNaNs) {
   CategoricalSplitCandidate low, high, negNaN, posNaN;
