@@ -378,9 +378,26 @@ class FlatClassScan {
   std::vector<double> left, right, bestLeft, bestRight;
 };
 
+/// The class weights {left 0, left 1, right 0, right 1} of a two-class scan's best position.
+class KeptTwoClassParts {
+ public:
+  void keep(double left0, double left1, double right0, double right1) {
+    best[0] = left0;
+    best[1] = left1;
+    best[2] = right0;
+    best[3] = right1;
+  }
+  std::vector<NodeStats> bestPair() const {
+    return {NodeStats{Stats{best[0], best[1]}}, NodeStats{Stats{best[2], best[3]}}};
+  }
+
+ protected:
+  double best[4] = {0.0, 0.0, 0.0, 0.0};
+};
+
 /// FlatClassScan for one output of two classes: the class weights of both parts in registers.
 template <typename Impurity>
-class TwoClassScan {
+class TwoClassScan : public KeptTwoClassParts {
  public:
   explicit TwoClassScan(const ClassificationSplitter& splitter_)
       : splitter(splitter_),
@@ -410,23 +427,13 @@ class TwoClassScan {
   double scoreLeft(std::uint64_t, std::uint64_t) const { return Impurity::ofTwo(left0, left1); }
   double scoreRight(std::uint64_t, std::uint64_t) const { return Impurity::ofTwo(right0, right1); }
 
-  void keepBest() {
-    best[0] = left0;
-    best[1] = left1;
-    best[2] = right0;
-    best[3] = right1;
-  }
-
-  std::vector<NodeStats> bestPair() const {
-    return {NodeStats{Stats{best[0], best[1]}}, NodeStats{Stats{best[2], best[3]}}};
-  }
+  void keepBest() { keep(left0, left1, right0, right1); }
 
  private:
   const ClassificationSplitter& splitter;
   const unsigned long* labels;
   const float* weights;
   double left0 = 0.0, left1 = 0.0, right0 = 0.0, right1 = 0.0;
-  double best[4] = {0.0, 0.0, 0.0, 0.0};
 };
 
 /// TwoClassScan with unit weights, where every class weight is a count. The scan keeps two
@@ -435,7 +442,7 @@ class TwoClassScan {
 /// parts' class weights and scores are those of TwoClassScan over a row of ones. Positions are
 /// compared by `Impurity`'s estimate (see `Splitter::scanBestSplit`).
 template <typename Impurity>
-class UnitTwoClassScan {
+class UnitTwoClassScan : public KeptTwoClassParts {
  public:
   /// `countLog2`: the splitter's table of c * log2(c) when the estimate reads it, else null.
   UnitTwoClassScan(const ClassificationSplitter& splitter_, const double* countLog2_)
@@ -477,14 +484,9 @@ class UnitTwoClassScan {
   }
 
   void keepBest() {
-    best[0] = static_cast<double>(moved - movedOnes);
-    best[1] = static_cast<double>(movedOnes);
-    best[2] = static_cast<double>(nodeZeros - (moved - movedOnes));
-    best[3] = static_cast<double>(nodeOnes - movedOnes);
-  }
-
-  std::vector<NodeStats> bestPair() const {
-    return {NodeStats{Stats{best[0], best[1]}}, NodeStats{Stats{best[2], best[3]}}};
+    keep(static_cast<double>(moved - movedOnes), static_cast<double>(movedOnes),
+         static_cast<double>(nodeZeros - (moved - movedOnes)),
+         static_cast<double>(nodeOnes - movedOnes));
   }
 
  private:
@@ -493,7 +495,6 @@ class UnitTwoClassScan {
   const double* countLog2;
   std::int64_t nodeZeros = 0, nodeOnes = 0;  // the node's class counts
   std::int64_t moved = 0, movedOnes = 0;     // samples in the left part, and its class-1 count
-  double best[4] = {0.0, 0.0, 0.0, 0.0};
 };
 
 /// Scores nodes by the Gini impurity summed over outputs.
