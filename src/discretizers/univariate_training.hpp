@@ -81,9 +81,16 @@ inline arma::Row<float> sortedWeights(const arma::Row<float>& sampleWeights,
   return result;
 }
 
-/// Weight of sample s for the routing bin (bounds-tested when weights are given).
-inline double routingWeight(const arma::Row<float>& sampleWeights, unsigned long long s) {
-  return sampleWeights.n_elem == 0 ? 1.0 : static_cast<double>(sampleWeights(s));
+/// Puts sample s (a non-finite value) into the routing bin of `next`: its weight (1 without
+/// sample weights; bounds-tested otherwise), its targets through `addRoutingStats`, its index.
+template <typename Discretizer, typename AddRoutingStats>
+void addToRoutingBin(Discretizer& next, const arma::Row<float>& sampleWeights,
+                     AddRoutingStats& addRoutingStats, unsigned long long s) {
+  const double w = sampleWeights.n_elem == 0 ? 1.0 : static_cast<double>(sampleWeights(s));
+  addRoutingStats(s, w);
+  next.nanCount += 1;
+  next.nanWeight += w;
+  next.nanSamples.push_back(s);
 }
 
 /// Training for more samples than 32-bit indices can name: the comparison sort and gathers by
@@ -101,12 +108,7 @@ void trainOnFeatureWide(Discretizer& next, const FeatureRows& X, std::uint64_t f
   const SortedIndex sorted = missing_values::sort_index_finite_first(row);
   const std::uint64_t finiteCount = sorted.finiteCount;
   for (std::uint64_t p = finiteCount; p < X.n_cols; ++p) {
-    const unsigned long long s = sorted.order(p);
-    const double w = routingWeight(sampleWeights, s);
-    addRoutingStats(s, w);
-    next.nanCount += 1;
-    next.nanWeight += w;
-    next.nanSamples.push_back(s);
+    addToRoutingBin(next, sampleWeights, addRoutingStats, sorted.order(p));
   }
   if (finiteCount == 0) return;
   if constexpr (std::is_same_v<SplitterT, AbsoluteErrorSplitter>) {
@@ -148,13 +150,7 @@ void trainOnFeature(Discretizer& next, const FeatureRows& X, std::uint64_t featu
   }
   const float* column = n == 0 ? nullptr : X.row(feature);
   RadixSortedColumn sorted = radix_sort::sortColumn(column, X.step(), n);
-  for (std::uint64_t s : sorted.nonFinite) {
-    const double w = routingWeight(sampleWeights, s);
-    addRoutingStats(s, w);
-    next.nanCount += 1;
-    next.nanWeight += w;
-    next.nanSamples.push_back(s);
-  }
+  for (std::uint64_t s : sorted.nonFinite) addToRoutingBin(next, sampleWeights, addRoutingStats, s);
   const std::uint64_t finiteCount = sorted.finiteCount;
   if (finiteCount == 0) return;  // no tree: the discretizer stays untrained
   if constexpr (std::is_same_v<SplitterT, AbsoluteErrorSplitter>) {
