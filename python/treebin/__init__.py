@@ -7,7 +7,6 @@ grown against a target, with the compiled core of the `Discretizers` module.
 from importlib.metadata import PackageNotFoundError, version
 
 from ._binner import TreeBinner
-from ._fitting import ColumnFit, fit_column_block
 from ._warnings import DegenerateColumnWarning, InconsistentTreebinVersionWarning
 
 try:
@@ -15,5 +14,5 @@ try:
 except PackageNotFoundError:  # pragma: no cover - running from a source tree
     __version__ = "0+unknown"
 
-__all__ = ["ColumnFit", "DegenerateColumnWarning", "InconsistentTreebinVersionWarning",
-           "TreeBinner", "fit_column_block", "__version__"]
+__all__ = ["DegenerateColumnWarning", "InconsistentTreebinVersionWarning", "TreeBinner",
+           "__version__"]
