@@ -21,6 +21,7 @@ from ._tables import (
     REST_LABEL,
     BinningTable,
     build_binning_table,
+    numeric_bin_bounds,
     numeric_bin_labels,
 )
 from .._statistics import CONTINUOUS, continuous_totals, output_kinds
@@ -108,11 +109,22 @@ class BinningReportMixin:
         n_regular = int(self.n_bins_[j]) - len(special) - 1
         return ["regular"] * n_regular + ["special"] * len(special) + ["missing"]
 
+    def _bin_bounds(self, j: int):
+        """Exact lower and upper bounds of a numeric feature's bins (NaN for the bins that
+        are not value intervals); None for a categorical feature."""
+        if self.feature_types_[j] == "categorical":
+            return None
+        lower, upper = numeric_bin_bounds(self.bin_edges_[j])
+        n_other = int(self.n_bins_[j]) - len(lower)
+        return (np.concatenate([lower, np.full(n_other, np.nan)]),
+                np.concatenate([upper, np.full(n_other, np.nan)]))
+
     def _binning_table(self, j: int, output: int) -> BinningTable:
         stats = self.bin_target_stats_[j]
         kind = binner_output_kinds(self)[output]
         out = stats["outputs"][output]
         name = str(_check_feature_names_in(self, None)[j])
+        shared = dict(bounds=self._bin_bounds(j), feature_type=self.feature_types_[j])
         if kind == CONTINUOUS:
             predictions = self.bin_predictions_[j]
             if self.n_outputs_ > 1:
@@ -120,11 +132,11 @@ class BinningReportMixin:
             block = {**out, "total": continuous_totals(stats["weights"], out)}
             return build_binning_table(name, self._bin_labels(j), self._bin_kinds(j),
                                        stats["counts"], stats["weights"], kind, block,
-                                       predictions=predictions)
+                                       predictions=predictions, **shared)
         classes = classes_per_output(self)[output]
         return build_binning_table(name, self._bin_labels(j), self._bin_kinds(j),
                                    stats["counts"], stats["weights"], kind, out,
-                                   classes=[_plain(c) for c in classes])
+                                   classes=[_plain(c) for c in classes], **shared)
 
     def binning_table(self, feature: Any, output: int = 0) -> Any:
         """The binning table of one feature: one row per bin, then a totals row.
@@ -145,14 +157,18 @@ class BinningReportMixin:
         pandas.DataFrame or polars.DataFrame
             A polars frame when the output is set to polars (see `set_output`), else pandas.
             Columns, every target type: ``bin`` (the bin number; "totals" in the last row),
-            ``label`` (the interval ``(low, high]`` of a numeric bin, the categories of a
-            categorical bin, "other" for the bin of the categories left over, the label of
-            a special bin, "missing"), ``kind`` ("regular", "special" or "missing"),
-            ``count``, ``count_share``, ``weight``, ``weight_share``. Then:
+            ``label`` (the interval ``(low, high]`` of a numeric bin, its bounds rounded
+            for reading, the categories of a categorical bin, "other" for the bin of the
+            categories left over, the label of a special bin, "missing"), for a numeric
+            feature ``lower`` and ``upper`` (the exact float32 bounds: a finite x is in the
+            bin when ``lower < float32(x) <= upper``; NaN for special and missing bins),
+            ``kind`` ("regular", "special" or "missing"), ``count``, ``count_share``,
+            ``weight``, ``weight_share``. Then:
 
             - binary target: ``non_events``, ``events`` (weights; the event class is
-              ``classes_[1]``), ``event_rate``, ``woe``, ``iv``, ``ks``, ``gini``; the totals
-              row holds the feature's information value, KS and Gini.
+              ``classes_[1]``), ``event_rate``, ``woe``, ``iv``; the totals row holds the
+              feature's information value. KS and Gini, which have no per-bin value, are in
+              `summary`.
             - multiclass target: ``weight_<class>`` and ``rate_<class>`` per class.
             - real target: ``mean``, ``std``, ``min``, ``max`` and ``prediction`` (the tree's
               prediction: the mean for squared error, the weighted median for absolute
