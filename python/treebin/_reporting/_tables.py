@@ -85,6 +85,23 @@ class BinningTable:
         return float(sum(share[b] for b, kind in enumerate(self.kinds) if kind == "missing"))
 
 
+# Information value bands as credit analysts read them: the upper end of each band and its
+# name. Above 0.5 a feature predicts too well to be true: usually a leak of the target.
+IV_BANDS = ((0.02, "not predictive"), (0.1, "weak"), (0.3, "medium"), (0.5, "strong"))
+SUSPICIOUS = "suspicious"
+
+
+def predictive_power(iv: float) -> str:
+    """The band of an information value: "not predictive" (below 0.02), "weak" (to 0.1),
+    "medium" (to 0.3), "strong" (to 0.5) or "suspicious" (above 0.5); "" for NaN."""
+    if iv != iv:
+        return ""
+    for upper, name in IV_BANDS:
+        if iv < upper or (upper == IV_BANDS[-1][0] and iv == upper):
+            return name
+    return SUSPICIOUS
+
+
 def numeric_bin_bounds(edges) -> tuple[np.ndarray, np.ndarray]:
     """Exact ``(lower, upper]`` bounds of the value bins of ascending ``edges``.
 
