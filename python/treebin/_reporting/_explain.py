@@ -409,10 +409,10 @@ class BinningReportMixin:
         summary_png = None
         if kind in SUMMARY_VALUE:
             labels, values, value_title = self._summary_value(output)
-            height = max(2.5, 0.35 * len(labels) + 1.2)
+            height = max(2.2, 0.24 * len(labels) + 1.0)
             summary_png = _html.figure_png(
                 lambda ax: _plot.plot_summary_values(labels, values, value_title, ax=ax),
-                size=(8.0, height))
+                size=(6.0, height))
         sections = []
         for j in range(self.n_features_in_):
             table = self._binning_table(j, output)
@@ -451,8 +451,8 @@ class BinningReportMixin:
         elif classes is not None:
             items.append(("Classes", ", ".join(str(_plain(c)) for c in classes)))
         types = list(self.feature_types_)
-        items.append(("Features", f"{len(types)} ({types.count('numeric')} numeric, "
-                                  f"{types.count('categorical')} categorical)"))
+        kinds = [f"{types.count(t)} {t}" for t in ("numeric", "categorical") if t in types]
+        items.append(("Features", " and ".join(kinds) if kinds else "none"))
         if table is not None:
             rows = _html.format_number(int(table.totals["count"]))
             weight = float(table.totals["weight"])

@@ -51,6 +51,10 @@ nav { font-size: 0.9em; line-height: 1.7; }
 nav a { margin-right: 0.8em; }
 section { margin-bottom: 2.5em; }
 img { max-width: 100%; display: block; }
+.side { display: flex; gap: 2em; align-items: flex-start; }
+#summary td, #summary th { white-space: nowrap; }
+.side .note { max-width: 42em; }
+.side img { flex: 1 1 360px; min-width: 0; max-width: 540px; }
 """
 
 # Column names of the tables and how a person reads them.
@@ -346,13 +350,15 @@ def render_report(title: str, summary_names: Sequence[str], summary_rows: Sequen
             css = POWER_CSS.get(row[k], "none")
             row[k] = f'<span class="band band-{css}">{escape(row[k])}</span>'
         raw.append("power")
-    parts += ['<section id="summary">', "<h2>Summary</h2>",
+    # The summary plot sits beside its table when the page is wide enough.
+    parts += ['<section id="summary">', "<h2>Summary</h2>", '<div class="side">', "<div>",
               html_table(names, rows, row_classes=summary_row_classes, raw_columns=raw)]
     if summary_note:
         parts.append(f'<p class="note">{escape(summary_note)}</p>')
+    parts.append("</div>")
     if summary_png is not None:
         parts.append(image_tag(summary_png, "summary plot"))
-    parts.append("</section>")
+    parts += ["</div>", "</section>"]
     for anchor, section in zip(extra_ids, extra_sections):
         parts += [f'<section class="extra" id="{escape(anchor)}">',
                   f"<h2>{escape(section.title)}</h2>", section.body, "</section>"]
