@@ -267,10 +267,14 @@ class BinningReportMixin:
         """Draws the bins of one feature.
 
         Bars give the weight of each bin, split into non-events and events for a binary
-        target and stacked per class for a multiclass target; a second axis shows the WoE
-        (binary), the rate of each class (multiclass) or the mean with a band of one standard
-        deviation (real target). The missing bin stands apart and is hatched; the title gives
-        the IV where there is one. Needs matplotlib.
+        target and stacked per class for a multiclass target. Lines give the event rate and,
+        on a third axis, the WoE (binary), the rate of each class (multiclass) or the mean
+        with a band of one standard deviation kept within the bin's observed minimum and
+        maximum (real target). Special and missing bins stand apart and are hatched; an
+        empty bin gets no marker; a categorical feature's bins are drawn by ascending event
+        rate (or mean). The legend sits above the plot, the title gives the IV where there
+        is one, and every name and label is drawn as it is, ``$`` included. Needs
+        matplotlib.
 
         Parameters
         ----------

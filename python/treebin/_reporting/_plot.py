@@ -146,10 +146,11 @@ def plot_binning_table(table: BinningTable, ax=None):
             h, lab = axis.get_legend_handles_labels()
             handles += h
             labels += lab
-    n_columns = min(len(handles), 5)
+    # Rows of at most six entries, filled evenly (the legend fills column by column).
+    rows = -(-len(handles) // 6)
+    n_columns = -(-len(handles) // rows)
     ax.legend(handles, labels, loc="lower left", bbox_to_anchor=(0.0, 1.01), ncol=n_columns,
               fontsize="small", frameon=False, borderaxespad=0.0)
-    rows = -(-len(handles) // n_columns)
     title = literal(table.feature)
     iv = table.totals.get("iv")
     if iv is not None and not math.isnan(iv):
