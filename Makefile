@@ -1,5 +1,6 @@
 # Two entry points: `make demo` bins a real data set, `make test` runs every test (C++ and
-# Python). Both install what they need when it is missing.
+# Python). Both install what they need when it is missing: the demo only the package, pandas
+# and matplotlib (requirements-demo.txt), the tests everything (requirements-dev.txt).
 SHELL := /bin/bash
 PYTHON ?= python3
 VENV ?= .venv
@@ -7,25 +8,46 @@ PY := $(VENV)/bin/python
 BUILD_CPP ?= build/cpp
 export PATH := $(abspath $(VENV))/bin:$(PATH)
 
-.PHONY: demo test test-cpp test-python install system-deps venv clean
+DEMO_REPORT := build/binning-report.html
+WALKTHROUGH := examples/scorecard_walkthrough.py
+
+.PHONY: demo test test-cpp test-python install install-demo system-deps venv demo-venv clean
 
 system-deps:
 	@bash scripts/ensure_system_deps.sh
 
-$(VENV)/.deps-stamp: requirements-dev.txt
+$(PY):
 	$(PYTHON) -m venv $(VENV)
 	$(PY) -m pip install -q --upgrade pip
+
+# The test set includes the demo's, so a full install also satisfies the demo.
+$(VENV)/.deps-stamp: requirements-dev.txt requirements-demo.txt | $(PY)
 	$(PY) -m pip install -q -r requirements-dev.txt
+	touch $@ $(VENV)/.demo-stamp
+
+$(VENV)/.demo-stamp: requirements-demo.txt | $(PY)
+	$(PY) -m pip install -q -r requirements-demo.txt
 	touch $@
 
 venv: $(VENV)/.deps-stamp
 
+demo-venv: $(VENV)/.demo-stamp
+
 install: system-deps venv
 	$(PY) -m pip install -q --no-build-isolation .
 
-demo: install
+install-demo: demo-venv
+	@NEED_GTEST=0 bash scripts/ensure_system_deps.sh
+	$(PY) -m pip install -q --no-build-isolation .
+
+demo: install-demo
+	$(PY) examples/treebin_demo.py --report $(DEMO_REPORT)
 	$(PY) examples/demo.py
-	$(PY) examples/treebin_demo.py
+	@echo
+	@echo "Binning report (open it in a browser): $(abspath $(DEMO_REPORT))"
+	@if [ -f $(WALKTHROUGH) ]; then \
+	  echo "Scorecard walk-through: $(abspath $(WALKTHROUGH)) (run: $(PY) $(WALKTHROUGH))"; \
+	fi
 
 test: test-cpp test-python
 

@@ -1,21 +1,15 @@
-"""Bins real data sets shipped with scikit-learn and prints every bin.
+"""The low-level layer: single columns binned with the `Discretizers` module directly.
 
 Numeric features of the breast-cancer data are binned against the diagnosis (classification),
 the body-mass index of the diabetes data against disease progression (regression), and the
-diabetes data's sex column, one-hot encoded, with the categorical discretizer. Then every
-column of the breast-cancer data is binned at once with `treebin.TreeBinner`, which prints its
-summary and a binning table and writes an HTML report.
+diabetes data's sex column, one-hot encoded, with the categorical discretizer. Every bin is
+printed with the samples it holds. `treebin_demo.py` does the same for whole tables.
 """
-
-from pathlib import Path
 
 import numpy as np
 from sklearn.datasets import load_breast_cancer, load_diabetes
 
 import Discretizers
-from treebin import TreeBinner
-
-REPORT_PATH = Path(__file__).resolve().parent.parent / "build" / "binning-report.html"
 
 
 def describe_numeric(name, discretizer, column):
@@ -71,22 +65,6 @@ def main():
               f"mean progression {mean}")
 
 
-def binning_report():
-    """Bins every breast-cancer column against the diagnosis and writes the HTML report."""
-    cancer = load_breast_cancer(as_frame=True)
-    diagnosis = cancer.target.map({0: "malignant", 1: "benign"})  # event class: "malignant"
-    binner = TreeBinner(max_leaf_nodes=5, min_samples_leaf=20).fit(cancer.data, diagnosis)
-    summary = binner.summary().sort_values("iv", ascending=False)
-    print("\nbreast cancer, every column vs diagnosis (event: malignant), strongest first:")
-    print(summary.head(8).to_string(index=False, float_format="{:.3f}".format))
-    best = summary["feature"].iloc[0]
-    print(f"\nbinning table of {best!r}:")
-    print(binner.binning_table(best).to_string(index=False, float_format="{:.4g}".format))
-    REPORT_PATH.parent.mkdir(parents=True, exist_ok=True)
-    path = binner.report(REPORT_PATH, title="Breast cancer: every column vs diagnosis")
-    print(f"\nHTML binning report of all {binner.n_features_in_} columns: {path}")
-
-
 if __name__ == "__main__":
+    print("\nthe low-level Discretizers layer, one column at a time:")
     main()
-    binning_report()

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs (Armadillo headers, GoogleTest) when missing.
+# NEED_GTEST=0 leaves GoogleTest out: the module alone does not use it (make demo).
 set -euo pipefail
 missing=()
 [ -e /usr/include/armadillo ] || missing+=(libarmadillo-dev)
-[ -e /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
+if [ "${NEED_GTEST:-1}" != 0 ]; then
+  [ -e /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
+fi
 command -v g++ >/dev/null 2>&1 || missing+=(g++)
 if [ "${#missing[@]}" -gt 0 ]; then
   echo "Installing Debian packages: ${missing[*]}"

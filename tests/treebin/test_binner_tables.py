@@ -92,13 +92,15 @@ def test_binary_table_matches_the_training_data(credit, credit_binner):
         totals = table.iloc[-1]
         assert totals["count"] == len(y) and totals["weight"] == pytest.approx(weight.sum())
         assert totals["iv"] == pytest.approx(sum(iv))
+        figures = binner.summary().iloc[j]
+        assert figures["iv"] == pytest.approx(sum(iv))
         scores = body["event_rate"].to_numpy(dtype=float)[bins[:, j]]
         auc = roc_auc_score(is_event, scores, sample_weight=weight)
-        assert totals["gini"] == pytest.approx(2 * auc - 1)
+        assert figures["gini"] == pytest.approx(2 * auc - 1)
         gaps = [abs(weight[(scores <= t) & is_event].sum() / weight[is_event].sum()
                     - weight[(scores <= t) & ~is_event].sum() / weight[~is_event].sum())
                 for t in np.unique(scores)]
-        assert totals["ks"] == pytest.approx(max(gaps))
+        assert figures["ks"] == pytest.approx(max(gaps))
 
 
 def test_missing_bin_is_listed_with_zeros_when_empty(credit_binner):
@@ -115,16 +117,23 @@ def test_missing_bin_is_listed_with_zeros_when_empty(credit_binner):
 def test_labels_name_intervals_and_categories(credit, credit_binner):
     X = credit[0]
     edges = credit_binner.bin_edges_[0]
-    labels = credit_binner.binning_table(0)["label"].tolist()
+    table = credit_binner.binning_table(0)
+    labels = table["label"].tolist()
     assert len(labels) == len(edges) + 3
-    # Each printed bound, read back as float32, splits the training values as the edge does.
+    # The exact bounds split the training values as the bins do, and the label's rounded
+    # bounds lie next to them, increasing.
     x = X["income"].to_numpy(dtype=np.float32)
-    x = x[np.isfinite(x)]
-    bounds = [float(label.split(", ")[1].rstrip("]")) for label in labels[:len(edges)]]
+    bins = credit_binner.transform(X)[:, 0]
+    lower = table["lower"].to_numpy(dtype=float)
+    upper = table["upper"].to_numpy(dtype=float)
+    for b in range(len(edges) + 1):
+        np.testing.assert_array_equal((lower[b] < x) & (x <= upper[b]), bins == b)
+    assert np.isnan(lower[-2]) and np.isnan(upper[-2])  # the missing bin
+    shown = [float(label.split(", ")[1].rstrip("]")) for label in labels[:len(edges)]]
     assert labels[len(edges)].endswith(", inf)") and labels[0].startswith("(-inf, ")
-    for edge, bound in zip(edges, bounds):
-        np.testing.assert_array_equal(x <= np.float32(bound), x <= edge)
-        assert len(repr(bound)) <= 12
+    assert np.all(np.diff(shown) > 0)
+    np.testing.assert_allclose(shown, upper[:len(edges)], rtol=5e-3)
+    assert all(len(label) <= 20 for label in labels)
     categories = credit_binner.bin_categories_[2]
     labels = credit_binner.binning_table("region")["label"].tolist()[:-1]
     for b, members in enumerate(categories[:-2]):
@@ -149,7 +158,7 @@ def test_multiclass_table():
     X = x[:, None]
     binner = TreeBinner(max_leaf_nodes=4).fit(X, y, sample_weight=weight)
     table = binner.binning_table(0)
-    assert list(table.columns[7:]) == ["weight_a", "weight_b", "weight_c",
+    assert list(table.columns[9:]) == ["weight_a", "weight_b", "weight_c",
                                        "rate_a", "rate_b", "rate_c"]
     bins = binner.transform(X)[:, 0]
     for b in range(int(binner.n_bins_[0])):
@@ -223,8 +232,10 @@ def test_summary_lists_features_as_given(credit, credit_binner):
         weight[X["income"].isna()].sum() / weight.sum())
     for j, name in enumerate(X.columns):
         totals = credit_binner.binning_table(name).iloc[-1]
-        for figure in ("iv", "ks", "gini"):
-            assert summary[figure][j] == pytest.approx(totals[figure])
+        assert summary["iv"][j] == pytest.approx(totals["iv"])
+    # Categorical features have no interval bounds.
+    assert "upper" in credit_binner.binning_table("age")
+    assert "upper" not in credit_binner.binning_table("region")
 
 
 def test_polars_output_gives_polars_frames(credit, credit_binner, to_polars):

@@ -5,6 +5,8 @@ import re
 from html.parser import HTMLParser
 
 import matplotlib
+import numpy as np
+import pandas as pd
 import pytest
 
 matplotlib.use("Agg")
@@ -12,7 +14,9 @@ import matplotlib.pyplot as plt  # noqa: E402
 
 from treebin import TreeBinner  # noqa: E402
 from treebin._reporting._plot import plot_binning_table  # noqa: E402
-from treebin._reporting._html import figure_png, format_cell, render_report, write_text  # noqa: E402
+from treebin._reporting._html import (  # noqa: E402
+    ReportSection, figure_png, format_cell, format_percent, render_report, write_text)
+from treebin._reporting._tables import predictive_power  # noqa: E402
 
 from test_binning_tables import sample_table  # noqa: E402
 
@@ -27,6 +31,8 @@ class StrictParser(HTMLParser):
         self.stack, self.errors, self.sections, self.images = [], [], [], []
         self.doctype = None
         self.text = []
+        # Every table as rows of (row class, cell texts); headings in document order.
+        self.tables, self.headings, self._cell = [], [], None
 
     def handle_decl(self, decl):
         self.doctype = decl
@@ -37,15 +43,34 @@ class StrictParser(HTMLParser):
             self.sections.append(attrs)
         if tag == "img":
             self.images.append(attrs["src"])
+        if tag == "table":
+            self.tables.append([])
+        if tag == "tr":
+            self.tables[-1].append((attrs.get("class"), []))
+        if tag in ("td", "th"):
+            self._cell = []
+        if tag in ("h1", "h2", "h3"):
+            self.headings.append([tag, ""])
         if tag not in VOID:
             self.stack.append(tag)
 
     def handle_endtag(self, tag):
         if not self.stack or self.stack.pop() != tag:
             self.errors.append(f"unexpected </{tag}>")
+        if tag in ("td", "th"):
+            self.tables[-1][-1][1].append("".join(self._cell))
+            self._cell = None
 
     def handle_data(self, data):
         self.text.append(data)
+        if self._cell is not None:
+            self._cell.append(data)
+        if self.stack and self.stack[-1] in ("h1", "h2", "h3"):
+            self.headings[-1][1] += data
+
+    def table_after(self, heading):
+        """The rows of the first table whose header row starts with ``heading``."""
+        return next(t for t in self.tables if t and t[0][1][: len(heading)] == heading)
 
 
 def parse(text):
@@ -80,18 +105,109 @@ def test_report_has_one_section_per_feature_with_table_and_plot(tmp_path):
         assert base64.b64decode(src.split(",", 1)[1])[:8] == b"\x89PNG\r\n\x1a\n"
     # Each feature's table: its header, one row per bin and the totals row.
     assert text.count('<tr class="totals">') == 3
-    assert re.search(r"<td>totals</td>", text)
-    assert "NaN" in parser.text
+    assert re.search(r"<td>total</td>", text)
+    assert "\N{EN DASH}" in parser.text  # NaN figures
     # Nothing is left open in pyplot.
     assert plt.get_fignums() == []
 
 
 @pytest.mark.parametrize("value, text", [
-    (3, "3"), (0.123456789, "0.123457"), (float("nan"), "NaN"), ("(-inf, 1]", "(-inf, 1]"),
-    (True, "True"), (1e-9, "1e-09"),
+    (3, "3"), (12345, "12,345"), (0.123456789, "0.123"), (0.00306122, "0.00306"),
+    (-0.0736, "-0.0736"), (999.6, "1,000"), (45123.5, "45,124"), (2.0, "2"),
+    (float("nan"), "\N{EN DASH}"), ("(-inf, 1]", "(-inf, 1]"), (True, "True"),
+    (1e-9, "1e-09"),
 ])
 def test_cells(value, text):
     assert format_cell(value) == text
+
+
+@pytest.mark.parametrize("value, text", [
+    (0.2345, "23.4%"), (1.0, "100.0%"), (0.0, "0.0%"), (0.00042, "0.042%"),
+    (float("nan"), "\N{EN DASH}"),
+])
+def test_percentages(value, text):
+    assert format_percent(value) == text
+
+
+@pytest.mark.parametrize("iv, band", [
+    (0.0, "not predictive"), (0.0199, "not predictive"), (0.02, "weak"), (0.0999, "weak"),
+    (0.1, "medium"), (0.3, "strong"), (0.5, "strong"), (0.5001, "suspicious"),
+    (13.0, "suspicious"), (float("nan"), ""),
+])
+def test_predictive_power_bands(iv, band):
+    assert predictive_power(iv) == band
+
+
+@pytest.fixture(scope="module")
+def loan_report(tmp_path_factory):
+    """A weighted binary fit with a leaked feature, a weak one and one of noise."""
+    rng = np.random.default_rng(3)
+    n = 3000
+    income = rng.gamma(2.0, 20.0, n)
+    region = rng.choice(["north", "south", "east"], n)
+    y = np.where(-income / 25 + (region == "south") + rng.normal(size=n) > -1.5,
+                 "default", "paid")
+    X = pd.DataFrame({"noise": rng.normal(size=n), "region": region, "income": income,
+                      "leak": (y == "paid") + rng.normal(0, 0.1, n)})
+    weight = rng.uniform(0.5, 2.0, n)
+    binner = TreeBinner(max_leaf_nodes=5, min_samples_leaf=50, n_jobs=1)
+    binner.fit(X, y, sample_weight=weight)
+    extra = ReportSection("Points <table>", '<p id="marker">from a colleague</p>')
+    path = binner.report(tmp_path_factory.mktemp("r") / "loan.html", target_name="status",
+                         extra_sections=[extra])
+    return binner, X, y, weight, parse(path.read_text(encoding="utf-8"))
+
+
+def test_report_header_names_target_rows_rate_and_parameters(loan_report):
+    binner, X, y, weight, parser = loan_report
+    overview = dict(tuple(cells) for _, cells in parser.tables[0])
+    assert overview["Target"] == "status (binary)"
+    assert overview["Event class"] == "paid (against default)"
+    assert overview["Training rows"] == f"{len(y):,} (weight {weight.sum():,.0f})"
+    rate = weight[y == "paid"].sum() / weight.sum()
+    assert overview["Event rate (weighted)"] == f"{100 * rate:.1f}%"
+    assert "Generated" in overview
+    parameters = dict(tuple(cells) for _, cells in parser.table_after(["parameter"])[1:])
+    assert parameters == {"max_leaf_nodes": "5", "min_samples_leaf": "50", "n_jobs": "1"}
+
+
+def test_report_summary_ranks_features_by_iv_with_bands(loan_report):
+    binner, X, _, _, parser = loan_report
+    rows = parser.table_after(["feature"])
+    header = rows[0][1]
+    assert header == ["feature", "type", "bins", "missing %", "IV", "predictive power", "KS",
+                      "Gini"]
+    body = [dict(zip(header, cells)) | {"class": css} for css, cells in rows[1:]]
+    summary = binner.summary().sort_values("iv", ascending=False)
+    assert [row["feature"] for row in body] == summary["feature"].tolist()
+    assert body[0]["feature"] == "leak"
+    for row, (_, expected) in zip(body, summary.iterrows()):
+        assert row["predictive power"] == predictive_power(expected["iv"])
+        assert (row["class"] == "suspicious") == (expected["iv"] > 0.5)
+        assert float(row["IV"]) == pytest.approx(expected["iv"], rel=5e-3)
+    assert body[0]["class"] == "suspicious" and body[-1]["feature"] == "noise"
+    # The extra section comes after the summary, before the features, its title escaped.
+    titles = [text for tag, text in parser.headings if tag == "h2"]
+    assert titles == ["Summary", "Points <table>", "Features"]
+    assert parser.text.count("from a colleague") == 1
+
+
+def test_report_feature_tables_are_for_people(loan_report):
+    binner, X, y, weight, parser = loan_report
+    rows = parser.table_after(["#", "bin"])  # the first feature's, "noise"
+    header = rows[0][1]
+    # No always-empty columns, no exact bounds, no per-row kind.
+    assert header == ["#", "bin", "count", "count %", "weight", "weight %", "non-events",
+                      "events", "event rate", "WoE", "IV"]
+    table = binner.binning_table("noise")
+    for (css, cells), (_, expected) in zip(rows[1:], table.iterrows()):
+        row = dict(zip(header, cells))
+        assert row["bin"] == ("total" if expected["label"] == "totals" else expected["label"])
+        assert row["count"] == f"{expected['count']:,}"
+        assert row["count %"] == f"{100 * expected['count_share']:.1f}%"
+        if expected["kind"] == "missing":
+            assert css == "missing"
+    assert all(len(label) <= 20 for label in table["label"])
 
 
 def test_binner_report(tmp_path, mixed_frame):

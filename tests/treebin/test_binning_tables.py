@@ -8,20 +8,41 @@ import polars as pl
 import pytest
 
 from treebin import _statistics as _stats
-from treebin._reporting._tables import build_binning_table, numeric_bin_labels
+from treebin._reporting._tables import (build_binning_table, numeric_bin_bounds,
+                                        numeric_bin_labels)
 
 
-@pytest.mark.parametrize("edges, labels", [
-    ([1.5, 3.25], ["(-inf, 1.5]", "(1.5, 3.25]", "(3.25, inf)", "missing"]),
-    ([], ["(-inf, inf)", "missing"]),
-    # Values are compared as float32: a bound is the largest float32 not above the edge,
-    # printed short. float32(0.3) is above the float64 0.3, so it lies in the upper bin.
-    ([float(np.float32(0.1)), 0.3],
-     ["(-inf, 0.1]", "(0.1, 0.29999998]", "(0.29999998, inf)", "missing"]),
-    ([30.047585487365723], ["(-inf, 30.047585]", "(30.047585, inf)", "missing"]),
+def F32(value):
+    """The float64 value of the float32 nearest ``value``: an edge the bins keep as it is."""
+    return float(np.float32(value))
+
+
+@pytest.mark.parametrize("edges, labels, upper", [
+    ([1.5, 3.25], ["(-inf, 1.5]", "(1.5, 3.25]", "(3.25, inf)", "missing"], [1.5, 3.25]),
+    ([], ["(-inf, inf)", "missing"], []),
+    # Values are compared as float32: a bound is the largest float32 not above the edge.
+    # float32(0.3) is above the float64 0.3, so it lies in the upper bin; the label rounds.
+    ([float(np.float32(0.1)), 0.3], ["(-inf, 0.1]", "(0.1, 0.3]", "(0.3, inf)", "missing"],
+     [np.float32(0.1), np.float32(0.29999998)]),
+    ([30.047585487365723], ["(-inf, 30]", "(30, inf)", "missing"], [np.float32(30.047585)]),
+    # Whole-number digits stay; large and tiny bounds in scientific notation.
+    ([45123.5, 2.5e8], ["(-inf, 45124]", "(45124, 2.5e+08]", "(2.5e+08, inf)", "missing"],
+     [45123.5, 2.5e8]),
+    ([-0.0, F32(3e-6)], ["(-inf, 0]", "(0, 3e-06]", "(3e-06, inf)", "missing"],
+     [0.0, F32(3e-6)]),
+    # Neighbours that round alike get the digits they need; the others keep three.
+    ([F32(0.1), F32(0.45499998), F32(0.45500001)],
+     ["(-inf, 0.1]", "(0.1, 0.45499998]", "(0.45499998, 0.455]", "(0.455, inf)", "missing"],
+     [F32(0.1), F32(0.45499998), F32(0.45500001)]),
+    ([F32(0.45), F32(0.4512), F32(0.4514)],
+     ["(-inf, 0.45]", "(0.45, 0.4512]", "(0.4512, 0.4514]", "(0.4514, inf)", "missing"],
+     [F32(0.45), F32(0.4512), F32(0.4514)]),
 ])
-def test_numeric_bin_labels(edges, labels):
+def test_numeric_bin_labels_and_bounds(edges, labels, upper):
     assert numeric_bin_labels(edges) == labels
+    lower, high = numeric_bin_bounds(edges)
+    np.testing.assert_array_equal(high, [*np.asarray(upper, dtype=np.float64), np.inf])
+    np.testing.assert_array_equal(lower, [-np.inf, *high[:-1]])
 
 
 def sample_table(target_kind, rng=None):
@@ -53,7 +74,7 @@ COMMON = ["bin", "label", "kind", "count", "count_share", "weight", "weight_shar
 
 
 @pytest.mark.parametrize("target_kind, block", [
-    ("binary", ["non_events", "events", "event_rate", "woe", "iv", "ks", "gini"]),
+    ("binary", ["non_events", "events", "event_rate", "woe", "iv"]),
     ("multiclass", ["weight_a", "weight_b", "weight_c", "rate_a", "rate_b", "rate_c"]),
     ("continuous", ["mean", "std", "min", "max", "prediction"]),
 ])
@@ -96,11 +117,11 @@ def test_binary_block_matches_samples():
     assert totals["event_rate"] == pytest.approx(weight[y == 1].sum() / weight.sum())
     assert totals["iv"] == pytest.approx(frame["iv"].iloc[:-1].sum())
     non_events, events = frame["non_events"][:4].to_numpy(), frame["events"][:4].to_numpy()
-    assert totals["ks"] == pytest.approx(_stats.ks_statistic(non_events, events))
-    assert totals["gini"] == pytest.approx(_stats.gini_coefficient(non_events, events))
-    assert frame["ks"].iloc[:-1].isna().all()
-    assert table.summary() == pytest.approx({"iv": totals["iv"], "ks": totals["ks"],
-                                             "gini": totals["gini"]})
+    # KS and Gini have no per-bin value: they are the feature's figures, not columns.
+    assert "ks" not in frame and "gini" not in frame
+    assert table.summary() == pytest.approx({
+        "iv": totals["iv"], "ks": _stats.ks_statistic(non_events, events),
+        "gini": _stats.gini_coefficient(non_events, events)})
     assert table.missing_share == pytest.approx(weight[bins == 3].sum() / weight.sum())
 
 
@@ -127,13 +148,29 @@ def test_polars_frame_holds_the_same_numbers():
     assert polars_frame.columns == list(pandas_frame.columns)
     assert polars_frame["bin"].to_list() == ["0", "1", "2", "3", "totals"]
     assert polars_frame["count"].dtype == pl.Int64
-    for name in ("weight", "events", "woe", "iv", "gini"):
+    for name in ("weight", "events", "woe", "iv"):
         np.testing.assert_array_equal(polars_frame[name].to_numpy(),
                                       pandas_frame[name].to_numpy(dtype=float))
     assert isinstance(pandas_frame, pd.DataFrame)
+
+
+def test_bounds_columns_follow_the_label():
+    stats = {"class_weights": np.array([[1.0, 2.0], [3.0, 0.0], [0.0, 0.0]])}
+    table = build_binning_table("f", ["(-inf, 1]", "(1, inf)", "missing"],
+                                ["regular", "regular", "missing"], [3, 3, 0], [3.0, 3.0, 0.0],
+                                "binary", stats, bounds=([-np.inf, 1.0, np.nan],
+                                                         [1.0, np.inf, np.nan]))
+    for frame in (table.to_frame(), table.to_frame("polars").to_pandas()):
+        assert list(frame.columns[:5]) == ["bin", "label", "lower", "upper", "kind"]
+        np.testing.assert_array_equal(frame["upper"].to_numpy(dtype=float),
+                                      [1.0, np.inf, np.nan, np.nan])
 
 
 def test_mismatched_bins_are_refused():
     with pytest.raises(ValueError, match="one entry per bin"):
         build_binning_table("f", ["a"], ["regular", "missing"], [1, 0], [1.0, 0.0],
                             "binary", {"class_weights": np.zeros((2, 2))})
+    with pytest.raises(ValueError, match="bounds must have one entry per bin"):
+        build_binning_table("f", ["a", "b"], ["regular", "missing"], [1, 0], [1.0, 0.0],
+                            "binary", {"class_weights": np.zeros((2, 2))},
+                            bounds=([-np.inf], [np.inf]))

@@ -1,5 +1,11 @@
-"""Reporting on a fitted binner: binning tables, plots and the HTML report."""
+"""Reporting on a fitted binner: binning tables, plots and the HTML report.
+
+Other parts of treebin add sections to the report with `ReportSection`, built with the
+helpers of `_html` (`html_table`, `image_tag`, `figure_png`, `escape`, `format_number`,
+`format_percent`).
+"""
 
 from ._explain import BinningReportMixin, binner_output_kinds, classes_per_output
+from ._html import ReportSection
 
-__all__ = ["BinningReportMixin", "binner_output_kinds", "classes_per_output"]
+__all__ = ["BinningReportMixin", "ReportSection", "binner_output_kinds", "classes_per_output"]

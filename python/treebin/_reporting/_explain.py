@@ -7,6 +7,7 @@ training data.
 from __future__ import annotations
 
 import datetime
+import inspect
 from numbers import Integral
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
@@ -19,9 +20,12 @@ from . import _html, _plot
 from ._tables import (
     MISSING_LABEL,
     REST_LABEL,
+    SUSPICIOUS,
     BinningTable,
     build_binning_table,
+    numeric_bin_bounds,
     numeric_bin_labels,
+    predictive_power,
 )
 from .._statistics import CONTINUOUS, continuous_totals, output_kinds
 
@@ -108,11 +112,22 @@ class BinningReportMixin:
         n_regular = int(self.n_bins_[j]) - len(special) - 1
         return ["regular"] * n_regular + ["special"] * len(special) + ["missing"]
 
+    def _bin_bounds(self, j: int):
+        """Exact lower and upper bounds of a numeric feature's bins (NaN for the bins that
+        are not value intervals); None for a categorical feature."""
+        if self.feature_types_[j] == "categorical":
+            return None
+        lower, upper = numeric_bin_bounds(self.bin_edges_[j])
+        n_other = int(self.n_bins_[j]) - len(lower)
+        return (np.concatenate([lower, np.full(n_other, np.nan)]),
+                np.concatenate([upper, np.full(n_other, np.nan)]))
+
     def _binning_table(self, j: int, output: int) -> BinningTable:
         stats = self.bin_target_stats_[j]
         kind = binner_output_kinds(self)[output]
         out = stats["outputs"][output]
         name = str(_check_feature_names_in(self, None)[j])
+        shared = dict(bounds=self._bin_bounds(j), feature_type=self.feature_types_[j])
         if kind == CONTINUOUS:
             predictions = self.bin_predictions_[j]
             if self.n_outputs_ > 1:
@@ -120,11 +135,11 @@ class BinningReportMixin:
             block = {**out, "total": continuous_totals(stats["weights"], out)}
             return build_binning_table(name, self._bin_labels(j), self._bin_kinds(j),
                                        stats["counts"], stats["weights"], kind, block,
-                                       predictions=predictions)
+                                       predictions=predictions, **shared)
         classes = classes_per_output(self)[output]
         return build_binning_table(name, self._bin_labels(j), self._bin_kinds(j),
                                    stats["counts"], stats["weights"], kind, out,
-                                   classes=[_plain(c) for c in classes])
+                                   classes=[_plain(c) for c in classes], **shared)
 
     def binning_table(self, feature: Any, output: int = 0) -> Any:
         """The binning table of one feature: one row per bin, then a totals row.
@@ -145,14 +160,18 @@ class BinningReportMixin:
         pandas.DataFrame or polars.DataFrame
             A polars frame when the output is set to polars (see `set_output`), else pandas.
             Columns, every target type: ``bin`` (the bin number; "totals" in the last row),
-            ``label`` (the interval ``(low, high]`` of a numeric bin, the categories of a
-            categorical bin, "other" for the bin of the categories left over, the label of
-            a special bin, "missing"), ``kind`` ("regular", "special" or "missing"),
-            ``count``, ``count_share``, ``weight``, ``weight_share``. Then:
+            ``label`` (the interval ``(low, high]`` of a numeric bin, its bounds rounded
+            for reading, the categories of a categorical bin, "other" for the bin of the
+            categories left over, the label of a special bin, "missing"), for a numeric
+            feature ``lower`` and ``upper`` (the exact float32 bounds: a finite x is in the
+            bin when ``lower < float32(x) <= upper``; NaN for special and missing bins),
+            ``kind`` ("regular", "special" or "missing"), ``count``, ``count_share``,
+            ``weight``, ``weight_share``. Then:
 
             - binary target: ``non_events``, ``events`` (weights; the event class is
-              ``classes_[1]``), ``event_rate``, ``woe``, ``iv``, ``ks``, ``gini``; the totals
-              row holds the feature's information value, KS and Gini.
+              ``classes_[1]``), ``event_rate``, ``woe``, ``iv``; the totals row holds the
+              feature's information value. KS and Gini, which have no per-bin value, are in
+              `summary`.
             - multiclass target: ``weight_<class>`` and ``rate_<class>`` per class.
             - real target: ``mean``, ``std``, ``min``, ``max`` and ``prediction`` (the tree's
               prediction: the mean for squared error, the weighted median for absolute
@@ -248,10 +267,14 @@ class BinningReportMixin:
         """Draws the bins of one feature.
 
         Bars give the weight of each bin, split into non-events and events for a binary
-        target and stacked per class for a multiclass target; a second axis shows the WoE
-        (binary), the rate of each class (multiclass) or the mean with a band of one standard
-        deviation (real target). The missing bin stands apart and is hatched; the title gives
-        the IV where there is one. Needs matplotlib.
+        target and stacked per class for a multiclass target. Lines give the event rate and,
+        on a third axis, the WoE (binary), the rate of each class (multiclass) or the mean
+        with a band of one standard deviation kept within the bin's observed minimum and
+        maximum (real target). Special and missing bins stand apart and are hatched; an
+        empty bin gets no marker; a categorical feature's bins are drawn by ascending event
+        rate (or mean). The legend sits above the plot, the title gives the IV where there
+        is one, and every name and label is drawn as it is, ``$`` included. Needs
+        matplotlib.
 
         Parameters
         ----------
@@ -324,11 +347,19 @@ class BinningReportMixin:
 
     # -- report ------------------------------------------------------------------------------
 
-    def report(self, path: Any, output: int = 0, title: str | None = None) -> Path:
-        """Writes a self-contained HTML report: the summary, then each feature's table and plot.
+    def report(self, path: Any, output: int = 0, title: str | None = None, *,
+               target_name: str | None = None, extra_sections: Any = ()) -> Path:
+        """Writes a self-contained HTML report an analyst can hand on.
 
-        The plots are embedded as PNG images, so the one file opens in a browser without a
-        server. Needs matplotlib.
+        A header gives the target (its type, name and event class), the training rows and
+        weight, the weighted event rate (or mean), the date and the parameters that differ
+        from the defaults. The summary lists the features by information value, strongest
+        first, with the usual predictive-power bands (below 0.02 not predictive, to 0.1
+        weak, to 0.3 medium, to 0.5 strong, above 0.5 suspicious: check for a leak of the
+        target), by explained variance for a real target. Then each feature's table, with
+        labels and figures rounded for reading (`binning_table` keeps the exact values),
+        and its plot. The plots are embedded as PNG images, so the one file opens in a
+        browser without a server. Needs matplotlib.
 
         Parameters
         ----------
@@ -337,7 +368,12 @@ class BinningReportMixin:
         output : int, default=0
             The output shown, when y has several.
         title : str, default=None
-            Heading of the report; a default names the target type.
+            Heading of the report; a default names the target.
+        target_name : str, default=None
+            The target's name, shown in the header (the binner does not keep it).
+        extra_sections : sequence of ReportSection, default=()
+            More sections, placed after the summary in the order given (see
+            `treebin._reporting._html.ReportSection`).
 
         Returns
         -------
@@ -357,26 +393,106 @@ class BinningReportMixin:
         check_is_fitted(self)
         _plot.require_matplotlib("report")
         output = self._output_index(output)
+        kind = binner_output_kinds(self)[output]
         names, rows = self._summary_columns(output)
+        row_classes = None
+        note = ""
+        if kind in SUMMARY_VALUE:
+            # Strongest first; features without a figure last.
+            k = names.index(SUMMARY_VALUE[kind][0])
+            rows.sort(key=lambda row: -row[k] if row[k] == row[k] else np.inf)
+        if kind == "binary":
+            k = names.index("iv")
+            names.insert(k + 1, "power")
+            for row in rows:
+                row.insert(k + 1, predictive_power(row[k]))
+            row_classes = ["suspicious" if row[k + 1] == SUSPICIOUS else None for row in rows]
+            note = ("Predictive power by IV: below 0.02 not predictive, 0.02 to 0.1 weak, "
+                    "0.1 to 0.3 medium, 0.3 to 0.5 strong; above 0.5 is suspicious, too good "
+                    "to be true: check the feature for a leak of the target.")
         summary_png = None
-        if binner_output_kinds(self)[output] in SUMMARY_VALUE:
+        if kind in SUMMARY_VALUE:
             labels, values, value_title = self._summary_value(output)
-            height = max(2.5, 0.35 * len(labels) + 1.2)
+            height = max(2.2, 0.24 * len(labels) + 1.0)
             summary_png = _html.figure_png(
                 lambda ax: _plot.plot_summary_values(labels, values, value_title, ax=ax),
-                size=(8.0, height))
+                size=(6.0, height))
         sections = []
         for j in range(self.n_features_in_):
             table = self._binning_table(j, output)
             png = _html.figure_png(lambda ax, t=table: _plot.plot_binning_table(t, ax=ax))
             sections.append((table, png))
+        overview = self._report_overview(output, sections[0][0] if sections else None,
+                                         target_name)
         if title is None:
-            title = f"Binning report ({self.target_type_} target"
-            title += f", output {output})" if self.n_outputs_ > 1 else ")"
-        text = _html.render_report(title, names, rows, summary_png, sections,
-                                     generated=datetime.datetime.now().isoformat(
-                                         timespec="seconds"))
+            title = "Binning report"
+            if target_name is not None:
+                title += f": {target_name}"
+        unit_weights = bool(sections) and all(
+            np.array_equal(t.columns["weight"], t.columns["count"]) for t, _ in sections)
+        text = _html.render_report(
+            title, names, rows, summary_png, sections,
+            generated=datetime.datetime.now().isoformat(sep=" ", timespec="minutes"),
+            overview=overview, parameters=self._changed_parameters(),
+            summary_row_classes=row_classes, summary_note=note,
+            extra_sections=list(extra_sections), unit_weights=unit_weights)
         return _html.write_text(path, text)
+
+    def _report_overview(self, output: int, table: BinningTable | None,
+                         target_name: str | None) -> list[tuple[str, str]]:
+        """The facts of the report's header: target, event class, rows, rate or mean."""
+        kind = binner_output_kinds(self)[output]
+        target = kind
+        if self.n_outputs_ > 1:
+            target += f" (output {output} of {self.n_outputs_}, {self.target_type_})"
+        if target_name is not None:
+            target = f"{target_name} ({target})"
+        items = [("Target", target)]
+        classes = classes_per_output(self)[output]
+        if kind == "binary":
+            items.append(("Event class", f"{_plain(classes[1])} (against "
+                                         f"{_plain(classes[0])})"))
+        elif classes is not None:
+            items.append(("Classes", ", ".join(str(_plain(c)) for c in classes)))
+        types = list(self.feature_types_)
+        kinds = [f"{types.count(t)} {t}" for t in ("numeric", "categorical") if t in types]
+        items.append(("Features", " and ".join(kinds) if kinds else "none"))
+        if table is not None:
+            rows = _html.format_number(int(table.totals["count"]))
+            weight = float(table.totals["weight"])
+            if weight != table.totals["count"]:
+                rows += f" (weight {_html.format_number(weight)})"
+            items.append(("Training rows", rows))
+            if kind == "binary":
+                items.append(("Event rate (weighted)",
+                              _html.format_percent(table.totals["event_rate"])))
+            elif kind == CONTINUOUS:
+                number = _html.format_number
+                items.append(("Mean (weighted)",
+                              f"{number(table.totals['mean'])}, std "
+                              f"{number(table.totals['std'])}, range "
+                              f"{number(table.totals['min'])} to "
+                              f"{number(table.totals['max'])}"))
+            else:
+                items.append(("Class shares (weighted)", ", ".join(
+                    f"{c}: {_html.format_percent(table.totals[f'rate_{c}'])}"
+                    for c in table.classes)))
+        return items
+
+    def _changed_parameters(self) -> dict[str, str]:
+        """The parameters that differ from their defaults, as text."""
+        defaults = {name: p.default for name, p in
+                    inspect.signature(type(self).__init__).parameters.items()}
+        changed = {}
+        for name, value in self.get_params(deep=False).items():
+            default = defaults.get(name, inspect.Parameter.empty)
+            try:
+                same = type(value) is type(default) and bool(value == default)
+            except (TypeError, ValueError):  # arrays and the like compare element-wise
+                same = False
+            if not (value is default or same):
+                changed[name] = repr(value)
+        return changed
 
 
 def _plain(value):

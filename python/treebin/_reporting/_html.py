@@ -1,7 +1,12 @@
-"""A self-contained HTML report: a summary table, then each feature's table and plot.
+"""A self-contained HTML report: a header, a summary, extra sections, then each feature.
 
 Plots are embedded as base64 PNG images and the style sheet is inline, so the single file
 opens in any browser without a server or other files.
+
+Other parts of treebin add their own sections (a scorecard's points table, a stability
+check) as `ReportSection` objects: a plain-text title and an HTML body built with the
+helpers here (`html_table`, `image_tag`, `figure_png`, `escape`), which escape every text
+they are given. They are placed after the summary, before the features, in the order given.
 """
 
 from __future__ import annotations
@@ -11,62 +16,186 @@ import html
 import io
 import math
 import numbers
-from collections.abc import Callable, Sequence
+import re
+from collections.abc import Callable, Mapping, Sequence
+from dataclasses import dataclass
 from pathlib import Path
 
-from ._tables import BinningTable
+import numpy as np
+
+from ._tables import TOTALS, BinningTable
 
 STYLE = """
-body { font-family: sans-serif; margin: 2em; color: #222; }
-table { border-collapse: collapse; margin: 1em 0; font-size: 0.9em; }
-th, td { border: 1px solid #bbb; padding: 0.25em 0.6em; }
-th { background: #eee; }
-td.number { text-align: right; font-variant-numeric: tabular-nums; }
+body { font-family: system-ui, sans-serif; margin: 2em auto; max-width: 1250px; color: #222;
+       padding: 0 1em; }
+h1 { margin-bottom: 0.2em; }
+h2 { border-bottom: 1px solid #ccc; padding-bottom: 0.2em; margin-top: 1.6em; }
+table { border-collapse: collapse; margin: 0.8em 0; font-size: 0.88em; }
+th, td { border: 1px solid #ccc; padding: 0.25em 0.6em; }
+th { background: #f0f0f0; text-align: left; }
+td.number { text-align: right; font-variant-numeric: tabular-nums; white-space: nowrap; }
 tr.totals td { font-weight: bold; background: #f6f6f6; }
-section { margin-bottom: 3em; }
-img { max-width: 100%; }
+tr.missing td, tr.special td { color: #555; font-style: italic; }
+tr.suspicious td { background: #fde0dd; }
+table.overview th { background: none; border: none; padding-right: 1.2em; font-weight: 600; }
+table.overview td { border: none; }
+.band { white-space: nowrap; }
+.band-none { color: #888; }
+.band-weak { color: #8a6d00; }
+.band-medium { color: #1f6fb2; }
+.band-strong { color: #1a7f37; font-weight: 600; }
+.band-suspicious { color: #b3261e; font-weight: 700; }
+.note { color: #555; font-size: 0.88em; max-width: 60em; }
+.facts { color: #444; margin: 0.3em 0; }
+nav { font-size: 0.9em; line-height: 1.7; }
+nav a { margin-right: 0.8em; }
+section { margin-bottom: 2.5em; }
+img { max-width: 100%; display: block; }
+.side { display: flex; gap: 2em; align-items: flex-start; }
+#summary td, #summary th { white-space: nowrap; }
+.side .note { max-width: 42em; }
+.side img { flex: 1 1 360px; min-width: 0; max-width: 540px; }
 """
 
+# Column names of the tables and how a person reads them.
+HEADERS = {"bin": "#", "label": "bin", "count_share": "count %", "weight_share": "weight %",
+           "non_events": "non-events", "event_rate": "event rate", "woe": "WoE", "iv": "IV",
+           "ks": "KS", "gini": "Gini", "n_bins": "bins", "missing_share": "missing %",
+           "explained_variance": "explained variance", "power": "predictive power"}
+# Columns of the binning tables left out of the report: the exact bounds are in the labels,
+# rounded for reading (binning_table keeps them), and each row's kind shows in its style.
+HIDDEN = {"lower", "upper", "kind"}
+POWER_CSS = {"not predictive": "none", "weak": "weak", "medium": "medium", "strong": "strong",
+             "suspicious": "suspicious"}
 
-def figure_png(draw: Callable, size=(8.0, 4.5)) -> bytes:
+
+def escape(text) -> str:
+    """``text`` as HTML text (quotes included), for section bodies built by hand."""
+    return html.escape(str(text))
+
+
+def figure_png(draw: Callable, size=(9.0, 5.0)) -> bytes:
     """PNG bytes of a figure whose single axes ``draw(ax)`` fills.
 
     The figure is not registered with pyplot, so nothing is left open after the call.
     """
+    from matplotlib import rc_context
     from matplotlib.figure import Figure
 
-    figure = Figure(figsize=size, layout="tight")
-    draw(figure.subplots())
-    buffer = io.BytesIO()
-    figure.savefig(buffer, format="png", dpi=90)
+    # TeX would read names as markup whatever the plots escape.
+    with rc_context({"text.usetex": False}):
+        figure = Figure(figsize=size, layout="constrained")
+        draw(figure.subplots())
+        buffer = io.BytesIO()
+        figure.savefig(buffer, format="png", dpi=90)
     return buffer.getvalue()
 
 
-def format_cell(value) -> str:
-    """Text of one table cell: integers as they are, reals with 6 significant digits."""
+def format_number(value, digits: int = 3) -> str:
+    """A number as a person reads it: whole numbers with thousands separators, others with
+    ``digits`` significant digits (whole-number digits kept), "–" for NaN."""
     if isinstance(value, bool):
         return str(value)
     if isinstance(value, numbers.Integral):
-        return str(int(value))
-    if isinstance(value, numbers.Real):
-        value = float(value)
-        return "NaN" if math.isnan(value) else f"{value:.6g}"
+        return f"{int(value):,}"
+    value = float(value)
+    if math.isnan(value):
+        return "\N{EN DASH}"
+    if math.isinf(value):
+        return "inf" if value > 0 else "-inf"
+    if value == 0:
+        return "0"
+    magnitude = abs(value)
+    if value == round(value) and magnitude < 1e15:
+        return f"{int(value):,}"
+    text = f"{value:.{digits}g}"  # scientific below 1e-4: 3.06e-05
+    if magnitude >= 10 ** digits or "e+" in text:  # 999.6 would read 1e+03
+        return f"{value:,.0f}"
+    return text
+
+
+def format_percent(value) -> str:
+    """A share in [0, 1] as a percentage: one decimal, two significant digits below 0.1%."""
+    value = float(value)
+    if math.isnan(value):
+        return "\N{EN DASH}"
+    percent = 100.0 * value
+    if percent == 0 or abs(percent) >= 0.1:
+        return f"{percent:.1f}%"
+    return f"{percent:.2g}%"
+
+
+def format_cell(value) -> str:
+    """Text of one table cell: text as it is, numbers by `format_number`."""
+    if isinstance(value, numbers.Number):
+        return format_number(value)
     return str(value)
 
 
-def html_table(names: Sequence[str], rows: Sequence[Sequence], totals_last: bool = False) -> str:
-    """An HTML table, every text escaped; the last row styled as totals if asked."""
+def is_share_column(name: str) -> bool:
+    """Whether a column holds shares shown as percentages (``*_share``, rates)."""
+    return name.endswith("_share") or name == "event_rate" or name.startswith("rate_")
+
+
+def column_formats(names: Sequence[str]) -> list[Callable]:
+    """The cell format of each column, from its name."""
+    return [format_percent_cell if is_share_column(str(name)) else format_cell
+            for name in names]
+
+
+def format_percent_cell(value) -> str:
+    if isinstance(value, numbers.Real) and not isinstance(value, bool):
+        return format_percent(value)
+    return str(value)
+
+
+def html_table(names: Sequence[str], rows: Sequence[Sequence], totals_last: bool = False,
+               headers: Sequence[str] | None = None,
+               formats: Sequence[Callable] | None = None,
+               row_classes: Sequence[str | None] | None = None,
+               raw_columns: Sequence[str] = ()) -> str:
+    """An HTML table, every text escaped.
+
+    Parameters
+    ----------
+    names : sequence of str
+        Column names; they choose each column's format (`column_formats`: ``*_share`` and
+        rates as percentages, numbers with a few significant digits) unless ``formats``
+        is given.
+    rows : sequence of sequences
+        The cells, row by row.
+    totals_last : bool, default=False
+        Styles the last row as totals.
+    headers : sequence of str, optional
+        Header texts (default: ``names`` as a person reads them, "event rate" for
+        ``event_rate`` and so on).
+    formats : sequence of callables, optional
+        One per column: value -> text.
+    row_classes : sequence of str or None, optional
+        A CSS class per row ("missing", "special", "suspicious", ...).
+    raw_columns : sequence of str, default=()
+        Columns whose cells are HTML already (links, marks built with `escape`).
+    """
+    formats = list(formats) if formats is not None else column_formats(names)
+    headers = list(headers) if headers is not None else [
+        HEADERS.get(str(n), str(n).replace("_", " ")) for n in names]
+    raw = {k for k, name in enumerate(names) if name in set(raw_columns)}
     parts = ["<table>", "<thead><tr>"]
-    parts += [f"<th>{html.escape(str(name))}</th>" for name in names]
+    parts += [f"<th>{escape(header)}</th>" for header in headers]
     parts.append("</tr></thead>")
     parts.append("<tbody>")
     for i, row in enumerate(rows):
-        is_totals = totals_last and i == len(rows) - 1
-        parts.append('<tr class="totals">' if is_totals else "<tr>")
-        for value in row:
+        classes = []
+        if totals_last and i == len(rows) - 1:
+            classes.append("totals")
+        if row_classes is not None and row_classes[i]:
+            classes.append(row_classes[i])
+        parts.append(f'<tr class="{" ".join(classes)}">' if classes else "<tr>")
+        for k, value in enumerate(row):
             numeric = isinstance(value, numbers.Number) and not isinstance(value, bool)
             css = ' class="number"' if numeric else ""
-            parts.append(f"<td{css}>{html.escape(format_cell(value))}</td>")
+            text = str(value) if k in raw else escape(formats[k](value))
+            parts.append(f"<td{css}>{text}</td>")
         parts.append("</tr>")
     parts.append("</tbody></table>")
     return "".join(parts)
@@ -74,55 +203,190 @@ def html_table(names: Sequence[str], rows: Sequence[Sequence], totals_last: bool
 
 def image_tag(png: bytes, alt: str) -> str:
     encoded = base64.b64encode(png).decode("ascii")
-    return f'<img alt="{html.escape(alt)}" src="data:image/png;base64,{encoded}">'
+    return f'<img alt="{escape(alt)}" src="data:image/png;base64,{encoded}">'
+
+
+@dataclass(frozen=True)
+class ReportSection:
+    """A titled section added to the report after the summary.
+
+    Attributes
+    ----------
+    title : str
+        Plain text; escaped when written.
+    body : str
+        An HTML fragment, written as it is: build it with `html_table`, `image_tag` and
+        `escape`, never from unescaped user text.
+    anchor : str, optional
+        The section's id, for links; made from the title when None.
+    """
+
+    title: str
+    body: str
+    anchor: str | None = None
+
+
+def binning_table_html(table: BinningTable, unit_weights: bool = False) -> str:
+    """A feature's binning table for people: rounded labels and figures, shares as
+    percentages, special and missing rows styled apart; the weight columns are left out
+    when every weight was 1 (they would repeat the counts)."""
+    names = [n for n in table.columns if n not in HIDDEN
+             and not (unit_weights and n in ("weight", "weight_share"))]
+    rows = []
+    for row in table.rows():
+        cells = dict(zip(table.columns, row))
+        if cells["bin"] == TOTALS:
+            cells["bin"], cells["label"] = "", "total"
+        rows.append([cells[n] for n in names])
+    return html_table(names, rows, totals_last=True, row_classes=[*table.kinds, None])
+
+
+def overview_html(items: Sequence[tuple[str, str]]) -> str:
+    """Label and value pairs as a borderless two-column table."""
+    parts = ['<table class="overview"><tbody>']
+    parts += [f"<tr><th>{escape(label)}</th><td>{escape(value)}</td></tr>"
+              for label, value in items]
+    parts.append("</tbody></table>")
+    return "".join(parts)
+
+
+def anchor_of(title: str, taken: set) -> str:
+    base = re.sub(r"[^a-z0-9]+", "-", str(title).lower()).strip("-") or "section"
+    anchor, k = base, 2
+    while anchor in taken:
+        anchor, k = f"{base}-{k}", k + 1
+    taken.add(anchor)
+    return anchor
 
 
 def render_report(title: str, summary_names: Sequence[str], summary_rows: Sequence[Sequence],
                   summary_png: bytes | None,
                   sections: Sequence[tuple[BinningTable, bytes | None]],
-                  generated: str | None = None) -> str:
+                  generated: str | None = None, *,
+                  overview: Sequence[tuple[str, str]] = (),
+                  parameters: Mapping[str, str] | None = None,
+                  summary_row_classes: Sequence[str | None] | None = None,
+                  summary_note: str = "",
+                  extra_sections: Sequence[ReportSection] = (),
+                  unit_weights: bool = False) -> str:
     """The report's HTML text.
 
     Parameters
     ----------
     title : str
     summary_names, summary_rows
-        The summary table: its column names and one row per feature.
+        The summary table: its column names and one row per feature, in the order shown.
+        A ``feature`` column links to the feature's section.
     summary_png : bytes or None
         The summary plot, if there is one.
     sections : sequence of (BinningTable, bytes or None)
         One section per feature: its table and its plot.
     generated : str, optional
-        When the report was made, shown under the title.
+        When the report was made.
+    overview : sequence of (str, str)
+        Facts shown under the title (target, event class, rows, ...).
+    parameters : mapping of str to str, optional
+        The parameters worth showing (name to text); an empty mapping says every parameter
+        had its default.
+    summary_row_classes : sequence of str or None, optional
+        A CSS class per summary row ("suspicious" highlights it).
+    summary_note : str
+        Plain text under the summary table.
+    extra_sections : sequence of ReportSection
+        Sections placed after the summary, before the features, in the order given.
+    unit_weights : bool
+        Every training weight was 1: the weight columns of the feature tables are left out.
     """
+    taken = {"summary", "features"}
+    feature_ids = [f"feature-{index}" for index in range(len(sections))]
+    extra_ids = [section.anchor or anchor_of(section.title, taken)
+                 for section in extra_sections]
+    links = [("summary", "Summary"), *zip(extra_ids, (s.title for s in extra_sections))]
     parts = [
         "<!DOCTYPE html>",
         '<html lang="en">',
         '<head><meta charset="utf-8">',
-        f"<title>{html.escape(title)}</title>",
+        '<meta name="viewport" content="width=device-width, initial-scale=1">',
+        f"<title>{escape(title)}</title>",
         f"<style>{STYLE}</style>",
         "</head>",
         "<body>",
-        f"<h1>{html.escape(title)}</h1>",
-        f"<p>Generated {html.escape(generated)}.</p>" if generated else "",
-        '<section id="summary">',
-        "<h2>Summary</h2>",
-        html_table(summary_names, summary_rows),
+        f"<h1>{escape(title)}</h1>",
     ]
+    items = list(overview)
+    if generated:
+        items.append(("Generated", generated))
+    if items:
+        parts.append(overview_html(items))
+    if parameters is not None:
+        if parameters:
+            parts.append("<p class=\"facts\">Parameters other than the defaults:</p>")
+            parts.append(html_table(["parameter", "value"], list(parameters.items()),
+                                    formats=[str, str]))
+        else:
+            parts.append('<p class="facts">Every parameter at its default.</p>')
+    nav = [f'<a href="#{escape(anchor)}">{escape(text)}</a>' for anchor, text in links]
+    if sections:
+        nav.append('<a href="#features">Features</a>')
+    parts.append(f"<nav>{''.join(nav)}</nav>")
+
+    names = list(summary_names)
+    rows = [list(row) for row in summary_rows]
+    raw = []
+    if "feature" in names and len(rows) == len(sections):
+        # Summary rows may be sorted: link each to its feature's section by name.
+        k = names.index("feature")
+        index_of = {str(table.feature): i for i, (table, _) in enumerate(sections)}
+        for row in rows:
+            i = index_of.get(str(row[k]))
+            if i is not None:
+                row[k] = f'<a href="#{feature_ids[i]}">{escape(row[k])}</a>'
+            else:
+                row[k] = escape(row[k])
+        raw.append("feature")
+    if "power" in names:
+        k = names.index("power")
+        for row in rows:
+            css = POWER_CSS.get(row[k], "none")
+            row[k] = f'<span class="band band-{css}">{escape(row[k])}</span>'
+        raw.append("power")
+    # The summary plot sits beside its table when the page is wide enough.
+    parts += ['<section id="summary">', "<h2>Summary</h2>", '<div class="side">', "<div>",
+              html_table(names, rows, row_classes=summary_row_classes, raw_columns=raw)]
+    if summary_note:
+        parts.append(f'<p class="note">{escape(summary_note)}</p>')
+    parts.append("</div>")
     if summary_png is not None:
         parts.append(image_tag(summary_png, "summary plot"))
-    parts.append("</section>")
-    for index, (table, png) in enumerate(sections):
+    parts += ["</div>", "</section>"]
+    for anchor, section in zip(extra_ids, extra_sections):
+        parts += [f'<section class="extra" id="{escape(anchor)}">',
+                  f"<h2>{escape(section.title)}</h2>", section.body, "</section>"]
+    if sections:
+        parts.append('<h2 id="features">Features</h2>')
+    for anchor, (table, png) in zip(feature_ids, sections):
         parts += [
-            f'<section class="feature" id="feature-{index}">',
-            f"<h2>{html.escape(str(table.feature))}</h2>",
-            html_table(list(table.columns), list(table.rows()), totals_last=True),
+            f'<section class="feature" id="{anchor}">',
+            f"<h3>{escape(table.feature)}</h3>",
+            f'<p class="facts">{escape(feature_facts(table))}</p>',
+            binning_table_html(table, unit_weights=unit_weights),
         ]
         if png is not None:
             parts.append(image_tag(png, f"binning of {table.feature}"))
         parts.append("</section>")
     parts += ["</body>", "</html>", ""]
     return "\n".join(parts)
+
+
+def feature_facts(table: BinningTable) -> str:
+    """One line on a feature: its type, bins and figures."""
+    facts = [table.feature_type, f"{table.n_bins} bins"]
+    figures = table.summary()
+    for name, label in (("iv", "IV"), ("ks", "KS"), ("gini", "Gini"),
+                        ("explained_variance", "explained variance")):
+        if name in figures and np.isfinite(figures[name]):
+            facts.append(f"{label} {format_number(figures[name])}")
+    return " · ".join(facts)
 
 
 def write_text(path, text: str) -> Path:

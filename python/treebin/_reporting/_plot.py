@@ -24,10 +24,23 @@ def require_matplotlib(what: str):
             f"'pip install matplotlib'") from error
 
 
+def literal(text) -> str:
+    """``text`` as matplotlib draws it literally: a pair of ``$`` would otherwise start
+    mathtext (and raise on text that is not valid TeX). Matplotlib turns ``\\$`` back
+    into ``$``, so every text, backslashes included, reads as it was given."""
+    return str(text).replace("$", r"\$")
+
+
+def short_label(text, width: int = 28) -> str:
+    """A tick label cut to ``width`` characters (long lists of categories)."""
+    text = str(text)
+    return text if len(text) <= width else text[: width - 1] + "\N{HORIZONTAL ELLIPSIS}"
+
+
 def _new_axes():
     import matplotlib.pyplot as plt
 
-    _, ax = plt.subplots(figsize=(8, 4.5))
+    _, ax = plt.subplots(figsize=(9, 5), layout="constrained")
     return ax
 
 
@@ -43,79 +56,136 @@ def bin_positions(kinds) -> np.ndarray:
     return np.asarray(positions)
 
 
-def plot_binning_table(table: BinningTable, ax=None):
-    """Draws the weight of each bin as bars and the bins' target figure on a second axis.
+def display_order(table: BinningTable) -> np.ndarray:
+    """The order bins are drawn in: bin order, except that the regular bins of a categorical
+    feature go by ascending event rate (or mean), empty ones last, so the eye reads a trend.
+    Special and missing bins always come after the regular ones."""
+    order = np.arange(table.n_bins)
+    if table.feature_type != "categorical" or table.target_kind == "multiclass":
+        return order
+    key = table.columns["event_rate" if table.target_kind == "binary" else "mean"]
+    regular = np.array([kind == "regular" for kind in table.kinds])
+    ranked = order[regular][np.argsort(np.where(np.isnan(key[regular]), np.inf,
+                                                key[regular]), kind="stable")]
+    return np.concatenate([ranked, order[~regular]])
 
-    Binary targets: bars split into non-events and events, WoE on the second axis. Multiclass
-    targets: bars stacked per class, the rate of each class on the second axis. Real targets:
-    bars of weight, the mean with a band of one standard deviation on the second axis. Bins
-    that are not regular value bins (the missing bin) stand apart and are hatched.
+
+def plot_binning_table(table: BinningTable, ax=None):
+    """Draws the weight of each bin as bars and the bins' target figures as lines.
+
+    Binary targets: bars split into non-events and events, the event rate on a second axis and
+    the WoE on a third. Multiclass targets: bars stacked per class, the rate of each class on
+    a second axis. Real targets: bars of weight, the mean on a second axis with a band of one
+    standard deviation kept within the bin's observed minimum and maximum. Bins that are not
+    regular value bins (special, missing) stand apart and are hatched; a bin without training
+    weight gets no marker. A categorical feature's regular bins are drawn by ascending event
+    rate (or mean). The legend sits above the plot, clear of the bars. Names, labels and
+    classes are drawn as they are, ``$`` included.
 
     Returns
     -------
     matplotlib.axes.Axes
-        The axes of the bars; the second axis is its twin.
+        The axes of the bars; the other axes are its twins.
     """
     require_matplotlib("plot_binning")
     if ax is None:
         ax = _new_axes()
-    columns, kinds = table.columns, table.kinds
+    order = display_order(table)
+    columns = {name: np.asarray(values)[order] for name, values in table.columns.items()}
+    kinds = [table.kinds[b] for b in order]
     x = bin_positions(kinds)
+    empty = columns["weight"] <= 0
     hatches = [HATCHES.get(kind) for kind in kinds]
     if table.target_kind == "binary":
-        stacks = [("non-events", columns["non_events"]), ("events", columns["events"])]
+        stacks = [("non-events", columns["non_events"], "#9ecae1"),
+                  ("events", columns["events"], "#fc9272")]
     elif table.target_kind == "multiclass":
-        stacks = [(str(c), columns[f"weight_{c}"]) for c in table.classes]
+        stacks = [(literal(c), columns[f"weight_{c}"], f"C{k}")
+                  for k, c in enumerate(table.classes)]
     else:
-        stacks = [("weight", columns["weight"])]
+        stacks = [("weight", columns["weight"], "#c6dbef")]
     bottom = np.zeros(table.n_bins)
-    for name, heights in stacks:
-        bars = ax.bar(x, heights, bottom=bottom, width=0.8, label=name, edgecolor="black",
-                      linewidth=0.5)
-        for bar, hatch in zip(bars, hatches):
-            if hatch:
+    for name, heights, color in stacks:
+        bars = ax.bar(x, heights, bottom=bottom, width=0.8, label=name, color=color,
+                      edgecolor="black", linewidth=0.5)
+        for bar, hatch, is_empty in zip(bars, hatches, empty):
+            if is_empty:
+                bar.set_linewidth(0)  # an empty bin draws nothing, not even an outline
+            elif hatch:
                 bar.set_hatch(hatch)
         bottom = bottom + heights
-    ax.set_xticks(x, list(columns["label"]), rotation=30 if table.n_bins > 4 else 0,
-                  ha="right" if table.n_bins > 4 else "center")
+    many = table.n_bins > 4
+    ax.set_xticks(x, [literal(short_label(label)) for label in columns["label"]],
+                  rotation=30 if many else 0, ha="right" if many else "center")
     ax.set_ylabel("weight")
-    ax.set_xlabel(table.feature)
-    ax.margins(y=0.2)  # room above the tallest bar for the legends
-    ax.legend(loc="upper left", fontsize="small")
+    ax.set_xlabel(literal(table.feature))
 
-    twin = ax.twinx()
     regular = np.array([kind == "regular" for kind in kinds])
+    twin = ax.twinx()
     if table.target_kind == "binary":
-        _draw_line(twin, x, columns["woe"], regular, "WoE", "black")
-        twin.set_ylabel("WoE")
+        _draw_line(twin, x, 100 * columns["event_rate"], regular, empty, "event rate (%)",
+                   "#cb181d")
+        twin.set_ylabel("event rate (%)", color="#cb181d")
+        woe_axis = ax.twinx()
+        woe_axis.spines["right"].set_position(("axes", 1.1))
+        _draw_line(woe_axis, x, columns["woe"], regular, empty, "WoE", "black",
+                   linestyle="--")
+        woe_axis.set_ylabel("WoE")
     elif table.target_kind == "multiclass":
         for k, c in enumerate(table.classes):
-            _draw_line(twin, x, columns[f"rate_{c}"], regular, f"rate {c}", f"C{k}")
-        twin.set_ylabel("class rate")
+            _draw_line(twin, x, 100 * columns[f"rate_{c}"], regular, empty,
+                       literal(f"rate of {c} (%)"), f"C{k}")
+        twin.set_ylabel("class rate (%)")
     else:
-        mean, std = columns["mean"], columns["std"]
-        _draw_line(twin, x, mean, regular, "mean", "black")
-        twin.fill_between(x[regular], (mean - std)[regular], (mean + std)[regular],
-                          color="grey", alpha=0.3, label="mean ± std")
-        for position in x[~regular]:
-            b = int(np.flatnonzero(x == position)[0])
-            twin.errorbar([position], [mean[b]], yerr=[std[b]], color="black", capsize=3)
+        _draw_mean_and_band(twin, x, columns, regular, empty)
         twin.set_ylabel("mean")
-    twin.legend(loc="upper right", fontsize="small")
 
-    title = table.feature
+    handles, labels = [], []
+    for axis in ax.figure.axes:
+        if axis is ax or axis.get_shared_x_axes().joined(axis, ax):
+            h, lab = axis.get_legend_handles_labels()
+            handles += h
+            labels += lab
+    # Rows of at most six entries, filled evenly (the legend fills column by column).
+    rows = -(-len(handles) // 6)
+    n_columns = -(-len(handles) // rows)
+    ax.legend(handles, labels, loc="lower left", bbox_to_anchor=(0.0, 1.01), ncol=n_columns,
+              fontsize="small", frameon=False, borderaxespad=0.0)
+    title = literal(table.feature)
     iv = table.totals.get("iv")
     if iv is not None and not math.isnan(iv):
         title += f"  (IV = {iv:.4f})"
-    ax.set_title(title)
+    # The title goes above the legend's rows.
+    ax.set_title(title, loc="left", pad=8 + 15 * rows)
     return ax
 
 
-def _draw_line(axis, x, values, regular, label, color):
-    # Value bins are joined by a line; the bins set apart get markers of their own.
-    axis.plot(x[regular], values[regular], marker="o", color=color, label=label)
-    if (~regular).any():
-        axis.plot(x[~regular], values[~regular], marker="s", linestyle="none", color=color)
+def _draw_line(axis, x, values, regular, empty, label, color, linestyle="-"):
+    # Value bins are joined by a line; the bins set apart get markers of their own. Empty
+    # bins are left out (a gap in the line), whatever smoothing gave them a value.
+    values = np.where(empty, np.nan, np.asarray(values, dtype=np.float64))
+    axis.plot(x[regular], values[regular], marker="o", color=color, label=label,
+              linestyle=linestyle)
+    apart = ~regular & ~empty
+    if apart.any():
+        axis.plot(x[apart], values[apart], marker="s", linestyle="none", color=color)
+
+
+def _draw_mean_and_band(axis, x, columns, regular, empty):
+    mean = np.where(empty, np.nan, columns["mean"])
+    std = np.where(empty, np.nan, columns["std"])
+    # One standard deviation either side, but never past what the bin's targets reached:
+    # prices stay above zero.
+    low = np.maximum(mean - std, columns["min"])
+    high = np.minimum(mean + std, columns["max"])
+    _draw_line(axis, x, mean, regular, empty, "mean", "black")
+    shown = regular & ~empty
+    if shown.any():
+        axis.fill_between(x[regular], low[regular], high[regular], color="grey", alpha=0.3,
+                          label="mean ± std (within min, max)")
+    for b in np.flatnonzero(~regular & ~empty):
+        axis.errorbar([x[b]], [mean[b]], yerr=[[mean[b] - low[b]], [high[b] - mean[b]]],
+                      color="black", capsize=3)
 
 
 def plot_summary_values(names, values, value_name: str, ax=None):
@@ -133,7 +203,7 @@ def plot_summary_values(names, values, value_name: str, ax=None):
     heights = np.nan_to_num(values[order], nan=0.0)
     y = np.arange(len(order))[::-1]
     ax.barh(y, heights, color="C0", edgecolor="black", linewidth=0.5)
-    ax.set_yticks(y, ordered_names)
+    ax.set_yticks(y, [literal(short_label(name, 40)) for name in ordered_names])
     ax.set_xlabel(value_name)
     ax.set_title(f"{value_name} per feature")
     return ax

@@ -9,6 +9,7 @@ them.
 
 from __future__ import annotations
 
+import math
 from dataclasses import dataclass, field
 
 import numpy as np
@@ -25,7 +26,8 @@ class BinningTable:
     """The rows of a binning table, kept as NumPy columns until a frame is asked for.
 
     ``columns`` maps each column name to its per-bin values (bin rows only, in bin order);
-    ``totals`` maps each column name to the value of the totals row.
+    ``totals`` maps each column name to the value of the totals row; ``figures`` holds the
+    feature-level figures that have no per-bin value (KS and Gini, explained variance).
     """
 
     feature: str
@@ -34,6 +36,8 @@ class BinningTable:
     columns: dict[str, np.ndarray]
     totals: dict[str, object]
     classes: list = field(default_factory=list)
+    figures: dict[str, float] = field(default_factory=dict)
+    feature_type: str = "numeric"
 
     @property
     def n_bins(self) -> int:
@@ -72,12 +76,7 @@ class BinningTable:
 
     def summary(self) -> dict[str, float]:
         """The feature-level figures of this output: IV, KS and Gini, or explained variance."""
-        if self.target_kind == "binary":
-            return {name: float(self.totals[name]) for name in ("iv", "ks", "gini")}
-        if self.target_kind == "continuous":
-            return {"explained_variance": _statistics.explained_variance_share(
-                self.columns["weight"], self.columns["std"], float(self.totals["std"]))}
-        return {}
+        return dict(self.figures)
 
     @property
     def missing_share(self) -> float:
@@ -86,17 +85,90 @@ class BinningTable:
         return float(sum(share[b] for b, kind in enumerate(self.kinds) if kind == "missing"))
 
 
+# Information value bands as credit analysts read them: the upper end of each band and its
+# name. Above 0.5 a feature predicts too well to be true: usually a leak of the target.
+IV_BANDS = ((0.02, "not predictive"), (0.1, "weak"), (0.3, "medium"), (0.5, "strong"))
+SUSPICIOUS = "suspicious"
+
+
+def predictive_power(iv: float) -> str:
+    """The band of an information value: "not predictive" (below 0.02), "weak" (to 0.1),
+    "medium" (to 0.3), "strong" (to 0.5) or "suspicious" (above 0.5); "" for NaN."""
+    if iv != iv:
+        return ""
+    for upper, name in IV_BANDS:
+        if iv < upper or (upper == IV_BANDS[-1][0] and iv == upper):
+            return name
+    return SUSPICIOUS
+
+
+def numeric_bin_bounds(edges) -> tuple[np.ndarray, np.ndarray]:
+    """Exact ``(lower, upper]`` bounds of the value bins of ascending ``edges``.
+
+    A finite x lies in bin b exactly when ``lower[b] < float32(x) <= upper[b]``: the bounds
+    are the float32 values the features are compared as (see `_float32_bound`), with -inf
+    below the first bin and +inf above the last.
+    """
+    inner = np.array([_float32_bound(e) for e in np.asarray(edges, dtype=np.float64)],
+                     dtype=np.float64)
+    return (np.concatenate([[-np.inf], inner]), np.concatenate([inner, [np.inf]]))
+
+
 def numeric_bin_labels(edges) -> list[str]:
-    """Interval labels of the value bins of ascending ``edges``, then the missing bin's."""
-    bounds = ["-inf", *(_format_edge(e) for e in np.asarray(edges, dtype=np.float64)), "inf"]
+    """Interval labels of the value bins of ascending ``edges``, then the missing bin's.
+
+    Bounds are rounded for reading, to the fewest significant digits (three at least) that
+    still tell every bound from its neighbours; the exact bounds are `numeric_bin_bounds`.
+    """
+    lower, upper = numeric_bin_bounds(edges)
+    texts = readable_bounds(upper[:-1])
+    bounds = ["-inf", *texts, "inf"]
     labels = [f"({low}, {high}]" for low, high in zip(bounds[:-1], bounds[1:])]
     # The last value bin is open above: +inf itself goes to the missing bin.
     labels[-1] = labels[-1][:-1] + ")"
     return [*labels, MISSING_LABEL]
 
 
+def readable_bounds(bounds, min_digits: int = 3) -> list[str]:
+    """Texts of ascending float32 ``bounds``, each with the fewest significant digits (from
+    ``min_digits`` up) at which the rounded bounds still increase strictly.
+
+    Two neighbours that round alike both get one more digit until they differ; nine digits
+    always do, being enough to tell any two float32 values apart.
+    """
+    singles = np.asarray(bounds, dtype=np.float32)
+    digits = [min_digits] * len(singles)
+    while True:
+        texts = [_round_text(v, d) for v, d in zip(singles, digits)]
+        values = [float(t) for t in texts]
+        clashes = [i for i in range(len(values) - 1) if not values[i] < values[i + 1]]
+        grown = False
+        for i in clashes:
+            for k in (i, i + 1):
+                if digits[k] < 9:
+                    digits[k] += 1
+                    grown = True
+        if not grown:
+            return texts
+
+
+def _round_text(value: np.float32, digits: int) -> str:
+    if value == 0:
+        return "0"  # -0.0 as well
+    magnitude = abs(float(value))
+    if magnitude >= 1e7 or magnitude < 1e-4:
+        return f"{float(value):.{digits}g}"
+    # Whole-number digits are never rounded away: 45123.5 reads 45124, not 45100.
+    whole = int(math.floor(math.log10(magnitude))) + 1 if magnitude >= 1 else 0
+    # On a float32, unique=True stops at its shortest exact text (0.45499998, not
+    # 0.454999983...), so more digits never print noise.
+    return np.format_float_positional(value, precision=max(digits, whole), unique=True,
+                                      fractional=False, trim="-")
+
+
 def build_binning_table(feature, labels, kinds, counts, weights, target_kind, stats,
-                        classes=(), predictions=None) -> BinningTable:
+                        classes=(), predictions=None, bounds=None,
+                        feature_type="numeric") -> BinningTable:
     """Assembles the table of one feature and one output.
 
     Parameters
@@ -115,6 +187,10 @@ def build_binning_table(feature, labels, kinds, counts, weights, target_kind, st
         The output's classes (class targets).
     predictions : array-like, shape (n_bins,), optional
         The bins' predictions (real targets).
+    bounds : (array-like, array-like), optional
+        Exact ``lower`` and ``upper`` bound of each bin (NaN for bins that are not value
+        intervals); the table gets these two columns after ``label`` when given.
+    feature_type : {"numeric", "categorical"}
     """
     counts = np.asarray(counts, dtype=np.int64)
     weights = np.asarray(weights, dtype=np.float64)
@@ -126,40 +202,52 @@ def build_binning_table(feature, labels, kinds, counts, weights, target_kind, st
         columns = {
             "bin": np.arange(n_bins, dtype=np.int64),
             "label": np.asarray(labels, dtype=object),
+            **({} if bounds is None else {
+                "lower": np.asarray(bounds[0], dtype=np.float64),
+                "upper": np.asarray(bounds[1], dtype=np.float64)}),
             "kind": np.asarray(kinds, dtype=object),
             "count": counts,
             "count_share": counts / total_count if total_count else np.full(n_bins, np.nan),
             "weight": weights,
             "weight_share": weights / total_weight if total_weight else np.full(n_bins, np.nan),
         }
-    totals = {"bin": TOTALS, "label": TOTALS, "kind": TOTALS, "count": total_count,
+    if bounds is not None and not len(columns["lower"]) == len(columns["upper"]) == n_bins:
+        raise ValueError("bounds must have one entry per bin")
+    totals = {"bin": TOTALS, "label": TOTALS, "lower": np.nan, "upper": np.nan,
+              "kind": TOTALS, "count": total_count,
               "count_share": 1.0 if total_count else np.nan, "weight": total_weight,
               "weight_share": 1.0 if total_weight else np.nan}
+    figures: dict[str, float] = {}
     if target_kind == "binary":
-        _add_binary_block(columns, totals, np.asarray(stats["class_weights"], dtype=np.float64))
+        _add_binary_block(columns, totals, figures,
+                          np.asarray(stats["class_weights"], dtype=np.float64))
     elif target_kind == "multiclass":
         _add_multiclass_block(columns, totals,
                               np.asarray(stats["class_weights"], dtype=np.float64), classes)
     elif target_kind == "continuous":
         _add_continuous_block(columns, totals, stats, predictions, n_bins)
+        figures["explained_variance"] = _statistics.explained_variance_share(
+            columns["weight"], columns["std"], float(totals["std"]))
     else:
         raise ValueError(f"unknown target kind {target_kind!r}")
+    totals = {name: totals[name] for name in columns}
     return BinningTable(feature=feature, target_kind=target_kind, kinds=list(kinds),
-                        columns=columns, totals=totals, classes=list(classes))
+                        columns=columns, totals=totals, classes=list(classes),
+                        figures=figures, feature_type=feature_type)
 
 
-def _add_binary_block(columns, totals, class_weights):
+def _add_binary_block(columns, totals, figures, class_weights):
     non_events, events = class_weights[:, 0], class_weights[:, 1]
     woe, iv = _statistics.woe_and_iv(non_events, events)
     columns.update(non_events=non_events, events=events,
-                   event_rate=_statistics.event_rates(non_events, events), woe=woe, iv=iv,
-                   ks=np.full(len(woe), np.nan), gini=np.full(len(woe), np.nan))
+                   event_rate=_statistics.event_rates(non_events, events), woe=woe, iv=iv)
     total_non_events, total_events = float(non_events.sum()), float(events.sum())
     totals.update(non_events=total_non_events, events=total_events,
                   event_rate=float(_statistics.event_rates([total_non_events], [total_events])[0]),
-                  woe=np.nan, iv=float(iv.sum()),
-                  ks=_statistics.ks_statistic(non_events, events),
-                  gini=_statistics.gini_coefficient(non_events, events))
+                  woe=np.nan, iv=float(iv.sum()))
+    # KS and Gini belong to the feature as a whole: they have no per-bin value.
+    figures.update(iv=float(iv.sum()), ks=_statistics.ks_statistic(non_events, events),
+                   gini=_statistics.gini_coefficient(non_events, events))
 
 
 def _add_multiclass_block(columns, totals, class_weights, classes):
@@ -185,18 +273,17 @@ def _add_continuous_block(columns, totals, stats, predictions, n_bins):
     totals["prediction"] = np.nan
 
 
-def _format_edge(edge: float) -> str:
+def _float32_bound(edge: float) -> float:
     # Features are compared as float32, so a finite x is in the lower bin exactly when its
-    # float32 is at most the largest float32 not above the edge. That float32, printed as the
-    # shortest text that reads back as it, is the label: 30.047585 rather than the float64
-    # midpoint 30.047585487365723, and 0.1 for a threshold at float32(0.1).
+    # float32 is at most the largest float32 not above the edge: 30.047585 rather than the
+    # float64 midpoint 30.047585487365723, and 0.1 for a threshold at float32(0.1).
     with np.errstate(over="ignore"):
         single = np.float32(edge)
     if not np.isfinite(single):
-        return repr(float(edge))
+        return float(edge)
     if float(single) > edge:
         single = np.nextafter(single, np.float32(-np.inf))
-    return str(single)
+    return float(single)
 
 
 def _pandas_dtype(name, values):
