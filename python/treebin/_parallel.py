@@ -10,9 +10,10 @@ workers.
 
 from __future__ import annotations
 
+import ctypes
 import os
+import threading
 from collections.abc import Callable, Sequence
-from concurrent.futures import ThreadPoolExecutor
 from typing import TypeVar
 
 import joblib
@@ -44,6 +45,19 @@ def column_blocks(n_columns: int, n_blocks: int) -> list[range]:
     return [range(bounds[b], bounds[b + 1]) for b in range(n_blocks)]
 
 
+class _ColumnsStopped(BaseException):
+    """Raised inside a column thread to stop its work once the call has failed or been
+    interrupted (a BaseException, like KeyboardInterrupt, so no ``except Exception`` in
+    the work swallows it)."""
+
+
+def _stop_thread(thread: threading.Thread) -> None:
+    # Raised at the thread's next Python instruction: at once when it runs Python code, as
+    # soon as the NumPy or native call it is in returns otherwise.
+    ctypes.pythonapi.PyThreadState_SetAsyncExc(
+        ctypes.c_ulong(thread.ident), ctypes.py_object(_ColumnsStopped))
+
+
 def map_columns(work: Callable[[int], Result], n_columns: int, n_rows: int,
                 n_jobs: int | None) -> list[Result]:
     """``[work(j) for j in range(n_columns)]``, on up to `n_jobs` threads (joblib's meaning,
@@ -53,9 +67,65 @@ def map_columns(work: Callable[[int], Result], n_columns: int, n_rows: int,
     per-bin sums): NumPy releases the interpreter lock while it runs, so the columns proceed
     side by side, and the work that the trees' own threads cannot share does not add up in
     series. The first exception, in column order, is raised.
+
+    A Ctrl-C (or any exception) in the waiting thread is raised at once: no column starts
+    after it, and the columns being worked on are stopped at their next Python instruction
+    rather than waited for.
     """
     n_threads = min(joblib.effective_n_jobs(n_jobs), os.cpu_count() or 1, n_columns)
     if n_threads <= 1 or n_rows < COLUMN_THREADS_MIN_ROWS:
         return [work(j) for j in range(n_columns)]
-    with ThreadPoolExecutor(n_threads) as pool:
-        return list(pool.map(work, range(n_columns)))
+
+    lock = threading.Lock()
+    done = [threading.Event() for _ in range(n_columns)]
+    results: list = [None] * n_columns
+    errors: list = [None] * n_columns
+    next_column = 0
+    stopping = False
+    working: dict[threading.Thread, int] = {}
+
+    def run() -> None:
+        nonlocal next_column
+        me = threading.current_thread()
+        try:
+            while True:
+                with lock:
+                    if stopping or next_column >= n_columns:
+                        return
+                    j = next_column
+                    next_column += 1
+                    working[me] = j
+                try:
+                    results[j] = work(j)
+                except _ColumnsStopped:
+                    raise
+                except BaseException as error:  # handed to the waiting thread
+                    errors[j] = error
+                finally:
+                    with lock:
+                        working.pop(me, None)
+                    done[j].set()
+        except _ColumnsStopped:
+            pass
+
+    # Daemon threads: an interpreter leaving after an interrupt does not wait for them.
+    threads = [threading.Thread(target=run, name=f"treebin-column-{t}", daemon=True)
+               for t in range(n_threads)]
+    for thread in threads:
+        thread.start()
+    try:
+        for j in range(n_columns):
+            # A bounded wait keeps the signal handlers running while the columns proceed.
+            while not done[j].wait(0.05):
+                pass
+            if errors[j] is not None:
+                raise errors[j]
+    except BaseException:
+        with lock:
+            stopping = True
+            for thread in working:
+                _stop_thread(thread)
+        raise
+    for thread in threads:
+        thread.join()
+    return results

@@ -1,36 +1,54 @@
 """Pickling with a version record, and the JSON form of a fitted binner.
 
-JSON schema, version 2 (one object)::
+JSON schema, version 3 (one object)::
 
     {
       "format": "treebin.TreeBinner",
-      "schema_version": 2,
+      "schema_version": 3,
       "treebin_version": "<version of the package that wrote it>",
       "params": {<constructor parameter>: <value>, ...},
-      "fitted": {<fitted attribute>: <value>, ...}
+      "fitted": {<fitted attribute>: <value>, ...},
+      "output_config": {"transform": "default" | "pandas" | "polars"}   (optional)
     }
 
 Values are JSON values, with these encodings: a NumPy array is
 ``{"__array__": {"dtype": "<numpy dtype name>", "shape": [...], "data": [<flat, C order>]}}``
 (dtype "object" for arrays of Python objects such as class labels or names); a NumPy dtype
-given as a parameter is ``{"__dtype__": "<name>"}``; in float arrays, NaN is ``null`` and
-positive and negative infinity are the strings ``"inf"`` and ``"-inf"`` (a lone non-finite
-float outside an array is ``{"__float__": "nan" | "inf" | "-inf"}``); a dict whose keys are
-not all strings (a per-feature parameter keyed by column index) is
-``{"__items__": [[<key>, <value>], ...]}``. Lists, other dicts, strings, integers, booleans and
-None are themselves.
+is ``{"__dtype__": "<name>"}`` and a type given as the ``dtype`` parameter is
+``{"__type__": "float" | "int" | "bool" | "numpy.<name>"}``; in float arrays, NaN is ``null``
+and positive and negative infinity are the strings ``"inf"`` and ``"-inf"`` (a lone
+non-finite float outside an array is ``{"__float__": "nan" | "inf" | "-inf"}``); a tuple is
+``{"__tuple__": [...]}``, bytes ``{"__bytes__": "<base64>"}``, a Decimal
+``{"__decimal__": "<text>"}``, a datetime, date or time ``{"__datetime__" | "__date__" |
+"__time__": "<ISO 8601>"}``, a timedelta ``{"__timedelta__": [days, seconds,
+microseconds]}``; a dict whose keys are not all strings (a per-feature parameter keyed by
+column index), or that has a key spelled like one of these markers, is
+``{"__items__": [[<key>, <value>], ...]}``. Lists, other dicts, strings, integers, booleans
+and None are themselves.
 
-Version 2 added the special bins (fitted ``special_values_``, parameters ``special_values``,
-``monotonic_trend``, ``min_bin_share``) and the ``__items__`` form. Version 1 is still read: its
-binners have no special bins and those parameters at their defaults. The thresholds and category lists are all a binner needs to
-transform, so a binner read back transforms exactly like the one written, without the compiled
-core.
+Version 3 added the tuple, bytes, Decimal, date and time forms, ``__type__``, the escaping
+of marker-like keys and ``output_config``. Version 2 added the special bins (fitted
+``special_values_``, parameters ``special_values``, ``monotonic_trend``, ``min_bin_share``)
+and the ``__items__`` form. Versions 1 and 2 are still read: binners of version 1 have no
+special bins and those parameters at their defaults. The thresholds and category lists are
+all a binner needs to transform, so a binner read back transforms exactly like the one
+written, without the compiled core.
+
+A document is read as untrusted input: it is checked completely (types, shapes, sorted finite
+thresholds, bin counts that agree with the thresholds and categories, known parameters and
+attributes, sizes bounded by the document's own length) before anything is built, and
+refused with ValueError otherwise.
 """
 
 from __future__ import annotations
 
+import base64
+import datetime
+import decimal
+import inspect
 import json
 import math
+import re
 import warnings
 from typing import Any, Self
 
@@ -38,10 +56,30 @@ import numpy as np
 
 from ._warnings import InconsistentTreebinVersionWarning
 
-__all__ = ["PersistenceMixin", "SCHEMA_VERSION"]
+__all__ = ["PersistenceMixin", "SCHEMA_VERSION", "STATE_VERSION"]
 
-SCHEMA_VERSION = 2
+SCHEMA_VERSION = 3
 FORMAT = "treebin.TreeBinner"
+
+# Recorded in pickles besides the package version: raised whenever the attributes a binner
+# keeps (parameters or fitted state) change, so a pickle of another state is told apart
+# even under the same version string.
+STATE_VERSION = 3
+
+_MARKERS = frozenset({
+    "__array__", "__dtype__", "__type__", "__float__", "__items__", "__tuple__", "__bytes__",
+    "__decimal__", "__datetime__", "__date__", "__time__", "__timedelta__",
+})
+_MARKERS_BEFORE_3 = frozenset({"__array__", "__dtype__", "__float__", "__items__"})
+# Python types the dtype parameter may name in a document.
+_BUILTIN_TYPES = {"float": float, "int": int, "bool": bool}
+# Array dtypes a document may declare: booleans, numbers, text and objects.
+_ARRAY_DTYPE = re.compile(r"^(bool|u?int(8|16|32|64)|float(16|32|64)|object|[<>|=]?U\d{1,10})$")
+_OUTPUT_CONFIG_VALUES = ("default", "pandas", "polars")
+# Bytes of arrays a document may ask for per character of its text, plus a floor: a number
+# or a character of text takes at least one character of JSON and at most 8 bytes in memory.
+_BYTES_PER_CHARACTER = 16
+_BYTES_FLOOR = 1 << 20
 
 
 def _package_version() -> str:
@@ -58,18 +96,17 @@ def _encode_number(value: float) -> Any:
     return value
 
 
-def _decode_number(value: Any) -> float:
-    if value is None:
-        return math.nan
-    if value == "inf":
-        return math.inf
-    if value == "-inf":
-        return -math.inf
-    return value
+def _type_name(value: type) -> str | None:
+    for name, builtin in _BUILTIN_TYPES.items():
+        if value is builtin:
+            return name
+    if issubclass(value, np.generic) and np.dtype(value).kind in "biuf":
+        return f"numpy.{np.dtype(value).name}"
+    return None
 
 
 def encode(value: Any) -> Any:
-    """A JSON-ready form of a fitted value."""
+    """A JSON-ready form of a fitted value or parameter."""
     if isinstance(value, np.ndarray):
         if value.dtype.kind == "O":
             data = [encode(v) for v in value.ravel().tolist()]
@@ -81,48 +118,181 @@ def encode(value: Any) -> Any:
             raise TypeError(f"cannot write an array of dtype {value.dtype} to JSON")
         return {"__array__": {"dtype": value.dtype.str if value.dtype.kind == "U"
                               else value.dtype.name, "shape": list(value.shape), "data": data}}
-    if isinstance(value, np.dtype) or (isinstance(value, type) and issubclass(value, np.generic)):
-        return {"__dtype__": np.dtype(value).name}
+    if isinstance(value, np.dtype):
+        return {"__dtype__": value.name}
+    if isinstance(value, type):
+        name = _type_name(value)
+        if name is None:
+            raise TypeError(f"cannot write the type {value.__name__} to JSON")
+        return {"__type__": name}
+    if isinstance(value, (np.datetime64, np.timedelta64)):
+        raise TypeError(f"cannot write a {type(value).__name__} to JSON: convert it to a "
+                        f"datetime or timedelta")
     if isinstance(value, np.generic):
         value = value.item()
     if isinstance(value, float):
         return value if math.isfinite(value) else {"__float__": repr(value)}
-    if isinstance(value, (list, tuple)):
+    if isinstance(value, tuple):
+        return {"__tuple__": [encode(v) for v in value]}
+    if isinstance(value, list):
         return [encode(v) for v in value]
     if isinstance(value, dict):
-        if all(isinstance(k, str) for k in value):
+        if all(isinstance(k, str) and k not in _MARKERS for k in value):
             return {k: encode(v) for k, v in value.items()}
-        # Integer keys (column indices) would come back as text: keep them as pairs.
+        # Integer keys (column indices) would come back as text, and a key spelled like a
+        # marker would be read as one: keep them as pairs.
         return {"__items__": [[encode(k), encode(v)] for k, v in value.items()]}
+    if isinstance(value, (bytes, bytearray)):
+        return {"__bytes__": base64.b64encode(bytes(value)).decode("ascii")}
+    if isinstance(value, decimal.Decimal):
+        return {"__decimal__": str(value)}
+    # datetime before date: a datetime is a date.
+    if isinstance(value, datetime.datetime):
+        return {"__datetime__": value.isoformat()}
+    if isinstance(value, datetime.date):
+        return {"__date__": value.isoformat()}
+    if isinstance(value, datetime.time):
+        return {"__time__": value.isoformat()}
+    if isinstance(value, datetime.timedelta):
+        return {"__timedelta__": [value.days, value.seconds, value.microseconds]}
     if value is None or isinstance(value, (str, int, bool)):
         return value
     raise TypeError(f"cannot write a value of type {type(value).__name__} to JSON")
 
 
-def decode(value: Any) -> Any:
-    """The value that `encode` turned into `value`."""
-    if isinstance(value, dict):
-        if set(value) == {"__array__"}:
-            spec = value["__array__"]
-            dtype = np.dtype(spec["dtype"])
-            data = spec["data"]
-            if dtype.kind == "f":
-                data = [_decode_number(v) for v in data]
-            elif dtype.kind == "O":
-                data = [decode(v) for v in data]
-            array = np.empty(len(data), dtype=dtype)
-            array[:] = data if dtype.kind != "O" else _object_array(data)
-            return array.reshape(spec["shape"])
-        if set(value) == {"__dtype__"}:
-            return np.dtype(value["__dtype__"])
-        if set(value) == {"__float__"}:
-            return float(value["__float__"])
-        if set(value) == {"__items__"}:
-            return {decode(k): decode(v) for k, v in value["__items__"]}
-        return {k: decode(v) for k, v in value.items()}
-    if isinstance(value, list):
-        return [decode(v) for v in value]
-    return value
+def _refuse(message: str) -> ValueError:
+    return ValueError(f"invalid TreeBinner JSON: {message}")
+
+
+def _is_int(value: Any) -> bool:
+    return isinstance(value, int) and not isinstance(value, bool)
+
+
+class _Decoder:
+    """Turns the JSON values of one document back into Python values, refusing any form it
+    did not write, with arrays allocated from a budget set by the document's length."""
+
+    def __init__(self, text_length: int, version: int) -> None:
+        self.budget = _BYTES_PER_CHARACTER * text_length + _BYTES_FLOOR
+        self.version = version
+
+    def __call__(self, value: Any) -> Any:
+        if isinstance(value, list):
+            return [self(v) for v in value]
+        if not isinstance(value, dict):
+            if isinstance(value, float) and not math.isfinite(value):
+                raise _refuse("a non-finite number outside the __float__ form")
+            return value
+        if len(value) == 1:
+            (key, inner), = value.items()
+            if key in (_MARKERS if self.version >= 3 else _MARKERS_BEFORE_3):
+                return self._marker(key, inner)
+        return {k: self(v) for k, v in value.items()}
+
+    def _marker(self, key: str, inner: Any) -> Any:
+        try:
+            if key == "__array__":
+                return self._array(inner)
+            if key == "__items__":
+                if not isinstance(inner, list) or not all(
+                        isinstance(p, list) and len(p) == 2 for p in inner):
+                    raise _refuse("__items__ must hold [key, value] pairs")
+                pairs = [(self(k), self(v)) for k, v in inner]
+                result = {}
+                for k, v in pairs:
+                    try:
+                        result[k] = v
+                    except TypeError:
+                        raise _refuse(f"unhashable key {k!r}") from None
+                return result
+            if key == "__tuple__":
+                if not isinstance(inner, list):
+                    raise _refuse("__tuple__ must hold a list")
+                return tuple(self(v) for v in inner)
+            if key == "__float__":
+                if inner not in ("nan", "inf", "-inf"):
+                    raise _refuse(f"__float__ {inner!r}")
+                return float(inner)
+            if key == "__dtype__":
+                if not isinstance(inner, str) or not _ARRAY_DTYPE.match(inner) \
+                        or np.dtype(inner).kind not in "biuf":
+                    raise _refuse(f"__dtype__ {inner!r}")
+                # Versions before 3 wrote NumPy types this way: read them as the type, which
+                # the dtype parameter accepts.
+                return np.dtype(inner).type if self.version < 3 else np.dtype(inner)
+            if key == "__type__":
+                if inner in _BUILTIN_TYPES:
+                    return _BUILTIN_TYPES[inner]
+                if isinstance(inner, str) and inner.startswith("numpy.") \
+                        and _ARRAY_DTYPE.match(inner[6:]) and np.dtype(inner[6:]).kind in "biuf":
+                    return np.dtype(inner[6:]).type
+                raise _refuse(f"__type__ {inner!r}")
+            if not isinstance(inner, (str, list)):
+                raise _refuse(f"{key} must hold text")
+            if key == "__bytes__":
+                return base64.b64decode(inner.encode("ascii"), validate=True)
+            if key == "__decimal__":
+                return decimal.Decimal(inner)
+            if key == "__datetime__":
+                return datetime.datetime.fromisoformat(inner)
+            if key == "__date__":
+                return datetime.date.fromisoformat(inner)
+            if key == "__time__":
+                return datetime.time.fromisoformat(inner)
+            if key == "__timedelta__":
+                if not (len(inner) == 3 and all(_is_int(v) for v in inner)):
+                    raise _refuse("__timedelta__ must hold three integers")
+                return datetime.timedelta(*inner)
+        except (TypeError, ValueError, ArithmeticError, OverflowError) as error:
+            if isinstance(error, ValueError) and str(error).startswith("invalid TreeBinner"):
+                raise
+            raise _refuse(f"malformed {key}: {error}") from None
+        raise AssertionError(key)  # every marker is handled above
+
+    def _array(self, spec: Any) -> np.ndarray:
+        if not isinstance(spec, dict) or set(spec) != {"dtype", "shape", "data"}:
+            raise _refuse("__array__ must hold exactly dtype, shape and data")
+        name, shape, data = spec["dtype"], spec["shape"], spec["data"]
+        if not isinstance(name, str) or not _ARRAY_DTYPE.match(name):
+            raise _refuse(f"array dtype {name!r}")
+        if not (isinstance(shape, list) and len(shape) <= 3
+                and all(_is_int(s) and s >= 0 for s in shape)):
+            raise _refuse(f"array shape {shape!r}")
+        if not isinstance(data, list) or math.prod(shape) != len(data):
+            raise _refuse(f"array of shape {shape} with {len(data) if isinstance(data, list) else 'no'} values")
+        dtype = np.dtype(name)
+        # Charged before allocating: "U400000000" is a few bytes of text and gigabytes of
+        # memory.
+        self.budget -= dtype.itemsize * len(data)
+        if self.budget < 0:
+            raise _refuse("its arrays are far larger than the document")
+        kind = dtype.kind
+        if kind == "O":
+            return _object_array([self(v) for v in data]).reshape(shape)
+        if kind == "b":
+            valid = all(isinstance(v, bool) for v in data)
+        elif kind in "iu":
+            valid = all(_is_int(v) for v in data)
+        elif kind == "f":
+            valid = all(v is None or v in ("inf", "-inf") or (
+                isinstance(v, (int, float)) and not isinstance(v, bool) and math.isfinite(v))
+                for v in data)
+            data = [math.nan if v is None else float(v) for v in data]
+        else:
+            valid = all(isinstance(v, str) and len(v) <= dtype.itemsize // 4 for v in data)
+        if not valid:
+            raise _refuse(f"values that do not fit an array of dtype {name}")
+        array = np.empty(len(data), dtype=dtype)
+        try:
+            array[:] = data
+        except OverflowError:
+            raise _refuse(f"integers out of the range of {name}") from None
+        return array.reshape(shape)
+
+
+def decode(value: Any, version: int = SCHEMA_VERSION) -> Any:
+    """The value that `encode` turned into `value` (arrays bounded only by the floor)."""
+    return _Decoder(0, version)(value)
 
 
 def _object_array(items: list) -> np.ndarray:
@@ -132,23 +302,192 @@ def _object_array(items: list) -> np.ndarray:
     return array
 
 
+_TARGET_TYPES = ("binary", "multiclass", "continuous", "multilabel-indicator",
+                 "multiclass-multioutput", "continuous-multioutput")
+_FEATURE_TYPES = ("numeric", "categorical")
+# Attributes every document holds; the rest may be absent (feature names, class weights)
+# or came with version 2 (special bins).
+_REQUIRED_FITTED = ("n_features_in_", "n_outputs_", "target_type_", "criterion_",
+                    "feature_types_", "n_bins_", "bin_edges_", "bin_categories_",
+                    "bin_counts_", "bin_weights_", "bin_predictions_", "bin_target_stats_")
+
+
+def _per_feature(fitted: dict, name: str, n_features: int) -> list:
+    value = fitted.get(name)
+    if not isinstance(value, list) or len(value) != n_features:
+        raise _refuse(f"{name} must be a list of one entry per feature ({n_features})")
+    return value
+
+
+def _check_bin_array(value: Any, name: str, n_bins: int, kinds: str, ndim: tuple,
+                     finite: bool = False) -> None:
+    if not (isinstance(value, np.ndarray) and value.dtype.kind in kinds
+            and value.ndim in ndim and value.shape[0] == n_bins):
+        raise _refuse(f"{name} must be an array of {n_bins} bins")
+    if finite and not np.isfinite(value).all():
+        raise _refuse(f"{name} holds non-finite values")
+
+
+def check_fitted(fitted: dict, names: tuple, version: int) -> None:
+    """Refuses fitted attributes that are unknown, missing, of the wrong form or that
+    disagree with each other (bins, thresholds, categories, counts)."""
+    unknown = sorted(set(fitted) - set(names))
+    if unknown:
+        raise _refuse(f"unknown fitted attributes {unknown}")
+    required = _REQUIRED_FITTED + (("special_values_",) if version >= 2 else ())
+    missing = [name for name in required if name not in fitted]
+    if missing:
+        raise _refuse(f"missing fitted attributes {missing}")
+    n_features = fitted["n_features_in_"]
+    if not _is_int(n_features) or n_features < 1:
+        raise _refuse("n_features_in_ must be a positive integer")
+    n_outputs = fitted["n_outputs_"]
+    if not _is_int(n_outputs) or n_outputs < 1:
+        raise _refuse("n_outputs_ must be a positive integer")
+    if fitted["target_type_"] not in _TARGET_TYPES:
+        raise _refuse(f"target_type_ {fitted['target_type_']!r}")
+    if not isinstance(fitted["criterion_"], str):
+        raise _refuse("criterion_ must be text")
+    if "feature_names_in_" in fitted:
+        names_in = fitted["feature_names_in_"]
+        if not (isinstance(names_in, np.ndarray) and names_in.shape == (n_features,)
+                and all(isinstance(v, str) for v in names_in.tolist())):
+            raise _refuse("feature_names_in_ must hold one name per feature")
+    classes = fitted.get("classes_")
+    if classes is not None and not (
+            isinstance(classes, np.ndarray) and classes.ndim == 1
+            or isinstance(classes, list) and len(classes) == n_outputs
+            and all(isinstance(c, np.ndarray) and c.ndim == 1 for c in classes)):
+        raise _refuse("classes_ must be an array of labels, or one per output")
+    kinds = _per_feature(fitted, "feature_types_", n_features)
+    if any(kind not in _FEATURE_TYPES for kind in kinds):
+        raise _refuse(f"feature_types_ must be among {_FEATURE_TYPES}")
+    n_bins = fitted["n_bins_"]
+    if not (isinstance(n_bins, np.ndarray) and n_bins.dtype.kind in "iu"
+            and n_bins.shape == (n_features,) and (n_bins >= 1).all()):
+        raise _refuse("n_bins_ must hold a positive integer per feature")
+    specials = (_per_feature(fitted, "special_values_", n_features) if version >= 2
+                else [{}] * n_features)
+    edges = _per_feature(fitted, "bin_edges_", n_features)
+    categories = _per_feature(fitted, "bin_categories_", n_features)
+    if "infrequent_categories_" in fitted:
+        for merged in _per_feature(fitted, "infrequent_categories_", n_features):
+            if merged is not None and not isinstance(merged, list):
+                raise _refuse("infrequent_categories_ must hold lists or None")
+    counts = _per_feature(fitted, "bin_counts_", n_features)
+    weights = _per_feature(fitted, "bin_weights_", n_features)
+    predictions = _per_feature(fitted, "bin_predictions_", n_features)
+    stats = _per_feature(fitted, "bin_target_stats_", n_features)
+    class_weights = fitted.get("bin_class_weights_")
+    if class_weights is not None:
+        class_weights = _per_feature(fitted, "bin_class_weights_", n_features)
+    for j in range(n_features):
+        bins = int(n_bins[j])
+        special = specials[j]
+        if not (isinstance(special, dict) and all(
+                isinstance(k, str) and isinstance(v, list) for k, v in special.items())):
+            raise _refuse(f"special_values_ of feature {j} must map labels to value lists")
+        if kinds[j] == "numeric":
+            thresholds = edges[j]
+            if not (isinstance(thresholds, np.ndarray) and thresholds.dtype.kind == "f"
+                    and thresholds.ndim == 1):
+                raise _refuse(f"bin_edges_ of feature {j} must be a float array")
+            if not np.isfinite(thresholds).all() or (np.diff(thresholds) < 0).any():
+                raise _refuse(f"bin_edges_ of feature {j} must be finite and ascending")
+            if categories[j] is not None:
+                raise _refuse(f"numeric feature {j} has bin_categories_")
+            if bins != thresholds.size + 1 + len(special) + 1:
+                raise _refuse(f"n_bins_ of feature {j} ({bins}) disagrees with its "
+                              f"{thresholds.size} thresholds and {len(special)} special bins")
+        else:
+            groups = categories[j]
+            if edges[j] is not None:
+                raise _refuse(f"categorical feature {j} has bin_edges_")
+            if not (isinstance(groups, list) and len(groups) == bins
+                    and all(isinstance(g, list) for g in groups)):
+                raise _refuse(f"bin_categories_ of feature {j} must hold one list per bin "
+                              f"({bins})")
+            if len(special) > bins - 1:
+                raise _refuse(f"feature {j} has more special bins than bins")
+            members = [category for group in groups for category in group]
+            try:
+                distinct = len(set(members))
+            except TypeError:
+                raise _refuse(f"bin_categories_ of feature {j} holds unhashable values") \
+                    from None
+            if distinct != len(members):
+                raise _refuse(f"bin_categories_ of feature {j} puts a category in two bins")
+        _check_bin_array(counts[j], f"bin_counts_ of feature {j}", bins, "iu", (1,))
+        if (counts[j] < 0).any():
+            raise _refuse(f"bin_counts_ of feature {j} holds negative counts")
+        _check_bin_array(weights[j], f"bin_weights_ of feature {j}", bins, "f", (1,), True)
+        _check_bin_array(predictions[j], f"bin_predictions_ of feature {j}", bins, "f",
+                         (1,) if n_outputs == 1 else (2,))
+        if class_weights is not None:
+            tables = class_weights[j] if isinstance(class_weights[j], list) \
+                else [class_weights[j]]
+            for table in tables:
+                _check_bin_array(table, f"bin_class_weights_ of feature {j}", bins, "f",
+                                 (2,), True)
+        _check_stats(stats[j], j, bins, n_outputs)
+
+
+def _check_stats(stats: Any, j: int, bins: int, n_outputs: int) -> None:
+    name = f"bin_target_stats_ of feature {j}"
+    if not (isinstance(stats, dict) and {"counts", "weights", "outputs"} <= set(stats)):
+        raise _refuse(f"{name} must hold counts, weights and outputs")
+    _check_bin_array(stats["counts"], name, bins, "iuf", (1,), True)
+    _check_bin_array(stats["weights"], name, bins, "f", (1,), True)
+    outputs = stats["outputs"]
+    if not (isinstance(outputs, list) and len(outputs) == n_outputs
+            and all(isinstance(o, dict) and o for o in outputs)):
+        raise _refuse(f"{name} must hold one dict per output")
+    for output in outputs:
+        if "class_weights" in output:
+            _check_bin_array(output["class_weights"], name, bins, "f", (2,), True)
+            if output["class_weights"].shape[1] < 2:
+                raise _refuse(f"{name} must hold two classes or more")
+        elif {"mean", "std", "min", "max"} <= set(output):
+            for key in ("mean", "std", "min", "max"):
+                _check_bin_array(output[key], name, bins, "f", (1,))
+        else:
+            raise _refuse(f"{name} holds neither class weights nor means")
+
+
+def _check_output_config(config: Any) -> dict:
+    if not (isinstance(config, dict) and set(config) <= {"transform", "fit_transform"}
+            and all(v in _OUTPUT_CONFIG_VALUES for v in config.values())):
+        raise _refuse(f"output_config {config!r}")
+    return dict(config)
+
+
 class PersistenceMixin:
     """Version-checked pickling and the JSON form of `TreeBinner`."""
 
     def __getstate__(self) -> dict:
-        state = super().__getstate__()
+        # A copy: the state the base class returns is the live __dict__ itself.
+        state = dict(super().__getstate__())
         state["_treebin_version"] = _package_version()
+        state["_treebin_state_version"] = STATE_VERSION
         return state
 
     def __setstate__(self, state: dict) -> None:
+        state = dict(state)
         written = state.pop("_treebin_version", None)
-        if written is not None and written != _package_version():
+        state_version = state.pop("_treebin_state_version", None)
+        if written is not None and (written != _package_version()
+                                    or state_version != STATE_VERSION):
             warnings.warn(
                 f"Trying to unpickle {type(self).__name__} from treebin version {written} "
-                f"when using version {_package_version()}. This might lead to breaking code "
-                f"or invalid results. Use at your own risk.",
+                f"(state {state_version}) when using version {_package_version()} (state "
+                f"{STATE_VERSION}). This might lead to breaking code or invalid results. "
+                f"Use at your own risk.",
                 InconsistentTreebinVersionWarning, stacklevel=2)
         super().__setstate__(state)
+        # Parameters added since the binner was pickled take their defaults.
+        for name, parameter in inspect.signature(type(self).__init__).parameters.items():
+            if parameter.kind == parameter.KEYWORD_ONLY and name not in self.__dict__:
+                setattr(self, name, parameter.default)
 
     def to_json(self) -> str:
         """The fitted binner as JSON text (see the module `treebin._persistence` for the
@@ -169,33 +508,75 @@ class PersistenceMixin:
             "fitted": {name: encode(getattr(self, name)) for name in self._fitted_attributes
                        if hasattr(self, name)},
         }
+        config = getattr(self, "_sklearn_output_config", None)
+        if config:
+            document["output_config"] = dict(config)
         return json.dumps(document, allow_nan=False)
 
     @classmethod
-    def from_json(cls, text: str) -> Self:
+    def from_json(cls, text: str | bytes) -> Self:
         """A fitted binner read from the text written by `to_json`.
+
+        The whole document is checked before anything is built; a document that `to_json`
+        could not have written is refused.
 
         Parameters
         ----------
-        text : str
+        text : str or bytes
 
         Returns
         -------
         TreeBinner
+
+        Raises
+        ------
+        ValueError
+            The text is not a binner's JSON, or not a consistent one.
         """
-        document = json.loads(text)
+        if not isinstance(text, (str, bytes, bytearray)):
+            raise ValueError(f"from_json reads text, not {type(text).__name__}")
+        try:
+            document = json.loads(text)
+        except RecursionError:
+            raise _refuse("nested too deeply") from None
         if not isinstance(document, dict) or document.get("format") != FORMAT:
             raise ValueError("the text is not a TreeBinner written by to_json")
         version = document.get("schema_version")
-        if not isinstance(version, int) or version > SCHEMA_VERSION or version < 1:
+        if not _is_int(version) or version > SCHEMA_VERSION or version < 1:
             raise ValueError(f"TreeBinner JSON schema version {version!r} is not supported "
                              f"(this treebin reads versions 1 to {SCHEMA_VERSION})")
+        allowed = {"format", "schema_version", "treebin_version", "params", "fitted"}
+        if version >= 3:
+            allowed.add("output_config")
+        if set(document) - allowed or not {"params", "fitted"} <= set(document):
+            raise _refuse(f"top-level keys {sorted(document)}")
         written = document.get("treebin_version")
+        if not isinstance(written, str):
+            raise _refuse("treebin_version must be text")
+        if not (isinstance(document["params"], dict) and isinstance(document["fitted"], dict)):
+            raise _refuse("params and fitted must be objects")
+        decoder = _Decoder(len(text), version)
+        try:
+            params = decoder(document["params"])
+            fitted = decoder(document["fitted"])
+        except RecursionError:
+            raise _refuse("nested too deeply") from None
+        known = set(cls._get_param_names())
+        if set(params) - known:
+            raise _refuse(f"unknown parameters {sorted(set(params) - known)}")
+        check_fitted(fitted, tuple(cls._fitted_attributes), version)
+        config = (_check_output_config(document["output_config"])
+                  if "output_config" in document else None)
+        binner = cls(**params)
+        try:
+            binner._validate_params()
+        except (TypeError, ValueError) as error:
+            raise _refuse(f"parameters: {error}") from None
         if written != _package_version():
             warnings.warn(
                 f"Reading a {cls.__name__} written by treebin version {written} with version "
                 f"{_package_version()}.", InconsistentTreebinVersionWarning, stacklevel=2)
-        binner = cls(**decode(document["params"]))
-        for name, value in document["fitted"].items():
-            setattr(binner, name, decode(value))
+        binner.__dict__.update(fitted)
+        if config:
+            binner._sklearn_output_config = config
         return binner

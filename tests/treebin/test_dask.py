@@ -37,10 +37,31 @@ def test_automatic_blocks_shrink_to_the_memory_of_a_worker():
 
 
 @pytest.mark.parametrize("columns_per_block", ["auto", 1, 3])
-def test_a_block_that_cannot_fit_a_worker_is_refused(columns_per_block):
-    # One column of 10^8 float64 rows is well over half of a 1 GiB worker.
-    with pytest.raises(ValueError, match="memory limit of 1.00 GiB.*lower columns_per_block"):
-        _dask.plan_blocks([8] * 3, columns_per_block, n_workers=2, memory=memory(10**8, 2**30))
+def test_a_column_that_cannot_fit_a_worker_alone_is_refused(columns_per_block):
+    # One column of 10^8 float64 rows is well over half of a 1 GiB worker: smaller blocks
+    # cannot help, so the message does not suggest them.
+    with pytest.raises(ValueError, match="column '0' alone.*memory limit of 1.00 GiB") as error:
+        _dask.plan_blocks([8, 8, 8], columns_per_block, n_workers=2,
+                          memory=memory(10**8, 2**30))
+    assert "columns_per_block" not in str(error.value)
+
+
+def test_a_block_of_columns_that_fit_alone_suggests_smaller_blocks():
+    m = memory(2 * 10**6, 2**30)
+    assert m.block_bytes([8]) < m.budget < m.block_bytes([8] * 40)
+    with pytest.raises(ValueError, match="block of 40 column.*lower columns_per_block"):
+        _dask.plan_blocks([8] * 40, 40, n_workers=1, memory=m)
+
+
+@pytest.mark.parametrize("raw_bytes, n_rows", [(8, 4 * 10**6), (64, 25 * 10**5)])
+def test_categorical_columns_count_their_encoding(raw_bytes, n_rows):
+    # Rows that fit a numeric column of this width but not its factorized, categorical form.
+    m = memory(n_rows, 2**30)
+    assert m.block_bytes([raw_bytes], [False]) < m.budget < m.block_bytes([raw_bytes], [True])
+    assert _dask.plan_blocks([raw_bytes], 1, 1, m, [False], ["city"]) == [[0]]
+    with pytest.raises(ValueError, match="categorical column 'city' alone") as error:
+        _dask.plan_blocks([raw_bytes], 1, 1, m, [True], ["city"])
+    assert "columns_per_block" not in str(error.value)
 
 
 def test_the_target_counts_against_the_block_budget():
@@ -465,8 +486,21 @@ def test_an_oversized_block_is_refused_before_anything_is_read(dask_client):
     n = 300_000_000
     X = da.zeros((n, 2), chunks=(n // 10, 2))
     y = da.zeros(n, chunks=n // 10)
-    with pytest.raises(ValueError, match="memory limit of 2.00 GiB.*lower columns_per_block"):
+    with pytest.raises(ValueError, match="column 'x0' alone.*memory limit of 2.00 GiB"):
         run_with_timeout(lambda: TreeBinner().fit(X, y), seconds=30)
+
+
+def test_a_categorical_column_too_large_for_a_worker_is_refused_up_front(dask_client):
+    from treebin import TreeBinner
+
+    # 10^7 rows: a worker holds the column as numbers, not its categories' encoding, and
+    # nothing is computed before the refusal.
+    n = 10_000_000
+    X = da.zeros((n, 1), chunks=(n // 10, 1))
+    y = da.zeros(n, chunks=n // 10)
+    with pytest.raises(ValueError, match="categorical column 'x0' alone") as error:
+        run_with_timeout(lambda: TreeBinner(categorical_features=[0]).fit(X, y), seconds=30)
+    assert "columns_per_block" not in str(error.value)
 
 
 def test_dask_is_not_imported_for_in_memory_input():

@@ -33,7 +33,7 @@ def test_json_round_trip_transforms_without_the_core(fitted, monkeypatch):
     binner, frame = fitted
     text = binner.to_json()
     document = json.loads(text)
-    assert document["schema_version"] == 2 and document["format"] == "treebin.TreeBinner"
+    assert document["schema_version"] == 3 and document["format"] == "treebin.TreeBinner"
     # the compiled core is not needed to transform
     monkeypatch.setattr(treebin._pipeline, "_native", None)
     restored = TreeBinner.from_json(text)

@@ -159,6 +159,8 @@ def fit_dask(binner: Any, X: Any, y: Any, sample_weight: Any) -> dict:
     feature_types = ["categorical" if flag else "numeric" for flag in categorical]
     specials = resolve_special_values(binner.special_values, feature_names, feature_types)
     raw_bytes = [_dask.raw_bytes_per_row(dtype) for dtype in table.dtypes]
+    # Object columns whose kind the workers decide are planned as categorical, the dearer.
+    planned_categorical = [True if flag is None else flag for flag in categorical]
 
     client = _distributed_client()
     workers = _dask.cluster_workers(client) if client is not None else {}
@@ -166,11 +168,13 @@ def fit_dask(binner: Any, X: Any, y: Any, sample_weight: Any) -> dict:
     def plan(n_rows: int, target_bytes: int, n_outputs: int) -> list[list[int]]:
         if not workers:
             memory = _dask.BlockMemory(n_rows, 0, 1, target_bytes, n_outputs)
-            return _dask.plan_blocks(raw_bytes, binner.columns_per_block, 1, memory)
+            return _dask.plan_blocks(raw_bytes, binner.columns_per_block, 1, memory,
+                                     planned_categorical, names)
         memory = _dask.BlockMemory(
             n_rows, min(limit for limit, _ in workers.values()),
             max(threads for _, threads in workers.values()), target_bytes, n_outputs)
-        return _dask.plan_blocks(raw_bytes, binner.columns_per_block, len(workers), memory)
+        return _dask.plan_blocks(raw_bytes, binner.columns_per_block, len(workers), memory,
+                                 planned_categorical, names)
 
     # When Dask knows the rows already, an oversized block is refused before anything is read.
     if table.n_rows is not None:

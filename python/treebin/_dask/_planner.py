@@ -242,8 +242,18 @@ _TRAINING_BYTES_PER_THREAD = 48
 # Share of a worker's memory limit that a block, the target and the weights may take; the rest
 # is the headroom Dask itself wants (it starts spilling at 60% and pausing at 80%).
 MEMORY_FRACTION = 0.5
-# Bytes per row assumed for a string or object column, whose size Dask does not say.
+# Bytes per row assumed for a string or object column, whose size Dask does not say: a short
+# string object (49 bytes of header and up to 15 characters) and its pointer.
 _OBJECT_BYTES = 64
+# A categorical column's categories reach the core as int64 codes. Per row and per thread,
+# factorizing an object column peaks at about 60 bytes (measured with tracemalloc on 300k
+# rows of 30 to 300k distinct strings: 58 to 65 bytes; the hash table grows with the
+# categories, which are at most the rows), and the core's training takes a few words: the
+# codes and labels of the present rows, their weights, and each row once in its category's
+# sample list. Both are linear in the rows; the per-category tables (categories x classes)
+# are at most the rows too and are covered by the margin.
+_FACTORIZE_BYTES = 64
+_CATEGORICAL_TRAINING_BYTES_PER_THREAD = 48
 
 
 def raw_bytes_per_row(dtype: Any) -> int:
@@ -266,10 +276,18 @@ class BlockMemory:
     target_bytes: int  # y and the weights, held once by every worker
     n_outputs: int = 1
 
-    def block_bytes(self, raw_bytes: Sequence[int]) -> int:
+    def block_bytes(self, raw_bytes: Sequence[int],
+                    categorical: Sequence[bool] | None = None) -> int:
+        """Bytes of a block of columns of these raw sizes (categorical ones flagged)."""
+        if categorical is None:
+            categorical = [False] * len(raw_bytes)
         per_row = sum(2 * raw + _ENCODED_BYTES for raw in raw_bytes)
-        training = self.worker_threads * (_TRAINING_BYTES_PER_THREAD + 8 * self.n_outputs)
-        return self.n_rows * (per_row + training)
+        training = _TRAINING_BYTES_PER_THREAD + 8 * self.n_outputs
+        if any(categorical):
+            # Each thread factorizes and trains one column at a time: the dearer kind counts.
+            training = max(training, _FACTORIZE_BYTES + _CATEGORICAL_TRAINING_BYTES_PER_THREAD
+                           + 12 * self.n_outputs)
+        return self.n_rows * (per_row + min(self.worker_threads, len(raw_bytes)) * training)
 
     @property
     def budget(self) -> int | None:
@@ -287,19 +305,45 @@ def plan_blocks(
     columns_per_block: int | str | None,
     n_workers: int,
     memory: BlockMemory,
+    categorical: Sequence[bool] | None = None,
+    names: Sequence[str] | None = None,
 ) -> list[list[int]]:
     """Splits the columns into consecutive blocks.
 
     The automatic size gives every worker one block when that fits in its memory, and smaller
-    blocks otherwise. Raises ValueError when a block (at least one column) cannot fit.
+    blocks otherwise. Raises ValueError when a block (at least one column) cannot fit; when
+    a column cannot fit on its own, the message names it and says so, since smaller blocks
+    cannot help.
     """
     n_columns = len(raw_bytes)
+    if categorical is None:
+        categorical = [False] * n_columns
+    if names is None:
+        names = [str(j) for j in range(n_columns)]
     budget = memory.budget
+
+    def needs(block: Sequence[int]) -> int:
+        return memory.block_bytes([raw_bytes[j] for j in block],
+                                  [bool(categorical[j]) for j in block])
+
+    if budget is not None:
+        for j in range(n_columns):
+            alone = needs([j])
+            if alone > budget:
+                kind = "categorical " if categorical[j] else ""
+                raise ValueError(
+                    f"{kind}column {names[j]!r} alone ({memory.n_rows} rows) needs about "
+                    f"{_gib(alone)} on a Dask worker to be fitted, but a worker with a "
+                    f"memory limit of {_gib(memory.worker_memory_limit)} can give a column "
+                    f"only {_gib(max(budget, 0))} next to y and the weights "
+                    f"({_gib(memory.target_bytes)}); give the workers more memory or fit on "
+                    f"fewer rows")
     if columns_per_block in (None, "auto"):
         size = max(1, math.ceil(n_columns / max(1, n_workers)))
         if budget is not None:
-            widest = max(raw_bytes, default=0)
-            while size > 1 and memory.block_bytes([widest] * size) > budget:
+            # The dearest columns, as many as a block holds.
+            order = sorted(range(n_columns), key=lambda j: needs([j]), reverse=True)
+            while size > 1 and needs(order[:size]) > budget:
                 size -= 1
     else:
         size = int(columns_per_block)
@@ -307,7 +351,7 @@ def plan_blocks(
               for start in range(0, n_columns, size)]
     if budget is not None:
         for block in blocks:
-            needed = memory.block_bytes([raw_bytes[j] for j in block])
+            needed = needs(block)
             if needed > budget:
                 raise ValueError(
                     f"a block of {len(block)} column(s) of {memory.n_rows} rows needs about "
