@@ -98,6 +98,11 @@ def _stray_strings(values: np.ndarray) -> list | None:
     order of appearance; None when the column is not such a mix."""
     if values.dtype.kind != "O":
         return None
+    pandas = sys.modules.get("pandas")
+    if pandas is not None and pandas.api.types.infer_dtype(values, skipna=True) in (
+            "string", "bytes", "empty", "boolean", "floating", "integer", "decimal"):
+        # One compiled pass tells the common columns of one kind apart from mixed ones.
+        return None
     strings: dict[Any, None] = {}
     has_number = False
     for value in values:
