@@ -20,12 +20,12 @@ from sklearn.utils.validation import (
 )
 
 from ._dask import gather_rows, is_dask_collection
-from ._input import CLASSIFICATION_CRITERIA, REGRESSION_CRITERIA, column_positions, \
-    encode_target, resolve_criterion, sample_weights, float64_weights, read_input, \
-    target_outputs, classes_per_encoded_output, to_float32
+from ._input import CLASSIFICATION_CRITERIA, REGRESSION_CRITERIA, check_class_tables, \
+    column_positions, encode_target, resolve_criterion, sample_weights, float64_weights, \
+    read_input, target_outputs, classes_per_encoded_output, to_float32
 from ._merge_plans import TRENDS
-from ._options import SpecialBins, resolve_monotonic_trend, resolve_special_values, \
-    special_bin_of_rows
+from ._options import SpecialBins, output_dtype, resolve_monotonic_trend, \
+    resolve_special_values, special_bin_of_rows
 from ._parallel import map_columns
 from ._persistence import PersistenceMixin
 from ._pipeline import ColumnFit, EncodedTarget, FitParams, categories_per_bin, \
@@ -212,7 +212,8 @@ default=None
         "max_categories": [Interval(Integral, 2, None, closed="left"), None],
         "encode": [StrOptions({"ordinal", "onehot", "onehot-dense", "woe", "mean"})],
         "dtype": [type, str, None],
-        "n_jobs": [Integral, None],
+        # Thread counts beyond a C int mean nothing, and the core takes a 64-bit count.
+        "n_jobs": [Interval(Integral, -(2**31), 2**31 - 1, closed="both"), None],
         "verbose": ["verbose"],
         "columns_per_block": [Interval(Integral, 1, None, closed="left"),
                               StrOptions({"auto"})],
@@ -346,6 +347,9 @@ default=None
             columns.append(column)
             categories.append(found)
             infrequent.append(merged)
+        check_class_tables(columns, table.names, encoded_y.n_classes,
+                           int(n_rows if weighted is None else weighted.sum()),
+                           params.max_leaf_nodes, params.min_samples_leaf)
         full_columns = columns
         if weighted is not None:
             columns = [drop_unweighted(column, weighted) for column in columns]
@@ -449,9 +453,11 @@ default=None
                 lambda j: is_single_value(context["columns"][j]), context)
         warn_degenerate(fits, context["names"], single_value, state["bin_counts_"],
                          context["specials"])
-        for name in FITTED_ATTRIBUTES:
-            self.__dict__.pop(name, None)
-        self.__dict__.update(state)
+        # One assignment of a whole new attribute dict: a `transform` running meanwhile in
+        # another thread (which copies the dict once) sees the earlier fit or this one.
+        kept = {name: value for name, value in self.__dict__.items()
+                if name not in FITTED_ATTRIBUTES}
+        self.__dict__ = {**kept, **state}
 
     def _map_columns(self, work: Any, context: dict) -> list:
         """`work(j)` for every column of an in-memory fit (see `map_columns`)."""
@@ -476,20 +482,34 @@ default=None
             output where there are several, see `get_feature_names_out`).
         """
         check_is_fitted(self)
+        # Everything below reads one fit, even while another thread refits this binner.
+        fitted = self._fitted_snapshot()
         if is_dask_collection(X):
             from ._dask._transform import transform_dask
 
-            return transform_dask(self, X)
-        table = read_input(self, X, reset=False)
+            return transform_dask(fitted, X)
+        fitted._output_dtype()  # refuses a dtype that cannot hold the output before binning
+        table = read_input(fitted, X, reset=False)
         # Filled one feature at a time, so each feature's bins are written contiguously: the
         # transposed view is the (n_rows, n_features) result, in column-major order.
-        bins = np.empty((self.n_features_in_, table.n_rows), dtype=np.int64)
+        bins = np.empty((fitted.n_features_in_, table.n_rows), dtype=np.int64)
 
         def bin_feature(j: int) -> None:
-            bins[j] = self._bin_column(j, table.columns[j], table.names[j])
+            bins[j] = fitted._bin_column(j, table.columns[j], table.names[j])
 
-        map_columns(bin_feature, self.n_features_in_, table.n_rows, self.n_jobs)
-        return self._encode_output(bins.T)
+        map_columns(bin_feature, fitted.n_features_in_, table.n_rows, fitted.n_jobs)
+        return fitted._encode_output(bins.T)
+
+    def _fitted_snapshot(self) -> "TreeBinner":
+        """A binner holding this one's parameters and fitted attributes as they are now.
+
+        The attribute dict is copied in one step (a C-level copy, which no other Python
+        thread interleaves with), and `fit` replaces it in one step: a refit in another
+        thread is seen whole or not at all.
+        """
+        snapshot = object.__new__(type(self))
+        snapshot.__dict__.update(dict(self.__dict__))
+        return snapshot
 
     def _special_bins(self, j: int) -> SpecialBins:
         # Binners saved before special values existed have none.
@@ -520,12 +540,7 @@ default=None
         return result
 
     def _output_dtype(self) -> np.dtype:
-        if self.dtype is not None:
-            try:
-                return np.dtype(self.dtype)
-            except TypeError as error:
-                raise ValueError(f"dtype={self.dtype!r} is not a NumPy dtype") from error
-        return np.dtype(np.int64 if self.encode == "ordinal" else np.float64)
+        return output_dtype(self.dtype, self.encode, int(np.max(self.n_bins_, initial=0)))
 
     def _encode_output(self, bins: np.ndarray) -> Any:
         dtype = self._output_dtype()

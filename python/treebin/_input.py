@@ -13,6 +13,9 @@ fits it.
 
 from __future__ import annotations
 
+import numbers
+import sys
+import warnings
 from collections.abc import Sequence
 from dataclasses import dataclass
 from typing import Any
@@ -22,6 +25,8 @@ import numpy as np
 from sklearn.utils import check_array
 from sklearn.utils.multiclass import type_of_target
 from sklearn.utils.validation import validate_data
+
+from ._warnings import ManyClassesWarning, MixedTypeColumnWarning
 
 
 __all__ = ["CLASSIFICATION_CRITERIA", "REGRESSION_CRITERIA", "EncodedY", "Table",
@@ -47,6 +52,30 @@ def as_frame(X: Any) -> Any:
     return frame if isinstance(frame, nw.DataFrame) else None
 
 
+# Dates, times and durations are refused rather than binned: the core bins float32 values,
+# which hold integers exactly only up to 2**24, so nanosecond (even second) timestamps would
+# collapse, and their missing value (NaT) reads as the int64 minimum.
+_TEMPORAL_DTYPES = (nw.Datetime, nw.Date, nw.Duration, nw.Time)
+_NESTED_DTYPES = (nw.List, nw.Array, nw.Struct)
+
+
+def _refuse_unbinnable(name: str, dtype: Any) -> None:
+    """Raises TypeError for a column whose values cannot be binned: dates, times, durations
+    and nested values (lists, arrays, structs). `dtype` is a narwhals or a NumPy dtype."""
+    if isinstance(dtype, _TEMPORAL_DTYPES) or getattr(dtype, "kind", "") in ("m", "M"):
+        raise TypeError(
+            f"column {name!r} holds dates, times or durations (dtype {dtype}), which are not "
+            f"binned: convert it to numbers first, e.g. days since an epoch "
+            f"((X[{name!r}] - pd.Timestamp('1970-01-01')).dt.days, or "
+            f".dt.total_seconds() / 86400 for durations) or a calendar field "
+            f"(X[{name!r}].dt.year), or to strings to bin its values as categories")
+    if isinstance(dtype, _NESTED_DTYPES):
+        raise TypeError(
+            f"column {name!r} has type {dtype}, whose values are nested (lists, arrays or "
+            f"structs) and cannot be binned: select or unnest the fields to bin as columns "
+            f"of their own")
+
+
 def _frame_column_is_categorical(dtype: Any, values: np.ndarray) -> bool:
     if isinstance(dtype, (nw.String, nw.Categorical, nw.Enum, nw.Boolean)):
         return True
@@ -56,11 +85,52 @@ def _frame_column_is_categorical(dtype: Any, values: np.ndarray) -> bool:
 
 
 def _holds_strings(values: np.ndarray) -> bool:
+    """True for a column of strings or bytes, or an object column holding any."""
     if values.dtype.kind in "USb":
         return True
     if values.dtype.kind != "O":
         return False
-    return any(isinstance(v, str) for v in values)
+    return any(isinstance(v, (str, bytes)) for v in values)
+
+
+def _stray_strings(values: np.ndarray) -> list | None:
+    """The distinct strings (and bytes) of an object column that otherwise holds numbers, in
+    order of appearance; None when the column is not such a mix."""
+    if values.dtype.kind != "O":
+        return None
+    pandas = sys.modules.get("pandas")
+    if pandas is not None and pandas.api.types.infer_dtype(values, skipna=True) in (
+            "string", "bytes", "empty", "boolean", "floating", "integer", "decimal"):
+        # One compiled pass tells the common columns of one kind apart from mixed ones.
+        return None
+    strings: dict[Any, None] = {}
+    has_number = False
+    for value in values:
+        if isinstance(value, (str, bytes)):
+            strings.setdefault(value, None)
+        elif (isinstance(value, numbers.Real) and not isinstance(value, (bool, np.bool_))
+              and value == value):
+            has_number = True
+    return list(strings) if strings and has_number else None
+
+
+def warn_stray_strings(table: Table) -> None:
+    """Warns of each object column that is categorical only because a few of its values are
+    strings among numbers ("n/a" in a column of amounts): it gets one category per number."""
+    for values, name, categorical in zip(table.columns, table.names, table.categorical_dtype):
+        if not categorical:
+            continue
+        strings = _stray_strings(values)
+        if strings is None:
+            continue
+        shown = ", ".join(repr(s) for s in strings[:5]) + (", ..." if len(strings) > 5 else "")
+        warnings.warn(
+            f"column {name!r} holds numbers and {len(strings)} distinct string value(s) "
+            f"({shown}), so it is binned as categorical, one category per distinct number. "
+            f"For numeric bins, turn the strings into missing values first (e.g. "
+            f"X[{name!r}] = pd.to_numeric(X[{name!r}], errors='coerce'); they then go to the "
+            f"missing bin); to keep the categories, name the column in categorical_features",
+            MixedTypeColumnWarning, stacklevel=4)
 
 
 def read_table(X: Any, frame: Any) -> Table:
@@ -72,6 +142,7 @@ def read_table(X: Any, frame: Any) -> Table:
         categorical = []
         for position in range(len(names)):
             series = frame[:, position]
+            _refuse_unbinnable(names[position], series.dtype)
             values = series.to_numpy()
             columns.append(values)
             categorical.append(_frame_column_is_categorical(series.dtype, values))
@@ -79,6 +150,8 @@ def read_table(X: Any, frame: Any) -> Table:
     array = np.asarray(X)
     columns = [array[:, j] for j in range(array.shape[1])]
     names = [f"x{j}" for j in range(array.shape[1])]
+    for name, column in zip(names, columns):
+        _refuse_unbinnable(name, column.dtype)
     categorical = [_holds_strings(column) or column.dtype.kind == "b" for column in columns]
     return Table(columns, names, categorical)
 
@@ -90,8 +163,22 @@ def to_float32(values: np.ndarray, name: str) -> np.ndarray:
     try:
         return np.ascontiguousarray(values, dtype=np.float32)
     except (TypeError, ValueError) as error:
-        raise type(error)(f"column {name!r} is numeric but holds a value that is not a number: "
-                          f"{error}") from None
+        raise type(error)(f"column {name!r} is numeric but holds values that are not numbers: "
+                          f"{_not_numbers(values)} ({error})") from None
+
+
+def _not_numbers(values: np.ndarray) -> str:
+    """The first few distinct values of a column that float32 cannot take, for a message."""
+    found: dict[str, None] = {}
+    for value in values.ravel() if values.dtype.kind == "O" else np.unique(values)[:5]:
+        try:
+            np.float32(value)
+        except (TypeError, ValueError):
+            found.setdefault(repr(value), None)
+            if len(found) > 5:
+                break
+    shown = list(found)[:5]
+    return ", ".join(shown) + (", ..." if len(found) > 5 else "")
 
 
 def is_missing(value: Any) -> bool:
@@ -101,7 +188,10 @@ def is_missing(value: Any) -> bool:
     try:
         return bool(value != value)
     except (TypeError, ValueError):
-        return False
+        # pandas' NA compares to NA, which has no truth value; without pandas loaded, no
+        # value can be it.
+        pandas = sys.modules.get("pandas")
+        return pandas is not None and value is pandas.NA
 
 
 def column_positions(spec: Any, names: Sequence[str], has_names: bool) -> np.ndarray:
@@ -178,7 +268,10 @@ def encode_target(y: Any, target_type: str, n_rows: int) -> EncodedY:
     if y.dtype.kind == "f" and not np.all(np.isfinite(y)):
         raise ValueError("y contains NaN or infinite values; a real-valued target must be "
                          "finite and class labels must not be missing")
-    if target_type == "auto":
+    if y.dtype.kind == "O":
+        _refuse_missing_labels(y)
+    inferred = target_type == "auto"
+    if inferred:
         target_type = type_of_target(y, input_name="y")
         if target_type == "unknown":
             raise ValueError(f"Unknown label type: y of dtype {y.dtype} is neither class "
@@ -214,10 +307,73 @@ def encode_target(y: Any, target_type: str, n_rows: int) -> EncodedY:
         classes.append(labels)
     if target_type == "binary" and len(classes[0]) > 2:
         raise ValueError(f"target_type='binary' but y has {len(classes[0])} classes")
+    if (inferred and target_type == "multiclass" and y.dtype.kind in "iuf"
+            and len(classes[0]) > MANY_CLASSES):
+        warnings.warn(
+            f"y holds {len(classes[0])} distinct whole numbers and is read as that many "
+            f"classes; if it is a quantity (a count, an amount, a price), pass "
+            f"target_type=\"continuous\", and if it is class labels, "
+            f"target_type=\"multiclass\"", ManyClassesWarning, stacklevel=4)
     # The core needs at least two classes per output; a single class gets an empty second.
     n_classes = [max(2, len(labels)) for labels in classes]
     return EncodedY(codes, n_classes, classes[0] if n_outputs == 1 else classes, n_outputs,
                     target_type)
+
+
+def _refuse_missing_labels(y: np.ndarray) -> None:
+    """Class labels of an object y must all be present: None, NaN or pandas' NA has no class
+    (and cannot be ordered among the labels)."""
+    missing = np.frompyfunc(is_missing, 1, 1)(y).astype(bool)
+    if missing.any():
+        rows = np.flatnonzero(missing.reshape(len(y), -1).any(axis=1))
+        shown = ", ".join(str(r) for r in rows[:5]) + (", ..." if len(rows) > 5 else "")
+        raise ValueError(f"y has {len(rows)} missing label(s) (None, NaN or NA), at row(s) "
+                         f"{shown}; every row needs a class label or a value")
+
+
+# Past this many classes, a numeric y that "auto" reads as class labels is more likely a
+# quantity, and the per-bin class tables grow as bins times classes.
+MANY_CLASSES = 100
+
+# Most cells (bins times classes) of a column's per-bin class tables; about 24 bytes each
+# across the core's tables and the binner's, so a column's tables stay near 400 MB.
+MAX_CLASS_TABLE_CELLS = 2 ** 24
+
+
+def check_class_tables(columns: Sequence[Any], names: Sequence[str],
+                       n_classes: Sequence[int] | None, n_training_rows: int,
+                       max_leaf_nodes: int, min_samples_leaf: int) -> None:
+    """Refuses, before any tree is grown, a fit whose per-bin class tables could exceed
+    `MAX_CLASS_TABLE_CELLS` cells for some column.
+
+    A column's tree has at most one leaf per training row (and per `min_samples_leaf` rows),
+    per distinct value or category, and at most `max_leaf_nodes` (0: no limit) leaves; each
+    leaf holds one weight per class of each output. `columns` are encoded columns (float32
+    values, or category codes with their `n_categories`).
+    """
+    if n_classes is None:
+        return
+    total_classes = int(sum(n_classes))
+    leaves = max(1, min(n_training_rows, n_training_rows // max(1, min_samples_leaf)))
+    if max_leaf_nodes:
+        leaves = min(leaves, max_leaf_nodes)
+    if leaves * total_classes <= MAX_CLASS_TABLE_CELLS:
+        return
+    for column, name in zip(columns, names):
+        if column.n_categories >= 0:
+            distinct = column.n_categories
+        else:
+            values = column.values
+            distinct = np.unique(values[np.isfinite(values)]).size
+        bins = min(leaves, distinct) + 1
+        if bins * total_classes > MAX_CLASS_TABLE_CELLS:
+            raise ValueError(
+                f"y has {total_classes} classes and column {name!r} can get up to {bins} "
+                f"bins: its per-bin class tables would hold {bins * total_classes:,} cells "
+                f"(about {bins * total_classes * 24 / 2**30:.1f} GiB), over the limit of "
+                f"{MAX_CLASS_TABLE_CELLS:,}. If y is a quantity (a count, an amount, a price), "
+                f"pass target_type=\"continuous\"; otherwise limit the bins (max_leaf_nodes, "
+                f"min_samples_leaf) or group the classes")
 
 
 def resolve_criterion(criterion: str, classification: bool, target_type: str) -> str:
@@ -234,12 +390,22 @@ def resolve_criterion(criterion: str, classification: bool, target_type: str) ->
 def read_input(estimator: TreeBinner, X: Any, reset: bool):
     """Validates X (feature count and names against `estimator`) and splits it into columns."""
     frame = as_frame(X)
+    if frame is None and isinstance(nw.from_native(X, pass_through=True), nw.LazyFrame):
+        raise TypeError(f"X is a lazy frame ({type(X).__module__}.{type(X).__name__}); "
+                        f"collect it first (X.collect())")
     if frame is not None:
         validate_data(estimator, X, skip_check_array=True, reset=reset)
-        return read_table(X, frame)
-    X = validate_data(estimator, X, reset=reset, dtype=None, ensure_all_finite=False,
-                      ensure_min_samples=1 if reset else 0)
-    return read_table(X, None)
+        if reset and not frame.columns:
+            raise ValueError(f"X has no columns (shape {frame.shape}); fit needs at least one "
+                             f"feature")
+        table = read_table(X, frame)
+    else:
+        X = validate_data(estimator, X, reset=reset, dtype=None, ensure_all_finite=False,
+                          ensure_min_samples=1 if reset else 0)
+        table = read_table(X, None)
+    if reset and estimator.categorical_features is None:
+        warn_stray_strings(table)
+    return table
 
 
 def sample_weights(sample_weight: Any, n_rows: int) -> np.ndarray:
@@ -253,7 +419,14 @@ def sample_weights(sample_weight: Any, n_rows: int) -> np.ndarray:
         raise ValueError(f"sample_weight must be 1-D (got shape {weights.shape})")
     if len(weights) != n_rows:
         raise ValueError(f"sample_weight has {len(weights)} entries but X has {n_rows} rows")
+    # Weights train in float32: below 1.4e-45 a positive weight rounds to zero.
+    largest = float(np.max(weights)) if len(weights) else 0.0
     weights = weights.astype(np.float32)
+    if largest > 0 and not np.any(weights > 0):
+        raise ValueError(
+            f"sample_weight rounds to zero in float32 for every row (the largest weight is "
+            f"{largest:.3g}, the smallest positive float32 1.4e-45): scale the weights up, "
+            f"only their ratios matter")
     if not np.all(np.isfinite(weights)):
         raise ValueError("sample_weight contains NaN or infinite values (after conversion to "
                          "float32); weights must be finite")

@@ -230,13 +230,56 @@ def special_bin_of_rows(column: np.ndarray, special: SpecialBins, numeric: bool)
 
 def _equal_elementwise(column: np.ndarray, value) -> np.ndarray:
     """``column == value`` for a categorical column of any dtype, False where the types
-    cannot be compared (a number against a column of strings)."""
+    cannot be compared (a number against a column of strings) and at missing entries."""
     if column.dtype.kind in "US":
         if not isinstance(value, str):
             return np.zeros(column.shape[0], dtype=bool)
     elif column.dtype.kind != "O" and isinstance(value, str):
         return np.zeros(column.shape[0], dtype=bool)
+    if column.dtype.kind == "O":
+        # pandas' NA compares to NA, which has no truth value: missing entries match nothing.
+        return np.fromiter((_equals(entry, value) for entry in column), dtype=bool,
+                           count=column.shape[0])
     result = column == value
     if not isinstance(result, np.ndarray) or result.shape != column.shape:
         return np.zeros(column.shape[0], dtype=bool)
     return result.astype(bool, copy=False)
+
+
+def _equals(entry, value) -> bool:
+    try:
+        return bool(entry == value)
+    except (TypeError, ValueError):
+        return False
+
+
+def output_dtype(dtype, encode: str, most_bins: int) -> np.dtype:
+    """The dtype of `transform`'s output, refused when it cannot hold every output exactly:
+    bin numbers up to ``most_bins - 1`` ("ordinal"), 0 and 1 (one-hot), or the bins' real
+    values ("woe", "mean")."""
+    if dtype is None:
+        return np.dtype(np.int64 if encode == "ordinal" else np.float64)
+    try:
+        resolved = np.dtype(dtype)
+    except TypeError as error:
+        raise ValueError(f"dtype={dtype!r} is not a NumPy dtype") from error
+    if encode in ("woe", "mean"):
+        if resolved.kind != "f":
+            raise ValueError(f"dtype={dtype!r} cannot hold the real values of "
+                             f"encode={encode!r}; use a floating dtype such as float64")
+        return resolved
+    if resolved.kind not in "biuf":
+        raise ValueError(f"dtype={dtype!r} is not a numeric dtype; encode={encode!r} "
+                         f"outputs numbers")
+    largest = max(most_bins - 1, 0) if encode == "ordinal" else 1
+    if resolved.kind == "b":
+        fits = largest <= 1
+    elif resolved.kind in "iu":
+        fits = largest <= np.iinfo(resolved).max
+    else:
+        # Whole numbers are exact in a float up to 2 ** (mantissa bits + 1).
+        fits = largest <= 2 ** (np.finfo(resolved).nmant + 1)
+    if not fits:
+        raise ValueError(f"dtype={dtype!r} cannot hold bin number {largest} (a feature has "
+                         f"{most_bins} bins); use a wider dtype such as int64")
+    return resolved

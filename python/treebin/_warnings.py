@@ -1,6 +1,7 @@
 """Warnings of the treebin package."""
 
-__all__ = ["DegenerateColumnWarning", "InconsistentTreebinVersionWarning"]
+__all__ = ["DegenerateColumnWarning", "InconsistentTreebinVersionWarning", "ManyClassesWarning",
+           "MixedTypeColumnWarning"]
 
 
 class DegenerateColumnWarning(UserWarning):
@@ -11,3 +12,13 @@ class DegenerateColumnWarning(UserWarning):
 class InconsistentTreebinVersionWarning(UserWarning):
     """A binner is unpickled or read from JSON with a treebin version other than the one that
     wrote it."""
+
+
+class MixedTypeColumnWarning(UserWarning):
+    """An object column holds numbers and a few strings ("n/a"): it is binned as categorical,
+    one category per distinct number."""
+
+
+class ManyClassesWarning(UserWarning):
+    """A numeric target read as class labels has many classes: it may be a quantity, to be
+    fitted with ``target_type="continuous"``."""

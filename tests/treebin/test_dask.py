@@ -326,12 +326,16 @@ def test_transform_is_lazy_and_keeps_empty_partitions(dask_client):
     np.testing.assert_array_equal(computed.to_numpy(), binner.transform(kept))
     assert computed.index.equals(kept.index)
 
-    # set_output applies to the partitions; the result stays a lazy Dask DataFrame.
+    # set_output applies to the partitions; the result stays a lazy Dask DataFrame, binned
+    # by the fit it was asked of (a later refit does not change it).
     binner.set_output(transform="pandas")
-    for bins in (binner.transform(X), binner.fit_transform(
-            X, dd.from_pandas(label, npartitions=4).map_partitions(drop_second_quarter))):
+    bins = binner.transform(X)
+    expected = binner.transform(kept)
+    refit_bins = binner.fit_transform(
+        X, dd.from_pandas(label, npartitions=4).map_partitions(drop_second_quarter))
+    for bins, expected in ((bins, expected), (refit_bins, binner.transform(kept))):
         assert isinstance(bins, dd.DataFrame)
-        pd.testing.assert_frame_equal(bins.compute(), binner.transform(kept))
+        pd.testing.assert_frame_equal(bins.compute(), expected)
 
 
 def test_transform_of_a_frame_with_other_columns_is_refused_before_computing(dask_client):
