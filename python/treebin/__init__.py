@@ -8,6 +8,8 @@ from importlib.metadata import PackageNotFoundError, version
 
 from ._binner import TreeBinner
 from ._fitting import ColumnFit, fit_column_block
+from ._monitoring import StabilityResult, stability
+from ._scorecard import CoefficientSignWarning, Scorecard
 from ._warnings import DegenerateColumnWarning, InconsistentTreebinVersionWarning
 
 try:
@@ -15,5 +17,6 @@ try:
 except PackageNotFoundError:  # pragma: no cover - running from a source tree
     __version__ = "0+unknown"
 
-__all__ = ["ColumnFit", "DegenerateColumnWarning", "InconsistentTreebinVersionWarning",
-           "TreeBinner", "fit_column_block", "__version__"]
+__all__ = ["CoefficientSignWarning", "ColumnFit", "DegenerateColumnWarning",
+           "InconsistentTreebinVersionWarning", "Scorecard", "StabilityResult", "TreeBinner",
+           "fit_column_block", "stability", "__version__"]
