@@ -23,7 +23,8 @@ from sklearn.linear_model import LogisticRegression
 from sklearn.metrics import roc_auc_score, roc_curve
 from sklearn.utils._param_validation import HasMethods, Interval
 from sklearn.utils._set_output import _get_output_config
-from sklearn.utils.validation import check_is_fitted
+from sklearn.utils.multiclass import type_of_target
+from sklearn.utils.validation import _assert_all_finite, check_is_fitted, column_or_1d
 
 from ._binner import TreeBinner
 from ._persistence import PersistenceMixin, _package_version, decode, encode
@@ -206,6 +207,7 @@ class Scorecard(PersistenceMixin, ClassifierMixin, BaseEstimator):
         -------
         self : Scorecard
         """
+        y = _binary_labels(y, type(self).__name__)
         binner = clone(self.binner if self.binner is not None else default_scorecard_binner())
         binner.set_params(encode="woe", dtype=None)
         woe = _as_float_array(binner.fit_transform(X, y, sample_weight=sample_weight))
@@ -287,7 +289,8 @@ class Scorecard(PersistenceMixin, ClassifierMixin, BaseEstimator):
         -------
         ndarray of float64, shape (n_samples,)
         """
-        return self.intercept_ + self._woe(X) @ self.coef_
+        woe = self._woe(X)
+        return self.intercept_ + woe @ self.coef_
 
     def predict_proba(self, X: Any) -> np.ndarray:
         """Probabilities of ``classes_[0]`` and ``classes_[1]`` (the event).
@@ -331,7 +334,8 @@ class Scorecard(PersistenceMixin, ClassifierMixin, BaseEstimator):
         -------
         ndarray of shape (n_samples,)
         """
-        return self.classes_[(self.decision_function(X) > 0).astype(np.intp)]
+        event = self.decision_function(X) > 0
+        return self.classes_[event.astype(np.intp)]
 
     def predict_score(self, X: Any) -> np.ndarray:
         """The score of each row: the sum of the points of its bins.
@@ -511,6 +515,22 @@ def _as_float_array(values: Any) -> np.ndarray:
     if hasattr(values, "to_numpy"):
         values = values.to_numpy()
     return np.asarray(values, dtype=np.float64)
+
+
+def _binary_labels(y: Any, estimator_name: str) -> np.ndarray:
+    """y as a 1-D array of labels, refused unless it holds at most two classes."""
+    if y is None:
+        raise ValueError(f"{estimator_name} requires y to be passed, but the target y is None")
+    if hasattr(y, "to_numpy"):
+        y = y.to_numpy()
+    y = column_or_1d(y, warn=True, dtype=None)
+    if y.dtype.kind == "f":
+        _assert_all_finite(y, input_name="y")
+    target_type = type_of_target(y, input_name="y", raise_unknown=True)
+    if target_type != "binary":
+        raise ValueError(f"Only binary classification is supported. The type of the target "
+                         f"is {target_type}.")
+    return y
 
 
 def _event_indicator(y: Any, classes: np.ndarray) -> np.ndarray:
