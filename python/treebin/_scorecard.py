@@ -392,11 +392,11 @@ class Scorecard(PersistenceMixin, ClassifierMixin, BaseEstimator):
         >>> y = np.array([1, 1, 0, 1, 0, 0] * 20)
         >>> card = Scorecard(rounding=True).fit(X, y)
         >>> card.points_table()[["label", "points"]]
-                   label  points
-        0  (-inf, 2.5]    47.0
-        1   (2.5, 4.5]    55.0
-        2   (4.5, inf)    64.0
-        3      missing    56.0
+                 label  points
+        0  (-inf, 2.5]   325.0
+        1   (2.5, 4.5]   487.0
+        2   (4.5, inf)   649.0
+        3      missing   487.0
         """
         check_is_fitted(self)
         data: dict[str, list] = {name: [] for name in (

@@ -235,3 +235,13 @@ def test_refused_inputs(credit):
 @parametrize_with_checks([Scorecard()], expected_failed_checks=lambda estimator: {})
 def test_sklearn_estimator_checks(estimator, check):
     check(estimator)
+
+
+@pytest.mark.parametrize("module", ["_scorecard", "_monitoring"])
+def test_docstring_examples(module):
+    import doctest
+    import importlib
+
+    result = doctest.testmod(importlib.import_module(f"treebin.{module}"),
+                             optionflags=doctest.NORMALIZE_WHITESPACE)
+    assert result.attempted > 0 and result.failed == 0
