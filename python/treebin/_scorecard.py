@@ -229,13 +229,14 @@ class Scorecard(PersistenceMixin, ClassifierMixin, BaseEstimator):
         }
         if hasattr(binner, "feature_names_in_"):
             state["feature_names_in_"] = binner.feature_names_in_
-        state.update(self._scaling(coef, intercept, _bin_woe(binner)))
+        scaling, feature_points = self._scaling(coef, intercept, _bin_woe(binner))
+        state.update(scaling)
         names = _feature_names(binner)
         state["wrong_sign_features_"] = [name for name, c in zip(names, coef) if c > 0]
 
         weights = (np.ones(len(event)) if sample_weight is None
                    else np.asarray(sample_weight, dtype=np.float64))
-        scores = _scores(state["feature_points_"], woe, self.rounding)
+        scores = _scores(feature_points, woe, self.rounding)
         edges = _weighted_deciles(scores, weights)
         bands = np.searchsorted(edges, scores, side="left")
         state["score_band_edges_"] = edges
@@ -243,7 +244,8 @@ class Scorecard(PersistenceMixin, ClassifierMixin, BaseEstimator):
                                                    minlength=len(edges) + 1)
         state["training_performance_"] = ranking_performance(
             event, intercept + woe @ coef, weights)
-        del state["feature_points_"]
+        # A refit on an array must not keep the column names of an earlier fit on a frame.
+        self.__dict__.pop("feature_names_in_", None)
         self.__dict__.update(state)
         if self.wrong_sign_features_:
             warnings.warn(
@@ -253,24 +255,23 @@ class Scorecard(PersistenceMixin, ClassifierMixin, BaseEstimator):
                 CoefficientSignWarning, stacklevel=2)
         return self
 
-    def _scaling(self, coef: np.ndarray, intercept: float, woe_per_bin: list) -> dict:
-        """The scaling constants and the points of every bin.
+    def _scaling(self, coef: np.ndarray, intercept: float,
+                 woe_per_bin: list) -> tuple[dict, list]:
+        """The scaling constants and the points of every bin (as fitted attributes), and the
+        (share, slope) of each feature's points (see `_feature_points`).
 
         The intercept's points (``offset_ - factor_ * intercept_``) are spread evenly over
         the features, so that each row's score is the sum of its bins' points alone.
         """
         factor = self.pdo / math.log(2.0)
         offset = self.base_score - factor * math.log(self.base_odds)
-        n_features = len(coef)
-        share = (offset - factor * intercept) / n_features
-        # Per feature, points = share - factor * coef * woe: kept as (share, slope) so the
-        # points of a row come from its WoE without a second lookup of its bins.
-        feature_points = [(share, -factor * float(c)) for c in coef]
-        bin_points = [share - factor * float(c) * woe for c, woe in zip(coef, woe_per_bin)]
+        feature_points = _feature_points(factor, offset, coef, intercept)
+        bin_points = [share + slope * woe
+                      for (share, slope), woe in zip(feature_points, woe_per_bin)]
         if self.rounding:
             bin_points = [np.round(points) for points in bin_points]
-        return {"factor_": factor, "offset_": offset, "bin_points_": bin_points,
-                "feature_points_": feature_points}
+        return {"factor_": factor, "offset_": offset, "bin_points_": bin_points}, \
+            feature_points
 
     # -- predictions -------------------------------------------------------------------------
 
@@ -354,9 +355,8 @@ class Scorecard(PersistenceMixin, ClassifierMixin, BaseEstimator):
         ndarray of float64, shape (n_samples,)
         """
         woe = self._woe(X)
-        share = (self.offset_ - self.factor_ * self.intercept_) / self.n_features_in_
-        feature_points = [(share, -self.factor_ * float(c)) for c in self.coef_]
-        return _scores(feature_points, woe, self.rounding)
+        return _scores(_feature_points(self.factor_, self.offset_, self.coef_,
+                                       self.intercept_), woe, self.rounding)
 
     # -- tables ------------------------------------------------------------------------------
 
@@ -502,9 +502,7 @@ class Scorecard(PersistenceMixin, ClassifierMixin, BaseEstimator):
         estimator.classes_ = np.array([0, 1])
         estimator.n_features_in_ = len(fitted["coef_"])
         card.__dict__.update(fitted, binner_=binner, estimator_=estimator)
-        scaling = card._scaling(card.coef_, card.intercept_, _bin_woe(binner))
-        del scaling["feature_points_"]
-        card.__dict__.update(scaling)
+        card.__dict__.update(card._scaling(card.coef_, card.intercept_, _bin_woe(binner))[0])
         return card
 
 
@@ -578,6 +576,17 @@ def _feature_names(binner: TreeBinner) -> list[str]:
     if hasattr(binner, "feature_names_in_"):
         return [str(name) for name in binner.feature_names_in_]
     return [f"x{j}" for j in range(binner.n_features_in_)]
+
+
+def _feature_points(factor: float, offset: float, coef: np.ndarray,
+                    intercept: float) -> list[tuple[float, float]]:
+    """Per feature, (share, slope) with the points of a bin = share + slope * its WoE.
+
+    The share is the feature's part of the intercept's points, spread evenly; the slope is
+    ``-factor * coefficient`` (the log-odds of the event counts against the score).
+    """
+    share = (offset - factor * intercept) / len(coef)
+    return [(share, -factor * float(c)) for c in coef]
 
 
 def _scores(feature_points: list, woe: np.ndarray, rounding: bool) -> np.ndarray:
