@@ -7,7 +7,6 @@ grown against a target, with the compiled core of the `Discretizers` module.
 from importlib.metadata import PackageNotFoundError, version
 
 from ._binner import TreeBinner
-from ._fitting import ColumnFit, fit_column_block
 from ._monitoring import StabilityResult, stability
 from ._scorecard import CoefficientSignWarning, Scorecard
 from ._warnings import DegenerateColumnWarning, InconsistentTreebinVersionWarning
@@ -17,6 +16,6 @@ try:
 except PackageNotFoundError:  # pragma: no cover - running from a source tree
     __version__ = "0+unknown"
 
-__all__ = ["CoefficientSignWarning", "ColumnFit", "DegenerateColumnWarning",
+__all__ = ["CoefficientSignWarning", "DegenerateColumnWarning",
            "InconsistentTreebinVersionWarning", "Scorecard", "StabilityResult", "TreeBinner",
-           "fit_column_block", "stability", "__version__"]
+           "__version__", "stability"]

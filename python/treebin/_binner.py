@@ -19,24 +19,21 @@ from sklearn.utils.validation import (
     validate_data,
 )
 
-from ._categories import factorize, group_infrequent, lookup_bins
 from ._dask import gather_rows, is_dask_collection
-from ._constrained_fit import ColumnConstraints, bins_of_rows, constrain_column_fit
-from ._constraints import TRENDS
-from ._explain import BinningReportMixin, binner_output_kinds, classes_per_output
-from ._fitting import ColumnFit, EncodedColumn, EncodedTarget, FitParams
-from ._numeric_bins import float32_edges, numeric_bins
-from ._parallel import fit_columns, map_columns
-from ._feature_options import resolve_monotonic_trend
+from ._input import CLASSIFICATION_CRITERIA, REGRESSION_CRITERIA, column_positions, \
+    encode_target, resolve_criterion, sample_weights, float64_weights, read_input, \
+    target_outputs, classes_per_encoded_output, to_float32
+from ._merge_plans import TRENDS
+from ._options import SpecialBins, resolve_monotonic_trend, resolve_special_values, \
+    special_bin_of_rows
+from ._parallel import map_columns
 from ._persistence import PersistenceMixin
+from ._pipeline import ColumnFit, EncodedTarget, FitParams, categories_per_bin, \
+    drop_unweighted, encode_training_column, finish_column_fit, fit_columns, float32_edges, \
+    is_single_value, lookup_bins, numeric_bins, target_stats, warn_degenerate
 from ._progress import column_progress
-from ._special import SpecialBins, resolve_special_values, special_bin_of_rows
-from ._table import as_frame, column_positions, read_table, to_float32
-from ._target import CLASSIFICATION_CRITERIA, REGRESSION_CRITERIA, encode_target, \
-    resolve_criterion
-from ._target_stats import BINARY, CONTINUOUS, encoding_columns, fit_bin_target_stats, \
-    output_kinds
-from ._warnings import DegenerateColumnWarning
+from ._reporting import BinningReportMixin, binner_output_kinds, classes_per_output
+from ._statistics import BINARY, CONTINUOUS, encoding_columns, output_kinds
 
 __all__ = ["TreeBinner"]
 
@@ -198,6 +195,9 @@ default=None
     [0, 0, 1, 1, 2]
     """
 
+    # What `to_json` writes and a refit replaces.
+    _fitted_attributes = FITTED_ATTRIBUTES
+
     _parameter_constraints: dict = {
         "criterion": [StrOptions({"auto", *CLASSIFICATION_CRITERIA, *REGRESSION_CRITERIA})],
         "target_type": [StrOptions({"auto", "binary", "multiclass", "continuous",
@@ -297,7 +297,7 @@ default=None
         self : TreeBinner
         """
         if is_dask_collection(X):
-            from ._dask_fit import fit_dask
+            from ._dask._fit import fit_dask
 
             context = fit_dask(self, X, y, sample_weight)
             self._assemble(context["fits"], context)
@@ -316,7 +316,7 @@ default=None
     def _encode_fit_input(self, X: Any, y: Any, sample_weight: Any):
         """Validates and encodes X, y and the weights without touching `self`'s state."""
         scratch = clone(self)
-        table = _read(scratch, X, reset=True)
+        table = read_input(scratch, X, reset=True)
         n_rows = table.n_rows
         if n_rows == 0:
             raise ValueError("X has 0 rows; fit needs at least one row")
@@ -364,16 +364,16 @@ default=None
         are taken from (the keys "output_kinds", "target_outputs", "sample_weight" and
         "all_rows_target")."""
         encoded_y = encode_target(y, self.target_type, n_rows)
-        weights = _sample_weights(sample_weight, n_rows)
+        weights = sample_weights(sample_weight, n_rows)
         criterion = resolve_criterion(self.criterion, encoded_y.classification,
                                       encoded_y.target_type)
-        kinds = output_kinds(encoded_y.target_type, _classes_per_output(encoded_y))
+        kinds = output_kinds(encoded_y.target_type, classes_per_encoded_output(encoded_y))
         if self.encode == "woe" and any(kind != BINARY for kind in kinds):
             raise ValueError(f"encode='woe' needs a binary target; y is "
                              f"{encoded_y.target_type}")
         stats_rows = {
-            "target_outputs": _target_outputs(y, encoded_y, kinds),
-            "output_kinds": kinds, "sample_weight": _float64_weights(sample_weight, n_rows),
+            "target_outputs": target_outputs(y, encoded_y, kinds),
+            "output_kinds": kinds, "sample_weight": float64_weights(sample_weight, n_rows),
             "all_rows_target": EncodedTarget(encoded_y.y, encoded_y.n_classes, weights),
         }
         min_leaf = self.min_samples_leaf
@@ -433,7 +433,7 @@ default=None
         for j, fit in enumerate(fits):
             state["bin_categories_"].append(
                 None if fit.kind == "numeric"
-                else _categories_per_bin(*context["categories"][j], fit,
+                else categories_per_bin(*context["categories"][j], fit,
                                          context["specials"][j]))
         if "bin_target_stats" in context:
             # Taken where the columns are (on the Dask workers).
@@ -447,7 +447,7 @@ default=None
         if single_value is None:
             single_value = self._map_columns(
                 lambda j: is_single_value(context["columns"][j]), context)
-        _warn_degenerate(fits, context["names"], single_value, state["bin_counts_"],
+        warn_degenerate(fits, context["names"], single_value, state["bin_counts_"],
                          context["specials"])
         for name in FITTED_ATTRIBUTES:
             self.__dict__.pop(name, None)
@@ -477,10 +477,10 @@ default=None
         """
         check_is_fitted(self)
         if is_dask_collection(X):
-            from ._dask_transform import transform_dask
+            from ._dask._transform import transform_dask
 
             return transform_dask(self, X)
-        table = _read(self, X, reset=False)
+        table = read_input(self, X, reset=False)
         # Filled one feature at a time, so each feature's bins are written contiguously: the
         # transposed view is the (n_rows, n_features) result, in column-major order.
         bins = np.empty((self.n_features_in_, table.n_rows), dtype=np.int64)
@@ -612,193 +612,35 @@ TreeBinner.transform = _dask_stays_lazy(TreeBinner.transform)  # type: ignore[me
 TreeBinner.fit_transform = _dask_stays_lazy(  # type: ignore[method-assign]
     TreeBinner.fit_transform)
 
-def _read(estimator: TreeBinner, X: Any, reset: bool):
-    """Validates X (feature count and names against `estimator`) and splits it into columns."""
-    frame = as_frame(X)
-    if frame is not None:
-        validate_data(estimator, X, skip_check_array=True, reset=reset)
-        return read_table(X, frame)
-    X = validate_data(estimator, X, reset=reset, dtype=None, ensure_all_finite=False,
-                      ensure_min_samples=1 if reset else 0)
-    return read_table(X, None)
 
 
-def _sample_weights(sample_weight: Any, n_rows: int) -> np.ndarray:
-    if sample_weight is None:
-        return np.ones(n_rows, dtype=np.float32)
-    try:
-        weights = np.asarray(sample_weight, dtype=np.float64)
-    except (TypeError, ValueError) as error:
-        raise TypeError(f"sample_weight must be numbers: {error}") from None
-    if weights.ndim != 1:
-        raise ValueError(f"sample_weight must be 1-D (got shape {weights.shape})")
-    if len(weights) != n_rows:
-        raise ValueError(f"sample_weight has {len(weights)} entries but X has {n_rows} rows")
-    weights = weights.astype(np.float32)
-    if not np.all(np.isfinite(weights)):
-        raise ValueError("sample_weight contains NaN or infinite values (after conversion to "
-                         "float32); weights must be finite")
-    if np.any(weights < 0):
-        raise ValueError("sample_weight contains negative values; weights must be >= 0")
-    if not np.any(weights > 0):
-        raise ValueError("sample_weight is zero for every row; at least one weight must be "
-                         "positive")
-    return np.ascontiguousarray(weights)
 
 
-def _classes_per_output(encoded_y) -> list:
-    if not encoded_y.classification:
-        return [None] * encoded_y.n_outputs
-    return [encoded_y.classes] if encoded_y.n_outputs == 1 else list(encoded_y.classes)
 
 
-def _target_outputs(y: Any, encoded_y, kinds: list[str]) -> list:
-    """Per output, what the bins' target statistics are taken from: class codes and the
-    number of classes, or the real values in float64 (not the float32 the trees see)."""
-    if not encoded_y.classification:
-        values = np.asarray(y, dtype=np.float64).reshape(len(encoded_y.y), -1)
-        return [values[:, k] for k in range(encoded_y.n_outputs)]
-    return [(encoded_y.y[:, k].astype(np.intp), max(2, len(classes)))
-            for k, classes in enumerate(_classes_per_output(encoded_y))]
 
 
-def _float64_weights(sample_weight: Any, n_rows: int) -> np.ndarray:
-    """The sample weights as given, in float64 (already checked by `_sample_weights`)."""
-    if sample_weight is None:
-        return np.ones(n_rows)
-    return np.asarray(sample_weight, dtype=np.float64)
 
 
-def _categories_per_bin(found: list, category_code: np.ndarray, fit: ColumnFit,
-                        special: SpecialBins) -> list:
-    """The categories of each bin: a special bin holds its special values, the missing bin
-    holds none."""
-    per_bin: list[list] = [[] for _ in range(fit.n_bins)]
-    first_special = fit.n_bins - 1 - len(special)
-    for k, values in enumerate(special.values):
-        per_bin[first_special + k] = list(values)
-    if not fit.trained:
-        return per_bin
-    for category, code in zip(found, category_code):
-        per_bin[int(fit.category_bins[code])].append(category)
-    return per_bin
 
 
-def encode_column(values: np.ndarray, categorical: bool, name: str,
-                  max_categories: int | None) -> tuple[EncodedColumn, Any, list | None]:
-    """One column as the core trains it. Returns the encoded column and, for a categorical
-    one, (the categories found, the training code of each) and the categories merged by
-    `max_categories` (None when nothing is merged)."""
-    if not categorical:
-        return EncodedColumn(to_float32(values, name)), None, None
-    found, codes = factorize(values)
-    category_code, merged, codes = group_infrequent(found, codes, max_categories)
-    n_codes = int(category_code.max()) + 1 if len(found) else 0
-    return EncodedColumn(codes, n_codes), (found, category_code), merged
 
 
-def encode_training_column(
-    values: np.ndarray, categorical: bool, name: str, max_categories: int | None,
-    special: SpecialBins, trend: str | None, min_bin_share: float | None,
-) -> tuple[EncodedColumn, Any, list | None, ColumnConstraints]:
-    """One column as the core trains it, with its special rows set apart, and what the
-    constraints do with its fit. Returns `encode_column`'s three results and the column's
-    `ColumnConstraints`."""
-    special_rows = None
-    if len(special):
-        # Special rows reach the core as missing values: they shape no split.
-        if not categorical:
-            values = to_float32(values, name)
-        special_rows = special_bin_of_rows(values, special, not categorical)
-        if categorical:
-            values = values.astype(object)
-            values[special_rows >= 0] = None
-        else:
-            values = values.copy()
-            values[special_rows >= 0] = np.nan
-    constraints = ColumnConstraints(len(special), special_rows, trend, min_bin_share)
-    column, found, merged = encode_column(values, categorical, name, max_categories)
-    return column, found, merged, constraints
 
 
-def finish_column_fit(fit: ColumnFit, column: EncodedColumn, constraints: ColumnConstraints,
-                      all_rows_target: EncodedTarget | None, criterion: str,
-                      recount: bool) -> ColumnFit:
-    """The core's fit of a column with the constraints applied (`all_rows_target` is the
-    target of every row, zero weights included; unused when no constraint applies) and, when
-    rows of zero weight were left out of training (`recount`), its counts taken on every
-    row."""
-    fit = constrain_column_fit(fit, column, all_rows_target, criterion, constraints)
-    if recount:
-        counts = np.bincount(_training_bins(column, fit, constraints), minlength=fit.n_bins)
-        fit = dataclasses.replace(fit, counts=counts.astype(np.int64))
-    return fit
 
 
-def drop_unweighted(column: EncodedColumn, weighted: np.ndarray) -> EncodedColumn:
-    """The column without its rows of zero weight."""
-    return EncodedColumn(np.ascontiguousarray(column.values[weighted]), column.n_categories)
 
 
-def target_stats(column: EncodedColumn, fit: ColumnFit, rows: dict,
-                 constraints: ColumnConstraints | None = None) -> Any:
-    """The target statistics of each bin of a column; `rows` holds "output_kinds",
-    "target_outputs" and "sample_weight" for every row."""
-    bins = _training_bins(column, fit, constraints or ColumnConstraints())
-    return fit_bin_target_stats(bins, fit.n_bins, rows["output_kinds"],
-                                rows["target_outputs"], rows["sample_weight"])
 
 
-def _training_bins(column: EncodedColumn, fit: ColumnFit,
-                   constraints: ColumnConstraints) -> np.ndarray:
-    """The bin of every training row of an encoded column."""
-    missing_bin = fit.n_bins - 1
-    n_regular = 0 if column.categorical or not fit.trained else len(fit.edges) + 1
-    bins = bins_of_rows(fit, column, n_regular, missing_bin)
-    if constraints.special_rows is not None:
-        special = constraints.special_rows >= 0
-        bins[special] = missing_bin - constraints.n_special + constraints.special_rows[special]
-    return bins
 
 
-def _warn_degenerate(fits: list[ColumnFit], names: list[str], single_value: list[bool],
-                     counts: list[np.ndarray], specials: list[SpecialBins]) -> None:
-    for fit, name, single, bin_counts, special in zip(fits, names, single_value, counts,
-                                                      specials):
-        if not fit.trained:
-            what = "no category" if fit.kind == "categorical" else "no finite value"
-            warnings.warn(f"column {name!r} has {what}{_besides(special)}: "
-                          f"{_where_untrained_rows_are(bin_counts, len(special))}",
-                          DegenerateColumnWarning, stacklevel=3)
-        elif single:
-            regular = "one regular bin" if len(special) else "one bin"
-            warnings.warn(f"column {name!r} has a single value{_besides(special)}: it gets "
-                          f"{regular} besides its {_other_bins(special)}",
-                          DegenerateColumnWarning, stacklevel=3)
 
 
-def _besides(special: SpecialBins) -> str:
-    return " besides its special values" if len(special) else ""
 
 
-def _other_bins(special: SpecialBins) -> str:
-    return "special bins and its missing bin" if len(special) else "missing bin"
 
 
-def _where_untrained_rows_are(bin_counts: np.ndarray, n_special: int) -> str:
-    """Where the rows of a column without regular bins went: the special bins and the
-    missing bin are all the bins it has."""
-    in_special = int(np.sum(bin_counts[len(bin_counts) - 1 - n_special:-1]))
-    if in_special == 0:
-        return "all its rows are in its missing bin"
-    if bin_counts[-1] == 0:
-        return "all its rows are in its special bins"
-    return "its rows are in its special bins and its missing bin"
 
 
-def is_single_value(column: EncodedColumn) -> bool:
-    """True when a column holds one distinct finite value or one category."""
-    if column.categorical:
-        return column.n_categories == 1
-    finite = column.values[np.isfinite(column.values)]
-    return finite.size > 0 and finite.min() == finite.max()

@@ -1,9 +1,11 @@
-"""Spreading the column fits: native threads in one call, or column blocks through joblib.
+"""Spreading per-column work over threads, and the joblib backend in force.
 
-By default all columns go to `fit_column_block` in one call and train on `n_jobs` native
-threads (no copies, no pickling, the interpreter lock released). When a distributed joblib
-backend is active (`joblib.parallel_config(backend="dask")`, for example), the columns are cut
-into blocks and each block is one joblib task, so the blocks can run on the backend's workers.
+The trees of all columns train on native threads inside one call of the core (see
+`_pipeline.fit_columns`); the NumPy work on each column before and after them goes through
+`map_columns`. When a distributed joblib backend is active
+(`joblib.parallel_config(backend="dask")`, for example), the columns are cut into blocks
+(`column_blocks`) and each block is one joblib task, so the blocks can run on the backend's
+workers.
 """
 
 from __future__ import annotations
@@ -16,9 +18,8 @@ from typing import TypeVar
 import joblib
 from joblib.parallel import get_active_backend
 
-from ._fitting import ColumnFit, EncodedColumn, EncodedTarget, FitParams, fit_column_block
 
-__all__ = ["fit_columns", "map_columns"]
+__all__ = ["column_blocks", "map_columns", "uses_local_threads"]
 
 Result = TypeVar("Result")
 
@@ -41,33 +42,6 @@ def column_blocks(n_columns: int, n_blocks: int) -> list[range]:
     n_blocks = max(1, min(n_blocks, n_columns))
     bounds = [n_columns * b // n_blocks for b in range(n_blocks + 1)]
     return [range(bounds[b], bounds[b + 1]) for b in range(n_blocks)]
-
-
-def fit_columns(
-    columns: Sequence[EncodedColumn],
-    target: EncodedTarget,
-    params: FitParams,
-    n_jobs: int | None,
-    progress: Callable[[int], object] | None = None,
-    columns_per_block: int | str = "auto",
-) -> list[ColumnFit]:
-    """Fits every column, one `ColumnFit` each, in column order. Through a distributed
-    backend, the columns go in blocks of `columns_per_block` ("auto": one block per joblib
-    worker)."""
-    if uses_local_threads():
-        threads = joblib.effective_n_jobs(n_jobs)
-        return fit_column_block(columns, target, params, n_threads=threads, progress=progress)
-    if columns_per_block == "auto":
-        blocks = column_blocks(len(columns), joblib.effective_n_jobs(n_jobs))
-    else:
-        blocks = column_blocks(len(columns), -(-len(columns) // int(columns_per_block)))
-    results = joblib.Parallel(n_jobs=n_jobs)(
-        joblib.delayed(fit_column_block)([columns[j] for j in block], target, params)
-        for block in blocks)
-    fits = [fit for block_fits in results for fit in block_fits]
-    if progress is not None:
-        progress(len(fits))
-    return fits
 
 
 def map_columns(work: Callable[[int], Result], n_columns: int, n_rows: int,

@@ -160,15 +160,13 @@ class PersistenceMixin:
         """
         from sklearn.utils.validation import check_is_fitted
 
-        from ._binner import FITTED_ATTRIBUTES
-
         check_is_fitted(self)
         document = {
             "format": FORMAT,
             "schema_version": SCHEMA_VERSION,
             "treebin_version": _package_version(),
             "params": encode(self.get_params(deep=False)),
-            "fitted": {name: encode(getattr(self, name)) for name in FITTED_ATTRIBUTES
+            "fitted": {name: encode(getattr(self, name)) for name in self._fitted_attributes
                        if hasattr(self, name)},
         }
         return json.dumps(document, allow_nan=False)

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 from sklearn.metrics import roc_auc_score
 
-from treebin import _stats
+from treebin import _statistics as _stats
 
 # Bin 3 is empty, bin 2 holds events only, bin 4 non-events only.
 N_BINS = 6

@@ -11,7 +11,7 @@ import matplotlib.pyplot as plt  # noqa: E402
 from matplotlib.collections import PolyCollection  # noqa: E402
 
 from treebin import TreeBinner  # noqa: E402
-from treebin._plot import plot_binning_table, plot_summary_values  # noqa: E402
+from treebin._reporting._plot import plot_binning_table, plot_summary_values  # noqa: E402
 
 from test_binning_tables import sample_table  # noqa: E402
 

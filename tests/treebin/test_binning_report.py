@@ -11,8 +11,8 @@ matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 
 from treebin import TreeBinner  # noqa: E402
-from treebin._plot import plot_binning_table  # noqa: E402
-from treebin._report import figure_png, format_cell, render_report, write_text  # noqa: E402
+from treebin._reporting._plot import plot_binning_table  # noqa: E402
+from treebin._reporting._html import figure_png, format_cell, render_report, write_text  # noqa: E402
 
 from test_binning_tables import sample_table  # noqa: E402
 

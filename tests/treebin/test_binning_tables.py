@@ -7,8 +7,8 @@ import pandas as pd
 import polars as pl
 import pytest
 
-from treebin import _stats
-from treebin._binning_table import build_binning_table, numeric_bin_labels
+from treebin import _statistics as _stats
+from treebin._reporting._tables import build_binning_table, numeric_bin_labels
 
 
 @pytest.mark.parametrize("edges, labels", [

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 from sklearn.isotonic import IsotonicRegression
 
-from treebin._constraints import (
+from treebin._merge_plans import (
     information_value,
     merge_plan_sums,
     pool_adjacent_violators,

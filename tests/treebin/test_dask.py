@@ -12,7 +12,7 @@ import dask.dataframe as dd  # noqa: E402
 import pandas as pd  # noqa: E402
 from dask_cluster import dask_client  # noqa: E402,F401
 
-from treebin import _dask  # noqa: E402
+from treebin._dask import _planner as _dask  # noqa: E402
 
 
 # Block planning ------------------------------------------------------------------------------

@@ -11,7 +11,7 @@ import pytest
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 
-from treebin import _explain  # noqa: E402
+from treebin._reporting import _explain  # noqa: E402
 
 README = Path(__file__).resolve().parents[2] / "README.md"
 

@@ -35,7 +35,7 @@ def test_json_round_trip_transforms_without_the_core(fitted, monkeypatch):
     document = json.loads(text)
     assert document["schema_version"] == 2 and document["format"] == "treebin.TreeBinner"
     # the compiled core is not needed to transform
-    monkeypatch.setattr(treebin._fitting, "_native", None)
+    monkeypatch.setattr(treebin._pipeline, "_native", None)
     restored = TreeBinner.from_json(text)
     for X in (frame, new_rows(frame)):
         out = restored.transform(X)

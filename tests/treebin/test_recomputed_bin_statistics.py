@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 import Discretizers
-from treebin._bin_statistics import bin_statistics, weighted_median
+from treebin._statistics import bin_statistics, weighted_median
 
 FEATURE0 = np.array([0], dtype=np.uint64)
 

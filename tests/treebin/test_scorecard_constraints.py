@@ -250,7 +250,7 @@ def test_json_round_trip_keeps_special_and_merged_bins(monkeypatch):
     binner = TreeBinner(max_leaf_nodes=10, monotonic_trend={0: "auto"}, min_bin_share=0.05,
                         special_values={0: {"codes": [-999, 99999]}, 1: [3, 4]}).fit(X, y)
     text = binner.to_json()
-    monkeypatch.setattr(treebin._fitting, "_native", None)  # no compiled core needed
+    monkeypatch.setattr(treebin._pipeline, "_native", None)  # no compiled core needed
     restored = TreeBinner.from_json(text)
     assert restored.get_params() == binner.get_params()
     assert restored.special_values_ == [{"codes": [-999, 99999]}, {"3": [3], "4": [4]}]

@@ -3,8 +3,8 @@
 import numpy as np
 import pytest
 
-from treebin._feature_options import resolve_monotonic_trend
-from treebin._special import SpecialBins, resolve_special_values, special_bin_of_rows
+from treebin._options import resolve_monotonic_trend
+from treebin._options import SpecialBins, resolve_special_values, special_bin_of_rows
 
 NAMES = ["age", "city", "income"]
 TYPES = ["numeric", "categorical", "numeric"]

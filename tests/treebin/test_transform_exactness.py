@@ -7,7 +7,7 @@ import pytest
 
 import Discretizers
 from treebin import TreeBinner
-from treebin._numeric_bins import float32_edges
+from treebin._pipeline import float32_edges
 
 F32 = np.float32
 TINY = np.nextafter(F32(0), F32(1))  # smallest subnormal

@@ -15,15 +15,15 @@ import numpy as np
 from sklearn.utils._set_output import _get_output_config
 from sklearn.utils.validation import _check_feature_names_in, check_is_fitted
 
-from . import _plot, _report
-from ._binning_table import (
+from . import _html, _plot
+from ._tables import (
     MISSING_LABEL,
     REST_LABEL,
     BinningTable,
     build_binning_table,
     numeric_bin_labels,
 )
-from ._target_stats import CONTINUOUS, continuous_totals, output_kinds
+from .._statistics import CONTINUOUS, continuous_totals, output_kinds
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
@@ -362,21 +362,21 @@ class BinningReportMixin:
         if binner_output_kinds(self)[output] in SUMMARY_VALUE:
             labels, values, value_title = self._summary_value(output)
             height = max(2.5, 0.35 * len(labels) + 1.2)
-            summary_png = _report.figure_png(
+            summary_png = _html.figure_png(
                 lambda ax: _plot.plot_summary_values(labels, values, value_title, ax=ax),
                 size=(8.0, height))
         sections = []
         for j in range(self.n_features_in_):
             table = self._binning_table(j, output)
-            png = _report.figure_png(lambda ax, t=table: _plot.plot_binning_table(t, ax=ax))
+            png = _html.figure_png(lambda ax, t=table: _plot.plot_binning_table(t, ax=ax))
             sections.append((table, png))
         if title is None:
             title = f"Binning report ({self.target_type_} target"
             title += f", output {output})" if self.n_outputs_ > 1 else ")"
-        text = _report.render_report(title, names, rows, summary_png, sections,
+        text = _html.render_report(title, names, rows, summary_png, sections,
                                      generated=datetime.datetime.now().isoformat(
                                          timespec="seconds"))
-        return _report.write_text(path, text)
+        return _html.write_text(path, text)
 
 
 def _plain(value):

@@ -14,7 +14,7 @@ import numbers
 from collections.abc import Callable, Sequence
 from pathlib import Path
 
-from ._binning_table import BinningTable
+from ._tables import BinningTable
 
 STYLE = """
 body { font-family: sans-serif; margin: 2em; color: #222; }

@@ -15,12 +15,12 @@ import numpy as np
 from sklearn.base import clone
 from sklearn.utils.validation import validate_data
 
-from . import _dask
-from ._feature_options import per_feature, resolve_monotonic_trend
-from ._fitting import ColumnFit, EncodedTarget, FitParams, fit_column_block
-from ._progress import column_progress
-from ._special import SpecialBins, resolve_special_values
-from ._table import as_frame, column_positions, read_table
+from .. import _pipeline
+from .._input import as_frame, column_positions, read_table
+from .._options import SpecialBins, per_feature, resolve_monotonic_trend, resolve_special_values
+from .._pipeline import ColumnFit, EncodedTarget, FitParams, fit_column_block
+from .._progress import column_progress
+from . import _planner as _dask
 
 __all__ = ["fit_dask"]
 
@@ -92,9 +92,6 @@ def fit_block(parts: list[Any], spec: BlockSpec, rows: SharedRows,
               params: FitParams) -> list[BlockFit]:
     """Runs on a worker: assembles the block's columns from their partitions, then encodes,
     trains and constrains them as the in-memory fit does."""
-    from ._binner import drop_unweighted, encode_training_column, finish_column_fit, \
-        is_single_value, target_stats
-
     _dask.check_partition_lengths(parts, spec.partition_lengths, spec.n_rows)
     if parts and hasattr(parts[0], "columns"):
         from dask.dataframe.dispatch import concat
@@ -110,24 +107,24 @@ def fit_block(parts: list[Any], spec: BlockSpec, rows: SharedRows,
         categorical = spec.categorical[j]
         if categorical is None:
             categorical = table.categorical_dtype[j]
-        column, categories, infrequent, column_constraints = encode_training_column(
+        column, categories, infrequent, column_constraints = _pipeline.encode_training_column(
             values, bool(categorical), spec.names[j], spec.max_categories, spec.specials[j],
             spec.trends[j], spec.min_bin_share)
         table.columns[j] = None  # the raw column is no longer needed
         columns.append(column)
         constraints.append(column_constraints)
-        coding.append((categories, infrequent, is_single_value(column)))
+        coding.append((categories, infrequent, _pipeline.is_single_value(column)))
     training = columns if rows.weighted is None else [
-        drop_unweighted(column, rows.weighted) for column in columns]
+        _pipeline.drop_unweighted(column, rows.weighted) for column in columns]
     fits = fit_column_block(training, rows.target, params, n_threads=_worker_threads())
     del training
     results = []
     for column, fit, column_constraints, (categories, infrequent, single) in zip(
             columns, fits, constraints, coding):
-        fit = finish_column_fit(fit, column, column_constraints, rows.all_rows_target,
+        fit = _pipeline.finish_column_fit(fit, column, column_constraints, rows.all_rows_target,
                                 params.criterion, recount=rows.weighted is not None)
         results.append(BlockFit(fit, categories, infrequent, single,
-                                target_stats(column, fit, rows.stats, column_constraints)))
+                                _pipeline.target_stats(column, fit, rows.stats, column_constraints)))
     return results
 
 

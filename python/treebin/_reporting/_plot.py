@@ -6,7 +6,7 @@ import math
 
 import numpy as np
 
-from ._binning_table import BinningTable
+from ._tables import BinningTable
 
 # Bins other than the regular value bins stand apart by this much on the x axis.
 APART_GAP = 0.6

@@ -13,7 +13,7 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
-from . import _stats
+from .. import _statistics
 
 TOTALS = "totals"
 MISSING_LABEL = "missing"
@@ -75,7 +75,7 @@ class BinningTable:
         if self.target_kind == "binary":
             return {name: float(self.totals[name]) for name in ("iv", "ks", "gini")}
         if self.target_kind == "continuous":
-            return {"explained_variance": _stats.explained_variance_share(
+            return {"explained_variance": _statistics.explained_variance_share(
                 self.columns["weight"], self.columns["std"], float(self.totals["std"]))}
         return {}
 
@@ -150,16 +150,16 @@ def build_binning_table(feature, labels, kinds, counts, weights, target_kind, st
 
 def _add_binary_block(columns, totals, class_weights):
     non_events, events = class_weights[:, 0], class_weights[:, 1]
-    woe, iv = _stats.woe_and_iv(non_events, events)
+    woe, iv = _statistics.woe_and_iv(non_events, events)
     columns.update(non_events=non_events, events=events,
-                   event_rate=_stats.event_rates(non_events, events), woe=woe, iv=iv,
+                   event_rate=_statistics.event_rates(non_events, events), woe=woe, iv=iv,
                    ks=np.full(len(woe), np.nan), gini=np.full(len(woe), np.nan))
     total_non_events, total_events = float(non_events.sum()), float(events.sum())
     totals.update(non_events=total_non_events, events=total_events,
-                  event_rate=float(_stats.event_rates([total_non_events], [total_events])[0]),
+                  event_rate=float(_statistics.event_rates([total_non_events], [total_events])[0]),
                   woe=np.nan, iv=float(iv.sum()),
-                  ks=_stats.ks_statistic(non_events, events),
-                  gini=_stats.gini_coefficient(non_events, events))
+                  ks=_statistics.ks_statistic(non_events, events),
+                  gini=_statistics.gini_coefficient(non_events, events))
 
 
 def _add_multiclass_block(columns, totals, class_weights, classes):

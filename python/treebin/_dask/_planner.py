@@ -20,7 +20,7 @@ from typing import Any
 
 import numpy as np
 
-from ._table import as_frame, read_table
+from .._input import as_frame, read_table
 
 __all__ = [
     "DaskTable",

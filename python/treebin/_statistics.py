@@ -1,4 +1,6 @@
-"""Per-bin target statistics, computed from the training samples and their bins.
+"""Per-bin statistics of the training rows, and the values drawn from them.
+
+Per-bin target statistics, computed from the training samples and their bins.
 
 Everything here works on plain NumPy arrays: ``bins`` holds the bin of each training sample
 (``0 <= bins < n_bins``), ``sample_weight`` its weight. The functions that take per-bin
@@ -15,13 +17,32 @@ Binary-target conventions:
   non-empty bins sorted by ascending event rate.
 - Gini = 2 * AUC - 1, where each sample is scored by its bin's event rate and tied scores count
   one half.
+
+Per-bin counts, weights, class weights and predictions recomputed from the training rows.
+
+Used for the bins that the core did not make as they stand: merged regular bins and special
+bins. Predictions follow the core's rules: the first class of largest weight, the weighted
+mean narrowed to float32, or the weighted median.
+
+The target statistics a fitted binner keeps per bin, and the encodings drawn from them.
+
+At the end of `fit` every training sample's bin is known; the statistics below are taken from
+those bins, the target and the sample weights once, and kept as plain arrays (one dict per
+feature), so the binning tables, the summaries and the "woe" / "mean" encodings never need
+the training data again, and pickle and JSON keep them as they are.
+
+Per feature the dict holds ``"counts"`` and ``"weights"`` (n_bins,), and per output either
+``"class_weights"`` (n_bins, n_classes: the weight of each class in each bin) or the real
+target's ``"mean"``, ``"std"``, ``"min"`` and ``"max"`` per bin, under ``"outputs"``.
 """
 
 from __future__ import annotations
 
+from dataclasses import dataclass
+
 import numpy as np
 
-# Added to both class totals of a bin where either is zero, before WoE shares are taken.
+
 WOE_SMOOTHING = 0.5
 
 
@@ -187,3 +208,163 @@ def _ranked_occupied_bins(non_events, events):
     non_events, events = non_events[occupied], events[occupied]
     order = np.argsort(events / (events + non_events), kind="stable")
     return non_events, events, order
+
+
+ABSOLUTE_ERROR_CRITERIA = ("absolute_error", "mae")
+
+
+@dataclass
+class BinStatistics:
+    counts: np.ndarray  # uint64, (n_bins,)
+    weights: np.ndarray  # float64, (n_bins,)
+    predictions: np.ndarray  # float64, (n_bins, n_outputs); NaN where a bin has no weight
+    class_weights: list[np.ndarray]  # per output (n_bins, n_classes); empty for real targets
+
+
+def weighted_median(values: np.ndarray, weights: np.ndarray) -> float:
+    """The first value (in ascending order) at which the cumulative weight exceeds half the
+    total, strictly; the midpoint with the value before it when the weight before it is half
+    the total (to 1e-12)."""
+    order = np.argsort(values, kind="stable")
+    values = np.asarray(values, dtype=np.float64)[order]
+    cumulative = np.cumsum(np.asarray(weights, dtype=np.float64)[order])
+    half = cumulative[-1] * 0.5
+    k = int(np.searchsorted(cumulative, half, side="right"))
+    k = min(k, values.size - 1)
+    before = cumulative[k - 1] if k > 0 else 0.0
+    if k > 0 and abs(before - half) <= 1e-12:
+        return float((values[k - 1] + values[k]) * 0.5)
+    return float(values[k])
+
+
+def bin_statistics(
+    bins: np.ndarray,
+    n_bins: int,
+    y: np.ndarray,
+    sample_weight: np.ndarray,
+    n_classes: list[int] | None,
+    criterion: str,
+) -> BinStatistics:
+    """Statistics of every bin from the bin of every training row.
+
+    ``y`` has one column per output: class codes (``n_classes`` given) or real values.
+    """
+    bins = np.asarray(bins, dtype=np.intp)
+    weight = np.asarray(sample_weight, dtype=np.float64)
+    counts, weights = bin_counts_and_weights(bins, n_bins, weight)
+    counts = counts.astype(np.uint64)
+    n_outputs = y.shape[1]
+    predictions = np.full((n_bins, n_outputs), np.nan)
+    has_weight = weights > 0
+    class_weights = []
+    if n_classes is not None:
+        for output, n_class in enumerate(n_classes):
+            table = bin_class_weights(bins, n_bins, y[:, output], n_class, weight)
+            class_weights.append(table)
+            # argmax takes the first of equal maxima, as the core does.
+            predictions[has_weight, output] = np.argmax(table[has_weight], axis=1)
+    elif criterion in ABSOLUTE_ERROR_CRITERIA:
+        for b in np.flatnonzero(has_weight):
+            rows = bins == b
+            for output in range(n_outputs):
+                # The core stores its medians as float32.
+                predictions[b, output] = np.float32(
+                    weighted_median(y[rows, output], weight[rows])
+                )
+    else:
+        for output in range(n_outputs):
+            sums = np.bincount(
+                bins, weights=weight * y[:, output].astype(np.float64), minlength=n_bins
+            )
+            # The core narrows its means to float32.
+            predictions[has_weight, output] = (
+                (sums[has_weight] / weights[has_weight]).astype(np.float32).astype(np.float64)
+            )
+    return BinStatistics(counts, weights, predictions, class_weights)
+
+
+BINARY, MULTICLASS, CONTINUOUS = "binary", "multiclass", "continuous"
+
+
+def output_kinds(target_type: str, classes_per_output) -> list[str]:
+    """The kind of each output: "binary", "multiclass" or "continuous".
+
+    ``classes_per_output`` is a list with the classes of each output (None for a real target).
+    An output of several with at most two classes is binary.
+    """
+    if target_type.startswith("continuous"):
+        return [CONTINUOUS] * len(classes_per_output)
+    return [BINARY if len(classes) <= 2 else MULTICLASS for classes in classes_per_output]
+
+
+def fit_bin_target_stats(bins, n_bins, kinds, outputs, sample_weight) -> dict:
+    """The statistics of one feature.
+
+    Parameters
+    ----------
+    bins : ndarray of int, shape (n_rows,)
+        Bin of each training sample.
+    n_bins : int
+    kinds : list of str
+        Kind of each output.
+    outputs : list
+        Per output: a pair (class index of each sample, number of classes) for a class
+        output, or the real target values (n_rows,).
+    sample_weight : ndarray of float64, shape (n_rows,)
+    """
+    counts, weights = bin_counts_and_weights(bins, n_bins, sample_weight)
+    per_output = []
+    for kind, values in zip(kinds, outputs):
+        if kind == CONTINUOUS:
+            per_output.append(bin_value_stats(bins, n_bins, values, sample_weight))
+        else:
+            codes, n_classes = values
+            per_output.append({"class_weights": bin_class_weights(
+                bins, n_bins, codes, n_classes, sample_weight)})
+    return {"counts": counts, "weights": weights, "outputs": per_output}
+
+
+def continuous_totals(weights, stats) -> dict:
+    """Mean, std, min and max of all training samples, from the per-bin figures.
+
+    The variance adds the bins' own variances to the spread of their means (the law of total
+    variance), so nothing is re-read from the data.
+    """
+    weights = np.asarray(weights, dtype=np.float64)
+    occupied = weights > 0
+    total_weight = weights[occupied].sum()
+    if not total_weight > 0:
+        return {"mean": np.nan, "std": np.nan, "min": np.nan, "max": np.nan}
+    w = weights[occupied]
+    mean_b, std_b = stats["mean"][occupied], stats["std"][occupied]
+    mean = float(np.sum(w * mean_b) / total_weight)
+    variance = float(np.sum(w * (std_b ** 2 + (mean_b - mean) ** 2)) / total_weight)
+    return {"mean": mean, "std": float(np.sqrt(variance)),
+            "min": float(np.nanmin(stats["min"])), "max": float(np.nanmax(stats["max"]))}
+
+
+def encoding_columns(stats: dict, output: int, kind: str, encode: str) -> np.ndarray:
+    """Per-bin values of the "woe" or "mean" encoding of one output, shape (n_bins, k).
+
+    "woe": the bins' WoE (one column). "mean": the event rate (binary), the rate of each class
+    (multiclass) or the mean (real target); a bin without training weight takes the rate or
+    mean of all training samples, so models never see NaN.
+    """
+    out = stats["outputs"][output]
+    if kind == CONTINUOUS:
+        totals = continuous_totals(stats["weights"], out)
+        column = np.where(np.isnan(out["mean"]), totals["mean"], out["mean"])
+        return column[:, None]
+    class_weights = np.asarray(out["class_weights"], dtype=np.float64)
+    if kind == BINARY:
+        non_events, events = class_weights[:, 0], class_weights[:, 1]
+        if encode == "woe":
+            return woe_and_iv(non_events, events)[0][:, None]
+        overall = event_rates([non_events.sum()], [events.sum()])[0]
+        rates = event_rates(non_events, events)
+        return np.where(np.isnan(rates), overall, rates)[:, None]
+    bin_weights = class_weights.sum(axis=1, keepdims=True)
+    overall = class_weights.sum(axis=0) / class_weights.sum()
+    with np.errstate(invalid="ignore", divide="ignore"):
+        rates = class_weights / bin_weights
+    return np.where(bin_weights > 0, rates, overall[None, :])

@@ -8,7 +8,7 @@ from typing import Any
 import numpy as np
 from sklearn.utils.validation import validate_data
 
-from ._dask import check_chunk_columns
+from ._planner import check_chunk_columns
 
 __all__ = ["transform_dask"]
 

@@ -15,7 +15,7 @@ from __future__ import annotations
 
 import numpy as np
 
-from ._stats import woe_and_iv
+from ._statistics import woe_and_iv
 
 TRENDS = ("ascending", "descending", "peak", "valley", "auto")
 
