@@ -27,8 +27,8 @@ from sklearn.utils._set_output import _get_output_config
 from sklearn.utils.validation import check_is_fitted
 
 from ._binner import TreeBinner
-from ._scorecard import Scorecard, _bin_labels_and_kinds, _event_indicator, _feature_names, \
-    _frame, ranking_performance
+from ._scorecard import Scorecard, _bin_labels_and_kinds, _bin_woe, _event_indicator, \
+    _feature_names, _feature_points, _frame, _scores, ranking_performance
 
 __all__ = ["PSI_FLOOR", "PSI_THRESHOLDS", "StabilityResult", "psi_flag", "psi_terms",
            "stability"]
@@ -168,17 +168,24 @@ def stability(model: Any, X: Any, y: Any = None, sample_weight: Any = None) -> S
                         f"data, not {type(model).__name__}")
     bins = _bins_of(binner, X)
     weights = _new_weights(sample_weight, len(bins))
-    columns = _feature_stability(binner, bins, weights)
+    tables = [binner.binning_table(j) for j in range(binner.n_features_in_)]
+    columns = _feature_stability(binner, tables, bins, weights)
     result: dict[str, Any] = {}
     if isinstance(model, Scorecard):
-        columns["score"] = _score_stability(model, model.predict_score(X), weights)
+        # The rows' WoE, score and log-odds come from their bins: X is binned once.
+        woe = np.column_stack([bin_woe[bins[:, j]]
+                               for j, bin_woe in enumerate(_bin_woe(binner, tables))])
+        feature_points = _feature_points(model.factor_, model.offset_, model.coef_,
+                                         model.intercept_)
+        columns["score"] = _score_stability(model, _scores(feature_points, woe, model.rounding),
+                                            weights)
         result["score_psi"] = float(np.sum(columns["score"]["psi"]))
         result["score_flag"] = psi_flag(result["score_psi"])
         if y is not None:
             event = _event_indicator(y, model.classes_)
             if len(event) != len(weights):
                 raise ValueError(f"y has {len(event)} entries but X has {len(weights)} rows")
-            new = ranking_performance(event, model.decision_function(X), weights)
+            new = ranking_performance(event, model.intercept_ + woe @ model.coef_, weights)
             columns["performance"] = {
                 "metric": list(new),
                 "training": [float(model.training_performance_[k]) for k in new],
@@ -218,7 +225,7 @@ def _shares(weights: np.ndarray) -> np.ndarray:
     return weights / total if total > 0 else np.zeros_like(weights)
 
 
-def _feature_stability(binner: TreeBinner, bins: np.ndarray,
+def _feature_stability(binner: TreeBinner, tables: list, bins: np.ndarray,
                        weights: np.ndarray) -> dict[str, dict[str, list]]:
     per_bin: dict[str, list] = {name: [] for name in (
         "feature", "bin", "label", "kind", "training_share", "new_share", "psi")}
@@ -228,7 +235,7 @@ def _feature_stability(binner: TreeBinner, bins: np.ndarray,
         training = _shares(np.asarray(binner.bin_weights_[j], dtype=np.float64))
         new = _shares(np.bincount(bins[:, j], weights=weights, minlength=n_bins))
         terms = psi_terms(training, new)
-        labels, kinds = _bin_labels_and_kinds(binner, j)
+        labels, kinds = _bin_labels_and_kinds(tables[j])
         per_bin["feature"] += [name] * n_bins
         per_bin["bin"] += list(range(n_bins))
         per_bin["label"] += labels

@@ -20,7 +20,8 @@ import numpy as np
 from scipy.special import expit
 from sklearn.base import BaseEstimator, ClassifierMixin, _fit_context, clone
 from sklearn.linear_model import LogisticRegression
-from sklearn.metrics import roc_auc_score, roc_curve
+from sklearn.metrics import auc as area_under_curve
+from sklearn.metrics import roc_curve
 from sklearn.utils._param_validation import HasMethods, Interval
 from sklearn.utils._set_output import _get_output_config
 from sklearn.utils.multiclass import type_of_target
@@ -402,9 +403,10 @@ class Scorecard(PersistenceMixin, ClassifierMixin, BaseEstimator):
         data: dict[str, list] = {name: [] for name in (
             "feature", "bin", "label", "kind", "woe", "coefficient", "points", "wrong_sign")}
         wrong = set(self.wrong_sign_features_)
-        for j, (name, woe) in enumerate(zip(_feature_names(self.binner_),
-                                            _bin_woe(self.binner_))):
-            labels, kinds = _bin_labels_and_kinds(self.binner_, j)
+        tables = [self.binner_.binning_table(j) for j in range(self.n_features_in_)]
+        for j, (name, woe, table) in enumerate(zip(_feature_names(self.binner_),
+                                                   _bin_woe(self.binner_, tables), tables)):
+            labels, kinds = _bin_labels_and_kinds(table)
             n_bins = len(woe)
             data["feature"] += [name] * n_bins
             data["bin"] += list(range(n_bins))
@@ -555,14 +557,16 @@ def _linear_terms(estimator: Any, n_features: int) -> tuple[np.ndarray, float]:
     return coef.ravel(), float(intercept[0]) if intercept.size else 0.0
 
 
-def _bin_woe(binner: TreeBinner) -> list[np.ndarray]:
-    """Per feature, the WoE of each bin: the value `transform` gives its rows."""
-    return [_as_float_array(_column(binner.binning_table(j), "woe"))[:-1]
-            for j in range(binner.n_features_in_)]
+def _bin_woe(binner: TreeBinner, tables: list | None = None) -> list[np.ndarray]:
+    """Per feature, the WoE of each bin: the value `transform` gives its rows. `tables` are
+    the binner's binning tables when already at hand."""
+    if tables is None:
+        tables = [binner.binning_table(j) for j in range(binner.n_features_in_)]
+    return [_as_float_array(_column(table, "woe"))[:-1] for table in tables]
 
 
-def _bin_labels_and_kinds(binner: TreeBinner, j: int) -> tuple[list[str], list[str]]:
-    table = binner.binning_table(j)
+def _bin_labels_and_kinds(table: Any) -> tuple[list[str], list[str]]:
+    """The labels and kinds of the bins of a binning table (its totals row left out)."""
     return [str(v) for v in _column(table, "label")][:-1], \
         [str(v) for v in _column(table, "kind")][:-1]
 
@@ -618,8 +622,9 @@ def ranking_performance(event: np.ndarray, decision: np.ndarray,
     rates over all thresholds) of `decision` as a ranking of the events."""
     if len(np.unique(event[weights > 0])) < 2:
         raise ValueError("AUC, Gini and KS need rows of both classes with positive weight")
-    auc = float(roc_auc_score(event, decision, sample_weight=weights))
     false_positive, true_positive, _ = roc_curve(event, decision, sample_weight=weights)
+    # The area under this curve is roc_auc_score's, with one sort of the rows instead of two.
+    auc = float(area_under_curve(false_positive, true_positive))
     return {"auc": auc, "gini": 2.0 * auc - 1.0,
             "ks": float(np.max(true_positive - false_positive))}
 
