@@ -7,13 +7,16 @@ grown against a target, with the compiled core of the `Discretizers` module.
 from importlib.metadata import PackageNotFoundError, version
 
 from ._binner import TreeBinner
-from ._warnings import DegenerateColumnWarning, InconsistentTreebinVersionWarning, \
-    ManyClassesWarning, MixedTypeColumnWarning
+from ._monitoring import StabilityResult, stability
+from ._scorecard import Scorecard
+from ._warnings import CoefficientSignWarning, DegenerateColumnWarning, \
+    InconsistentTreebinVersionWarning, ManyClassesWarning, MixedTypeColumnWarning
 
 try:
     __version__ = version("Discretizers")
 except PackageNotFoundError:  # pragma: no cover - running from a source tree
     __version__ = "0+unknown"
 
-__all__ = ["DegenerateColumnWarning", "InconsistentTreebinVersionWarning", "ManyClassesWarning",
-           "MixedTypeColumnWarning", "TreeBinner", "__version__"]
+__all__ = ["CoefficientSignWarning", "DegenerateColumnWarning",
+           "InconsistentTreebinVersionWarning", "ManyClassesWarning", "MixedTypeColumnWarning",
+           "Scorecard", "StabilityResult", "TreeBinner", "__version__", "stability"]

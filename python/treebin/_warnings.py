@@ -1,6 +1,6 @@
 """Warnings of the treebin package."""
 
-__all__ = ["DegenerateColumnWarning", "InconsistentTreebinVersionWarning", "ManyClassesWarning",
+__all__ = ["CoefficientSignWarning", "DegenerateColumnWarning", "InconsistentTreebinVersionWarning", "ManyClassesWarning",
            "MixedTypeColumnWarning"]
 
 
@@ -22,3 +22,8 @@ class MixedTypeColumnWarning(UserWarning):
 class ManyClassesWarning(UserWarning):
     """A numeric target read as class labels has many classes: it may be a quantity, to be
     fitted with ``target_type="continuous"``."""
+
+
+class CoefficientSignWarning(UserWarning):
+    """A scorecard feature's coefficient has the sign that makes a higher WoE raise the risk
+    (often a sign of collinearity)."""

@@ -1,0 +1,271 @@
+"""Stability monitoring: how far new data has moved from the data a model was fitted on.
+
+Everything on the training side comes from the fitted model (the binner's ``bin_weights_``,
+the scorecard's score bands and training figures), so monitoring never needs the training
+data again.
+
+Population stability index (PSI) of two distributions over the same bins::
+
+    PSI = sum over bins of (new share - training share) * ln(new share / training share)
+
+Shares are weighted shares of the bins. A share below ``PSI_FLOOR`` (1e-4) enters both
+factors as ``PSI_FLOOR``: a bin empty on both sides adds nothing, and a bin empty on one side
+adds a large but finite term (a bin holding 5% of the new weight and none of the training
+weight adds (0.05 - 0.0001) * ln(500) = 0.31). The shares are not renormalised after the
+floor. Flags: PSI below 0.1 is "stable", from 0.1 to below 0.25 "moderate", 0.25 and above
+"significant".
+"""
+
+from __future__ import annotations
+
+import copy
+from dataclasses import dataclass, field
+from typing import Any
+
+import numpy as np
+from sklearn.utils._set_output import _get_output_config
+from sklearn.utils.validation import check_is_fitted
+
+from ._binner import TreeBinner
+from ._scorecard import Scorecard, _bin_labels_and_kinds, _bin_woe, _event_indicator, \
+    _feature_names, _feature_points, _frame, _scores, ranking_performance
+
+__all__ = ["PSI_FLOOR", "PSI_THRESHOLDS", "StabilityResult", "psi_flag", "psi_terms",
+           "stability"]
+
+PSI_FLOOR = 1e-4
+PSI_THRESHOLDS = (0.1, 0.25)
+
+
+def psi_terms(training_share: Any, new_share: Any) -> np.ndarray:
+    """The PSI term of each bin, shares floored at `PSI_FLOOR` (see the module notes).
+
+    Parameters
+    ----------
+    training_share, new_share : array-like of float, shape (n_bins,)
+
+    Returns
+    -------
+    ndarray of float64, shape (n_bins,)
+    """
+    train = np.maximum(np.asarray(training_share, dtype=np.float64), PSI_FLOOR)
+    new = np.maximum(np.asarray(new_share, dtype=np.float64), PSI_FLOOR)
+    return (new - train) * np.log(new / train)
+
+
+def psi_flag(psi: float) -> str:
+    """"stable" below 0.1, "moderate" below 0.25, "significant" from 0.25 on."""
+    if psi < PSI_THRESHOLDS[0]:
+        return "stable"
+    return "moderate" if psi < PSI_THRESHOLDS[1] else "significant"
+
+
+@dataclass(frozen=True)
+class StabilityResult:
+    """What `stability` found, as frames and as plain columns.
+
+    Attributes
+    ----------
+    bins : pandas.DataFrame or polars.DataFrame
+        One row per feature and bin: ``feature``, ``bin``, ``label``, ``kind`` (as in
+        `TreeBinner.binning_table`), ``training_share``, ``new_share``, ``psi`` (the bin's
+        term).
+    features : pandas.DataFrame or polars.DataFrame
+        One row per feature, in the order of the columns: ``feature``, ``psi``, ``flag``.
+    score : pandas.DataFrame, polars.DataFrame or None
+        For a scorecard, one row per band of the training score: ``band``, ``label``
+        (``(low, high]``), ``low`` and ``high`` (the exact bounds), ``training_share``,
+        ``new_share``, ``psi``. None for a binner.
+    performance : pandas.DataFrame, polars.DataFrame or None
+        For a scorecard given labels: one row per figure, ``metric`` ("auc", "gini",
+        "ks"), ``training``, ``new``, ``change`` (new - training). None otherwise.
+    score_psi : float or None
+        The PSI of the score (sum of the score's terms); None for a binner.
+    score_flag : str or None
+    columns : dict
+        The same tables as dicts of lists ("bins", "features", and "score" and
+        "performance" when present), for renderers that want no frame library.
+    """
+
+    columns: dict[str, dict[str, list]]
+    backend: str = "pandas"
+    score_psi: float | None = None
+    score_flag: str | None = field(default=None)
+
+    def _table(self, name: str) -> Any:
+        data = self.columns.get(name)
+        return None if data is None else _frame(data, self.backend)
+
+    @property
+    def bins(self) -> Any:
+        return self._table("bins")
+
+    @property
+    def features(self) -> Any:
+        return self._table("features")
+
+    @property
+    def score(self) -> Any:
+        return self._table("score")
+
+    @property
+    def performance(self) -> Any:
+        return self._table("performance")
+
+
+def stability(model: Any, X: Any, y: Any = None, sample_weight: Any = None) -> StabilityResult:
+    """Compares new data with the data a binner or scorecard was fitted on.
+
+    Per feature, the new rows are binned and each bin's share of the new weight is set
+    against its share of the training weight; the features' PSI follows. For a `Scorecard`,
+    the new scores are set against the bands of the training score (its weighted deciles,
+    kept at fit), and with labels for the new rows its AUC, Gini and KS on them are given
+    beside the training figures. See the module `treebin._monitoring` for how a bin empty on
+    one side enters the PSI.
+
+    Parameters
+    ----------
+    model : TreeBinner or Scorecard
+        Fitted.
+    X : array-like or data frame of shape (n_samples, n_features)
+        The new rows, with the columns seen at fit.
+    y : array-like of shape (n_samples,), default=None
+        Labels of the new rows (scorecards only), for AUC, Gini and KS. The figures rank
+        rows by `Scorecard.decision_function` (the score before any rounding).
+    sample_weight : array-like of shape (n_samples,), default=None
+        Weights of the new rows; all ones when None.
+
+    Returns
+    -------
+    StabilityResult
+        Its frames are polars frames when X is a polars frame or the binner's output is set
+        to polars (as for `TreeBinner.binning_table`), pandas frames otherwise.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from treebin import TreeBinner, stability
+    >>> rng = np.random.default_rng(0)
+    >>> X = rng.normal(size=(2000, 1))
+    >>> y = (X[:, 0] + rng.normal(size=2000) > 0).astype(int)
+    >>> binner = TreeBinner(max_leaf_nodes=4).fit(X, y)
+    >>> stability(binner, X).features["flag"].tolist()
+    ['stable']
+    >>> stability(binner, X + 1.0).features["flag"].tolist()
+    ['significant']
+    """
+    if isinstance(model, Scorecard):
+        check_is_fitted(model)
+        binner = model.binner_
+    elif isinstance(model, TreeBinner):
+        check_is_fitted(model)
+        binner = model
+        if y is not None:
+            raise ValueError("y gives a scorecard's AUC, Gini and KS on the new rows; a "
+                             "TreeBinner has none (pass y=None)")
+    else:
+        raise TypeError(f"stability compares a fitted TreeBinner or Scorecard with new "
+                        f"data, not {type(model).__name__}")
+    bins = _bins_of(binner, X)
+    weights = _new_weights(sample_weight, len(bins))
+    tables = [binner.binning_table(j) for j in range(binner.n_features_in_)]
+    columns = _feature_stability(binner, tables, bins, weights)
+    result: dict[str, Any] = {}
+    if isinstance(model, Scorecard):
+        # The rows' WoE, score and log-odds come from their bins: X is binned once.
+        woe = np.column_stack([bin_woe[bins[:, j]]
+                               for j, bin_woe in enumerate(_bin_woe(binner, tables))])
+        feature_points = _feature_points(model.factor_, model.offset_, model.coef_,
+                                         model.intercept_)
+        columns["score"] = _score_stability(model, _scores(feature_points, woe, model.rounding),
+                                            weights)
+        result["score_psi"] = float(np.sum(columns["score"]["psi"]))
+        result["score_flag"] = psi_flag(result["score_psi"])
+        if y is not None:
+            event = _event_indicator(y, model.classes_)
+            if len(event) != len(weights):
+                raise ValueError(f"y has {len(event)} entries but X has {len(weights)} rows")
+            new = ranking_performance(event, model.intercept_ + woe @ model.coef_, weights)
+            columns["performance"] = {
+                "metric": list(new),
+                "training": [float(model.training_performance_[k]) for k in new],
+                "new": list(new.values()),
+                "change": [new[k] - float(model.training_performance_[k]) for k in new],
+            }
+    backend = "polars" if _is_polars_frame(X) or \
+        _get_output_config("transform", binner)["dense"] == "polars" else "pandas"
+    return StabilityResult(columns=columns, backend=backend, **result)
+
+
+def _bins_of(binner: TreeBinner, X: Any) -> np.ndarray:
+    """The bin number of every value of X, whatever the binner's encoding and output."""
+    ordinal = copy.deepcopy(binner)
+    ordinal.set_params(encode="ordinal", dtype=None)
+    ordinal.set_output(transform="default")
+    return np.asarray(ordinal.transform(X), dtype=np.intp)
+
+
+def _new_weights(sample_weight: Any, n_rows: int) -> np.ndarray:
+    if sample_weight is None:
+        weights = np.ones(n_rows)
+    else:
+        weights = np.asarray(sample_weight, dtype=np.float64)
+        if weights.shape != (n_rows,):
+            raise ValueError(f"sample_weight must have one entry per row of X ({n_rows}); "
+                             f"got shape {weights.shape}")
+        if not np.all(np.isfinite(weights)) or np.any(weights < 0):
+            raise ValueError("sample_weight must be finite and non-negative")
+    if not weights.sum() > 0:
+        raise ValueError("the new rows have no weight: X is empty or every weight is zero")
+    return weights
+
+
+def _shares(weights: np.ndarray) -> np.ndarray:
+    total = weights.sum()
+    return weights / total if total > 0 else np.zeros_like(weights)
+
+
+def _feature_stability(binner: TreeBinner, tables: list, bins: np.ndarray,
+                       weights: np.ndarray) -> dict[str, dict[str, list]]:
+    per_bin: dict[str, list] = {name: [] for name in (
+        "feature", "bin", "label", "kind", "training_share", "new_share", "psi")}
+    per_feature: dict[str, list] = {"feature": [], "psi": [], "flag": []}
+    for j, name in enumerate(_feature_names(binner)):
+        n_bins = int(binner.n_bins_[j])
+        training = _shares(np.asarray(binner.bin_weights_[j], dtype=np.float64))
+        new = _shares(np.bincount(bins[:, j], weights=weights, minlength=n_bins))
+        terms = psi_terms(training, new)
+        labels, kinds = _bin_labels_and_kinds(tables[j])
+        per_bin["feature"] += [name] * n_bins
+        per_bin["bin"] += list(range(n_bins))
+        per_bin["label"] += labels
+        per_bin["kind"] += kinds
+        per_bin["training_share"] += training.tolist()
+        per_bin["new_share"] += new.tolist()
+        per_bin["psi"] += terms.tolist()
+        psi = float(terms.sum())
+        per_feature["feature"].append(name)
+        per_feature["psi"].append(psi)
+        per_feature["flag"].append(psi_flag(psi))
+    return {"bins": per_bin, "features": per_feature}
+
+
+def _score_stability(card: Scorecard, scores: np.ndarray,
+                     weights: np.ndarray) -> dict[str, list]:
+    edges = np.asarray(card.score_band_edges_, dtype=np.float64)
+    # Band k is (edges[k - 1], edges[k]], as at fit.
+    bands = np.searchsorted(edges, scores, side="left")
+    training = _shares(np.asarray(card.score_band_weights_, dtype=np.float64))
+    new = _shares(np.bincount(bands, weights=weights, minlength=len(edges) + 1))
+    low = [-np.inf, *edges.tolist()]
+    high = [*edges.tolist(), np.inf]
+    labels = [f"({lo:.6g}, {hi:.6g}]" for lo, hi in zip(low, high)]
+    labels[-1] = labels[-1][:-1] + ")"
+    return {"band": list(range(len(edges) + 1)), "label": labels, "low": low, "high": high,
+            "training_share": training.tolist(), "new_share": new.tolist(),
+            "psi": psi_terms(training, new).tolist()}
+
+
+def _is_polars_frame(X: Any) -> bool:
+    module = type(X).__module__
+    return module.startswith("polars") and type(X).__name__ == "DataFrame"
