@@ -139,7 +139,9 @@ def pickle_round_trip(binner):
 @pytest.mark.parametrize("dtype", [float, int, bool, np.float32, np.int16, "float32"])
 def test_dtype_parameters_come_back_equal_and_accepted(dtype):
     X = np.arange(40.0).reshape(-1, 1)
-    binner = TreeBinner(max_leaf_nodes=2, dtype=dtype).fit(X, X[:, 0] > 20)
+    # Three bins need more than a bool per bin number; as indicators a bool is enough.
+    encode = "onehot-dense" if dtype is bool else "ordinal"
+    binner = TreeBinner(max_leaf_nodes=2, dtype=dtype, encode=encode).fit(X, X[:, 0] > 20)
     restored = json_round_trip(binner)
     assert restored.dtype is dtype or restored.dtype == dtype
     assert type(restored.dtype) is type(dtype)
