@@ -21,11 +21,12 @@ import narwhals.stable.v1 as nw
 import numpy as np
 from sklearn.utils import check_array
 from sklearn.utils.multiclass import type_of_target
-from sklearn.utils.validation import validate_data
+from sklearn.utils.validation import _check_sample_weight, _num_samples, validate_data
 
 
 __all__ = ["CLASSIFICATION_CRITERIA", "REGRESSION_CRITERIA", "EncodedY", "Table",
-           "encode_target", "is_missing", "read_table", "resolve_criterion", "to_float32"]
+           "encode_target", "is_missing", "python_scalar", "read_sample_weight", "read_table", "resolve_criterion",
+           "to_float32"]
 
 
 @dataclass
@@ -92,6 +93,12 @@ def to_float32(values: np.ndarray, name: str) -> np.ndarray:
     except (TypeError, ValueError) as error:
         raise type(error)(f"column {name!r} is numeric but holds a value that is not a number: "
                           f"{error}") from None
+
+
+def python_scalar(value: Any) -> Any:
+    """NumPy scalars as the Python scalars they stand for, so categories, labels and JSON
+    stay plain objects."""
+    return value.item() if isinstance(value, np.generic) else value
 
 
 def is_missing(value: Any) -> bool:
@@ -242,47 +249,27 @@ def read_input(estimator: TreeBinner, X: Any, reset: bool):
     return read_table(X, None)
 
 
-def sample_weights(sample_weight: Any, n_rows: int) -> np.ndarray:
+def read_sample_weight(sample_weight: Any, n_rows: int) -> np.ndarray | None:
+    """The sample weights as float64, checked (finite also in float32, the precision the
+    trees see them in; non-negative; not all zero); None when none were given."""
     if sample_weight is None:
-        return np.ones(n_rows, dtype=np.float32)
+        return None
     try:
-        weights = np.asarray(sample_weight, dtype=np.float64)
-    except (TypeError, ValueError) as error:
-        raise TypeError(f"sample_weight must be numbers: {error}") from None
-    if weights.ndim != 1:
-        raise ValueError(f"sample_weight must be 1-D (got shape {weights.shape})")
-    if len(weights) != n_rows:
-        raise ValueError(f"sample_weight has {len(weights)} entries but X has {n_rows} rows")
-    weights = weights.astype(np.float32)
-    if not np.all(np.isfinite(weights)):
-        raise ValueError("sample_weight contains NaN or infinite values (after conversion to "
-                         "float32); weights must be finite")
+        n_weights = _num_samples(sample_weight)
+    except TypeError:  # a single number: one weight for every row
+        n_weights = n_rows
+    if n_weights != n_rows:
+        raise ValueError(f"sample_weight has {n_weights} entries but X has {n_rows} rows")
+    # A 0-row stand-in for X: only its length is read.
+    weights = _check_sample_weight(sample_weight, np.empty((n_rows, 0)), dtype=np.float64,
+                                   allow_all_zero_weights=True)
+    with np.errstate(over="ignore"):
+        if not np.all(np.isfinite(weights.astype(np.float32))):
+            raise ValueError("sample_weight contains NaN or infinite values (after conversion "
+                             "to float32); weights must be finite")
     if np.any(weights < 0):
         raise ValueError("sample_weight contains negative values; weights must be >= 0")
     if not np.any(weights > 0):
         raise ValueError("sample_weight is zero for every row; at least one weight must be "
                          "positive")
-    return np.ascontiguousarray(weights)
-
-
-def classes_per_encoded_output(encoded_y) -> list:
-    if not encoded_y.classification:
-        return [None] * encoded_y.n_outputs
-    return [encoded_y.classes] if encoded_y.n_outputs == 1 else list(encoded_y.classes)
-
-
-def target_outputs(y: Any, encoded_y, kinds: list[str]) -> list:
-    """Per output, what the bins' target statistics are taken from: class codes and the
-    number of classes, or the real values in float64 (not the float32 the trees see)."""
-    if not encoded_y.classification:
-        values = np.asarray(y, dtype=np.float64).reshape(len(encoded_y.y), -1)
-        return [values[:, k] for k in range(encoded_y.n_outputs)]
-    return [(encoded_y.y[:, k].astype(np.intp), max(2, len(classes)))
-            for k, classes in enumerate(classes_per_encoded_output(encoded_y))]
-
-
-def float64_weights(sample_weight: Any, n_rows: int) -> np.ndarray:
-    """The sample weights as given, in float64 (already checked by `sample_weights`)."""
-    if sample_weight is None:
-        return np.ones(n_rows)
-    return np.asarray(sample_weight, dtype=np.float64)
+    return weights
