@@ -89,8 +89,8 @@ class TreeBinner(PersistenceMixin, BinningReportMixin, TransformerMixin, BaseEst
         mean of the target (real target). A bin that held no training weight takes the rate
         or mean of all training rows under "mean", and the WoE of the smoothing rule under
         "woe". With several outputs there is one column (or one per class) per output.
-    dtype : dtype, default=None
-        dtype of the output; None: int64 for "ordinal", float64 for the other encodings.
+    dtype : NumPy dtype, type or dtype name, default=None
+        dtype of the output (checked at `fit`); None: int64 for "ordinal", float64 for the other encodings.
     n_jobs : int, default=None
         Columns trained at once, and binned at once by `transform`, with joblib's meaning
         (None: 1, -1: all cores).
@@ -134,16 +134,20 @@ default=None
     Attributes
     ----------
     n_features_in_ : int
+        Number of columns seen at `fit`.
     feature_names_in_ : ndarray of str
         Column names, when X is a data frame.
     classes_ : ndarray, list of ndarray or None
         Class labels (one array per output for several outputs); None for real targets.
     n_outputs_ : int
+        Number of target columns (outputs) seen at `fit`: 1 for a 1-D y.
     target_type_ : str
         The target type used.
     criterion_ : str
         The criterion used.
     feature_types_ : list of {"numeric", "categorical"}
+        How each column was binned: by thresholds ("numeric") or by groups of categories
+        ("categorical"), as ``categorical_features`` or the column's dtype decided.
     n_bins_ : ndarray of int
         Bins per feature, the missing bin included.
     bin_edges_ : list of ndarray or None
@@ -178,6 +182,20 @@ default=None
     special_values_ : list of dict
         Per feature, the special bins in bin order: ``{label: [values]}`` (empty when the
         feature has none). They come right before the missing bin.
+    encodings_ : list of ndarray or None
+        With ``encode="woe"`` or ``"mean"``: per feature, the value `transform` gives each
+        bin, shape (n_bins, n_output_columns), drawn from ``bin_target_stats_`` once at `fit`;
+        None for the other encodings. When `encode` is changed after `fit`, `transform`
+        computes the values of the new encoding instead.
+
+    See Also
+    --------
+    sklearn.preprocessing.KBinsDiscretizer : Unsupervised bins of equal width or quantiles.
+    sklearn.preprocessing.TargetEncoder : Encodes categories by the target's mean, with
+        cross fitting.
+    sklearn.tree.DecisionTreeClassifier : The tree that a column's bins follow, for class
+        targets.
+    sklearn.tree.DecisionTreeRegressor : The same for real targets.
 
     Examples
     --------
@@ -270,11 +288,13 @@ default=None
     def fit(self, X: Any, y: Any, sample_weight: Any = None) -> "TreeBinner":
         """Fits the bins of every column of X against y.
 
-        Runs in three steps, each open to extension: the table is encoded
-        (`_encode_fit_input`: float32 columns, category codes, encoded target), the encoded
-        columns are fitted in blocks (`treebin._fitting.fit_column_block`, on native threads
-        or through joblib, see `treebin._parallel`), and the fitted attributes are assembled
-        from the `ColumnFit` results (`_assemble`). Nothing is assigned before the last step
+        Runs in three steps: the target, the weights and each column's options are read
+        once (`_encode_fit_input`: a `TrainingRows` record and a `ColumnOptions` per column),
+        the columns go through the column pipeline in blocks
+        (`treebin._pipeline.fit_column_block`: encode, native fit, each row binned once,
+        constraints, one statistics pass; on native threads or through joblib, see
+        `treebin._parallel`), and the fitted attributes are assembled from the
+        `ColumnResult` of each column (`_assemble`). Nothing is assigned before the last step
         has succeeded, so a failed fit leaves an earlier one as it was.
 
         Parameters
@@ -313,6 +333,7 @@ default=None
                           ) -> tuple[FitSetup, list[np.ndarray]]:
         """Validates X, y and the weights without touching `self`'s state. Returns what the
         columns share and their options, and the raw columns."""
+        self._output_dtype()  # a dtype NumPy does not know is refused before any work
         scratch = clone(self)
         table = read_input(scratch, X, reset=True)
         n_rows = table.n_rows

@@ -400,6 +400,13 @@ def float32_edges(edges: np.ndarray) -> np.ndarray:
     return nearest
 
 
+# Up to this many thresholds, a value's bin is counted by comparing blocks of values with each
+# threshold in turn (vectorised, no branches): several times faster than a binary search per
+# value, whose branches the processor cannot predict. Above it, the search takes fewer steps.
+COUNTED_EDGES_MAX = 64
+_COUNT_BLOCK = 1 << 16  # values compared at once: the block and its counts stay in cache
+
+
 def numeric_bins(values: np.ndarray, edges32: np.ndarray, n_regular: int,
                  missing_bin: int) -> np.ndarray:
     """The bin of every float32 value: its regular bin among the ``n_regular`` bins cut by
@@ -412,10 +419,32 @@ def numeric_bins(values: np.ndarray, edges32: np.ndarray, n_regular: int,
     """
     if n_regular == 0:
         return np.full(values.shape[0], missing_bin, dtype=np.intp)
-    # Both operands float32: searchsorted makes no float64 copy of the column.
-    bins = np.searchsorted(edges32, values, side="left")
-    # NaN sorts after every threshold and the infinities at the ends: all go to the missing bin.
+    if edges32.size <= COUNTED_EDGES_MAX:
+        bins = _edges_below(values, edges32)
+    else:
+        # Both operands float32: searchsorted makes no float64 copy of the column.
+        bins = np.searchsorted(edges32, values, side="left")
+    # NaN and the infinities are counted like any value above or below: all go to the
+    # missing bin.
     bins[~np.isfinite(values)] = missing_bin
+    return bins
+
+
+def _edges_below(values: np.ndarray, edges32: np.ndarray) -> np.ndarray:
+    """The number of thresholds strictly below each value (``searchsorted`` with side
+    "left"), at most 255 thresholds."""
+    n = values.shape[0]
+    bins = np.empty(n, dtype=np.intp)
+    count = np.empty(min(n, _COUNT_BLOCK), dtype=np.uint8)
+    above = np.empty(count.shape[0], dtype=bool)
+    for start in range(0, n, _COUNT_BLOCK):
+        block = values[start:start + _COUNT_BLOCK]
+        block_count, block_above = count[:block.shape[0]], above[:block.shape[0]]
+        block_count.fill(0)
+        for edge in edges32:  # float32 scalars: compared in float32, exactly
+            np.greater(block, edge, out=block_above)
+            block_count += block_above
+        bins[start:start + block.shape[0]] = block_count
     return bins
 
 
