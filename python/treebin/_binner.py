@@ -26,7 +26,7 @@ from ._options import SpecialBins, resolve_monotonic_trend, resolve_special_valu
     special_bin_of_rows
 from ._parallel import map_columns
 from ._persistence import PersistenceMixin
-from ._pipeline import ColumnOptions, ColumnResult, FitParams, FitSetup, TrainingRows, \
+from ._pipeline import ColumnOptions, FitOutcome, FitParams, FitSetup, TrainingRows, \
     fit_columns, float32_edges, lookup_bins, numeric_bins, training_rows, warn_degenerate
 from ._progress import column_progress
 from ._reporting import BinningReportMixin, binner_classes, binner_output_kinds
@@ -316,23 +316,20 @@ default=None
         if is_dask_collection(X):
             from ._dask._fit import fit_dask
 
-            setup, results = fit_dask(self, X, y, sample_weight)
-            self._assemble(setup, results)
+            self._assemble(fit_dask(self, X, y, sample_weight))
             return self
         if is_dask_collection(y) or is_dask_collection(sample_weight):
             y, _ = gather_rows(y)
             sample_weight, _ = gather_rows(sample_weight)
-        setup, columns = self._encode_fit_input(X, y, sample_weight)
-        with column_progress(self.verbose, len(columns), setup.rows.n_rows) as progress:
-            results = fit_columns(columns, setup, self.n_jobs, progress,
-                                  self.columns_per_block)
-        self._assemble(setup, results)
+        setup = self._encode_fit_input(X, y, sample_weight)
+        with column_progress(self.verbose, len(setup.names), setup.rows.n_rows) as progress:
+            outcome = fit_columns(setup, self.n_jobs, progress, self.columns_per_block)
+        self._assemble(outcome)
         return self
 
-    def _encode_fit_input(self, X: Any, y: Any, sample_weight: Any
-                          ) -> tuple[FitSetup, list[np.ndarray]]:
+    def _encode_fit_input(self, X: Any, y: Any, sample_weight: Any) -> FitSetup:
         """Validates X, y and the weights without touching `self`'s state. Returns what the
-        columns share and their options, and the raw columns."""
+        columns share, their options and the raw columns."""
         self._output_dtype()  # a dtype NumPy does not know is refused before any work
         scratch = clone(self)
         table = read_input(scratch, X, reset=True)
@@ -347,8 +344,7 @@ default=None
                                            hasattr(scratch, "feature_names_in_"))
         options = self._column_options(scratch, table.names, [bool(c) for c in categorical],
                                        rows.target.target_type)
-        setup = FitSetup(scratch, table.names, options, rows, params)
-        return setup, table.columns
+        return FitSetup(scratch, table.names, options, rows, params, table.columns)
 
     def _column_options(self, scratch: Any, names: list[str], categorical: list[bool | None],
                         target_type: str) -> list[ColumnOptions]:
@@ -388,8 +384,9 @@ default=None
             max_leaf_nodes=0 if self.max_leaf_nodes is None else int(self.max_leaf_nodes),
         )
 
-    def _assemble(self, setup: FitSetup, results: list[ColumnResult]) -> None:
+    def _assemble(self, outcome: FitOutcome) -> None:
         """Turns the per-column results into the fitted attributes, all at once."""
+        setup, results = outcome.setup, outcome.results
         target = setup.rows.target
         fits = [result.fit for result in results]
         specials = [options.special for options in setup.options]

@@ -276,6 +276,9 @@ class FitSetup:
     options : list of ColumnOptions
     rows : TrainingRows
     params : FitParams
+    columns : list of ndarray or None
+        The raw columns of an in-memory table (None for a Dask table: its columns are read
+        on the workers).
     """
 
     scratch: Any
@@ -283,6 +286,16 @@ class FitSetup:
     options: list[ColumnOptions]
     rows: TrainingRows
     params: FitParams
+    columns: list[np.ndarray] | None = None
+
+
+@dataclass
+class FitOutcome:
+    """A fit's setup and the result of each column: what the fitted attributes are assembled
+    from."""
+
+    setup: FitSetup
+    results: list[ColumnResult]
 
 
 # -- encoding --------------------------------------------------------------------------------
@@ -471,14 +484,9 @@ def _regular_bin_totals(fit: ColumnFit, core_bins: np.ndarray, n_regular: int,
     class of each output, or the weighted sum of each output."""
     if rows.target.classification:
         return np.hstack([table[:n_regular] for table in fit.class_weights])
-    weight = rows.stats.fit_weight
-    sums = []
-    for k in range(rows.target.n_outputs):
-        values = rows.target.y[:, k].astype(np.float64)
-        if weight is not None:
-            values = weight * values
-        sums.append(np.bincount(core_bins, weights=values, minlength=n_regular + 1)[:n_regular])
-    return np.column_stack(sums)
+    return np.column_stack([
+        np.bincount(core_bins, weights=values, minlength=n_regular + 1)[:n_regular]
+        for values in rows.stats.weighted_fit_values])
 
 
 def _total_weight(rows: TrainingRows) -> float:
@@ -655,15 +663,17 @@ def fit_column_block(values: Sequence[np.ndarray], options: Sequence[ColumnOptio
         n_columns, rows.n_rows, n_threads)
 
 
-def fit_columns(values: Sequence[np.ndarray], setup: FitSetup, n_jobs: int | None,
+def fit_columns(setup: FitSetup, n_jobs: int | None,
                 progress: Callable[[int], object] | None = None,
-                columns_per_block: int | str = "auto") -> list[ColumnResult]:
+                columns_per_block: int | str = "auto") -> FitOutcome:
     """Fits every column of an in-memory table, in column order. Through a distributed
     joblib backend, the columns go in blocks of `columns_per_block` ("auto": one block per
     joblib worker)."""
+    values, setup.columns = setup.columns, None  # the pipeline drops each once encoded
     if uses_local_threads():
-        return fit_column_block(values, setup.options, setup.rows, setup.params,
-                                n_threads=joblib.effective_n_jobs(n_jobs), progress=progress)
+        return FitOutcome(setup, fit_column_block(
+            values, setup.options, setup.rows, setup.params,
+            n_threads=joblib.effective_n_jobs(n_jobs), progress=progress))
     n_columns = len(setup.options)
     if columns_per_block == "auto":
         blocks = column_blocks(n_columns, joblib.effective_n_jobs(n_jobs))
@@ -677,7 +687,7 @@ def fit_columns(values: Sequence[np.ndarray], setup: FitSetup, n_jobs: int | Non
     fitted = [result for block_results in results for result in block_results]
     if progress is not None:
         progress(len(fitted))
-    return fitted
+    return FitOutcome(setup, fitted)
 
 
 # -- categories ------------------------------------------------------------------------------

@@ -38,6 +38,7 @@ target's ``"mean"``, ``"std"``, ``"min"`` and ``"max"`` per bin, under ``"output
 
 from __future__ import annotations
 
+import functools
 from dataclasses import dataclass
 
 import numpy as np
@@ -287,11 +288,12 @@ def _class_table(cells, n_bins, n_classes, weight):
 
 
 def _fit_figures(bins, n_bins, counts, weights, class_weights, values, weight, n_outputs,
-                 criterion) -> BinStatistics:
+                 criterion, weighted_values=None) -> BinStatistics:
     """The bins' counts, weights, class weights and the predictions the core's rules give:
     the first class of largest weight, the weighted mean narrowed to float32, or the weighted
     median (stored as float32). ``values``: the real target the trees saw (None for
-    classes); ``weight`` None: every weight is 1."""
+    classes); ``weight`` None: every weight is 1; ``weighted_values``: ``weight * values``
+    per output in float64, when already at hand."""
     predictions = np.full((n_bins, n_outputs), np.nan)
     has_weight = weights > 0
     if class_weights:
@@ -309,9 +311,12 @@ def _fit_figures(bins, n_bins, counts, weights, class_weights, values, weight, n
                 )
     else:
         for output in range(n_outputs):
-            target = values[:, output].astype(np.float64)
-            if weight is not None:
-                target = weight * target
+            if weighted_values is not None:
+                target = weighted_values[output]
+            else:
+                target = values[:, output].astype(np.float64)
+                if weight is not None:
+                    target = weight * target
             sums = np.bincount(bins, weights=target, minlength=n_bins)
             # The core narrows its means to float32.
             predictions[has_weight, output] = (
@@ -348,6 +353,18 @@ class RowTargets:
     weight: np.ndarray | None
     fit_values: np.ndarray | None
     fit_weight: np.ndarray | None
+
+    @functools.cached_property
+    def weighted_fit_values(self) -> list[np.ndarray]:
+        """Real targets: per output, each row's float32 value times its float32 weight, in
+        float64; converted once per fit, for every column whose bins are regrouped."""
+        products = []
+        for k in range(self.fit_values.shape[1]):
+            values = self.fit_values[:, k].astype(np.float64)
+            if self.fit_weight is not None:
+                values *= self.fit_weight
+            products.append(values)
+        return products
 
 
 @dataclass
@@ -394,8 +411,11 @@ def column_statistics(bins, n_bins, rows: RowTargets, criterion: str | None = No
     if criterion is None:
         return ColumnStatistics(target_stats, None)
     fit_weights = weights if shared else _weight_sums(bins, n_bins, rows.fit_weight, counts)
+    weighted_values = (rows.weighted_fit_values
+                       if rows.fit_values is not None and criterion not in ABSOLUTE_ERROR_CRITERIA
+                       else None)
     fitted = _fit_figures(bins, n_bins, counts, fit_weights, fit_tables, rows.fit_values,
-                          rows.fit_weight, len(rows.outputs), criterion)
+                          rows.fit_weight, len(rows.outputs), criterion, weighted_values)
     return ColumnStatistics(target_stats, fitted)
 
 

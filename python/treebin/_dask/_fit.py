@@ -18,8 +18,8 @@ from sklearn.utils.validation import validate_data
 
 from .._input import as_frame, column_positions, read_table
 from .._options import per_feature
-from .._pipeline import ColumnOptions, ColumnResult, FitParams, FitSetup, TrainingRows, \
-    fit_column_block
+from .._pipeline import ColumnOptions, ColumnResult, FitOutcome, FitParams, FitSetup, \
+    TrainingRows, fit_column_block
 from .._progress import column_progress
 from . import _planner as _dask
 
@@ -75,8 +75,7 @@ def _feature_names(binner: Any, table: _dask.DaskTable) -> list[str]:
     return [f"x{j}" for j in range(table.n_columns)]
 
 
-def fit_dask(binner: Any, X: Any, y: Any, sample_weight: Any
-             ) -> tuple[FitSetup, list[ColumnResult]]:
+def fit_dask(binner: Any, X: Any, y: Any, sample_weight: Any) -> FitOutcome:
     """Fits `binner`'s parameters on a Dask X; returns what `binner` assembles its fitted
     attributes from (nothing of `binner` is changed here)."""
     import dask
@@ -169,7 +168,7 @@ def fit_dask(binner: Any, X: Any, y: Any, sample_weight: Any
                          f"({error.args[0]}); every partition must hold every column of X") \
             from error
     results = [result for block in block_fits for result in block]
-    return FitSetup(scratch, names, options, rows, params), results
+    return FitOutcome(FitSetup(scratch, names, options, rows, params), results)
 
 
 def _decide_kinds_for_options(binner: Any, table: _dask.DaskTable,
