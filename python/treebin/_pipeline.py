@@ -194,8 +194,11 @@ def training_rows(target: EncodedY, y: Any, sample_weight: np.ndarray | None) ->
             training = positive
     if training is None:
         return TrainingRows(target, stats, None, target.y, weight32)
+    training_weight = weight32[training]
+    # Rows of weight 0 and 1 only: the rows that train have unit weights.
     return TrainingRows(target, stats, training, np.ascontiguousarray(target.y[training]),
-                        np.ascontiguousarray(weight32[training]))
+                        None if np.all(training_weight == 1)
+                        else np.ascontiguousarray(training_weight))
 
 
 @dataclass
