@@ -277,6 +277,13 @@ def _weight_sums(bins, n_bins, weight, counts):
     return np.bincount(bins, weights=weight, minlength=n_bins)
 
 
+def _cells(bins, codes, n_classes):
+    """``bin * n_classes + class`` of every row."""
+    cells = bins * n_classes
+    cells += codes
+    return cells
+
+
 def _class_table(cells, n_bins, n_classes, weight):
     """Total weight of each (bin, class) cell; ``cells`` holds ``bin * n_classes + class``."""
     size = n_bins * n_classes
@@ -389,7 +396,16 @@ def column_statistics(bins, n_bins, rows: RowTargets, criterion: str | None = No
     """The per-bin statistics of one column from the bin of every row, each per-bin sum
     taken once; with `criterion`, also the bins' figures as the core takes them."""
     bins = np.asarray(bins, dtype=np.intp)
-    counts = np.bincount(bins, minlength=n_bins)
+    classes = rows.n_classes is not None
+    first_cells = None
+    if classes:
+        # The rows of each (bin, class) cell of the first output also give the rows of each
+        # bin, and with unit weights its class weights: one pass for all three.
+        first_cells = _cells(bins, rows.outputs[0], rows.n_classes[0])
+        cell_counts = np.bincount(first_cells, minlength=n_bins * rows.n_classes[0])
+        counts = cell_counts.reshape(n_bins, -1).sum(axis=1)
+    else:
+        counts = np.bincount(bins, minlength=n_bins)
     weights = _weight_sums(bins, n_bins, rows.weight, counts)
     shared = rows.fit_weight is rows.weight
     per_output = []
@@ -400,8 +416,11 @@ def column_statistics(bins, n_bins, rows: RowTargets, criterion: str | None = No
                                                weights))
             continue
         n_class = rows.n_classes[k]
-        cells = bins * n_class + values
-        table = _class_table(cells, n_bins, n_class, rows.weight)
+        cells = first_cells if k == 0 else _cells(bins, values, n_class)
+        if k == 0 and rows.weight is None:
+            table = cell_counts.astype(np.float64).reshape(n_bins, n_class)
+        else:
+            table = _class_table(cells, n_bins, n_class, rows.weight)
         per_output.append({"class_weights": table})
         if criterion is not None:
             fit_tables.append(table if shared else
