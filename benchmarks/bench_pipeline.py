@@ -96,6 +96,7 @@ def one_repetition(n):
             total = time.perf_counter() - start
             out[f"fit_{label}_s"] = total
             out[f"native_{label}_s"] = timer.seconds
+            out[f"outside_{label}_s"] = total - timer.seconds
             out[f"b_share_{label}"] = (total - timer.seconds) / total
     finally:
         pipeline._native = timer._native
@@ -150,10 +151,12 @@ def main():
         for label, target in (("no_trend", 8), ("trend", 12)):
             print(f"(b) {label.replace('_', ' '):8s}: fit {median(name, f'fit_{label}_s'):.3f} s, "
                   f"native {median(name, f'native_{label}_s'):.3f} s, outside the native call "
+                  f"{median(name, f'outside_{label}_s'):.3f} s = "
                   f"{100 * median(name, f'b_share_{label}'):.1f}% (target <= {target}%)")
     if "before" in versions:
         print("\nratios this checkout / before (median of per-repetition ratios):")
-        for key in ("treebin_8_s", "fit_no_trend_s", "fit_trend_s"):
+        for key in ("treebin_8_s", "fit_no_trend_s", "fit_trend_s", "outside_no_trend_s",
+                    "outside_trend_s"):
             ratio = statistics.median(a[key] / b[key]
                                       for a, b in zip(runs["this checkout"], runs["before"]))
             print(f"  {key}: {ratio:.3f}")
