@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import dataclasses
 import functools
 import math
 import warnings
@@ -20,20 +19,18 @@ from sklearn.utils.validation import (
 )
 
 from ._dask import gather_rows, is_dask_collection
-from ._input import CLASSIFICATION_CRITERIA, REGRESSION_CRITERIA, check_class_tables, \
-    column_positions, encode_target, resolve_criterion, sample_weights, float64_weights, \
-    read_input, target_outputs, classes_per_encoded_output, to_float32
+from ._input import CLASSIFICATION_CRITERIA, REGRESSION_CRITERIA, column_positions, \
+    encode_target, read_input, read_sample_weight, resolve_criterion, to_float32
 from ._merge_plans import TRENDS
 from ._options import SpecialBins, output_dtype, resolve_monotonic_trend, \
     resolve_special_values, special_bin_of_rows
 from ._parallel import map_columns
 from ._persistence import PersistenceMixin
-from ._pipeline import ColumnFit, EncodedTarget, FitParams, categories_per_bin, \
-    drop_unweighted, encode_training_column, finish_column_fit, fit_columns, float32_edges, \
-    is_single_value, lookup_bins, numeric_bins, target_stats, warn_degenerate
+from ._pipeline import ColumnOptions, FitOutcome, FitParams, FitSetup, TrainingRows, \
+    fit_columns, float32_edges, lookup_bins, numeric_bins, training_rows, warn_degenerate
 from ._progress import column_progress
-from ._reporting import BinningReportMixin, binner_output_kinds, classes_per_output
-from ._statistics import BINARY, CONTINUOUS, encoding_columns, output_kinds
+from ._reporting import BinningReportMixin, binner_classes, binner_output_kinds
+from ._statistics import BINARY, CONTINUOUS, classes_per_output, encoding_columns
 
 __all__ = ["TreeBinner"]
 
@@ -92,8 +89,8 @@ class TreeBinner(PersistenceMixin, BinningReportMixin, TransformerMixin, BaseEst
         mean of the target (real target). A bin that held no training weight takes the rate
         or mean of all training rows under "mean", and the WoE of the smoothing rule under
         "woe". With several outputs there is one column (or one per class) per output.
-    dtype : dtype, default=None
-        dtype of the output; None: int64 for "ordinal", float64 for the other encodings.
+    dtype : NumPy dtype, type or dtype name, default=None
+        dtype of the output (checked at `fit`); None: int64 for "ordinal", float64 for the other encodings.
     n_jobs : int, default=None
         Columns trained at once, and binned at once by `transform`, with joblib's meaning
         (None: 1, -1: all cores).
@@ -137,16 +134,20 @@ default=None
     Attributes
     ----------
     n_features_in_ : int
+        Number of columns seen at `fit`.
     feature_names_in_ : ndarray of str
         Column names, when X is a data frame.
     classes_ : ndarray, list of ndarray or None
         Class labels (one array per output for several outputs); None for real targets.
     n_outputs_ : int
+        Number of target columns (outputs) seen at `fit`: 1 for a 1-D y.
     target_type_ : str
         The target type used.
     criterion_ : str
         The criterion used.
     feature_types_ : list of {"numeric", "categorical"}
+        How each column was binned: by thresholds ("numeric") or by groups of categories
+        ("categorical"), as ``categorical_features`` or the column's dtype decided.
     n_bins_ : ndarray of int
         Bins per feature, the missing bin included.
     bin_edges_ : list of ndarray or None
@@ -181,6 +182,20 @@ default=None
     special_values_ : list of dict
         Per feature, the special bins in bin order: ``{label: [values]}`` (empty when the
         feature has none). They come right before the missing bin.
+    encodings_ : list of ndarray or None
+        With ``encode="woe"`` or ``"mean"``: per feature, the value `transform` gives each
+        bin, shape (n_bins, n_output_columns), drawn from ``bin_target_stats_`` once at `fit`;
+        None for the other encodings. When `encode` is changed after `fit`, `transform`
+        computes the values of the new encoding instead.
+
+    See Also
+    --------
+    sklearn.preprocessing.KBinsDiscretizer : Unsupervised bins of equal width or quantiles.
+    sklearn.preprocessing.TargetEncoder : Encodes categories by the target's mean, with
+        cross fitting.
+    sklearn.tree.DecisionTreeClassifier : The tree that a column's bins follow, for class
+        targets.
+    sklearn.tree.DecisionTreeRegressor : The same for real targets.
 
     Examples
     --------
@@ -211,7 +226,7 @@ default=None
         "categorical_features": ["array-like", None],
         "max_categories": [Interval(Integral, 2, None, closed="left"), None],
         "encode": [StrOptions({"ordinal", "onehot", "onehot-dense", "woe", "mean"})],
-        "dtype": [type, str, None],
+        "dtype": [type, np.dtype, str, None],
         # Thread counts beyond a C int mean nothing, and the core takes a 64-bit count.
         "n_jobs": [Interval(Integral, -(2**31), 2**31 - 1, closed="both"), None],
         "verbose": ["verbose"],
@@ -274,11 +289,13 @@ default=None
     def fit(self, X: Any, y: Any, sample_weight: Any = None) -> "TreeBinner":
         """Fits the bins of every column of X against y.
 
-        Runs in three steps, each open to extension: the table is encoded
-        (`_encode_fit_input`: float32 columns, category codes, encoded target), the encoded
-        columns are fitted in blocks (`treebin._fitting.fit_column_block`, on native threads
-        or through joblib, see `treebin._parallel`), and the fitted attributes are assembled
-        from the `ColumnFit` results (`_assemble`). Nothing is assigned before the last step
+        Runs in three steps: the target, the weights and each column's options are read
+        once (`_encode_fit_input`: a `TrainingRows` record and a `ColumnOptions` per column),
+        the columns go through the column pipeline in blocks
+        (`treebin._pipeline.fit_column_block`: encode, native fit, each row binned once,
+        constraints, one statistics pass; on native threads or through joblib, see
+        `treebin._parallel`), and the fitted attributes are assembled from the
+        `ColumnResult` of each column (`_assemble`). Nothing is assigned before the last step
         has succeeded, so a failed fit leaves an earlier one as it was.
 
         Parameters
@@ -300,168 +317,145 @@ default=None
         if is_dask_collection(X):
             from ._dask._fit import fit_dask
 
-            context = fit_dask(self, X, y, sample_weight)
-            self._assemble(context["fits"], context)
+            self._assemble(fit_dask(self, X, y, sample_weight))
             return self
         if is_dask_collection(y) or is_dask_collection(sample_weight):
             y, _ = gather_rows(y)
             sample_weight, _ = gather_rows(sample_weight)
-        encoded = self._encode_fit_input(X, y, sample_weight)
-        columns, target, params, context = encoded
-        with column_progress(self.verbose, len(columns), context["n_rows"]) as progress:
-            fits = fit_columns(columns, target, params, self.n_jobs, progress,
-                               self.columns_per_block)
-        self._assemble(fits, context)
+        setup = self._encode_fit_input(X, y, sample_weight)
+        with column_progress(self.verbose, len(setup.names), setup.rows.n_rows) as progress:
+            outcome = fit_columns(setup, self.n_jobs, progress, self.columns_per_block)
+        self._assemble(outcome)
         return self
 
-    def _encode_fit_input(self, X: Any, y: Any, sample_weight: Any):
-        """Validates and encodes X, y and the weights without touching `self`'s state."""
+    def _encode_fit_input(self, X: Any, y: Any, sample_weight: Any) -> FitSetup:
+        """Validates X, y and the weights without touching `self`'s state. Returns what the
+        columns share, their options and the raw columns."""
+        output_dtype(self.dtype, self.encode, 0)  # a dtype that cannot serve is refused first
         scratch = clone(self)
         table = read_input(scratch, X, reset=True)
         n_rows = table.n_rows
         if n_rows == 0:
             raise ValueError("X has 0 rows; fit needs at least one row")
-        encoded_y, target, weighted, params, criterion, stats_rows = self._encode_target(
-            y, sample_weight, n_rows)
+        rows = self._encode_target(y, sample_weight, n_rows)
+        params = self._fit_params(rows)
         categorical = np.asarray(table.categorical_dtype, dtype=bool)
         if self.categorical_features is not None:
             categorical = column_positions(self.categorical_features, table.names,
                                            hasattr(scratch, "feature_names_in_"))
+        options = self._column_options(scratch, table.names, [bool(c) for c in categorical],
+                                       rows.target.target_type)
+        return FitSetup(scratch, table.names, options, rows, params, table.columns)
+
+    def _column_options(self, scratch: Any, names: list[str], categorical: list[bool | None],
+                        target_type: str) -> list[ColumnOptions]:
+        """Each column's options, resolved against the features (`categorical` None: the
+        column's dtype decides, on a Dask worker; it takes no special values nor trend)."""
         feature_names = (list(scratch.feature_names_in_)
                          if hasattr(scratch, "feature_names_in_") else None)
         feature_types = ["categorical" if c else "numeric" for c in categorical]
         specials = resolve_special_values(self.special_values, feature_names, feature_types)
         trends = resolve_monotonic_trend(self.monotonic_trend, feature_names, feature_types,
-                                         encoded_y.target_type)
-        columns = []
-        categories = []
-        infrequent = []
-        constraints = []
-        encoded_columns = map_columns(
-            lambda j: encode_training_column(
-                table.columns[j], bool(categorical[j]), table.names[j], self.max_categories,
-                specials[j], trends[j], self.min_bin_share),
-            len(table.columns), n_rows, self.n_jobs)
-        for column, found, merged, column_constraints in encoded_columns:
-            constraints.append(column_constraints)
-            columns.append(column)
-            categories.append(found)
-            infrequent.append(merged)
-        check_class_tables(columns, table.names, encoded_y.n_classes,
-                           int(n_rows if weighted is None else weighted.sum()),
-                           params.max_leaf_nodes, params.min_samples_leaf)
-        full_columns = columns
-        if weighted is not None:
-            columns = [drop_unweighted(column, weighted) for column in columns]
-        context = {
-            "scratch": scratch, "names": table.names, "n_rows": n_rows, "y": encoded_y,
-            "categories": categories, "infrequent": infrequent, "criterion": criterion,
-            "columns": full_columns, "recount": weighted is not None,
-            "constraints": constraints, "specials": specials, **stats_rows,
-        }
-        return columns, target, params, context
+                                         target_type)
+        return [ColumnOptions(name, kind, self.max_categories, special, trend,
+                              self.min_bin_share)
+                for name, kind, special, trend in zip(names, categorical, specials, trends)]
 
-    def _encode_target(self, y: Any, sample_weight: Any, n_rows: int):
-        """Encodes y and the weights and resolves the growth parameters. Returns the encoded
-        y, the target the trees train on, the mask of the rows they train on (None: all),
-        the parameters, the criterion, and what the bins' target statistics and constraints
-        are taken from (the keys "output_kinds", "target_outputs", "sample_weight" and
-        "all_rows_target")."""
-        encoded_y = encode_target(y, self.target_type, n_rows)
-        weights = sample_weights(sample_weight, n_rows)
-        criterion = resolve_criterion(self.criterion, encoded_y.classification,
-                                      encoded_y.target_type)
-        kinds = output_kinds(encoded_y.target_type, classes_per_encoded_output(encoded_y))
-        if self.encode == "woe" and any(kind != BINARY for kind in kinds):
-            raise ValueError(f"encode='woe' needs a binary target; y is "
-                             f"{encoded_y.target_type}")
-        stats_rows = {
-            "target_outputs": target_outputs(y, encoded_y, kinds),
-            "output_kinds": kinds, "sample_weight": float64_weights(sample_weight, n_rows),
-            "all_rows_target": EncodedTarget(encoded_y.y, encoded_y.n_classes, weights),
-        }
+    def _encode_target(self, y: Any, sample_weight: Any, n_rows: int) -> TrainingRows:
+        """Checks and encodes y and the weights: the rows record of the fit."""
+        target = encode_target(y, self.target_type, n_rows)
+        weights = read_sample_weight(sample_weight, n_rows)
+        return training_rows(target, y, weights)
+
+    def _fit_params(self, rows: TrainingRows) -> FitParams:
+        """The growth parameters of this fit, the parameters checked against the target."""
+        target = rows.target
+        criterion = resolve_criterion(self.criterion, target.classification,
+                                      target.target_type)
+        if self.encode == "woe" and any(kind != BINARY for kind in rows.stats.kinds):
+            raise ValueError(f"encode='woe' needs a binary target; y is {target.target_type}")
         min_leaf = self.min_samples_leaf
         if isinstance(min_leaf, float):
-            min_leaf = max(1, math.ceil(min_leaf * n_rows))
-        params = FitParams(
+            min_leaf = max(1, math.ceil(min_leaf * rows.n_rows))
+        return FitParams(
             criterion=criterion,
             min_samples_leaf=int(min_leaf),
             min_gain=float(self.min_impurity_decrease),
             max_depth=0 if self.max_depth is None else int(self.max_depth),
             max_leaf_nodes=0 if self.max_leaf_nodes is None else int(self.max_leaf_nodes),
         )
-        # Rows of zero weight carry nothing: they take no part in growing the trees (where
-        # they would still place thresholds), so a weight of k acts as k repeated rows. They
-        # are binned and counted once the bins are known.
-        weighted = weights > 0
-        if not weighted.all():
-            target = EncodedTarget(np.ascontiguousarray(encoded_y.y[weighted]),
-                                   encoded_y.n_classes, np.ascontiguousarray(weights[weighted]))
-            return encoded_y, target, weighted, params, criterion, stats_rows
-        target = EncodedTarget(encoded_y.y, encoded_y.n_classes, weights)
-        return encoded_y, target, None, params, criterion, stats_rows
 
-    def _assemble(self, fits: list[ColumnFit], context: dict) -> None:
-        """Turns the per-column fits into the fitted attributes, all at once."""
-        if "columns" in context:
-            core_fits, columns, constraints = fits, context["columns"], context["constraints"]
-            fits = self._map_columns(
-                lambda j: finish_column_fit(core_fits[j], columns[j], constraints[j],
-                                            context["all_rows_target"], context["criterion"],
-                                            context["recount"]), context)
-        encoded_y = context["y"]
-        state: dict[str, Any] = {"n_features_in_": context["scratch"].n_features_in_}
-        if hasattr(context["scratch"], "feature_names_in_"):
-            state["feature_names_in_"] = context["scratch"].feature_names_in_
-        n_outputs = encoded_y.n_outputs
+    def _assemble(self, outcome: FitOutcome) -> None:
+        """Turns the per-column results into the fitted attributes, all at once."""
+        setup, results = outcome.setup, outcome.results
+        target = setup.rows.target
+        fits = [result.fit for result in results]
+        specials = [options.special for options in setup.options]
+        state: dict[str, Any] = {"n_features_in_": setup.scratch.n_features_in_}
+        if hasattr(setup.scratch, "feature_names_in_"):
+            state["feature_names_in_"] = setup.scratch.feature_names_in_
+        n_outputs = target.n_outputs
         state.update(
-            classes_=encoded_y.classes, n_outputs_=n_outputs,
-            target_type_=encoded_y.target_type, criterion_=context["criterion"],
+            classes_=target.classes, n_outputs_=n_outputs,
+            target_type_=target.target_type, criterion_=setup.params.criterion,
             feature_types_=[fit.kind for fit in fits],
             n_bins_=np.array([fit.n_bins for fit in fits], dtype=np.int64),
             bin_edges_=[fit.edges for fit in fits],
-            bin_categories_=[], infrequent_categories_=context["infrequent"],
+            bin_categories_=[result.bin_categories for result in results],
+            infrequent_categories_=[result.infrequent for result in results],
             bin_counts_=[fit.counts.astype(np.int64) for fit in fits],
             bin_weights_=[fit.weights for fit in fits],
             bin_predictions_=[fit.predictions[:, 0] if n_outputs == 1 else fit.predictions
                               for fit in fits],
             bin_class_weights_=None,
+            bin_target_stats_=[result.target_stats for result in results],
+            special_values_=[special.to_dict() for special in specials],
         )
-        if encoded_y.classification:
-            n_classes = [len(c) for c in (encoded_y.classes if n_outputs > 1
-                                          else [encoded_y.classes])]
+        if target.classification:
+            n_classes = [len(c) for c in classes_per_output(target.classes, n_outputs)]
             state["bin_class_weights_"] = [
                 fit.class_weights[0][:, : n_classes[0]] if n_outputs == 1
                 else [table[:, :k] for table, k in zip(fit.class_weights, n_classes)]
                 for fit in fits]
-        for j, fit in enumerate(fits):
-            state["bin_categories_"].append(
-                None if fit.kind == "numeric"
-                else categories_per_bin(*context["categories"][j], fit,
-                                         context["specials"][j]))
-        if "bin_target_stats" in context:
-            # Taken where the columns are (on the Dask workers).
-            state["bin_target_stats_"] = context["bin_target_stats"]
-        else:
-            state["bin_target_stats_"] = self._map_columns(
-                lambda j: target_stats(context["columns"][j], fits[j], context,
-                                       context["constraints"][j]), context)
-        state["special_values_"] = [special.to_dict() for special in context["specials"]]
-        single_value = context.get("single_value")
-        if single_value is None:
-            single_value = self._map_columns(
-                lambda j: is_single_value(context["columns"][j]), context)
-        warn_degenerate(fits, context["names"], single_value, state["bin_counts_"],
-                         context["specials"])
+        warn_degenerate(fits, setup.names, [result.single_value for result in results],
+                        state["bin_counts_"], specials)
+        state.update(self._encodings_of(state))
         # One assignment of a whole new attribute dict: a `transform` running meanwhile in
         # another thread (which copies the dict once) sees the earlier fit or this one.
         kept = {name: value for name, value in self.__dict__.items()
                 if name not in FITTED_ATTRIBUTES}
         self.__dict__ = {**kept, **state}
 
-    def _map_columns(self, work: Any, context: dict) -> list:
-        """`work(j)` for every column of an in-memory fit (see `map_columns`)."""
-        return map_columns(work, len(context["columns"]), context["n_rows"], self.n_jobs)
+    def _encodings_of(self, state: dict) -> dict:
+        """The encoding tables (`_store_encodings`) of a fit whose attributes are `state`, as
+        attributes to assign with it."""
+        fitted = object.__new__(type(self))
+        fitted.__dict__ = {**self.__dict__, **state}
+        fitted._store_encodings()
+        return {"encodings_": fitted.encodings_, "_encodings_for": fitted._encodings_for}
+
+    def _store_encodings(self) -> None:
+        """Keeps the per-bin values of the "woe" or "mean" encoding, so `transform` only looks
+        them up (as `TargetEncoder` keeps ``encodings_``); None for the other encodings. They
+        are derived data: JSON does not carry them, and a binner read back, or unpickled from
+        before they were kept, derives them again."""
+        self.encodings_ = (self._compute_encodings() if self.encode in ("woe", "mean")
+                           else None)
+        self._encodings_for = self.encode
+
+    def __setstate__(self, state: dict) -> None:
+        super().__setstate__(state)
+        if "_encodings_for" not in state and "bin_target_stats_" in state:
+            self._store_encodings()
+
+    @classmethod
+    def from_json(cls, text: str) -> "TreeBinner":
+        binner = super().from_json(text)
+        if hasattr(binner, "bin_target_stats_"):
+            binner._store_encodings()
+        return binner
+
+    from_json.__func__.__doc__ = PersistenceMixin.from_json.__doc__
 
     # -- transform -------------------------------------------------------------------------
 
@@ -557,7 +551,14 @@ default=None
         return matrix if self.encode == "onehot" else matrix.toarray()
 
     def _bin_value_tables(self) -> list[np.ndarray]:
-        """Per feature, the encoded values of each bin, shape (n_bins, n_output_columns)."""
+        """Per feature, the encoded values of each bin, shape (n_bins, n_output_columns): the
+        tables kept at fit, or computed now when `encode` was changed since."""
+        if getattr(self, "_encodings_for", None) == self.encode and \
+                getattr(self, "encodings_", None) is not None:
+            return self.encodings_
+        return self._compute_encodings()
+
+    def _compute_encodings(self) -> list[np.ndarray]:
         kinds = binner_output_kinds(self)
         return [np.hstack([encoding_columns(stats, k, kind, self.encode)
                            for k, kind in enumerate(kinds)])
@@ -572,7 +573,7 @@ default=None
         """Name suffixes of the output columns of one feature under "woe" or "mean"."""
         kinds = binner_output_kinds(self)
         suffixes = []
-        for k, (kind, classes) in enumerate(zip(kinds, classes_per_output(self))):
+        for k, (kind, classes) in enumerate(zip(kinds, binner_classes(self))):
             prefix = f"_{k}" if self.n_outputs_ > 1 else ""
             if self.encode == "mean" and kind not in (BINARY, CONTINUOUS):
                 suffixes += [f"{prefix}_{c}" for c in classes]

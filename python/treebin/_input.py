@@ -24,13 +24,14 @@ import narwhals.stable.v1 as nw
 import numpy as np
 from sklearn.utils import check_array
 from sklearn.utils.multiclass import type_of_target
-from sklearn.utils.validation import validate_data
+from sklearn.utils.validation import _check_sample_weight, _num_samples, validate_data
 
 from ._warnings import ManyClassesWarning, MixedTypeColumnWarning
 
 
 __all__ = ["CLASSIFICATION_CRITERIA", "REGRESSION_CRITERIA", "EncodedY", "Table",
-           "encode_target", "is_missing", "read_table", "resolve_criterion", "to_float32"]
+           "encode_target", "is_missing", "python_scalar", "read_sample_weight", "read_table",
+           "resolve_criterion", "to_float32"]
 
 
 @dataclass
@@ -179,6 +180,12 @@ def _not_numbers(values: np.ndarray) -> str:
                 break
     shown = list(found)[:5]
     return ", ".join(shown) + (", ..." if len(found) > 5 else "")
+
+
+def python_scalar(value: Any) -> Any:
+    """NumPy scalars as the Python scalars they stand for, so categories, labels and JSON
+    stay plain objects."""
+    return value.item() if isinstance(value, np.generic) else value
 
 
 def is_missing(value: Any) -> bool:
@@ -408,54 +415,34 @@ def read_input(estimator: TreeBinner, X: Any, reset: bool):
     return table
 
 
-def sample_weights(sample_weight: Any, n_rows: int) -> np.ndarray:
+def read_sample_weight(sample_weight: Any, n_rows: int) -> np.ndarray | None:
+    """The sample weights as float64, checked (finite also in float32, the precision the
+    trees see them in; non-negative; not all zero); None when none were given."""
     if sample_weight is None:
-        return np.ones(n_rows, dtype=np.float32)
+        return None
     try:
-        weights = np.asarray(sample_weight, dtype=np.float64)
-    except (TypeError, ValueError) as error:
-        raise TypeError(f"sample_weight must be numbers: {error}") from None
-    if weights.ndim != 1:
-        raise ValueError(f"sample_weight must be 1-D (got shape {weights.shape})")
-    if len(weights) != n_rows:
-        raise ValueError(f"sample_weight has {len(weights)} entries but X has {n_rows} rows")
+        n_weights = _num_samples(sample_weight)
+    except TypeError:  # a single number: one weight for every row
+        n_weights = n_rows
+    if n_weights != n_rows:
+        raise ValueError(f"sample_weight has {n_weights} entries but X has {n_rows} rows")
+    # A 0-row stand-in for X: only its length is read.
+    weights = _check_sample_weight(sample_weight, np.empty((n_rows, 0)), dtype=np.float64,
+                                   allow_all_zero_weights=True)
+    with np.errstate(over="ignore"):
+        if not np.all(np.isfinite(weights.astype(np.float32))):
+            raise ValueError("sample_weight contains NaN or infinite values (after conversion "
+                             "to float32); weights must be finite")
     # Weights train in float32: below 1.4e-45 a positive weight rounds to zero.
     largest = float(np.max(weights)) if len(weights) else 0.0
-    weights = weights.astype(np.float32)
-    if largest > 0 and not np.any(weights > 0):
+    if largest > 0 and not np.any(weights.astype(np.float32) > 0):
         raise ValueError(
             f"sample_weight rounds to zero in float32 for every row (the largest weight is "
             f"{largest:.3g}, the smallest positive float32 1.4e-45): scale the weights up, "
             f"only their ratios matter")
-    if not np.all(np.isfinite(weights)):
-        raise ValueError("sample_weight contains NaN or infinite values (after conversion to "
-                         "float32); weights must be finite")
     if np.any(weights < 0):
         raise ValueError("sample_weight contains negative values; weights must be >= 0")
     if not np.any(weights > 0):
         raise ValueError("sample_weight is zero for every row; at least one weight must be "
                          "positive")
-    return np.ascontiguousarray(weights)
-
-
-def classes_per_encoded_output(encoded_y) -> list:
-    if not encoded_y.classification:
-        return [None] * encoded_y.n_outputs
-    return [encoded_y.classes] if encoded_y.n_outputs == 1 else list(encoded_y.classes)
-
-
-def target_outputs(y: Any, encoded_y, kinds: list[str]) -> list:
-    """Per output, what the bins' target statistics are taken from: class codes and the
-    number of classes, or the real values in float64 (not the float32 the trees see)."""
-    if not encoded_y.classification:
-        values = np.asarray(y, dtype=np.float64).reshape(len(encoded_y.y), -1)
-        return [values[:, k] for k in range(encoded_y.n_outputs)]
-    return [(encoded_y.y[:, k].astype(np.intp), max(2, len(classes)))
-            for k, classes in enumerate(classes_per_encoded_output(encoded_y))]
-
-
-def float64_weights(sample_weight: Any, n_rows: int) -> np.ndarray:
-    """The sample weights as given, in float64 (already checked by `sample_weights`)."""
-    if sample_weight is None:
-        return np.ones(n_rows)
-    return np.asarray(sample_weight, dtype=np.float64)
+    return weights

@@ -18,6 +18,7 @@ from dataclasses import dataclass
 import numpy as np
 
 from ._merge_plans import TRENDS
+from ._input import python_scalar as _plain_value
 
 
 def feature_index(key, parameter: str, feature_names: Sequence[str] | None, n_features: int) -> int:
@@ -119,11 +120,6 @@ def _is_nan(value) -> bool:
         return bool(value != value) or (isinstance(value, float) and math.isnan(value))
     except (TypeError, ValueError):
         return False
-
-
-def _plain_value(value):
-    """NumPy scalars become Python ones, so that labels and JSON stay plain."""
-    return value.item() if isinstance(value, np.generic) else value
 
 
 def _check_values(values, name: str, numeric: bool, label: str | None) -> tuple:

@@ -1,11 +1,20 @@
-"""The column pipeline: encode, fit with the core, bin the training rows, constrain.
+"""The column pipeline: encode, fit with the core, bin the rows once, constrain, count.
 
-Fitting of encoded columns: the pure, picklable unit of work of `TreeBinner.fit`.
+`fit_column_block` is the unit of work of `TreeBinner.fit`, in memory and on a Dask worker
+alike. It takes a block of raw columns, their `ColumnOptions`, the `TrainingRows` shared by
+every column and the growth parameters, and returns one `ColumnResult` per column:
 
-`fit_column_block` takes a block of already encoded columns (float32 values, or int64 category
-codes with -1 for missing) and the encoded target, and returns one `ColumnFit` per column. It
-holds no state and its arguments and results are plain NumPy arrays and dataclasses, so a block
-can be shipped to another process or to a Dask worker and its result shipped back.
+1. encode: float32 values, or int64 category codes (-1 for missing), special rows set apart;
+2. the native fit of the block's columns on the rows that train (rows of zero weight do not);
+3. the bin of every row under the core's fit, computed once;
+4. the constraints (small bins merged, a monotonic trend, special bins) as a regrouping of
+   those bins;
+5. one statistics pass over the rows' final bins (counts, weights, class weights or moments,
+   and the per-bin target statistics);
+6. the categories of each bin.
+
+It holds no state; its arguments and results are NumPy arrays and dataclasses, so a block can
+be shipped to another process or to a Dask worker and its result shipped back.
 
 Bin numbers of float32 values, by the thresholds of a numeric feature.
 
@@ -29,17 +38,15 @@ Category codes of a categorical column, at `fit` and at `transform`.
 Categories are ordered by value when they can be compared (so the fitted bins do not depend on
 the row order), else by first appearance. Missing values (None, NaN, pandas' NA) get code -1.
 
-A column's fitted bins after the scorecard constraints: small bins merged, a monotonic
-trend enforced, special bins inserted before the missing bin.
+The constraints.
 
 The core has already fitted the column with its special rows set apart (they reached it as
-missing values, so they sit in its missing bin and shaped no split). This step only merges
-regular bins and splits the missing bin into the special bins and what is really missing.
+missing values, so they sit in its missing bin and shaped no split). The constraints only
+merge regular bins and split the missing bin into the special bins and what is really missing.
 """
 
 from __future__ import annotations
 
-import dataclasses
 import warnings
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
@@ -49,52 +56,15 @@ import joblib
 import numpy as np
 
 from . import _native
-from ._input import is_missing, to_float32
+from ._input import EncodedY, check_class_tables, is_missing, python_scalar, to_float32
 from ._merge_plans import small_bin_merge_plan, small_unordered_bin_groups, trend_merge_plan
 from ._options import SpecialBins, special_bin_of_rows
-from ._parallel import column_blocks, uses_local_threads
-from ._statistics import bin_statistics, fit_bin_target_stats
+from ._parallel import column_blocks, map_columns, uses_local_threads
+from ._statistics import RowTargets, column_statistics, output_kinds, classes_per_output
 from ._warnings import DegenerateColumnWarning
 
 
-@dataclass(frozen=True)
-class EncodedColumn:
-    """One table column as the core trains it.
-
-    Attributes
-    ----------
-    values : ndarray
-        float32 values of a numeric column, or int64 category codes (``-1`` for missing) of a
-        categorical column.
-    n_categories : int
-        Number of category codes of a categorical column; ``-1`` for a numeric column.
-    """
-
-    values: np.ndarray
-    n_categories: int = -1
-
-    @property
-    def categorical(self) -> bool:
-        return self.n_categories >= 0
-
-
-@dataclass(frozen=True)
-class EncodedTarget:
-    """The target and the sample weights shared by every column.
-
-    Attributes
-    ----------
-    y : ndarray of shape (n_rows, n_outputs)
-        uint64 class codes (classification) or float32 values (regression).
-    n_classes : list of int or None
-        Classes per output as the core sees them (at least 2); None for regression.
-    sample_weight : ndarray of shape (n_rows,)
-        float32 weights.
-    """
-
-    y: np.ndarray
-    n_classes: list[int] | None
-    sample_weight: np.ndarray
+# -- records ---------------------------------------------------------------------------------
 
 
 @dataclass(frozen=True)
@@ -106,6 +76,129 @@ class FitParams:
     min_gain: float = 1e-7
     max_depth: int = 0
     max_leaf_nodes: int = 0
+
+
+@dataclass(frozen=True)
+class ColumnOptions:
+    """What one column is fitted with besides the rows: its kind and its options.
+
+    Attributes
+    ----------
+    name : str
+    categorical : bool or None
+        None only on the way to a Dask worker, where the column's dtype decides.
+    max_categories : int or None
+    special : SpecialBins
+    trend : str or None
+    min_bin_share : float or None
+    """
+
+    name: str
+    categorical: bool | None
+    max_categories: int | None = None
+    special: SpecialBins = SpecialBins()
+    trend: str | None = None
+    min_bin_share: float | None = None
+
+    @property
+    def constrained(self) -> bool:
+        """True when the core's bins are regrouped after the fit."""
+        return len(self.special) > 0 or self.trend is not None or self.min_bin_share is not None
+
+
+@dataclass(frozen=True)
+class TrainingRows:
+    """The rows of one fit, shared by every column; built once per fit.
+
+    Attributes
+    ----------
+    target : EncodedY
+        The target of every row as the core takes it: uint64 class codes or float32 values.
+    stats : RowTargets
+        What the per-bin statistics read of every row (the target outputs in float64, the
+        weights as given and as the trees see them).
+    training : ndarray of bool or None
+        The rows that train; None when every row does. Rows of zero weight carry nothing, so
+        they take no part in growing the trees (where they would still place thresholds): a
+        weight of k acts as k repeated rows. They are binned and counted once the bins are
+        known.
+    training_y : ndarray
+        The core's target, rows that train only.
+    training_weight : ndarray of float32 or None
+        Their weights; None when every weight is 1.
+    """
+
+    target: EncodedY
+    stats: RowTargets
+    training: np.ndarray | None
+    training_y: np.ndarray
+    training_weight: np.ndarray | None
+
+    @property
+    def n_rows(self) -> int:
+        return self.target.y.shape[0]
+
+    def native_sample_weight(self) -> np.ndarray:
+        """The weights argument of the native fit: the only place that decides it.
+
+        Unit weights (none given, or every weight 1) are the core's unit-weight case; the
+        native fit is handed a row of ones for them until it takes None for that case. Equal
+        weights other than 1 are not unit weights: the splits would not change, but every
+        bin's weight would.
+        """
+        if self.training_weight is not None:
+            return self.training_weight
+        return np.ones(self.training_y.shape[0], dtype=np.float32)
+
+    @property
+    def nbytes(self) -> int:
+        """Bytes of the arrays held, each counted once (views count with their base)."""
+        arrays = [self.target.y, self.training, self.training_y, self.training_weight,
+                  self.stats.weight, self.stats.fit_weight, self.stats.fit_values,
+                  *self.stats.outputs]
+        bases = {}
+        for array in arrays:
+            while array is not None and array.base is not None \
+                    and isinstance(array.base, np.ndarray):
+                array = array.base
+            if array is not None:
+                bases[id(array)] = array
+        return sum(array.nbytes for array in bases.values())
+
+
+def training_rows(target: EncodedY, y: Any, sample_weight: np.ndarray | None) -> TrainingRows:
+    """The rows record of a fit from the encoded target, y as given (real targets keep their
+    float64 values for the statistics) and the checked float64 weights (None: none given)."""
+    n_rows = target.y.shape[0]
+    weight = weight32 = None
+    if sample_weight is not None and not np.all(sample_weight == 1):
+        weight32 = sample_weight.astype(np.float32)
+        # Weights that float32 holds exactly are summed once for the statistics and the
+        # bins' own figures.
+        weight = weight32 if np.array_equal(weight32, sample_weight) else sample_weight
+    kinds = output_kinds(target.target_type, classes_per_output(target.classes,
+                                                                target.n_outputs))
+    if target.classification:
+        # The codes are below 2**63: the same bits read as intp, no copy.
+        outputs = [target.y[:, k].view(np.intp) for k in range(target.n_outputs)]
+        fit_values = None
+    else:
+        values = np.asarray(y, dtype=np.float64).reshape(n_rows, -1)
+        outputs = [values[:, k] for k in range(target.n_outputs)]
+        fit_values = target.y
+    stats = RowTargets(kinds, outputs, target.n_classes, weight, fit_values, weight32)
+    training = None
+    if weight32 is not None:
+        positive = weight32 > 0
+        if not positive.all():
+            training = positive
+    if training is None:
+        return TrainingRows(target, stats, None, target.y, weight32)
+    training_weight = weight32[training]
+    # Rows of weight 0 and 1 only: the rows that train have unit weights.
+    return TrainingRows(target, stats, training, np.ascontiguousarray(target.y[training]),
+                        None if np.all(training_weight == 1)
+                        else np.ascontiguousarray(training_weight))
 
 
 @dataclass
@@ -125,7 +218,8 @@ class ColumnFit:
         ``np.searchsorted(edges, x, side="left")``.
     category_bins : ndarray of uint64 or None
         Categorical: the bin of each category code.
-    counts : ndarray of uint64, shape (n_bins,)
+    counts : ndarray, shape (n_bins,)
+        Rows per bin, every row counted.
     weights : ndarray of float64, shape (n_bins,)
     predictions : ndarray of float64, shape (n_bins, n_outputs)
         The predicted class code or value of each bin; NaN for the missing bin.
@@ -148,38 +242,142 @@ class ColumnFit:
         return len(self.counts)
 
 
-def fit_column_block(
-    columns: Sequence[EncodedColumn],
-    target: EncodedTarget,
-    params: FitParams,
-    n_threads: int = 1,
-    progress: Callable[[int], object] | None = None,
-) -> list[ColumnFit]:
-    """Fits a block of encoded columns against the target.
+@dataclass
+class ColumnResult:
+    """What the pipeline returns for one column.
 
-    Parameters
+    Attributes
     ----------
-    columns : sequence of EncodedColumn
-    target : EncodedTarget
-    params : FitParams
-    n_threads : int, default=1
-        Native threads over the columns of the block; the interpreter lock is released while
-        they train.
-    progress : callable, optional
-        Called from the calling thread with the number of columns finished so far.
-
-    Returns
-    -------
-    list of ColumnFit
-        One per column, in order. A Ctrl-C during the call raises KeyboardInterrupt once the
-        threads have stopped.
+    fit : ColumnFit
+        The bins after the constraints, counted on every row.
+    bin_categories : list of list or None
+        Categorical columns: the categories of each bin.
+    infrequent : list or None
+        The categories merged by ``max_categories`` (None when nothing is merged).
+    single_value : bool
+        True when the column holds one distinct finite value or one category.
+    target_stats : dict
+        The per-bin target statistics (see `treebin._statistics`).
     """
+
+    fit: ColumnFit
+    bin_categories: list | None
+    infrequent: list | None
+    single_value: bool
+    target_stats: dict
+
+
+@dataclass
+class FitSetup:
+    """What every column of one fit shares, and each column's options.
+
+    Attributes
+    ----------
+    scratch : TreeBinner
+        A clone holding ``n_features_in_`` (and ``feature_names_in_``) as validated.
+    names : list of str
+    options : list of ColumnOptions
+    rows : TrainingRows
+    params : FitParams
+    columns : list of ndarray or None
+        The raw columns of an in-memory table (None for a Dask table: its columns are read
+        on the workers).
+    """
+
+    scratch: Any
+    names: list[str]
+    options: list[ColumnOptions]
+    rows: TrainingRows
+    params: FitParams
+    columns: list[np.ndarray] | None = None
+
+
+@dataclass
+class FitOutcome:
+    """A fit's setup and the result of each column: what the fitted attributes are assembled
+    from."""
+
+    setup: FitSetup
+    results: list[ColumnResult]
+
+
+# -- encoding --------------------------------------------------------------------------------
+
+
+@dataclass(frozen=True)
+class EncodedColumn:
+    """One table column as the core trains it, with what it takes to read its bins back.
+
+    Attributes
+    ----------
+    values : ndarray
+        float32 values of a numeric column, or int64 category codes (``-1`` for missing) of a
+        categorical column; special rows are NaN or -1.
+    n_categories : int
+        Number of category codes of a categorical column; ``-1`` for a numeric column.
+    special_rows : ndarray of intp or None
+        The special bin of every row among the column's special bins, -1 for none; None when
+        the column has no special values.
+    categories : list or None
+        Categorical: the categories found, in code order.
+    category_code : ndarray or None
+        Categorical: the training code of each category found.
+    infrequent : list or None
+        The categories merged by ``max_categories``.
+    """
+
+    values: np.ndarray
+    n_categories: int = -1
+    special_rows: np.ndarray | None = None
+    categories: list | None = None
+    category_code: np.ndarray | None = None
+    infrequent: list | None = None
+
+    @property
+    def categorical(self) -> bool:
+        return self.n_categories >= 0
+
+
+def encode_column(values: np.ndarray, options: ColumnOptions) -> EncodedColumn:
+    """One column as the core trains it, its special rows set apart: they reach the core as
+    missing values, so they shape no split."""
+    categorical = bool(options.categorical)
+    special_rows = None
+    if len(options.special):
+        if not categorical:
+            values = to_float32(values, options.name)
+        special_rows = special_bin_of_rows(values, options.special, not categorical)
+        if categorical:
+            values = values.astype(object)
+            values[special_rows >= 0] = None
+        else:
+            values = values.copy()
+            values[special_rows >= 0] = np.nan
+    if not categorical:
+        return EncodedColumn(to_float32(values, options.name), special_rows=special_rows)
+    found, codes = factorize(values)
+    category_code, merged, codes = group_infrequent(found, codes, options.max_categories)
+    n_codes = int(category_code.max()) + 1 if len(found) else 0
+    return EncodedColumn(codes, n_codes, special_rows, found, category_code, merged)
+
+
+# -- the native fit --------------------------------------------------------------------------
+
+
+def native_fit(columns: Sequence[EncodedColumn], rows: TrainingRows, params: FitParams,
+               n_threads: int = 1, progress: Callable[[int], object] | None = None
+               ) -> list[ColumnFit]:
+    """The core's fit of each encoded column on the rows that train. Counts and weights are
+    the core's, over those rows. A Ctrl-C during the call raises KeyboardInterrupt once the
+    native threads have stopped."""
+    training = rows.training
     raw = _native.fit_columns(
-        [column.values for column in columns],
+        [column.values if training is None else np.ascontiguousarray(column.values[training])
+         for column in columns],
         [column.n_categories for column in columns],
-        target.y,
-        target.n_classes,
-        target.sample_weight,
+        rows.training_y,
+        rows.target.n_classes,
+        rows.native_sample_weight(),
         params.criterion,
         params.min_samples_leaf,
         params.min_gain,
@@ -203,6 +401,9 @@ def fit_column_block(
     ]
 
 
+# -- binning ---------------------------------------------------------------------------------
+
+
 def float32_edges(edges: np.ndarray) -> np.ndarray:
     """Each threshold rounded down to the largest float32 that is not above it."""
     edges = np.asarray(edges, dtype=np.float64)
@@ -213,6 +414,13 @@ def float32_edges(edges: np.ndarray) -> np.ndarray:
     above = nearest.astype(np.float64) > edges
     nearest[above] = np.nextafter(nearest[above], np.float32(-np.inf))
     return nearest
+
+
+# Up to this many thresholds, a value's bin is counted by comparing blocks of values with each
+# threshold in turn (vectorised, no branches): several times faster than a binary search per
+# value, whose branches the processor cannot predict. Above it, the search takes fewer steps.
+COUNTED_EDGES_MAX = 64
+_COUNT_BLOCK = 1 << 16  # values compared at once: the block and its counts stay in cache
 
 
 def numeric_bins(values: np.ndarray, edges32: np.ndarray, n_regular: int,
@@ -227,36 +435,288 @@ def numeric_bins(values: np.ndarray, edges32: np.ndarray, n_regular: int,
     """
     if n_regular == 0:
         return np.full(values.shape[0], missing_bin, dtype=np.intp)
-    # Both operands float32: searchsorted makes no float64 copy of the column.
-    bins = np.searchsorted(edges32, values, side="left")
-    # NaN sorts after every threshold and the infinities at the ends: all go to the missing bin.
+    if edges32.size <= COUNTED_EDGES_MAX:
+        bins = _edges_below(values, edges32)
+    else:
+        # Both operands float32: searchsorted makes no float64 copy of the column.
+        bins = np.searchsorted(edges32, values, side="left")
+    # NaN and the infinities are counted like any value above or below: all go to the
+    # missing bin.
     bins[~np.isfinite(values)] = missing_bin
     return bins
 
 
-def _python_scalar(value: Any) -> Any:
-    """NumPy scalars as the Python scalars they stand for, so categories are plain objects."""
-    return value.item() if isinstance(value, np.generic) else value
+def _edges_below(values: np.ndarray, edges32: np.ndarray) -> np.ndarray:
+    """The number of thresholds strictly below each value (``searchsorted`` with side
+    "left"), at most 255 thresholds."""
+    n = values.shape[0]
+    bins = np.empty(n, dtype=np.intp)
+    count = np.empty(min(n, _COUNT_BLOCK), dtype=np.uint8)
+    above = np.empty(count.shape[0], dtype=bool)
+    for start in range(0, n, _COUNT_BLOCK):
+        block = values[start:start + _COUNT_BLOCK]
+        block_count, block_above = count[:block.shape[0]], above[:block.shape[0]]
+        block_count.fill(0)
+        for edge in edges32:  # float32 scalars: compared in float32, exactly
+            np.greater(block, edge, out=block_above)
+            block_count += block_above
+        bins[start:start + block.shape[0]] = block_count
+    return bins
+
+
+def core_bins_of_rows(fit: ColumnFit, column: EncodedColumn) -> np.ndarray:
+    """The bin of every row under the core's fit: its regular bin, or the core's missing bin
+    (the last) for missing values, special rows and every row of an untrained fit."""
+    missing_bin = fit.n_bins - 1
+    if column.categorical:
+        # Code -1 (a missing category) reads the appended last entry.
+        table = np.full(column.n_categories + 1, missing_bin, dtype=np.intp)
+        if fit.trained:
+            table[:-1] = fit.category_bins
+        return table[column.values]
+    return numeric_bins(column.values, float32_edges(fit.edges),
+                        missing_bin if fit.trained else 0, missing_bin)
+
+
+# -- constraints -----------------------------------------------------------------------------
+
+
+def _regular_bin_totals(fit: ColumnFit, core_bins: np.ndarray, n_regular: int,
+                        rows: TrainingRows) -> np.ndarray:
+    """Per regular bin, the columns whose rates or means are compared: the weight of each
+    class of each output, or the weighted sum of each output."""
+    if rows.target.classification:
+        return np.hstack([table[:n_regular] for table in fit.class_weights])
+    return np.column_stack([
+        np.bincount(core_bins, weights=values, minlength=n_regular + 1)[:n_regular]
+        for values in rows.stats.weighted_fit_values])
+
+
+def _total_weight(rows: TrainingRows) -> float:
+    weight = rows.stats.fit_weight
+    if weight is None:
+        return float(rows.n_rows)
+    return float(np.sum(weight, dtype=np.float64))
+
+
+def regular_bin_groups(fit: ColumnFit, column: EncodedColumn, core_bins: np.ndarray,
+                       options: ColumnOptions, rows: TrainingRows) -> np.ndarray:
+    """The group (final regular bin) of each of the core's regular bins: small bins merged
+    (min_bin_share), then a monotonic trend enforced."""
+    n_regular = fit.n_bins - 1 if fit.trained else 0
+    group_of_bin = np.arange(n_regular)
+    if n_regular <= 1:
+        return group_of_bin
+    weights = fit.weights[:n_regular].astype(np.float64)
+    totals = _regular_bin_totals(fit, core_bins, n_regular, rows)
+    if options.min_bin_share is not None:
+        total_weight = _total_weight(rows)
+        if column.categorical:
+            group_of_bin = small_unordered_bin_groups(weights, totals, options.min_bin_share,
+                                                      total_weight)
+            # The core's last regular bin holds the categories left over ("other"): its
+            # group stays last.
+            rest = group_of_bin[-1]
+            group_of_bin = np.where(group_of_bin == rest, group_of_bin.max(),
+                                    group_of_bin - (group_of_bin > rest))
+        else:
+            starts = small_bin_merge_plan(weights, totals, options.min_bin_share, total_weight)
+            group_of_bin = np.repeat(np.arange(starts.size),
+                                     np.diff(np.append(starts, n_regular)))
+    if options.trend is not None and not column.categorical:
+        n_groups = int(group_of_bin.max()) + 1
+        grouped_weights = np.bincount(group_of_bin, weights=weights, minlength=n_groups)
+        # Binary: the rate of the second class; real: the mean of the one output.
+        grouped_totals = np.bincount(group_of_bin, weights=totals[:, -1], minlength=n_groups)
+        starts = trend_merge_plan(grouped_weights, grouped_totals, options.trend,
+                                  binary=rows.target.classification)
+        regroup = np.repeat(np.arange(starts.size), np.diff(np.append(starts, n_groups)))
+        group_of_bin = regroup[group_of_bin]
+    return group_of_bin
+
+
+def _constrained_fit(fit: ColumnFit, column: EncodedColumn, group_of_bin: np.ndarray,
+                     n_special: int, statistics: Any) -> ColumnFit:
+    """The column's fit with its regular bins regrouped and its special bins inserted; bins
+    that stay as the core made them keep the core's own figures."""
+    n_regular = fit.n_bins - 1 if fit.trained else 0
+    n_groups = int(group_of_bin.max()) + 1 if n_regular else 0
+    n_bins = n_groups + n_special + 1
+    fitted = statistics.fitted
+    # The per-bin arrays may be shared with the target statistics: copied before the core's
+    # figures go in.
+    weights = fitted.weights.copy()
+    predictions = fitted.predictions
+    class_weights = [table.copy() for table in fitted.class_weights]
+    predictions[-1] = np.nan  # the missing bin predicts nothing, as in the core
+    sizes = np.bincount(group_of_bin, minlength=n_groups)
+    for old in np.flatnonzero(sizes[group_of_bin] == 1):
+        new = group_of_bin[old]
+        weights[new] = fit.weights[old]
+        predictions[new] = fit.predictions[old]
+        for table, core_table in zip(class_weights, fit.class_weights):
+            table[new] = core_table[old]
+    edges, category_bins = fit.edges, fit.category_bins
+    if not column.categorical and fit.trained and n_regular:
+        first_of_group = np.flatnonzero(np.diff(group_of_bin, prepend=-1))
+        edges = np.asarray(fit.edges)[first_of_group[1:] - 1]
+    if column.categorical and fit.trained and category_bins is not None:
+        old_bins = np.asarray(category_bins, dtype=np.int64)
+        remap = np.append(group_of_bin, n_bins - 1)  # the old missing bin stays last
+        category_bins = remap[np.minimum(old_bins, n_regular)].astype(category_bins.dtype)
+    return ColumnFit(fit.kind, fit.trained, edges, category_bins,
+                     statistics.target_stats["counts"], weights, predictions, class_weights)
+
+
+# -- one column, after the native fit --------------------------------------------------------
+
+
+def finish_column(fit: ColumnFit, column: EncodedColumn, options: ColumnOptions,
+                  rows: TrainingRows, criterion: str) -> ColumnResult:
+    """The core's fit of one column turned into its result: every row binned once, the
+    constraints applied, the statistics taken in one pass."""
+    core_bins = core_bins_of_rows(fit, column)
+    single_value = _single_value(column, fit)
+    if options.constrained:
+        group_of_bin = regular_bin_groups(fit, column, core_bins, options, rows)
+        n_regular = group_of_bin.size
+        n_groups = int(group_of_bin.max()) + 1 if n_regular else 0
+        n_special = len(options.special)
+        n_bins = n_groups + n_special + 1
+        # Core bin -> final bin; the core's missing bin goes to the final missing bin.
+        final_of_core = np.append(group_of_bin, n_bins - 1).astype(np.intp)
+        bins = final_of_core[core_bins]
+        if column.special_rows is not None:
+            special = column.special_rows >= 0
+            bins[special] = n_groups + column.special_rows[special]
+        statistics = column_statistics(bins, n_bins, rows.stats, criterion)
+        fit = _constrained_fit(fit, column, group_of_bin, n_special, statistics)
+    else:
+        statistics = column_statistics(core_bins, fit.n_bins, rows.stats)
+        # Every row counted, rows of zero weight included.
+        fit = ColumnFit(fit.kind, fit.trained, fit.edges, fit.category_bins,
+                        statistics.target_stats["counts"], fit.weights, fit.predictions,
+                        fit.class_weights)
+    bin_categories = None
+    if column.categorical:
+        bin_categories = categories_per_bin(column, fit, options.special)
+    return ColumnResult(fit, bin_categories, column.infrequent, single_value,
+                        statistics.target_stats)
+
+
+def _single_value(column: EncodedColumn, core_fit: ColumnFit) -> bool:
+    """True when a column holds one distinct finite value or one category. A numeric column
+    that the core split holds two values at least: its values are read only when the core
+    made a single regular bin."""
+    if column.categorical:
+        return column.n_categories == 1
+    if not core_fit.trained or core_fit.n_bins != 2:
+        return False
+    finite = column.values[np.isfinite(column.values)]
+    return finite.size > 0 and finite.min() == finite.max()
+
+
+def categories_per_bin(column: EncodedColumn, fit: ColumnFit, special: SpecialBins) -> list:
+    """The categories of each bin: a special bin holds its special values, the missing bin
+    holds none."""
+    per_bin: list[list] = [[] for _ in range(fit.n_bins)]
+    first_special = fit.n_bins - 1 - len(special)
+    for k, values in enumerate(special.values):
+        per_bin[first_special + k] = list(values)
+    if not fit.trained:
+        return per_bin
+    for category, code in zip(column.categories, column.category_code):
+        per_bin[int(fit.category_bins[code])].append(category)
+    return per_bin
+
+
+# -- blocks of columns -----------------------------------------------------------------------
+
+
+def fit_column_block(values: Sequence[np.ndarray], options: Sequence[ColumnOptions],
+                     rows: TrainingRows, params: FitParams, n_threads: int = 1,
+                     progress: Callable[[int], object] | None = None) -> list[ColumnResult]:
+    """Fits a block of raw columns against the rows; one `ColumnResult` per column, in order.
+
+    Parameters
+    ----------
+    values : sequence of ndarray
+        The raw columns (consumed: entries may be dropped once encoded).
+    options : sequence of ColumnOptions
+    rows : TrainingRows
+    params : FitParams
+    n_threads : int, default=1
+        Native threads over the columns of the block (the interpreter lock is released while
+        they train), and threads over the NumPy work on each column before and after.
+    progress : callable, optional
+        Called from the calling thread with the number of columns finished so far.
+    """
+    n_columns = len(options)
+
+    def encode(j: int) -> EncodedColumn:
+        column = encode_column(values[j], options[j])
+        if isinstance(values, list):
+            values[j] = None  # the raw column is no longer needed
+        return column
+
+    columns = map_columns(encode, n_columns, rows.n_rows, n_threads)
+    n_training_rows = rows.n_rows if rows.training is None else int(rows.training.sum())
+    check_class_tables(columns, [option.name for option in options], rows.target.n_classes,
+                       n_training_rows, params.max_leaf_nodes, params.min_samples_leaf)
+    fits = native_fit(columns, rows, params, n_threads, progress)
+    return map_columns(
+        lambda j: finish_column(fits[j], columns[j], options[j], rows, params.criterion),
+        n_columns, rows.n_rows, n_threads)
+
+
+def fit_columns(setup: FitSetup, n_jobs: int | None,
+                progress: Callable[[int], object] | None = None,
+                columns_per_block: int | str = "auto") -> FitOutcome:
+    """Fits every column of an in-memory table, in column order. Through a distributed
+    joblib backend, the columns go in blocks of `columns_per_block` ("auto": one block per
+    joblib worker)."""
+    values, setup.columns = setup.columns, None  # the pipeline drops each once encoded
+    if uses_local_threads():
+        return FitOutcome(setup, fit_column_block(
+            values, setup.options, setup.rows, setup.params,
+            n_threads=joblib.effective_n_jobs(n_jobs), progress=progress))
+    n_columns = len(setup.options)
+    if columns_per_block == "auto":
+        blocks = column_blocks(n_columns, joblib.effective_n_jobs(n_jobs))
+    else:
+        blocks = column_blocks(n_columns, -(-n_columns // int(columns_per_block)))
+    results = joblib.Parallel(n_jobs=n_jobs)(
+        joblib.delayed(fit_column_block)([values[j] for j in block],
+                                         [setup.options[j] for j in block],
+                                         setup.rows, setup.params)
+        for block in blocks)
+    fitted = [result for block_results in results for result in block_results]
+    if progress is not None:
+        progress(len(fitted))
+    return FitOutcome(setup, fitted)
+
+
+# -- categories ------------------------------------------------------------------------------
 
 
 def _unique_with_codes(values: np.ndarray) -> tuple[list[Any], np.ndarray]:
     """Distinct non-missing values in first-appearance order and the code of each row."""
     if values.dtype.kind in "biuU":
         uniques, codes = np.unique(values, return_inverse=True)
-        return [_python_scalar(u) for u in uniques], codes.astype(np.int64).reshape(-1)
+        return [python_scalar(u) for u in uniques], codes.astype(np.int64).reshape(-1)
     if values.dtype.kind == "f":
         finite = ~np.isnan(values)
         codes = np.full(len(values), -1, dtype=np.int64)
         uniques, inverse = np.unique(values[finite], return_inverse=True)
         codes[finite] = inverse.reshape(-1)
-        return [_python_scalar(u) for u in uniques], codes
+        return [python_scalar(u) for u in uniques], codes
     try:
         import pandas as pd
     except ImportError:
         pd = None
     if pd is not None:
         codes, uniques = pd.factorize(values, use_na_sentinel=True)
-        return [_python_scalar(u) for u in uniques], codes.astype(np.int64)
+        return [python_scalar(u) for u in uniques], codes.astype(np.int64)
     seen: dict[Any, int] = {}
     codes = np.empty(len(values), dtype=np.int64)
     for i, value in enumerate(values):
@@ -311,247 +771,7 @@ def lookup_bins(values: np.ndarray, bin_of: dict[Any, int], missing_bin: int) ->
     return table[codes]
 
 
-@dataclass(frozen=True)
-class ColumnConstraints:
-    """What to apply to one column; the defaults change nothing."""
-
-    n_special: int = 0
-    special_rows: np.ndarray | None = None  # special bin of every training row, -1: none
-    trend: str | None = None
-    min_bin_share: float | None = None
-
-    @property
-    def active(self) -> bool:
-        return self.n_special > 0 or self.trend is not None or self.min_bin_share is not None
-
-
-def bins_of_rows(fit: ColumnFit, column: EncodedColumn, n_regular: int,
-                 missing_bin: int) -> np.ndarray:
-    """The bin of every row of an encoded column under `fit`: its regular bin among the
-    first `n_regular`, or `missing_bin` for missing values, unseen categories and every row
-    of an untrained fit."""
-    if column.categorical:
-        # Code -1 (a missing category) reads the appended last entry.
-        table = np.append(fit.category_bins if fit.trained else
-                          np.full(column.n_categories, missing_bin), missing_bin)
-        return table[column.values].astype(np.intp)
-    return numeric_bins(column.values, float32_edges(fit.edges),
-                        n_regular if fit.trained else 0, missing_bin)
-
-
-def regular_bin_of_rows(fit: ColumnFit, column: EncodedColumn) -> np.ndarray:
-    """The core's regular bin of every training row, -1 for rows in its missing bin."""
-    n_regular = fit.n_bins - 1
-    bins = bins_of_rows(fit, column, n_regular, -1)
-    bins[bins >= n_regular] = -1
-    return bins
-
-
-def _target_totals(rows_bin, n_bins, target: EncodedTarget, class_weights):
-    """Per regular bin, the columns whose rates or means are compared: the weight of each
-    class of each output, or the weighted sum of each output."""
-    if target.n_classes is not None:
-        return np.hstack([table[:n_bins] for table in class_weights])
-    inside = rows_bin >= 0
-    weight = target.sample_weight[inside].astype(np.float64)
-    return np.column_stack(
-        [
-            np.bincount(
-                rows_bin[inside],
-                weights=weight * target.y[inside, k].astype(np.float64),
-                minlength=n_bins,
-            )
-            for k in range(target.y.shape[1])
-        ]
-    )
-
-
-def constrain_column_fit(
-    fit: ColumnFit,
-    column: EncodedColumn,
-    target: EncodedTarget,
-    criterion: str,
-    constraints: ColumnConstraints,
-) -> ColumnFit:
-    """The column's fit with its regular bins merged as the constraints ask and its special
-    bins inserted; the same fit when no constraint applies."""
-    if not constraints.active:
-        return fit
-    n_regular = fit.n_bins - 1 if fit.trained else 0
-    rows_bin = regular_bin_of_rows(fit, column)
-    group_of_bin = np.arange(n_regular)
-    if n_regular > 1:
-        weights = fit.weights[:n_regular].astype(np.float64)
-        totals = _target_totals(rows_bin, n_regular, target, fit.class_weights)
-        if constraints.min_bin_share is not None:
-            total_weight = float(np.sum(target.sample_weight, dtype=np.float64))
-            if column.categorical:
-                group_of_bin = small_unordered_bin_groups(
-                    weights, totals, constraints.min_bin_share, total_weight
-                )
-                # The core's last regular bin holds the categories left over ("other"):
-                # its group stays last.
-                rest = group_of_bin[-1]
-                group_of_bin = np.where(
-                    group_of_bin == rest,
-                    group_of_bin.max(),
-                    group_of_bin - (group_of_bin > rest),
-                )
-            else:
-                starts = small_bin_merge_plan(
-                    weights, totals, constraints.min_bin_share, total_weight
-                )
-                group_of_bin = np.repeat(
-                    np.arange(starts.size), np.diff(np.append(starts, n_regular))
-                )
-        if constraints.trend is not None and not column.categorical:
-            n_groups = int(group_of_bin.max()) + 1
-            grouped_weights = np.bincount(group_of_bin, weights=weights, minlength=n_groups)
-            # Binary: the rate of the second class; real: the mean of the one output.
-            event_totals = totals[:, -1]
-            grouped_totals = np.bincount(group_of_bin, weights=event_totals, minlength=n_groups)
-            starts = trend_merge_plan(
-                grouped_weights,
-                grouped_totals,
-                constraints.trend,
-                binary=target.n_classes is not None,
-            )
-            regroup = np.repeat(np.arange(starts.size), np.diff(np.append(starts, n_groups)))
-            group_of_bin = regroup[group_of_bin]
-    n_groups = int(group_of_bin.max()) + 1 if n_regular else 0
-    n_bins = n_groups + constraints.n_special + 1
-
-    row_bins = np.full(rows_bin.shape[0], n_bins - 1, dtype=np.intp)
-    regular = rows_bin >= 0
-    row_bins[regular] = group_of_bin[rows_bin[regular]]
-    if constraints.special_rows is not None:
-        special = constraints.special_rows >= 0
-        row_bins[special] = n_groups + constraints.special_rows[special]
-    stats = bin_statistics(
-        row_bins, n_bins, target.y, target.sample_weight, target.n_classes, criterion
-    )
-    stats.predictions[-1] = np.nan  # the missing bin predicts nothing, as in the core
-
-    # Bins that stay as the core made them keep the core's own figures.
-    sizes = np.bincount(group_of_bin, minlength=n_groups)
-    for old in np.flatnonzero(sizes[group_of_bin] == 1):
-        new = group_of_bin[old]
-        stats.counts[new] = fit.counts[old]
-        stats.weights[new] = fit.weights[old]
-        stats.predictions[new] = fit.predictions[old]
-        for table, core_table in zip(stats.class_weights, fit.class_weights):
-            table[new] = core_table[old]
-
-    edges, category_bins = fit.edges, fit.category_bins
-    if not column.categorical and fit.trained and n_regular:
-        first_of_group = np.flatnonzero(np.diff(group_of_bin, prepend=-1))
-        edges = np.asarray(fit.edges)[first_of_group[1:] - 1]
-    if column.categorical and fit.trained and category_bins is not None:
-        old_bins = np.asarray(category_bins, dtype=np.int64)
-        remap = np.append(group_of_bin, n_bins - 1)  # the old missing bin stays last
-        category_bins = remap[np.minimum(old_bins, n_regular)].astype(category_bins.dtype)
-    return ColumnFit(
-        kind=fit.kind,
-        trained=fit.trained,
-        edges=edges,
-        category_bins=category_bins,
-        counts=stats.counts,
-        weights=stats.weights,
-        predictions=stats.predictions,
-        class_weights=stats.class_weights,
-    )
-
-
-def categories_per_bin(found: list, category_code: np.ndarray, fit: ColumnFit,
-                        special: SpecialBins) -> list:
-    """The categories of each bin: a special bin holds its special values, the missing bin
-    holds none."""
-    per_bin: list[list] = [[] for _ in range(fit.n_bins)]
-    first_special = fit.n_bins - 1 - len(special)
-    for k, values in enumerate(special.values):
-        per_bin[first_special + k] = list(values)
-    if not fit.trained:
-        return per_bin
-    for category, code in zip(found, category_code):
-        per_bin[int(fit.category_bins[code])].append(category)
-    return per_bin
-
-
-def encode_column(values: np.ndarray, categorical: bool, name: str,
-                  max_categories: int | None) -> tuple[EncodedColumn, Any, list | None]:
-    """One column as the core trains it. Returns the encoded column and, for a categorical
-    one, (the categories found, the training code of each) and the categories merged by
-    `max_categories` (None when nothing is merged)."""
-    if not categorical:
-        return EncodedColumn(to_float32(values, name)), None, None
-    found, codes = factorize(values)
-    category_code, merged, codes = group_infrequent(found, codes, max_categories)
-    n_codes = int(category_code.max()) + 1 if len(found) else 0
-    return EncodedColumn(codes, n_codes), (found, category_code), merged
-
-
-def encode_training_column(
-    values: np.ndarray, categorical: bool, name: str, max_categories: int | None,
-    special: SpecialBins, trend: str | None, min_bin_share: float | None,
-) -> tuple[EncodedColumn, Any, list | None, ColumnConstraints]:
-    """One column as the core trains it, with its special rows set apart, and what the
-    constraints do with its fit. Returns `encode_column`'s three results and the column's
-    `ColumnConstraints`."""
-    special_rows = None
-    if len(special):
-        # Special rows reach the core as missing values: they shape no split.
-        if not categorical:
-            values = to_float32(values, name)
-        special_rows = special_bin_of_rows(values, special, not categorical)
-        if categorical:
-            values = values.astype(object)
-            values[special_rows >= 0] = None
-        else:
-            values = values.copy()
-            values[special_rows >= 0] = np.nan
-    constraints = ColumnConstraints(len(special), special_rows, trend, min_bin_share)
-    column, found, merged = encode_column(values, categorical, name, max_categories)
-    return column, found, merged, constraints
-
-
-def finish_column_fit(fit: ColumnFit, column: EncodedColumn, constraints: ColumnConstraints,
-                      all_rows_target: EncodedTarget | None, criterion: str,
-                      recount: bool) -> ColumnFit:
-    """The core's fit of a column with the constraints applied (`all_rows_target` is the
-    target of every row, zero weights included; unused when no constraint applies) and, when
-    rows of zero weight were left out of training (`recount`), its counts taken on every
-    row."""
-    fit = constrain_column_fit(fit, column, all_rows_target, criterion, constraints)
-    if recount:
-        counts = np.bincount(training_bins(column, fit, constraints), minlength=fit.n_bins)
-        fit = dataclasses.replace(fit, counts=counts.astype(np.int64))
-    return fit
-
-
-def drop_unweighted(column: EncodedColumn, weighted: np.ndarray) -> EncodedColumn:
-    """The column without its rows of zero weight."""
-    return EncodedColumn(np.ascontiguousarray(column.values[weighted]), column.n_categories)
-
-
-def target_stats(column: EncodedColumn, fit: ColumnFit, rows: dict,
-                 constraints: ColumnConstraints | None = None) -> Any:
-    """The target statistics of each bin of a column; `rows` holds "output_kinds",
-    "target_outputs" and "sample_weight" for every row."""
-    bins = training_bins(column, fit, constraints or ColumnConstraints())
-    return fit_bin_target_stats(bins, fit.n_bins, rows["output_kinds"],
-                                rows["target_outputs"], rows["sample_weight"])
-
-
-def training_bins(column: EncodedColumn, fit: ColumnFit,
-                   constraints: ColumnConstraints) -> np.ndarray:
-    """The bin of every training row of an encoded column."""
-    missing_bin = fit.n_bins - 1
-    n_regular = 0 if column.categorical or not fit.trained else len(fit.edges) + 1
-    bins = bins_of_rows(fit, column, n_regular, missing_bin)
-    if constraints.special_rows is not None:
-        special = constraints.special_rows >= 0
-        bins[special] = missing_bin - constraints.n_special + constraints.special_rows[special]
-    return bins
+# -- warnings --------------------------------------------------------------------------------
 
 
 def warn_degenerate(fits: list[ColumnFit], names: list[str], single_value: list[bool],
@@ -589,36 +809,3 @@ def _where_untrained_rows_are(bin_counts: np.ndarray, n_special: int) -> str:
     return "its rows are in its special bins and its missing bin"
 
 
-def is_single_value(column: EncodedColumn) -> bool:
-    """True when a column holds one distinct finite value or one category."""
-    if column.categorical:
-        return column.n_categories == 1
-    finite = column.values[np.isfinite(column.values)]
-    return finite.size > 0 and finite.min() == finite.max()
-
-
-def fit_columns(
-    columns: Sequence[EncodedColumn],
-    target: EncodedTarget,
-    params: FitParams,
-    n_jobs: int | None,
-    progress: Callable[[int], object] | None = None,
-    columns_per_block: int | str = "auto",
-) -> list[ColumnFit]:
-    """Fits every column, one `ColumnFit` each, in column order. Through a distributed
-    backend, the columns go in blocks of `columns_per_block` ("auto": one block per joblib
-    worker)."""
-    if uses_local_threads():
-        threads = joblib.effective_n_jobs(n_jobs)
-        return fit_column_block(columns, target, params, n_threads=threads, progress=progress)
-    if columns_per_block == "auto":
-        blocks = column_blocks(len(columns), joblib.effective_n_jobs(n_jobs))
-    else:
-        blocks = column_blocks(len(columns), -(-len(columns) // int(columns_per_block)))
-    results = joblib.Parallel(n_jobs=n_jobs)(
-        joblib.delayed(fit_column_block)([columns[j] for j in block], target, params)
-        for block in blocks)
-    fits = [fit for block_fits in results for fit in block_fits]
-    if progress is not None:
-        progress(len(fits))
-    return fits

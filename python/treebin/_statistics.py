@@ -38,6 +38,7 @@ target's ``"mean"``, ``"std"``, ``"min"`` and ``"max"`` per bin, under ``"output
 
 from __future__ import annotations
 
+import functools
 from dataclasses import dataclass
 
 import numpy as np
@@ -89,17 +90,24 @@ def bin_value_stats(bins, n_bins, values, sample_weight):
     dict with keys "mean", "std", "min", "max", each an ndarray of float64, shape (n_bins,)
     """
     bins = np.asarray(bins, dtype=np.intp)
-    values = np.asarray(values, dtype=np.float64)
     sample_weight = np.asarray(sample_weight, dtype=np.float64)
-    counts = np.bincount(bins, minlength=n_bins)
-    weights = np.bincount(bins, weights=sample_weight, minlength=n_bins)
+    counts, weights = bin_counts_and_weights(bins, n_bins, sample_weight)
+    return _bin_value_stats(bins, n_bins, values, sample_weight, counts, weights)
+
+
+def _bin_value_stats(bins, n_bins, values, weight, counts, weights):
+    """`bin_value_stats` from the bins' counts and weights; ``weight`` None: every weight 1."""
+    values = np.asarray(values, dtype=np.float64)
     with np.errstate(invalid="ignore", divide="ignore"):
-        mean = np.bincount(bins, weights=sample_weight * values, minlength=n_bins) / weights
+        weighted = values if weight is None else weight * values
+        mean = np.bincount(bins, weights=weighted, minlength=n_bins) / weights
         # Two passes: squared deviations from the bin mean, not E[y^2] - E[y]^2, which loses
         # every digit when the mean is large against the spread.
         deviation = values - mean[bins]
-        variance = np.bincount(bins, weights=sample_weight * deviation * deviation,
-                               minlength=n_bins) / weights
+        squares = deviation * deviation if weight is None else weight * deviation
+        if weight is not None:
+            squares *= deviation  # (w * d) * d, in this order
+        variance = np.bincount(bins, weights=squares, minlength=n_bins) / weights
     low = np.full(n_bins, np.inf)
     high = np.full(n_bins, -np.inf)
     np.minimum.at(low, bins, values)
@@ -251,39 +259,194 @@ def bin_statistics(
     """
     bins = np.asarray(bins, dtype=np.intp)
     weight = np.asarray(sample_weight, dtype=np.float64)
-    counts, weights = bin_counts_and_weights(bins, n_bins, weight)
-    counts = counts.astype(np.uint64)
-    n_outputs = y.shape[1]
+    counts = np.bincount(bins, minlength=n_bins)
+    weights = np.bincount(bins, weights=weight, minlength=n_bins)
+    class_weights = [] if n_classes is None else [
+        _class_table(bins * n_class + np.asarray(y[:, k], dtype=np.intp), n_bins, n_class,
+                     weight)
+        for k, n_class in enumerate(n_classes)]
+    return _fit_figures(bins, n_bins, counts, weights, class_weights,
+                        None if n_classes is not None else y, weight, y.shape[1], criterion)
+
+
+def _weight_sums(bins, n_bins, weight, counts):
+    """Total weight of each bin; ``weight`` None: every weight is 1, the sums are the counts
+    (exact in float64 below 2**53 rows)."""
+    if weight is None:
+        return counts.astype(np.float64)
+    return np.bincount(bins, weights=weight, minlength=n_bins)
+
+
+def _cells(bins, codes, n_classes):
+    """``bin * n_classes + class`` of every row."""
+    cells = bins * n_classes
+    cells += codes
+    return cells
+
+
+def _class_table(cells, n_bins, n_classes, weight):
+    """Total weight of each (bin, class) cell; ``cells`` holds ``bin * n_classes + class``."""
+    size = n_bins * n_classes
+    if weight is None:
+        totals = np.bincount(cells, minlength=size).astype(np.float64)
+    else:
+        totals = np.bincount(cells, weights=weight, minlength=size)
+    return totals.reshape(n_bins, n_classes)
+
+
+def _fit_figures(bins, n_bins, counts, weights, class_weights, values, weight, n_outputs,
+                 criterion, weighted_values=None) -> BinStatistics:
+    """The bins' counts, weights, class weights and the predictions the core's rules give:
+    the first class of largest weight, the weighted mean narrowed to float32, or the weighted
+    median (stored as float32). ``values``: the real target the trees saw (None for
+    classes); ``weight`` None: every weight is 1; ``weighted_values``: ``weight * values``
+    per output in float64, when already at hand."""
     predictions = np.full((n_bins, n_outputs), np.nan)
     has_weight = weights > 0
-    class_weights = []
-    if n_classes is not None:
-        for output, n_class in enumerate(n_classes):
-            table = bin_class_weights(bins, n_bins, y[:, output], n_class, weight)
-            class_weights.append(table)
+    if class_weights:
+        for output, table in enumerate(class_weights):
             # argmax takes the first of equal maxima, as the core does.
             predictions[has_weight, output] = np.argmax(table[has_weight], axis=1)
     elif criterion in ABSOLUTE_ERROR_CRITERIA:
+        row_weight = np.ones(len(bins)) if weight is None else weight
         for b in np.flatnonzero(has_weight):
             rows = bins == b
             for output in range(n_outputs):
                 # The core stores its medians as float32.
                 predictions[b, output] = np.float32(
-                    weighted_median(y[rows, output], weight[rows])
+                    weighted_median(values[rows, output], row_weight[rows])
                 )
     else:
         for output in range(n_outputs):
-            sums = np.bincount(
-                bins, weights=weight * y[:, output].astype(np.float64), minlength=n_bins
-            )
+            if weighted_values is not None:
+                target = weighted_values[output]
+            else:
+                target = values[:, output].astype(np.float64)
+                if weight is not None:
+                    target = weight * target
+            sums = np.bincount(bins, weights=target, minlength=n_bins)
             # The core narrows its means to float32.
             predictions[has_weight, output] = (
                 (sums[has_weight] / weights[has_weight]).astype(np.float32).astype(np.float64)
             )
-    return BinStatistics(counts, weights, predictions, class_weights)
+    return BinStatistics(counts.astype(np.uint64), weights, predictions, class_weights)
+
+
+@dataclass(frozen=True)
+class RowTargets:
+    """What the per-bin statistics read of every row; shared by every column of a fit.
+
+    Attributes
+    ----------
+    kinds : list of str
+        Kind of each output.
+    outputs : list of ndarray
+        Per output: the intp class index of each row, or the real values in float64 (as
+        given, not the float32 the trees see).
+    n_classes : list of int or None
+        Classes per output (at least 2); None for a real target.
+    weight : ndarray or None
+        The sample weights as given; None when every weight is 1.
+    fit_values : ndarray or None
+        Real targets: the float32 values the trees saw, shape (n_rows, n_outputs).
+    fit_weight : ndarray or None
+        The float32 weights the trees saw; None when every weight is 1, and `weight` itself
+        when both hold the same numbers (so their sums are taken once).
+    """
+
+    kinds: list[str]
+    outputs: list[np.ndarray]
+    n_classes: list[int] | None
+    weight: np.ndarray | None
+    fit_values: np.ndarray | None
+    fit_weight: np.ndarray | None
+
+    @functools.cached_property
+    def weighted_fit_values(self) -> list[np.ndarray]:
+        """Real targets: per output, each row's float32 value times its float32 weight, in
+        float64; converted once per fit, for every column whose bins are regrouped."""
+        products = []
+        for k in range(self.fit_values.shape[1]):
+            values = self.fit_values[:, k].astype(np.float64)
+            if self.fit_weight is not None:
+                values *= self.fit_weight
+            products.append(values)
+        return products
+
+
+@dataclass
+class ColumnStatistics:
+    """Everything one pass over a column's rows and their bins gives.
+
+    Attributes
+    ----------
+    target_stats : dict
+        The feature's target statistics (see the module notes), weights as given.
+    fitted : BinStatistics or None
+        The bins' counts, weights, class weights and predictions taken as the core takes
+        them (float32 weights and targets); None when not asked for.
+    """
+
+    target_stats: dict
+    fitted: BinStatistics | None
+
+
+def column_statistics(bins, n_bins, rows: RowTargets, criterion: str | None = None
+                      ) -> ColumnStatistics:
+    """The per-bin statistics of one column from the bin of every row, each per-bin sum
+    taken once; with `criterion`, also the bins' figures as the core takes them."""
+    bins = np.asarray(bins, dtype=np.intp)
+    classes = rows.n_classes is not None
+    first_cells = None
+    if classes:
+        # The rows of each (bin, class) cell of the first output also give the rows of each
+        # bin, and with unit weights its class weights: one pass for all three.
+        first_cells = _cells(bins, rows.outputs[0], rows.n_classes[0])
+        cell_counts = np.bincount(first_cells, minlength=n_bins * rows.n_classes[0])
+        counts = cell_counts.reshape(n_bins, -1).sum(axis=1)
+    else:
+        counts = np.bincount(bins, minlength=n_bins)
+    weights = _weight_sums(bins, n_bins, rows.weight, counts)
+    shared = rows.fit_weight is rows.weight
+    per_output = []
+    fit_tables = []
+    for k, (kind, values) in enumerate(zip(rows.kinds, rows.outputs)):
+        if kind == CONTINUOUS:
+            per_output.append(_bin_value_stats(bins, n_bins, values, rows.weight, counts,
+                                               weights))
+            continue
+        n_class = rows.n_classes[k]
+        cells = first_cells if k == 0 else _cells(bins, values, n_class)
+        if k == 0 and rows.weight is None:
+            table = cell_counts.astype(np.float64).reshape(n_bins, n_class)
+        else:
+            table = _class_table(cells, n_bins, n_class, rows.weight)
+        per_output.append({"class_weights": table})
+        if criterion is not None:
+            fit_tables.append(table if shared else
+                              _class_table(cells, n_bins, n_class, rows.fit_weight))
+    target_stats = {"counts": counts.astype(np.int64), "weights": weights,
+                    "outputs": per_output}
+    if criterion is None:
+        return ColumnStatistics(target_stats, None)
+    fit_weights = weights if shared else _weight_sums(bins, n_bins, rows.fit_weight, counts)
+    weighted_values = (rows.weighted_fit_values
+                       if rows.fit_values is not None and criterion not in ABSOLUTE_ERROR_CRITERIA
+                       else None)
+    fitted = _fit_figures(bins, n_bins, counts, fit_weights, fit_tables, rows.fit_values,
+                          rows.fit_weight, len(rows.outputs), criterion, weighted_values)
+    return ColumnStatistics(target_stats, fitted)
 
 
 BINARY, MULTICLASS, CONTINUOUS = "binary", "multiclass", "continuous"
+
+
+def classes_per_output(classes, n_outputs: int) -> list:
+    """The classes of each output from a binner's ``classes_`` (one array, or one per output
+    when there are several); None for each output of a real target."""
+    if classes is None:
+        return [None] * n_outputs
+    return [classes] if n_outputs == 1 else list(classes)
 
 
 def output_kinds(target_type: str, classes_per_output) -> list[str]:
@@ -295,33 +458,6 @@ def output_kinds(target_type: str, classes_per_output) -> list[str]:
     if target_type.startswith("continuous"):
         return [CONTINUOUS] * len(classes_per_output)
     return [BINARY if len(classes) <= 2 else MULTICLASS for classes in classes_per_output]
-
-
-def fit_bin_target_stats(bins, n_bins, kinds, outputs, sample_weight) -> dict:
-    """The statistics of one feature.
-
-    Parameters
-    ----------
-    bins : ndarray of int, shape (n_rows,)
-        Bin of each training sample.
-    n_bins : int
-    kinds : list of str
-        Kind of each output.
-    outputs : list
-        Per output: a pair (class index of each sample, number of classes) for a class
-        output, or the real target values (n_rows,).
-    sample_weight : ndarray of float64, shape (n_rows,)
-    """
-    counts, weights = bin_counts_and_weights(bins, n_bins, sample_weight)
-    per_output = []
-    for kind, values in zip(kinds, outputs):
-        if kind == CONTINUOUS:
-            per_output.append(bin_value_stats(bins, n_bins, values, sample_weight))
-        else:
-            codes, n_classes = values
-            per_output.append({"class_weights": bin_class_weights(
-                bins, n_bins, codes, n_classes, sample_weight)})
-    return {"counts": counts, "weights": weights, "outputs": per_output}
 
 
 def continuous_totals(weights, stats) -> dict:

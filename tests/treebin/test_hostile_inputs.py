@@ -215,12 +215,14 @@ def many_bins():
 def test_output_dtype_is_refused_unless_it_holds_every_output(many_bins, encode, dtype,
                                                               n_rows, refused):
     X, y = many_bins[0][:n_rows], many_bins[1][:n_rows]
-    binner = TreeBinner(encode=encode, dtype=dtype).fit(X, y)
     exact = TreeBinner(encode=encode).fit(X, y).transform(X)
     if refused:
+        # A dtype that can hold no output of the encoding is refused at fit, one too narrow
+        # for the fitted bins at transform.
         with pytest.raises(ValueError, match="dtype="):
-            binner.transform(X)
+            TreeBinner(encode=encode, dtype=dtype).fit(X, y).transform(X)
         return
+    binner = TreeBinner(encode=encode, dtype=dtype).fit(X, y)
     out = binner.transform(X)
     assert out.dtype == np.dtype(dtype)
     if encode == "mean":

@@ -1,13 +1,14 @@
 """`TreeBinner.fit` of a Dask DataFrame or Array.
 
 The client validates X's metadata, gathers and encodes y and the weights (one column each, or a
-few outputs), and scatters the encoded target to every worker once. Each block of columns is
-then one task: it gathers the partitions of its columns on a worker, encodes them exactly as the
-in-memory fit does, trains them on the worker's threads and returns only the fitted bins.
+few outputs), and scatters the rows record to every worker once. Each block of columns is then
+one task: it gathers the partitions of its columns on a worker and runs them through the column
+pipeline the in-memory fit runs (on the worker's threads), returning one result per column.
 """
 
 from __future__ import annotations
 
+import dataclasses
 from dataclasses import dataclass
 from typing import Any
 
@@ -15,10 +16,10 @@ import numpy as np
 from sklearn.base import clone
 from sklearn.utils.validation import validate_data
 
-from .. import _pipeline
 from .._input import as_frame, column_positions, read_table
-from .._options import SpecialBins, per_feature, resolve_monotonic_trend, resolve_special_values
-from .._pipeline import ColumnFit, EncodedTarget, FitParams, fit_column_block
+from .._options import per_feature
+from .._pipeline import ColumnOptions, ColumnResult, FitOutcome, FitParams, FitSetup, \
+    TrainingRows, fit_column_block
 from .._progress import column_progress
 from . import _planner as _dask
 
@@ -27,31 +28,15 @@ __all__ = ["fit_dask"]
 
 @dataclass(frozen=True)
 class BlockSpec:
-    """What a block task needs besides the data: its columns and how to read them."""
+    """What a block task needs besides the data: its columns' options and how to check the
+    partitions."""
 
-    names: list[str]
-    # Per column: True or False when categorical_features decided it, None when the column's
-    # dtype (or, for object columns, its values) decides on the worker.
-    categorical: list[bool | None]
-    max_categories: int | None
-    # Per column: its special bins and its trend, resolved on the client; and min_bin_share.
-    specials: list[SpecialBins]
-    trends: list[str | None]
-    min_bin_share: float | None
+    # Per column; `categorical` None: the column's dtype (or, for object columns, its values)
+    # decides on the worker.
+    options: list[ColumnOptions]
     # Rows of each partition of y when it was a Dask collection, else None; and all rows.
     partition_lengths: tuple[int, ...] | None
     n_rows: int
-
-
-@dataclass
-class BlockFit:
-    """What a block task sends back for one column: its bins and how its values were coded."""
-
-    fit: ColumnFit
-    categories: Any  # (categories found, training code of each) for categorical columns
-    infrequent: list | None
-    single_value: bool
-    target_stats: Any
 
 
 def _worker_threads() -> int:
@@ -63,35 +48,10 @@ def _worker_threads() -> int:
         return 1
 
 
-@dataclass(frozen=True)
-class SharedRows:
-    """What every block needs about the rows, scattered to each worker once: the target the
-    trees train on, which rows it keeps (None: all; rows of zero weight are left out), what
-    the bins' target statistics are taken from, and the target of every row (zero weights
-    included) that the constraints merge bins by (None when no constraint applies)."""
-
-    target: EncodedTarget
-    weighted: np.ndarray | None
-    stats: dict
-    all_rows_target: EncodedTarget | None = None
-
-    @property
-    def nbytes(self) -> int:
-        arrays = [self.target.y, self.target.sample_weight, self.weighted,
-                  self.stats["sample_weight"]]
-        if self.all_rows_target is not None:
-            arrays += [self.all_rows_target.y, self.all_rows_target.sample_weight]
-        for output in self.stats["target_outputs"]:
-            arrays.append(output[0] if isinstance(output, tuple) else output)
-        # When every weight is positive, the two targets share their arrays.
-        unique = {id(array): array for array in arrays if array is not None}
-        return sum(array.nbytes for array in unique.values())
-
-
-def fit_block(parts: list[Any], spec: BlockSpec, rows: SharedRows,
-              params: FitParams) -> list[BlockFit]:
-    """Runs on a worker: assembles the block's columns from their partitions, then encodes,
-    trains and constrains them as the in-memory fit does."""
+def fit_block(parts: list[Any], spec: BlockSpec, rows: TrainingRows,
+              params: FitParams) -> list[ColumnResult]:
+    """Runs on a worker: assembles the block's columns from their partitions, then runs them
+    through the column pipeline as the in-memory fit does."""
     _dask.check_partition_lengths(parts, spec.partition_lengths, spec.n_rows)
     if parts and hasattr(parts[0], "columns"):
         from dask.dataframe.dispatch import concat
@@ -102,30 +62,11 @@ def fit_block(parts: list[Any], spec: BlockSpec, rows: SharedRows,
         block = np.concatenate(parts, axis=0)
         table = read_table(block, None)
     del parts, block
-    columns, coding, constraints = [], [], []
-    for j, values in enumerate(table.columns):
-        categorical = spec.categorical[j]
-        if categorical is None:
-            categorical = table.categorical_dtype[j]
-        column, categories, infrequent, column_constraints = _pipeline.encode_training_column(
-            values, bool(categorical), spec.names[j], spec.max_categories, spec.specials[j],
-            spec.trends[j], spec.min_bin_share)
-        table.columns[j] = None  # the raw column is no longer needed
-        columns.append(column)
-        constraints.append(column_constraints)
-        coding.append((categories, infrequent, _pipeline.is_single_value(column)))
-    training = columns if rows.weighted is None else [
-        _pipeline.drop_unweighted(column, rows.weighted) for column in columns]
-    fits = fit_column_block(training, rows.target, params, n_threads=_worker_threads())
-    del training
-    results = []
-    for column, fit, column_constraints, (categories, infrequent, single) in zip(
-            columns, fits, constraints, coding):
-        fit = _pipeline.finish_column_fit(fit, column, column_constraints, rows.all_rows_target,
-                                params.criterion, recount=rows.weighted is not None)
-        results.append(BlockFit(fit, categories, infrequent, single,
-                                _pipeline.target_stats(column, fit, rows.stats, column_constraints)))
-    return results
+    options = [option if option.categorical is not None
+               else dataclasses.replace(option, categorical=bool(table.categorical_dtype[j]))
+               for j, option in enumerate(spec.options)]
+    return fit_column_block(table.columns, options, rows, params,
+                            n_threads=_worker_threads())
 
 
 def _feature_names(binner: Any, table: _dask.DaskTable) -> list[str]:
@@ -134,9 +75,9 @@ def _feature_names(binner: Any, table: _dask.DaskTable) -> list[str]:
     return [f"x{j}" for j in range(table.n_columns)]
 
 
-def fit_dask(binner: Any, X: Any, y: Any, sample_weight: Any) -> dict:
-    """Fits `binner`'s parameters on a Dask X; returns the context from which `binner`
-    assembles its fitted attributes (nothing of `binner` is changed here)."""
+def fit_dask(binner: Any, X: Any, y: Any, sample_weight: Any) -> FitOutcome:
+    """Fits `binner`'s parameters on a Dask X; returns what `binner` assembles its fitted
+    attributes from (nothing of `binner` is changed here)."""
     import dask
     from dask import delayed
 
@@ -156,8 +97,6 @@ def fit_dask(binner: Any, X: Any, y: Any, sample_weight: Any) -> dict:
         mask = column_positions(binner.categorical_features, names, table.is_frame)
         categorical = [bool(flag) for flag in mask]
     categorical = _decide_kinds_for_options(binner, table, categorical, feature_names)
-    feature_types = ["categorical" if flag else "numeric" for flag in categorical]
-    specials = resolve_special_values(binner.special_values, feature_names, feature_types)
     raw_bytes = [_dask.raw_bytes_per_row(dtype) for dtype in table.dtypes]
     # Object columns whose kind the workers decide are planned as categorical, the dearer.
     planned_categorical = [True if flag is None else flag for flag in categorical]
@@ -186,16 +125,10 @@ def fit_dask(binner: Any, X: Any, y: Any, sample_weight: Any) -> dict:
         raise ValueError(f"sample_weight has partitions of {weight_lengths} rows but y has "
                          f"{y_lengths}; they must be split like X")
     n_rows = _n_rows(y)
-    encoded_y, target, weighted, params, criterion, stats = binner._encode_target(
-        y, sample_weight, n_rows)
-    trends = resolve_monotonic_trend(binner.monotonic_trend, feature_names, feature_types,
-                                     encoded_y.target_type)
-    all_rows_target = stats.pop("all_rows_target")
-    constrained = (any(len(special) for special in specials) or any(trends)
-                   or binner.min_bin_share is not None)
-    rows = SharedRows(target, weighted, stats, all_rows_target if constrained else None)
-    target_bytes = rows.nbytes
-    blocks = plan(n_rows, target_bytes, encoded_y.n_outputs)
+    rows = binner._encode_target(y, sample_weight, n_rows)
+    params = binner._fit_params(rows)
+    options = binner._column_options(scratch, names, categorical, rows.target.target_type)
+    blocks = plan(n_rows, rows.nbytes, rows.target.n_outputs)
 
     lengths = y_lengths if y_lengths is not None else weight_lengths
     if client is not None:
@@ -203,9 +136,7 @@ def fit_dask(binner: Any, X: Any, y: Any, sample_weight: Any) -> dict:
         shared_rows = client.scatter(rows, broadcast=True, hash=False)
     else:
         shared_rows = delayed(rows, traverse=False)
-    block_specs = [BlockSpec([names[j] for j in block], [categorical[j] for j in block],
-                             binner.max_categories, [specials[j] for j in block],
-                             [trends[j] for j in block], binner.min_bin_share, lengths, n_rows)
+    block_specs = [BlockSpec([options[j] for j in block], lengths, n_rows)
                    for block in blocks]
     block_parts = [table.column_partitions(block) for block in blocks]
 
@@ -240,16 +171,8 @@ def fit_dask(binner: Any, X: Any, y: Any, sample_weight: Any) -> dict:
         raise ValueError(f"a partition of X lacks a column that X's metadata lists "
                          f"({error.args[0]}); every partition must hold every column of X") \
             from error
-    fits = [result for block in block_fits for result in block]
-    return {
-        "specials": specials,
-        "scratch": scratch, "names": names, "n_rows": n_rows, "y": encoded_y,
-        "categories": [result.categories for result in fits],
-        "infrequent": [result.infrequent for result in fits],
-        "single_value": [result.single_value for result in fits],
-        "bin_target_stats": [result.target_stats for result in fits],
-        "criterion": criterion, "fits": [result.fit for result in fits], "recount": False,
-    }
+    results = [result for block in block_fits for result in block]
+    return FitOutcome(FitSetup(scratch, names, options, rows, params), results)
 
 
 def _decide_kinds_for_options(binner: Any, table: _dask.DaskTable,

@@ -27,7 +27,8 @@ from ._tables import (
     numeric_bin_labels,
     predictive_power,
 )
-from .._statistics import CONTINUOUS, continuous_totals, output_kinds
+from .._statistics import CONTINUOUS, classes_per_output, continuous_totals, output_kinds
+from .._input import python_scalar as _plain
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
@@ -36,15 +37,14 @@ SUMMARY_VALUE = {"binary": ("iv", "IV"), "continuous": ("explained_variance",
                                                          "explained variance")}
 
 
-def classes_per_output(binner) -> list:
-    """The classes of each output (None for each output of a real target)."""
-    if binner.classes_ is None:
-        return [None] * binner.n_outputs_
-    return [binner.classes_] if binner.n_outputs_ == 1 else list(binner.classes_)
+def binner_classes(binner) -> list:
+    """The classes of each output of a fitted binner (None for each output of a real
+    target)."""
+    return classes_per_output(binner.classes_, binner.n_outputs_)
 
 
 def binner_output_kinds(binner) -> list[str]:
-    return output_kinds(binner.target_type_, classes_per_output(binner))
+    return output_kinds(binner.target_type_, binner_classes(binner))
 
 
 def categorical_bin_labels(bin_categories: list) -> list[str]:
@@ -136,7 +136,7 @@ class BinningReportMixin:
             return build_binning_table(name, self._bin_labels(j), self._bin_kinds(j),
                                        stats["counts"], stats["weights"], kind, block,
                                        predictions=predictions, **shared)
-        classes = classes_per_output(self)[output]
+        classes = binner_classes(self)[output]
         return build_binning_table(name, self._bin_labels(j), self._bin_kinds(j),
                                    stats["counts"], stats["weights"], kind, out,
                                    classes=[_plain(c) for c in classes], **shared)
@@ -448,7 +448,7 @@ class BinningReportMixin:
         if target_name is not None:
             target = f"{target_name} ({target})"
         items = [("Target", target)]
-        classes = classes_per_output(self)[output]
+        classes = binner_classes(self)[output]
         if kind == "binary":
             items.append(("Event class", f"{_plain(classes[1])} (against "
                                          f"{_plain(classes[0])})"))
@@ -494,6 +494,3 @@ class BinningReportMixin:
                 changed[name] = repr(value)
         return changed
 
-
-def _plain(value):
-    return value.item() if isinstance(value, np.generic) else value

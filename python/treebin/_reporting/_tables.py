@@ -15,6 +15,7 @@ from dataclasses import dataclass, field
 import numpy as np
 
 from .. import _statistics
+from .._input import python_scalar as _python_value
 
 TOTALS = "totals"
 MISSING_LABEL = "missing"
@@ -296,7 +297,3 @@ def _polars_dtype(pl, name, values):
     if name in ("bin", "label", "kind"):
         return pl.String
     return pl.Int64 if values.dtype.kind in "iu" else pl.Float64
-
-
-def _python_value(value):
-    return value.item() if isinstance(value, np.generic) else value

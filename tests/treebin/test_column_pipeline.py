@@ -1,0 +1,177 @@
+"""The column pipeline's figures against numbers recomputed from the data, the weights the
+native fit is handed, the encoding tables kept at fit, and the estimator's checked parameters."""
+
+import copy
+import json
+import pickle
+
+import numpy as np
+import pytest
+
+from treebin import TreeBinner
+from treebin._pipeline import float32_edges, numeric_bins
+
+N = 600
+
+
+@pytest.mark.parametrize("n_edges", [1, 31, 64, 65, 300])
+def test_numeric_bins_count_the_thresholds_below_each_value(n_edges):
+    rng = np.random.default_rng(n_edges)
+    edges32 = float32_edges(np.sort(rng.normal(size=n_edges)))
+    values = np.concatenate([
+        rng.normal(size=5000), edges32, np.nextafter(edges32, np.float32(np.inf)),
+        np.nextafter(edges32, np.float32(-np.inf)), [np.nan, np.inf, -np.inf, -0.0, 0.0],
+    ]).astype(np.float32)
+    bins = numeric_bins(values, edges32, n_edges + 1, n_edges + 1)
+    finite = np.isfinite(values)
+    expected = np.searchsorted(edges32.astype(np.float64), values.astype(np.float64),
+                               side="left")
+    np.testing.assert_array_equal(bins[finite], expected[finite])
+    assert np.all(bins[~finite] == n_edges + 1)
+    assert bins.dtype == np.intp
+
+
+def table(rng):
+    X = np.column_stack([rng.normal(size=N), rng.integers(0, 8, size=N).astype(float),
+                         rng.choice(["a", "b", "c", "d", "e"], size=N)]).astype(object)
+    X[:, :2] = X[:, :2].astype(float)
+    X[rng.random(N) < 0.05, 0] = np.nan
+    X[:7, 0] = -999.0
+    signal = np.nan_to_num(X[:, 0].astype(float)) + 0.2 * X[:, 1].astype(float)
+    y = (signal + rng.normal(scale=0.7, size=N) > 0.3).astype(int)
+    return X, y
+
+
+OPTION_SETS = [
+    {},
+    {"special_values": {0: [-999.0]}, "min_bin_share": 0.1},
+    {"monotonic_trend": "ascending", "special_values": {0: [-999.0]}},
+    {"min_bin_share": 0.15},  # merges categorical bins too
+]
+
+
+@pytest.mark.parametrize("options", OPTION_SETS)
+@pytest.mark.parametrize("weights", ["none", "float64", "with zeros"])
+def test_bin_figures_match_the_rows_in_each_bin(options, weights):
+    """Counts, weights and class weights of every bin, recomputed from `transform` of the
+    training rows: every row counted once, zero-weight rows included, the target statistics
+    in the weights as given (float64) and the bins' weights in float32 as the trees see
+    them."""
+    rng = np.random.default_rng(7)
+    X, y = table(rng)
+    given = {"none": None,
+             "float64": rng.uniform(0.1, 3.0, size=N),  # not float32 numbers
+             "with zeros": np.where(rng.random(N) < 0.2, 0.0, rng.uniform(0.5, 2.0, size=N))
+             }[weights]
+    binner = TreeBinner(max_leaf_nodes=6, categorical_features=[2], **options).fit(
+        X, y, sample_weight=given)
+    bins = binner.transform(X)
+    w64 = np.ones(N) if given is None else given
+    w32 = w64.astype(np.float32).astype(np.float64)
+    for j in range(X.shape[1]):
+        n_bins = int(binner.n_bins_[j])
+        counts = np.bincount(bins[:, j], minlength=n_bins)
+        stats = binner.bin_target_stats_[j]
+        np.testing.assert_array_equal(binner.bin_counts_[j], counts)
+        np.testing.assert_array_equal(stats["counts"], counts)
+        np.testing.assert_allclose(stats["weights"],
+                                   np.bincount(bins[:, j], weights=w64, minlength=n_bins),
+                                   rtol=1e-12)
+        class_weights = np.zeros((n_bins, 2))
+        np.add.at(class_weights, (bins[:, j], y), w64)
+        np.testing.assert_allclose(stats["outputs"][0]["class_weights"], class_weights,
+                                   rtol=1e-12)
+        # The bins' own weights are summed as the core sums them, in float32 weights.
+        np.testing.assert_allclose(binner.bin_weights_[j],
+                                   np.bincount(bins[:, j], weights=w32, minlength=n_bins),
+                                   rtol=1e-6)
+        np.testing.assert_allclose(binner.bin_class_weights_[j].sum(axis=1),
+                                   binner.bin_weights_[j], rtol=1e-6)
+
+
+def test_zero_weight_rows_do_not_train():
+    rng = np.random.default_rng(3)
+    X, y = table(rng)
+    X = X[:, :2].astype(float)
+    weights = np.where(rng.random(N) < 0.3, 0.0, 1.0)
+    kept = weights > 0
+    weighted = TreeBinner(max_leaf_nodes=5).fit(X, y, sample_weight=weights)
+    alone = TreeBinner(max_leaf_nodes=5).fit(X[kept], y[kept])
+    for j in range(X.shape[1]):
+        np.testing.assert_array_equal(weighted.bin_edges_[j], alone.bin_edges_[j])
+        np.testing.assert_array_equal(weighted.bin_weights_[j], alone.bin_weights_[j])
+    assert sum(weighted.bin_counts_[0]) == N and sum(alone.bin_counts_[0]) == kept.sum()
+
+
+def fitted_attributes(binner):
+    return pickle.dumps({name: getattr(binner, name) for name in binner._fitted_attributes
+                         if hasattr(binner, name)})
+
+
+@pytest.mark.parametrize("options", [{}, {"criterion": "absolute_error"},
+                                     {"monotonic_trend": "ascending", "min_bin_share": 0.1}])
+def test_unit_weights_as_no_weights_and_equal_weights_scale_only_the_weights(options):
+    rng = np.random.default_rng(11)
+    X = rng.normal(size=(N, 2))
+    y = X[:, 0] + rng.normal(scale=0.5, size=N)
+    unweighted = TreeBinner(max_leaf_nodes=6, **options).fit(X, y)
+    ones = TreeBinner(max_leaf_nodes=6, **options).fit(X, y, sample_weight=np.ones(N))
+    assert fitted_attributes(ones) == fitted_attributes(unweighted)
+    doubled = TreeBinner(max_leaf_nodes=6, **options).fit(X, y, sample_weight=np.full(N, 2.0))
+    for j in range(2):
+        np.testing.assert_array_equal(doubled.bin_edges_[j], unweighted.bin_edges_[j])
+        np.testing.assert_array_equal(doubled.bin_counts_[j], unweighted.bin_counts_[j])
+        np.testing.assert_array_equal(doubled.bin_weights_[j], 2 * unweighted.bin_weights_[j])
+
+
+@pytest.fixture
+def woe_binner():
+    rng = np.random.default_rng(5)
+    X, y = table(rng)
+    return TreeBinner(max_leaf_nodes=4, encode="woe").fit(X, y), X, y
+
+
+def test_encoding_tables_are_kept_at_fit_and_follow_a_changed_encode(woe_binner):
+    binner, X, y = woe_binner
+    assert len(binner.encodings_) == X.shape[1]
+    woe = binner.transform(X)
+    bins = copy.deepcopy(binner).set_params(encode="ordinal").transform(X)
+    for j, table_j in enumerate(binner.encodings_):
+        np.testing.assert_array_equal(woe[:, j], table_j[bins[:, j], 0])
+    binner.set_params(encode="mean")
+    means = binner.transform(X)
+    fresh = TreeBinner(max_leaf_nodes=4, encode="mean").fit(X, y)
+    np.testing.assert_array_equal(means, fresh.transform(X))
+    assert not np.array_equal(means, woe)
+
+
+@pytest.mark.parametrize("route", ["pickle without tables", "json"])
+def test_binners_read_back_transform_alike(woe_binner, route):
+    binner, X, _ = woe_binner
+    if route == "json":
+        text = binner.to_json()
+        assert "encodings_" not in json.loads(text)["fitted"]
+        restored = TreeBinner.from_json(text)
+    else:
+        # As a binner pickled before the tables were kept.
+        state = dict(binner.__getstate__())
+        del state["encodings_"], state["_encodings_for"]
+        restored = TreeBinner.__new__(TreeBinner)
+        restored.__setstate__(state)
+    np.testing.assert_array_equal(restored.transform(X), binner.transform(X))
+    for kept, derived in zip(binner.encodings_, restored.encodings_):
+        np.testing.assert_array_equal(kept, derived)
+
+
+@pytest.mark.parametrize("dtype,expected", [(np.dtype("float32"), np.float32),
+                                            (np.int16, np.int16), ("uint8", np.uint8)])
+def test_dtype_takes_dtypes_types_and_names(dtype, expected):
+    X = np.arange(40.0).reshape(-1, 1)
+    y = (X[:, 0] > 20).astype(int)
+    assert TreeBinner(dtype=dtype).fit(X, y).transform(X).dtype == expected
+
+
+def test_unknown_dtype_is_refused_at_fit():
+    X = np.arange(40.0).reshape(-1, 1)
+    with pytest.raises(ValueError, match="dtype='float33' is not a NumPy dtype"):
+        TreeBinner(dtype="float33").fit(X, X[:, 0] > 20)
