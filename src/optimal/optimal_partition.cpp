@@ -71,6 +71,22 @@ void validate(const PartitionProblem& problem) {
   }
 }
 
+/// Number of leading elements of `values` for which `test` holds (it must hold on a prefix).
+/// Branch-free halving: the loop length depends only on the size, which keeps the pipeline
+/// full where a branchy search mispredicts every other step.
+template <typename Test>
+std::size_t partitionPoint(const std::vector<double>& values, Test test) {
+  std::size_t first = 0;
+  std::size_t length = values.size();
+  while (length > 0) {
+    const std::size_t half = length / 2;
+    const bool right = test(values[first + half]);
+    first = right ? first + half + 1 : first;
+    length = right ? length - half - 1 : half;
+  }
+  return first;
+}
+
 class Search {
  public:
   /// One run that scores bins as if the partition held `nPureBins` pure bins.
@@ -99,7 +115,11 @@ class Search {
     return (b * nPure_ + p) * nPhases_ + phase;
   }
   std::size_t nLayers() const { return nBinLayers_ * nPure_ * nPhases_; }
-  std::size_t state(std::size_t i, std::size_t j) const { return offsets_[i] + (j - low_[i]); }
+  // States are numbered by end, then start: the predecessors (k, i) of a start i, read for every
+  // state of row i, lie next to each other; the writes of row i are the scattered ones.
+  std::size_t state(std::size_t i, std::size_t j) const {
+    return endOffsets_[j] + (i - firstStart_[j]);
+  }
   bool hasState(std::size_t i, std::size_t j) const { return low_[i] <= j && j <= high_[i]; }
 
   bool binAllowed(std::size_t i, std::size_t j) const {
@@ -115,7 +135,6 @@ class Search {
   void buildStates() {
     low_.assign(k_, k_ + 1);
     high_.assign(k_, 0);
-    offsets_.assign(k_ + 1, 0);
     for (std::size_t i = 0; i < k_; ++i) {
       // Kept ends form one run (every limit is monotone in j), so scan for its two ends.
       std::size_t j = i + 1;
@@ -130,11 +149,27 @@ class Search {
         while (last + 1 <= k_ && binAllowed(i, last + 1)) ++last;
         high_[i] = last;
       }
-      offsets_[i + 1] = offsets_[i] + (low_[i] <= high_[i] ? high_[i] - low_[i] + 1 : 0);
     }
-    const std::size_t nStates = offsets_[k_];
-    value_.assign(nLayers(), std::vector<double>(nStates, kNone));
-    from_.assign(nLayers(), std::vector<std::int32_t>(nStates, -1));
+    // Starts kept for one end also form one run (the limits are monotone in i as well).
+    firstStart_.assign(k_ + 1, k_);
+    lastStart_.assign(k_ + 1, 0);
+    for (std::size_t i = 0; i < k_; ++i) {
+      for (std::size_t j = low_[i]; j <= high_[i]; ++j) {
+        firstStart_[j] = std::min(firstStart_[j], i);
+        lastStart_[j] = std::max(lastStart_[j], i);
+      }
+    }
+    endOffsets_.assign(k_ + 2, 0);
+    for (std::size_t j = 0; j <= k_; ++j) {
+      const std::size_t count = firstStart_[j] <= lastStart_[j] && firstStart_[j] < k_
+                                    ? lastStart_[j] - firstStart_[j] + 1
+                                    : 0;
+      endOffsets_[j + 1] = endOffsets_[j] + count;
+    }
+    const std::size_t nStates = endOffsets_[k_ + 1];
+    // Layers innermost: a predecessor's values for every layer share a cache line.
+    value_.assign(nStates * nLayers(), kNone);
+    from_.assign(nStates * nLayers(), -1);
   }
 
   // Rate constraints between a left bin of rate `left` and a right bin of rate `right`.
@@ -153,8 +188,8 @@ class Search {
   static Choice better(const Choice& a, const Choice& b) { return a.value >= b.value ? a : b; }
   void store(std::size_t targetLayer, std::size_t st, double term, const Choice& choice) {
     if (choice.value == kNone) return;
-    value_[targetLayer][st] = term + choice.value;
-    from_[targetLayer][st] = choice.from;
+    value_[st * nLayers() + targetLayer] = term + choice.value;
+    from_[st * nLayers() + targetLayer] = choice.from;
   }
 
   const BinStatistics& s_;
@@ -165,9 +200,11 @@ class Search {
   bool bounded_ = false;
   bool usePvalue_ = false;
   std::size_t nBinLayers_ = 1, nPhases_ = 1, nPure_ = 1;
-  std::vector<std::size_t> low_, high_, offsets_;
-  std::vector<std::vector<double>> value_;
-  std::vector<std::vector<std::int32_t>> from_;
+  std::vector<std::size_t> low_, high_;             // kept ends of each start
+  std::vector<std::size_t> firstStart_, lastStart_;  // kept starts of each end
+  std::vector<std::size_t> endOffsets_;
+  std::vector<double> value_;  // state * nLayers() + layer
+  std::vector<std::int32_t> from_;
 
   // Predecessors (k, i) of the current start i.
   struct Predecessor {
@@ -179,6 +216,8 @@ class Search {
   // Work buffers of one start i, kept to avoid reallocating.
   std::vector<std::vector<Choice>> prefix_, suffix_;
   std::vector<std::vector<std::uint32_t>> order_;
+  std::vector<double> gathered_;
+  std::vector<double> predRates_;
 };
 
 void Search::firstBins() {
@@ -186,7 +225,7 @@ void Search::firstBins() {
   for (std::size_t j = low_[0]; j <= high_[0]; ++j) {
     const std::size_t p = s_.isPure(0, j) ? 1 : 0;
     if (p >= nPure_) continue;
-    value_[layer(0, p, 0)][state(0, j)] = s_.term(0, j, q_);
+    value_[state(0, j) * nLayers() + layer(0, p, 0)] = s_.term(0, j, q_);
   }
 }
 
@@ -196,25 +235,36 @@ void Search::extendSorted(std::size_t i) {
   });
   const std::size_t n = preds_.size();
   // prefix[L][t]: best of predecessors 0 .. t-1 in layer L; suffix[L][t]: best of t .. n-1.
-  prefix_.resize(nLayers());
-  suffix_.resize(nLayers());
-  for (std::size_t l = 0; l < nLayers(); ++l) {
+  const std::size_t nL = nLayers();
+  // Gathered once, in sorted order: the scattered reads of the predecessors happen here only.
+  gathered_.resize(n * nL);
+  predRates_.resize(n);
+  for (std::size_t t = 0; t < n; ++t) {
+    const double* from = value_.data() + preds_[t].st * nL;
+    double* to = gathered_.data() + t * nL;
+    for (std::size_t l = 0; l < nL; ++l) to[l] = from[l];
+    predRates_[t] = preds_[t].rate;
+  }
+  const bool needPrefix = trend_ != Trend::Descending;
+  const bool needSuffix = trend_ != Trend::Ascending;
+  prefix_.resize(nL);
+  suffix_.resize(nL);
+  for (std::size_t l = 0; l < nL; ++l) {
     const std::int32_t phase = static_cast<std::int32_t>(l % nPhases_);
     std::vector<Choice>& pre = prefix_[l];
     std::vector<Choice>& suf = suffix_[l];
-    pre.assign(n + 1, Choice{});
-    suf.assign(n + 1, Choice{});
-    const std::vector<double>& values = value_[l];
-    for (std::size_t t = 0; t < n; ++t) {
-      const double v = values[preds_[t].st];
+    pre.assign(needPrefix ? n + 1 : 0, Choice{});
+    suf.assign(needSuffix ? n + 1 : 0, Choice{});
+    for (std::size_t t = 0; needPrefix && t < n; ++t) {
+      const double v = gathered_[t * nL + l];
       pre[t + 1] = pre[t];
       // Strict: on a tie the first predecessor in sorted order stays.
       if (v > pre[t + 1].value) {
         pre[t + 1] = {v, static_cast<std::int32_t>(preds_[t].st * nPhases_) + phase};
       }
     }
-    for (std::size_t t = n; t-- > 0;) {
-      const double v = values[preds_[t].st];
+    for (std::size_t t = n; needSuffix && t-- > 0;) {
+      const double v = gathered_[t * nL + l];
       suf[t] = suf[t + 1];
       if (v >= suf[t].value && v != kNone) {
         suf[t] = {v, static_cast<std::int32_t>(preds_[t].st * nPhases_) + phase};
@@ -227,13 +277,9 @@ void Search::extendSorted(std::size_t i) {
     // The rate tests are monotone in the predecessor's rate (rounding included), so each
     // admissible set is a prefix or a suffix of the sorted predecessors.
     const std::size_t rise =
-        std::partition_point(preds_.begin(), preds_.end(),
-                             [&](const Predecessor& p) { return risesEnough(p.rate, r); }) -
-        preds_.begin();
+        partitionPoint(predRates_, [&](double left) { return risesEnough(left, r); });
     const std::size_t fall =
-        std::partition_point(preds_.begin(), preds_.end(),
-                             [&](const Predecessor& p) { return !fallsEnough(p.rate, r); }) -
-        preds_.begin();
+        partitionPoint(predRates_, [&](double left) { return !fallsEnough(left, r); });
     const double term = s_.term(i, j, q_);
     const std::size_t st = state(i, j);
     for (std::size_t b = bounded_ ? 1 : 0; b < nBinLayers_; ++b) {
@@ -272,13 +318,15 @@ void Search::extendScanning(std::size_t i) {
   for (std::size_t l = 0; l < nLayers(); ++l) {
     std::vector<std::uint32_t>& order = order_[l];
     order.clear();
-    const std::vector<double>& values = value_[l];
+    auto value = [&](std::uint32_t t) { return value_[preds_[t].st * nLayers() + l]; };
     for (std::size_t t = 0; t < n; ++t) {
-      if (values[preds_[t].st] != kNone) order.push_back(static_cast<std::uint32_t>(t));
+      if (value(static_cast<std::uint32_t>(t)) != kNone) {
+        order.push_back(static_cast<std::uint32_t>(t));
+      }
     }
     std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-      const double va = values[preds_[a].st];
-      const double vb = values[preds_[b].st];
+      const double va = value(a);
+      const double vb = value(b);
       return va > vb || (va == vb && preds_[a].k < preds_[b].k);
     });
   }
@@ -314,7 +362,7 @@ void Search::extendScanning(std::size_t i) {
       const std::int32_t phase = static_cast<std::int32_t>(source % nPhases_);
       for (std::uint32_t t : order_[source]) {
         if (allowed(t, step)) {
-          return Choice{value_[source][preds_[t].st],
+          return Choice{value_[preds_[t].st * nLayers() + source],
                         static_cast<std::int32_t>(preds_[t].st * nPhases_) + phase};
         }
       }
@@ -347,13 +395,13 @@ void Search::extendScanning(std::size_t i) {
 
 PartitionResult Search::run() {
   PartitionResult result;
-  if (offsets_[k_] == 0) return result;
+  if (endOffsets_[k_ + 1] == 0) return result;
   firstBins();
   for (std::size_t i = 1; i < k_; ++i) {
     if (low_[i] > high_[i]) continue;
     preds_.clear();
-    for (std::size_t k = 0; k < i; ++k) {
-      if (hasState(k, i)) preds_.push_back({k, state(k, i), s_.rate(k, i)});
+    for (std::size_t k = firstStart_[i]; k <= lastStart_[i] && k < i; ++k) {
+      preds_.push_back({k, state(k, i), s_.rate(k, i)});
     }
     if (preds_.empty()) continue;
     if (usePvalue_) {
@@ -371,7 +419,7 @@ PartitionResult Search::run() {
       const std::size_t l = layer(b, q_, phase);
       for (std::size_t i = 0; i < k_; ++i) {
         if (!hasState(i, k_)) continue;
-        const double v = value_[l][state(i, k_)];
+        const double v = value_[state(i, k_) * nLayers() + l];
         if (v > best) {
           best = v;
           bestLayer = l;
@@ -385,12 +433,12 @@ PartitionResult Search::run() {
   std::size_t l = bestLayer;
   std::size_t st = bestState;
   while (true) {
-    const std::size_t i =
-        static_cast<std::size_t>(std::upper_bound(offsets_.begin(), offsets_.end(), st) -
-                                 offsets_.begin()) - 1;
-    const std::size_t j = low_[i] + (st - offsets_[i]);
+    const std::size_t j =
+        static_cast<std::size_t>(std::upper_bound(endOffsets_.begin(), endOffsets_.end(), st) -
+                                 endOffsets_.begin()) - 1;
+    const std::size_t i = firstStart_[j] + (st - endOffsets_[j]);
     result.starts.push_back(i);
-    const std::int32_t from = from_[l][st];
+    const std::int32_t from = from_[st * nLayers() + l];
     if (from < 0) break;
     const std::size_t b = l / (nPure_ * nPhases_);
     const std::size_t p = (l / nPhases_) % nPure_;
