@@ -53,7 +53,6 @@ BinStatistics::BinStatistics(const PartitionProblem& problem)
         const bool hasEvents = in[2 * b + 1] > 0.0;
         withNonEvents_[b + 1] = withNonEvents_[b] + hasNonEvents;
         withEvents_[b + 1] = withEvents_[b] + hasEvents;
-        nPurePreBins_ += hasNonEvents != hasEvents;
       }
       if (problem.outsideBins.size() % 2 != 0) {
         throw std::invalid_argument("outside bins come as (non-event, event) pairs");
@@ -173,6 +172,35 @@ bool BinStatistics::isPure(std::size_t i, std::size_t j) const {
   const bool hasNonEvents = withNonEvents_[j] != withNonEvents_[i];
   const bool hasEvents = withEvents_[j] != withEvents_[i];
   return hasNonEvents != hasEvents;
+}
+
+std::size_t BinStatistics::maxPureBins(double minBinWeight) const {
+  if (kind_ != TargetKind::Binary) return 0;
+  std::size_t bound = 0;
+  for (const std::vector<std::size_t>* present : {&withNonEvents_, &withEvents_}) {
+    // Runs of pre-bins where this class is absent.
+    std::size_t b = 0;
+    while (b < nPreBins_) {
+      if ((*present)[b + 1] != (*present)[b]) {
+        ++b;
+        continue;
+      }
+      std::size_t end = b;
+      std::size_t weighted = 0;
+      while (end < nPreBins_ && (*present)[end + 1] == (*present)[end]) {
+        weighted += weight(end, end + 1) > 0.0;
+        ++end;
+      }
+      std::size_t fits = weighted;
+      if (minBinWeight > 0.0) {
+        const double runs = std::floor(weight(b, end) / minBinWeight);
+        fits = std::min(fits, static_cast<std::size_t>(std::min(runs, 1e9)));
+      }
+      bound += fits;
+      b = end;
+    }
+  }
+  return bound;
 }
 
 double BinStatistics::ivTerm(double n, double e, std::size_t nPureBins) const {

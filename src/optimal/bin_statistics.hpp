@@ -27,8 +27,11 @@ class BinStatistics {
   /// Binary: a run of positive weight without events or without non-events. Such a bin gets
   /// the 0.5 smoothing of the WoE, which also moves the totals every share is taken over.
   bool isPure(std::size_t i, std::size_t j) const;
-  /// Number of pre-bins of positive weight that are pure (an upper bound on pure bins).
-  std::size_t nPurePreBins() const { return nPurePreBins_; }
+  /// Most pure bins that a partition into bins of weight >= `minBinWeight` (and > 0) can hold:
+  /// a pure bin lies inside one run of pre-bins without events, or without non-events, so
+  /// each run holds at most (its weight / minBinWeight) of them, and at most one per pre-bin
+  /// of positive weight.
+  std::size_t maxPureBins(double minBinWeight) const;
 
   /// Objective term of the run as one bin. Binary: its information-value term when the
   /// partition holds `nPureBins` pure bins (they set the totals). Real: S^2 / W of the centred
@@ -57,7 +60,6 @@ class BinStatistics {
   std::vector<double> prefix_;
   // Binary: prefix counts of pre-bins holding some non-events / some events.
   std::vector<std::size_t> withNonEvents_, withEvents_;
-  std::size_t nPurePreBins_ = 0;
   // Binary totals of the regular pre-bins and of the outside bins (smoothed where pure).
   double totalNonEvents_ = 0.0, totalEvents_ = 0.0;
   std::vector<double> outside_;

@@ -11,8 +11,9 @@
 //     totals of every WoE share, so the IV is additive only once the partition's number q of
 //     pure bins is fixed. The search runs once per q = 0 .. P, scoring every bin with the
 //     totals of q pure bins and keeping the partitions that end with p == q (q + 1 layers).
-//     P is at most the number of pure pre-bins and the bin limit, and P = 0 whenever the data
-//     have no pure pre-bin or minBinEvents > 0, which is the common case: one run, one layer.
+//     P bounds the pure bins that fit (see BinStatistics::maxPureBins) and the bin limit; P = 0
+//     whenever no run of pure pre-bins reaches the minimum bin weight, or minBinEvents > 0,
+//     which is the common case: one run, one layer. Otherwise the runs cost O(P^2) times one.
 // With L = B * phases * (q + 1) layers per run and K pre-bins:
 //   - rate order and rate difference only (or no pairwise constraint): for each start i the
 //     predecessors (k, i) are sorted once by rate; prefix and suffix maxima per layer then answer
@@ -105,7 +106,7 @@ class Search {
   static std::size_t pureBound(const BinStatistics& stats, const Constraints& constraints) {
     if (stats.kind() != TargetKind::Binary || constraints.minBinEvents > 0.0) return 0;
     const std::size_t bins = constraints.maxBins > 0 ? constraints.maxBins : stats.size();
-    return std::min(stats.nPurePreBins(), bins);
+    return std::min(stats.maxPureBins(constraints.minBinWeight), bins);
   }
 
   PartitionResult run();
