@@ -100,6 +100,7 @@ class Search {
     nPure_ = q_ + 1;
     usePvalue_ = c_.maxPvalue < 1.0;
     buildStates();
+    buildMoves();
   }
 
   /// Largest number of pure bins a feasible partition may hold.
@@ -177,6 +178,44 @@ class Search {
   bool risesEnough(double left, double right) const { return right - left >= c_.minRateDiff; }
   bool fallsEnough(double left, double right) const { return left - right >= c_.minRateDiff; }
 
+  // Which predecessors a state of one layer may follow: a rise into it, a fall, either (no
+  // trend), or, after the turn of a peak or valley, a fall (rise) from either phase.
+  enum class From : std::uint8_t { Rise, Fall, Either, RiseFromBothPhases, FallFromBothPhases };
+  struct Move {
+    std::uint32_t target;  // layer of the new state
+    std::uint32_t source;  // layer of the predecessor (phase 0 for the two-phase kinds)
+    From from;
+  };
+
+  /// The moves of every layer, for a new bin that is not pure (0) and that is (1): worked out
+  /// once, so the loop over states only reads them.
+  void buildMoves() {
+    for (std::size_t pure = 0; pure < 2; ++pure) {
+      std::vector<Move>& moves = moves_[pure];
+      for (std::size_t b = bounded_ ? 1 : 0; b < nBinLayers_; ++b) {
+        const std::size_t sourceBins = bounded_ ? b - 1 : 0;
+        for (std::size_t p = pure; p < nPure_; ++p) {
+          const auto s0 = static_cast<std::uint32_t>(layer(sourceBins, p - pure, 0));
+          const auto t0 = static_cast<std::uint32_t>(layer(b, p, 0));
+          switch (trend_) {
+            case Trend::None: moves.push_back({t0, s0, From::Either}); break;
+            case Trend::Ascending: moves.push_back({t0, s0, From::Rise}); break;
+            case Trend::Descending: moves.push_back({t0, s0, From::Fall}); break;
+            case Trend::Peak:
+              moves.push_back({t0, s0, From::Rise});
+              moves.push_back({t0 + 1, s0, From::FallFromBothPhases});
+              break;
+            case Trend::Valley:
+              moves.push_back({t0, s0, From::Fall});
+              moves.push_back({t0 + 1, s0, From::RiseFromBothPhases});
+              break;
+            case Trend::Auto: break;  // resolved before the search
+          }
+        }
+      }
+    }
+  }
+
   void firstBins();
   void extendSorted(std::size_t i);
   void extendScanning(std::size_t i);
@@ -214,10 +253,10 @@ class Search {
     double rate;
   };
   std::vector<Predecessor> preds_;
+  std::vector<Move> moves_[2];
   // Work buffers of one start i, kept to avoid reallocating.
-  std::vector<std::vector<Choice>> prefix_, suffix_;
+  std::vector<Choice> prefix_, suffix_;
   std::vector<std::vector<std::uint32_t>> order_;
-  std::vector<double> gathered_;
   std::vector<double> predRates_;
 };
 
@@ -235,41 +274,41 @@ void Search::extendSorted(std::size_t i) {
     return a.rate < b.rate || (a.rate == b.rate && a.k < b.k);
   });
   const std::size_t n = preds_.size();
-  // prefix[L][t]: best of predecessors 0 .. t-1 in layer L; suffix[L][t]: best of t .. n-1.
   const std::size_t nL = nLayers();
-  // Gathered once, in sorted order: the scattered reads of the predecessors happen here only.
-  gathered_.resize(n * nL);
-  predRates_.resize(n);
-  for (std::size_t t = 0; t < n; ++t) {
-    const double* from = value_.data() + preds_[t].st * nL;
-    double* to = gathered_.data() + t * nL;
-    for (std::size_t l = 0; l < nL; ++l) to[l] = from[l];
-    predRates_[t] = preds_[t].rate;
-  }
+  // prefix(t, L): best of predecessors 0 .. t-1 in layer L; suffix(t, L): best of t .. n-1.
+  // Flat, layers innermost: one pass over the predecessors fills every layer.
   const bool needPrefix = trend_ != Trend::Descending;
   const bool needSuffix = trend_ != Trend::Ascending;
-  prefix_.resize(nL);
-  suffix_.resize(nL);
-  for (std::size_t l = 0; l < nL; ++l) {
-    const std::int32_t phase = static_cast<std::int32_t>(l % nPhases_);
-    std::vector<Choice>& pre = prefix_[l];
-    std::vector<Choice>& suf = suffix_[l];
-    pre.assign(needPrefix ? n + 1 : 0, Choice{});
-    suf.assign(needSuffix ? n + 1 : 0, Choice{});
-    for (std::size_t t = 0; needPrefix && t < n; ++t) {
-      const double v = gathered_[t * nL + l];
-      pre[t + 1] = pre[t];
+  predRates_.resize(n);
+  for (std::size_t t = 0; t < n; ++t) predRates_[t] = preds_[t].rate;
+  // The phase is the lowest digit of a layer, and there are one or two phases.
+  const std::size_t phaseMask = nPhases_ - 1;
+  // Only the empty ends need a value: every other row is written below.
+  prefix_.resize(needPrefix ? (n + 1) * nL : 0);
+  suffix_.resize(needSuffix ? (n + 1) * nL : 0);
+  if (needPrefix) std::fill_n(prefix_.begin(), nL, Choice{});
+  if (needSuffix) std::fill_n(suffix_.begin() + n * nL, nL, Choice{});
+  for (std::size_t t = 0; needPrefix && t < n; ++t) {
+    const double* values = value_.data() + preds_[t].st * nL;
+    const Choice* before = prefix_.data() + t * nL;
+    Choice* after = prefix_.data() + (t + 1) * nL;
+    const std::int32_t from = static_cast<std::int32_t>(preds_[t].st * nPhases_);
+    for (std::size_t l = 0; l < nL; ++l) {
       // Strict: on a tie the first predecessor in sorted order stays.
-      if (v > pre[t + 1].value) {
-        pre[t + 1] = {v, static_cast<std::int32_t>(preds_[t].st * nPhases_) + phase};
-      }
+      after[l] = values[l] > before[l].value
+                     ? Choice{values[l], from + static_cast<std::int32_t>(l & phaseMask)}
+                     : before[l];
     }
-    for (std::size_t t = n; needSuffix && t-- > 0;) {
-      const double v = gathered_[t * nL + l];
-      suf[t] = suf[t + 1];
-      if (v >= suf[t].value && v != kNone) {
-        suf[t] = {v, static_cast<std::int32_t>(preds_[t].st * nPhases_) + phase};
-      }
+  }
+  for (std::size_t t = n; needSuffix && t-- > 0;) {
+    const double* values = value_.data() + preds_[t].st * nL;
+    const Choice* after = suffix_.data() + (t + 1) * nL;
+    Choice* here = suffix_.data() + t * nL;
+    const std::int32_t from = static_cast<std::int32_t>(preds_[t].st * nPhases_);
+    for (std::size_t l = 0; l < nL; ++l) {
+      here[l] = values[l] >= after[l].value && values[l] != kNone
+                    ? Choice{values[l], from + static_cast<std::int32_t>(l & phaseMask)}
+                    : after[l];
     }
   }
   for (std::size_t j = low_[i]; j <= high_[i]; ++j) {
@@ -283,30 +322,20 @@ void Search::extendSorted(std::size_t i) {
         partitionPoint(predRates_, [&](double left) { return !fallsEnough(left, r); });
     const double term = s_.term(i, j, q_);
     const std::size_t st = state(i, j);
-    for (std::size_t b = bounded_ ? 1 : 0; b < nBinLayers_; ++b) {
-      const std::size_t sourceBins = bounded_ ? b - 1 : 0;
-      for (std::size_t p = pure; p < nPure_; ++p) {
-        const std::size_t s0 = layer(sourceBins, p - pure, 0);
-        switch (trend_) {
-          case Trend::None:
-            store(layer(b, p, 0), st, term, better(prefix_[s0][rise], suffix_[s0][fall]));
-            break;
-          case Trend::Ascending:
-            store(layer(b, p, 0), st, term, prefix_[s0][rise]);
-            break;
-          case Trend::Descending:
-            store(layer(b, p, 0), st, term, suffix_[s0][fall]);
-            break;
-          case Trend::Peak:
-            store(layer(b, p, 0), st, term, prefix_[s0][rise]);
-            store(layer(b, p, 1), st, term, better(suffix_[s0][fall], suffix_[s0 + 1][fall]));
-            break;
-          case Trend::Valley:
-            store(layer(b, p, 0), st, term, suffix_[s0][fall]);
-            store(layer(b, p, 1), st, term, better(prefix_[s0][rise], prefix_[s0 + 1][rise]));
-            break;
-          case Trend::Auto: break;  // resolved before the search
-        }
+    const Choice* pre = needPrefix ? prefix_.data() + rise * nL : nullptr;
+    const Choice* suf = needSuffix ? suffix_.data() + fall * nL : nullptr;
+    for (const Move& move : moves_[pure]) {
+      const std::size_t l = move.source;
+      switch (move.from) {
+        case From::Rise: store(move.target, st, term, pre[l]); break;
+        case From::Fall: store(move.target, st, term, suf[l]); break;
+        case From::Either: store(move.target, st, term, better(pre[l], suf[l])); break;
+        case From::RiseFromBothPhases:
+          store(move.target, st, term, better(pre[l], pre[l + 1]));
+          break;
+        case From::FallFromBothPhases:
+          store(move.target, st, term, better(suf[l], suf[l + 1]));
+          break;
       }
     }
   }
@@ -332,6 +361,9 @@ void Search::extendScanning(std::size_t i) {
     });
   }
   std::vector<double> pvalues(n);
+  // pvalues[t] holds the p-value against end computedFor[t]; stale entries are recomputed,
+  // which saves clearing the whole list for every state.
+  std::vector<std::size_t> computedFor(n, k_ + 1);
   enum class Step { Any, Rise, Fall };
   for (std::size_t j = low_[i]; j <= high_[i]; ++j) {
     const double r = s_.rate(i, j);
@@ -339,7 +371,6 @@ void Search::extendScanning(std::size_t i) {
     const double term = s_.term(i, j, q_);
     const std::size_t st = state(i, j);
     // The p-value of a pair does not depend on the layer: computed once, on first need.
-    std::fill(pvalues.begin(), pvalues.end(), -1.0);
     auto allowed = [&](std::size_t t, Step step) {
       const double left = preds_[t].rate;
       switch (step) {
@@ -355,7 +386,10 @@ void Search::extendScanning(std::size_t i) {
           }
           break;
       }
-      if (pvalues[t] < 0.0) pvalues[t] = s_.pvalue(preds_[t].k, i, j);
+      if (computedFor[t] != j) {
+        pvalues[t] = s_.pvalue(preds_[t].k, i, j);
+        computedFor[t] = j;
+      }
       return pvalues[t] <= c_.maxPvalue;
     };
     // The first allowed predecessor in value order is the best one.
@@ -369,26 +403,18 @@ void Search::extendScanning(std::size_t i) {
       }
       return Choice{};
     };
-    for (std::size_t b = bounded_ ? 1 : 0; b < nBinLayers_; ++b) {
-      const std::size_t sourceBins = bounded_ ? b - 1 : 0;
-      for (std::size_t p = pure; p < nPure_; ++p) {
-        const std::size_t s0 = layer(sourceBins, p - pure, 0);
-        switch (trend_) {
-          case Trend::None: store(layer(b, p, 0), st, term, scan(s0, Step::Any)); break;
-          case Trend::Ascending: store(layer(b, p, 0), st, term, scan(s0, Step::Rise)); break;
-          case Trend::Descending: store(layer(b, p, 0), st, term, scan(s0, Step::Fall)); break;
-          case Trend::Peak:
-            store(layer(b, p, 0), st, term, scan(s0, Step::Rise));
-            store(layer(b, p, 1), st, term,
-                  better(scan(s0, Step::Fall), scan(s0 + 1, Step::Fall)));
-            break;
-          case Trend::Valley:
-            store(layer(b, p, 0), st, term, scan(s0, Step::Fall));
-            store(layer(b, p, 1), st, term,
-                  better(scan(s0, Step::Rise), scan(s0 + 1, Step::Rise)));
-            break;
-          case Trend::Auto: break;
-        }
+    for (const Move& move : moves_[pure]) {
+      const std::size_t l = move.source;
+      switch (move.from) {
+        case From::Rise: store(move.target, st, term, scan(l, Step::Rise)); break;
+        case From::Fall: store(move.target, st, term, scan(l, Step::Fall)); break;
+        case From::Either: store(move.target, st, term, scan(l, Step::Any)); break;
+        case From::RiseFromBothPhases:
+          store(move.target, st, term, better(scan(l, Step::Rise), scan(l + 1, Step::Rise)));
+          break;
+        case From::FallFromBothPhases:
+          store(move.target, st, term, better(scan(l, Step::Fall), scan(l + 1, Step::Fall)));
+          break;
       }
     }
   }
