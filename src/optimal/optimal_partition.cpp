@@ -39,6 +39,7 @@ namespace optimal {
 namespace {
 
 constexpr double kNone = -std::numeric_limits<double>::infinity();
+constexpr std::size_t kMaxStateLayers = std::size_t{1} << 28;
 
 void validate(const PartitionProblem& problem) {
   const Constraints& c = problem.constraints;
@@ -169,6 +170,11 @@ class Search {
       endOffsets_[j + 1] = endOffsets_[j] + count;
     }
     const std::size_t nStates = endOffsets_[k_ + 1];
+    // 12 bytes per state and layer: refuse, rather than exhaust memory, beyond ~3 GB.
+    if (nStates > 0 && nLayers() > kMaxStateLayers / nStates) {
+      throw std::invalid_argument(
+          "too many pre-bins for the search: use fewer pre-bins or a lower max_n_bins");
+    }
     // Layers innermost: a predecessor's values for every layer share a cache line.
     value_.assign(nStates * nLayers(), kNone);
     from_.assign(nStates * nLayers(), -1);
