@@ -9,8 +9,8 @@ import pytest
 from scipy import stats
 
 from treebin import _native
-from treebin._constraints import between_bin_sum_of_squares
-from treebin._stats import woe_and_iv
+from treebin._merge_plans import between_bin_sum_of_squares
+from treebin._statistics import woe_and_iv
 
 
 def all_partitions(n_pre_bins):
