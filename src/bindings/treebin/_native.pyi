@@ -1,5 +1,5 @@
 from collections.abc import Callable, Sequence
-from typing import Any
+from typing import Any, Literal
 
 import numpy as np
 import numpy.typing as npt
@@ -18,3 +18,18 @@ def fit_columns(
     n_threads: int,
     progress: Callable[[int], object] | None = None,
 ) -> list[dict[str, Any]]: ...
+
+def optimal_partition(
+    target: Literal["binary", "continuous", "multiclass"],
+    pre_bins: npt.ArrayLike,
+    *,
+    criterion: Literal["gini", "entropy"] = "gini",
+    max_n_bins: int = 0,
+    min_bin_weight: float = 0.0,
+    max_bin_weight: float = ...,
+    monotonic_trend: Literal["ascending", "descending", "peak", "valley", "auto"] | None = None,
+    min_event_rate_diff: float = 0.0,
+    max_pvalue: float | None = None,
+    min_bin_events: float = 0.0,
+    outside_bins: npt.ArrayLike | None = None,
+) -> dict[str, Any]: ...

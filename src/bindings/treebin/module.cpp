@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bindings/treebin/column_training.hpp"
+#include "bindings/treebin/optimal_binding.hpp"
 #include "bindings/treebin/parallel_fit.hpp"
 
 namespace treebin {
@@ -149,4 +150,5 @@ PYBIND11_MODULE(_native, module) {
              pybind11::arg("min_samples_leaf"), pybind11::arg("min_gain"),
              pybind11::arg("max_depth"), pybind11::arg("max_leaf_nodes"),
              pybind11::arg("n_threads"), pybind11::arg("progress") = pybind11::none());
+  treebin::registerOptimalPartition(module);
 }

@@ -1,0 +1,289 @@
+#include "optimal/bin_statistics.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include "optimal/significance.hpp"
+
+namespace optimal {
+namespace {
+
+constexpr double kWoeSmoothing = 0.5;
+
+/// Neumaier's compensated running sum: prefix sums of many pre-bins keep their last digits.
+struct CompensatedSum {
+  double sum = 0.0;
+  double compensation = 0.0;
+  void add(double value) {
+    const double t = sum + value;
+    compensation += std::fabs(sum) >= std::fabs(value) ? (sum - t) + value : (value - t) + sum;
+    sum = t;
+  }
+  double value() const { return sum + compensation; }
+};
+
+void requireFiniteNonNegative(double value, const char* what) {
+  if (!std::isfinite(value) || value < 0.0) {
+    throw std::invalid_argument(std::string(what) + " must be finite and non-negative");
+  }
+}
+
+}  // namespace
+
+BinStatistics::BinStatistics(const PartitionProblem& problem)
+    : kind_(problem.kind), impurity_(problem.impurity), nPreBins_(problem.nPreBins) {
+  const std::size_t k = nPreBins_;
+  const std::size_t given = problem.nColumns;
+  if (problem.columns.size() != k * given) {
+    throw std::invalid_argument("columns must hold nPreBins x nColumns values");
+  }
+  const double* in = problem.columns.data();
+  switch (kind_) {
+    case TargetKind::Binary: {
+      if (given != 2) throw std::invalid_argument("a binary target needs 2 columns");
+      nColumns_ = 2;
+      withNonEvents_.assign(k + 1, 0);
+      withEvents_.assign(k + 1, 0);
+      for (std::size_t b = 0; b < k; ++b) {
+        requireFiniteNonNegative(in[2 * b], "non-event weights");
+        requireFiniteNonNegative(in[2 * b + 1], "event weights");
+        const bool hasNonEvents = in[2 * b] > 0.0;
+        const bool hasEvents = in[2 * b + 1] > 0.0;
+        withNonEvents_[b + 1] = withNonEvents_[b] + hasNonEvents;
+        withEvents_[b + 1] = withEvents_[b] + hasEvents;
+      }
+      if (problem.outsideBins.size() % 2 != 0) {
+        throw std::invalid_argument("outside bins come as (non-event, event) pairs");
+      }
+      outside_ = problem.outsideBins;
+      for (std::size_t b = 0; b < outside_.size(); b += 2) {
+        requireFiniteNonNegative(outside_[b], "outside non-event weights");
+        requireFiniteNonNegative(outside_[b + 1], "outside event weights");
+        // An outside bin without weight takes no part in the totals (WoE 0, IV 0).
+        if ((outside_[b] > 0.0) != (outside_[b + 1] > 0.0)) ++nPureOutside_;
+        totalNonEvents_ += outside_[b];
+        totalEvents_ += outside_[b + 1];
+      }
+      break;
+    }
+    case TargetKind::Real: {
+      if (given != 3) throw std::invalid_argument("a real target needs 3 columns");
+      nColumns_ = 3;
+      break;
+    }
+    case TargetKind::Multiclass: {
+      if (given < 2) throw std::invalid_argument("several classes need at least 2 columns");
+      nColumns_ = given;
+      break;
+    }
+  }
+
+  prefix_.assign((k + 1) * nColumns_, 0.0);
+  std::vector<CompensatedSum> running(nColumns_);
+  if (kind_ == TargetKind::Real) {
+    // Moments about the overall mean: S^2 / W of a run then compares centred sums and loses
+    // nothing to the common part of the targets.
+    CompensatedSum weight, sum;
+    for (std::size_t b = 0; b < k; ++b) {
+      const double w = in[3 * b];
+      requireFiniteNonNegative(w, "weights");
+      if (!std::isfinite(in[3 * b + 1]) || !std::isfinite(in[3 * b + 2])) {
+        throw std::invalid_argument("target sums must be finite");
+      }
+      weight.add(w);
+      sum.add(in[3 * b + 1]);
+    }
+    const double mean = weight.value() > 0.0 ? sum.value() / weight.value() : 0.0;
+    for (std::size_t b = 0; b < k; ++b) {
+      const double w = in[3 * b];
+      double centred = 0.0;
+      double squares = 0.0;
+      // A pre-bin without weight has no mean and adds nothing.
+      if (w > 0.0) {
+        const double own = in[3 * b + 1] / w;
+        // M2 of the pre-bin about its own mean; cancellation here is bounded by the caller's
+        // offset, and a negative rounding residue is clamped.
+        const double m2 = std::max(0.0, in[3 * b + 2] - in[3 * b + 1] * own);
+        const double d = own - mean;
+        centred = w * d;
+        squares = m2 + w * d * d;
+      }
+      running[0].add(w);
+      running[1].add(centred);
+      running[2].add(squares);
+      for (std::size_t c = 0; c < 3; ++c) prefix_[(b + 1) * 3 + c] = running[c].value();
+    }
+  } else {
+    for (std::size_t b = 0; b < k; ++b) {
+      for (std::size_t c = 0; c < nColumns_; ++c) {
+        const double v = in[b * nColumns_ + c];
+        requireFiniteNonNegative(v, "class weights");
+        running[c].add(v);
+        prefix_[(b + 1) * nColumns_ + c] = running[c].value();
+      }
+    }
+  }
+  if (kind_ == TargetKind::Binary) {
+    totalNonEvents_ += prefix_[k * 2];
+    totalEvents_ += prefix_[k * 2 + 1];
+  }
+}
+
+double BinStatistics::column(std::size_t c, std::size_t i, std::size_t j) const {
+  return prefix_[j * nColumns_ + c] - prefix_[i * nColumns_ + c];
+}
+
+double BinStatistics::nonEvents(std::size_t i, std::size_t j) const {
+  // Counted, not compared: a difference of prefix sums may leave a rounding residue.
+  return withNonEvents_[j] == withNonEvents_[i] ? 0.0 : column(0, i, j);
+}
+
+double BinStatistics::events(std::size_t i, std::size_t j) const {
+  return withEvents_[j] == withEvents_[i] ? 0.0 : column(1, i, j);
+}
+
+double BinStatistics::weight(std::size_t i, std::size_t j) const {
+  switch (kind_) {
+    case TargetKind::Binary: return nonEvents(i, j) + events(i, j);
+    case TargetKind::Real: return column(0, i, j);
+    case TargetKind::Multiclass: break;
+  }
+  double total = 0.0;
+  for (std::size_t c = 0; c < nColumns_; ++c) total += column(c, i, j);
+  return total;
+}
+
+double BinStatistics::rate(std::size_t i, std::size_t j) const {
+  switch (kind_) {
+    case TargetKind::Binary: {
+      const double e = events(i, j);
+      return e / (nonEvents(i, j) + e);
+    }
+    case TargetKind::Real: return column(1, i, j) / column(0, i, j);
+    case TargetKind::Multiclass: break;
+  }
+  return 0.0;
+}
+
+bool BinStatistics::isPure(std::size_t i, std::size_t j) const {
+  if (kind_ != TargetKind::Binary) return false;
+  const bool hasNonEvents = withNonEvents_[j] != withNonEvents_[i];
+  const bool hasEvents = withEvents_[j] != withEvents_[i];
+  return hasNonEvents != hasEvents;
+}
+
+std::size_t BinStatistics::maxPureBins(double minBinWeight) const {
+  if (kind_ != TargetKind::Binary) return 0;
+  std::size_t bound = 0;
+  for (const std::vector<std::size_t>* present : {&withNonEvents_, &withEvents_}) {
+    // Runs of pre-bins where this class is absent.
+    std::size_t b = 0;
+    while (b < nPreBins_) {
+      if ((*present)[b + 1] != (*present)[b]) {
+        ++b;
+        continue;
+      }
+      std::size_t end = b;
+      std::size_t weighted = 0;
+      while (end < nPreBins_ && (*present)[end + 1] == (*present)[end]) {
+        weighted += weight(end, end + 1) > 0.0;
+        ++end;
+      }
+      std::size_t fits = weighted;
+      if (minBinWeight > 0.0) {
+        const double runs = std::floor(weight(b, end) / minBinWeight);
+        fits = std::min(fits, static_cast<std::size_t>(std::min(runs, 1e9)));
+      }
+      bound += fits;
+      b = end;
+    }
+  }
+  return bound;
+}
+
+double BinStatistics::ivTerm(double n, double e, std::size_t nPureBins) const {
+  if (!(n + e > 0.0)) return 0.0;
+  if (n == 0.0 || e == 0.0) {
+    n += kWoeSmoothing;
+    e += kWoeSmoothing;
+  }
+  const double smoothing = kWoeSmoothing * static_cast<double>(nPureBins + nPureOutside_);
+  const double shareNonEvents = n / (totalNonEvents_ + smoothing);
+  const double shareEvents = e / (totalEvents_ + smoothing);
+  return (shareNonEvents - shareEvents) * std::log(shareNonEvents / shareEvents);
+}
+
+double BinStatistics::impurityTerm(const double* classes, double weight) const {
+  if (!(weight > 0.0)) return 0.0;
+  double result = 0.0;
+  if (impurity_ == Impurity::Gini) {
+    double squares = 0.0;
+    for (std::size_t c = 0; c < nColumns_; ++c) squares += classes[c] * classes[c];
+    result = weight - squares / weight;
+  } else {
+    // W * entropy in bits, as the tree's criterion counts it.
+    for (std::size_t c = 0; c < nColumns_; ++c) {
+      if (classes[c] > 0.0) result -= classes[c] * std::log2(classes[c] / weight);
+    }
+  }
+  return result;
+}
+
+double BinStatistics::term(std::size_t i, std::size_t j, std::size_t nPureBins) const {
+  switch (kind_) {
+    case TargetKind::Binary: return ivTerm(nonEvents(i, j), events(i, j), nPureBins);
+    case TargetKind::Real: {
+      const double w = column(0, i, j);
+      if (!(w > 0.0)) return 0.0;
+      const double s = column(1, i, j);
+      return s * s / w;
+    }
+    case TargetKind::Multiclass: break;
+  }
+  std::vector<double> classes(nColumns_);
+  for (std::size_t c = 0; c < nColumns_; ++c) classes[c] = column(c, i, j);
+  return -impurityTerm(classes.data(), weight(i, j));
+}
+
+double BinStatistics::offset(std::size_t nPureBins) const {
+  switch (kind_) {
+    case TargetKind::Binary: {
+      double total = 0.0;
+      for (std::size_t b = 0; b < outside_.size(); b += 2) {
+        total += ivTerm(outside_[b], outside_[b + 1], nPureBins);
+      }
+      return total;
+    }
+    case TargetKind::Real: return -term(0, nPreBins_, 0);
+    case TargetKind::Multiclass: break;
+  }
+  return -term(0, nPreBins_, 0);
+}
+
+double BinStatistics::pvalue(std::size_t k, std::size_t i, std::size_t j) const {
+  switch (kind_) {
+    case TargetKind::Binary:
+      return significance::twoProportionPvalue(nonEvents(k, i), events(k, i), nonEvents(i, j),
+                                               events(i, j));
+    case TargetKind::Real: {
+      const double w1 = column(0, k, i);
+      const double w2 = column(0, i, j);
+      const double s1 = column(1, k, i);
+      const double s2 = column(1, i, j);
+      const double q1 = column(2, k, i) - s1 * s1 / w1;
+      const double q2 = column(2, i, j) - s2 * s2 / w2;
+      return significance::welchPvalue(w1, s1 / w1, q1, w2, s2 / w2, q2);
+    }
+    case TargetKind::Multiclass: break;
+  }
+  std::vector<double> left(nColumns_), right(nColumns_);
+  for (std::size_t c = 0; c < nColumns_; ++c) {
+    left[c] = column(c, k, i);
+    right[c] = column(c, i, j);
+  }
+  return significance::chiSquarePvalue(left.data(), right.data(), nColumns_);
+}
+
+}  // namespace optimal

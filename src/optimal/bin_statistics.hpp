@@ -1,0 +1,69 @@
+#pragma once
+// Target statistics of any run of consecutive pre-bins [i, j), read from prefix sums, and the
+// additive objective term of such a run taken as one bin.
+#include <cstddef>
+#include <vector>
+
+#include "optimal/partition_problem.hpp"
+
+namespace optimal {
+
+class BinStatistics {
+ public:
+  /// Checks the problem's columns (finite, weights >= 0) and builds the prefix sums.
+  /// Throws std::invalid_argument on bad input.
+  explicit BinStatistics(const PartitionProblem& problem);
+
+  std::size_t size() const { return nPreBins_; }
+  TargetKind kind() const { return kind_; }
+
+  double weight(std::size_t i, std::size_t j) const;
+  /// Binary: weight of non-events and of events; exactly 0 when no pre-bin of the run has any.
+  double nonEvents(std::size_t i, std::size_t j) const;
+  double events(std::size_t i, std::size_t j) const;
+  /// Event rate (binary) or mean minus the mean of all pre-bins (real); 0 for multiclass.
+  /// Only defined for a run of positive weight.
+  double rate(std::size_t i, std::size_t j) const;
+  /// Binary: a run of positive weight without events or without non-events. Such a bin gets
+  /// the 0.5 smoothing of the WoE, which also moves the totals every share is taken over.
+  bool isPure(std::size_t i, std::size_t j) const;
+  /// Most pure bins that a partition into bins of weight >= `minBinWeight` (and > 0) can hold:
+  /// a pure bin lies inside one run of pre-bins without events, or without non-events, so
+  /// each run holds at most (its weight / minBinWeight) of them, and at most one per pre-bin
+  /// of positive weight.
+  std::size_t maxPureBins(double minBinWeight) const;
+
+  /// Objective term of the run as one bin. Binary: its information-value term when the
+  /// partition holds `nPureBins` pure bins (they set the totals). Real: S^2 / W of the centred
+  /// sum. Multiclass: -W * impurity.
+  double term(std::size_t i, std::size_t j, std::size_t nPureBins) const;
+  /// What the terms of a partition with `nPureBins` pure bins add to, besides their own sum, to
+  /// give the objective: the outside bins' IV terms (binary), -S^2 / W of everything (real),
+  /// W * impurity of everything (multiclass).
+  double offset(std::size_t nPureBins) const;
+
+  /// p-value of the test that the adjacent bins [k, i) and [i, j) differ.
+  double pvalue(std::size_t k, std::size_t i, std::size_t j) const;
+
+ private:
+  double column(std::size_t c, std::size_t i, std::size_t j) const;
+  double ivTerm(double nonEvents, double events, std::size_t nPureBins) const;
+  double impurityTerm(const double* classes, double weight) const;
+
+  TargetKind kind_;
+  Impurity impurity_;
+  std::size_t nPreBins_;
+  std::size_t nColumns_;  // columns of the prefix table
+  // (nPreBins + 1) x nColumns_ prefix sums, compensated while accumulating. Binary: non-events,
+  // events. Real: weight, W * d, M2 + W * d^2 with d the pre-bin's mean minus the overall mean.
+  // Multiclass: the class weights.
+  std::vector<double> prefix_;
+  // Binary: prefix counts of pre-bins holding some non-events / some events.
+  std::vector<std::size_t> withNonEvents_, withEvents_;
+  // Binary totals of the regular pre-bins and of the outside bins (smoothed where pure).
+  double totalNonEvents_ = 0.0, totalEvents_ = 0.0;
+  std::vector<double> outside_;
+  std::size_t nPureOutside_ = 0;
+};
+
+}  // namespace optimal

@@ -1,0 +1,539 @@
+// Dynamic programme over states "the last bin so far is pre-bins [i, j)".
+//
+// V(i, j) = term(i, j) + max V(k, i) over the predecessors (k, i) that the constraints between
+// adjacent bins allow. The single-bin constraints (weight limits, minimum events, positive
+// weight) only keep or drop a state; since weights and event weights grow with j, the states
+// kept for one start i are one run of ends j. Extra layers of states carry what the objective
+// or the constraints must remember:
+//   - the bin count b when `maxBins` is set (B layers),
+//   - the phase of a peak or valley trend (before / after the turn, 2 layers),
+//   - for a binary target, the number p of pure bins so far: their 0.5 smoothing moves the
+//     totals of every WoE share, so the IV is additive only once the partition's number q of
+//     pure bins is fixed. The search runs once per q = 0 .. P, scoring every bin with the
+//     totals of q pure bins and keeping the partitions that end with p == q (q + 1 layers).
+//     P bounds the pure bins that fit (see BinStatistics::maxPureBins) and the bin limit; P = 0
+//     whenever no run of pure pre-bins reaches the minimum bin weight, or minBinEvents > 0,
+//     which is the common case: one run, one layer. Otherwise the runs cost O(P^2) times one.
+// With L = B * phases * (q + 1) layers per run and K pre-bins:
+//   - rate order and rate difference only (or no pairwise constraint): for each start i the
+//     predecessors (k, i) are sorted once by rate; prefix and suffix maxima per layer then answer
+//     each state with one binary search: O(K^2 log K + K^2 L) time, O(K^2 L) memory.
+//   - with the p-value limit, adjacency is no longer monotone in any sortable key: for each start
+//     i and layer the predecessors are sorted by decreasing value and each state scans them until
+//     the first allowed one, which is the best. O(K^2 L log K) plus the scans, O(K^3 L) in the
+//     worst case (every predecessor rejected) and near O(K^2 L) when good neighbours differ.
+// Ties: among equal objectives the fewest bins win, then the sorted order of the predecessors
+// (a deterministic function of the data).
+#include "optimal/optimal_partition.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <numeric>
+#include <stdexcept>
+
+#include "optimal/bin_statistics.hpp"
+
+namespace optimal {
+namespace {
+
+constexpr double kNone = -std::numeric_limits<double>::infinity();
+constexpr std::size_t kMaxStateLayers = std::size_t{1} << 28;
+
+void validate(const PartitionProblem& problem) {
+  const Constraints& c = problem.constraints;
+  if (problem.nPreBins == 0) throw std::invalid_argument("there must be at least one pre-bin");
+  if (problem.nPreBins > 40000) throw std::invalid_argument("at most 40000 pre-bins");
+  auto finiteNonNegative = [](double v) { return std::isfinite(v) && v >= 0.0; };
+  if (!finiteNonNegative(c.minBinWeight)) {
+    throw std::invalid_argument("min_bin_weight must be finite and non-negative");
+  }
+  if (!(c.maxBinWeight >= 0.0)) {
+    throw std::invalid_argument("max_bin_weight must be non-negative");
+  }
+  if (!finiteNonNegative(c.minRateDiff)) {
+    throw std::invalid_argument("min_event_rate_diff must be finite and non-negative");
+  }
+  if (!(c.maxPvalue > 0.0) || std::isnan(c.maxPvalue)) {
+    throw std::invalid_argument("max_pvalue must be positive");
+  }
+  if (!finiteNonNegative(c.minBinEvents)) {
+    throw std::invalid_argument("min_bin_events must be finite and non-negative");
+  }
+  if (problem.kind != TargetKind::Binary && c.minBinEvents > 0.0) {
+    throw std::invalid_argument("min_bin_events needs a binary target");
+  }
+  if (problem.kind == TargetKind::Multiclass && (c.trend != Trend::None || c.minRateDiff > 0.0)) {
+    throw std::invalid_argument(
+        "a monotonic trend and a minimum rate difference need a binary or real target");
+  }
+  if (problem.kind != TargetKind::Binary && !problem.outsideBins.empty()) {
+    throw std::invalid_argument("outside bins are only read for a binary target");
+  }
+}
+
+/// Number of leading elements of `values` for which `test` holds (it must hold on a prefix).
+/// Branch-free halving: the loop length depends only on the size, which keeps the pipeline
+/// full where a branchy search mispredicts every other step.
+template <typename Test>
+std::size_t partitionPoint(const std::vector<double>& values, Test test) {
+  std::size_t first = 0;
+  std::size_t length = values.size();
+  while (length > 0) {
+    const std::size_t half = length / 2;
+    const bool right = test(values[first + half]);
+    first = right ? first + half + 1 : first;
+    length = right ? length - half - 1 : half;
+  }
+  return first;
+}
+
+class Search {
+ public:
+  /// One run that scores bins as if the partition held `nPureBins` pure bins.
+  Search(const BinStatistics& stats, const Constraints& constraints, Trend trend,
+         std::size_t nPureBins)
+      : s_(stats), c_(constraints), trend_(trend), k_(stats.size()), q_(nPureBins) {
+    bounded_ = c_.maxBins > 0;
+    nBinLayers_ = bounded_ ? std::min(c_.maxBins, k_) : 1;
+    nPhases_ = (trend_ == Trend::Peak || trend_ == Trend::Valley) ? 2 : 1;
+    nPure_ = q_ + 1;
+    usePvalue_ = c_.maxPvalue < 1.0;
+    buildStates();
+    buildMoves();
+  }
+
+  /// Largest number of pure bins a feasible partition may hold.
+  static std::size_t pureBound(const BinStatistics& stats, const Constraints& constraints) {
+    if (stats.kind() != TargetKind::Binary || constraints.minBinEvents > 0.0) return 0;
+    const std::size_t bins = constraints.maxBins > 0 ? constraints.maxBins : stats.size();
+    return std::min(stats.maxPureBins(constraints.minBinWeight), bins);
+  }
+
+  PartitionResult run();
+
+ private:
+  std::size_t layer(std::size_t b, std::size_t p, std::size_t phase) const {
+    return (b * nPure_ + p) * nPhases_ + phase;
+  }
+  std::size_t nLayers() const { return nBinLayers_ * nPure_ * nPhases_; }
+  // States are numbered by end, then start: the predecessors (k, i) of a start i, read for every
+  // state of row i, lie next to each other; the writes of row i are the scattered ones.
+  std::size_t state(std::size_t i, std::size_t j) const {
+    return endOffsets_[j] + (i - firstStart_[j]);
+  }
+  bool hasState(std::size_t i, std::size_t j) const { return low_[i] <= j && j <= high_[i]; }
+
+  bool binAllowed(std::size_t i, std::size_t j) const {
+    const double w = s_.weight(i, j);
+    if (!(w > 0.0) || w < c_.minBinWeight || w > c_.maxBinWeight) return false;
+    if (c_.minBinEvents > 0.0 &&
+        (s_.events(i, j) < c_.minBinEvents || s_.nonEvents(i, j) < c_.minBinEvents)) {
+      return false;
+    }
+    return true;
+  }
+
+  void buildStates() {
+    low_.assign(k_, k_ + 1);
+    high_.assign(k_, 0);
+    for (std::size_t i = 0; i < k_; ++i) {
+      // Kept ends form one run (every limit is monotone in j), so scan for its two ends.
+      std::size_t j = i + 1;
+      while (j <= k_ && !binAllowed(i, j)) {
+        // Past the upper weight limit nothing further can come back.
+        if (s_.weight(i, j) > c_.maxBinWeight) { j = k_ + 1; break; }
+        ++j;
+      }
+      if (j <= k_) {
+        low_[i] = j;
+        std::size_t last = j;
+        while (last + 1 <= k_ && binAllowed(i, last + 1)) ++last;
+        high_[i] = last;
+      }
+    }
+    // Starts kept for one end also form one run (the limits are monotone in i as well).
+    firstStart_.assign(k_ + 1, k_);
+    lastStart_.assign(k_ + 1, 0);
+    for (std::size_t i = 0; i < k_; ++i) {
+      for (std::size_t j = low_[i]; j <= high_[i]; ++j) {
+        firstStart_[j] = std::min(firstStart_[j], i);
+        lastStart_[j] = std::max(lastStart_[j], i);
+      }
+    }
+    endOffsets_.assign(k_ + 2, 0);
+    for (std::size_t j = 0; j <= k_; ++j) {
+      const std::size_t count = firstStart_[j] <= lastStart_[j] && firstStart_[j] < k_
+                                    ? lastStart_[j] - firstStart_[j] + 1
+                                    : 0;
+      endOffsets_[j + 1] = endOffsets_[j] + count;
+    }
+    const std::size_t nStates = endOffsets_[k_ + 1];
+    // 12 bytes per state and layer: refuse, rather than exhaust memory, beyond ~3 GB.
+    if (nStates > 0 && nLayers() > kMaxStateLayers / nStates) {
+      throw std::invalid_argument(
+          "too many pre-bins for the search: use fewer pre-bins or a lower max_n_bins");
+    }
+    // Layers innermost: a predecessor's values for every layer share a cache line.
+    value_.assign(nStates * nLayers(), kNone);
+    from_.assign(nStates * nLayers(), -1);
+  }
+
+  // Rate constraints between a left bin of rate `left` and a right bin of rate `right`.
+  bool risesEnough(double left, double right) const { return right - left >= c_.minRateDiff; }
+  bool fallsEnough(double left, double right) const { return left - right >= c_.minRateDiff; }
+
+  // Which predecessors a state of one layer may follow: a rise into it, a fall, either (no
+  // trend), or, after the turn of a peak or valley, a fall (rise) from either phase.
+  enum class From : std::uint8_t { Rise, Fall, Either, RiseFromBothPhases, FallFromBothPhases };
+  struct Move {
+    std::uint32_t target;  // layer of the new state
+    std::uint32_t source;  // layer of the predecessor (phase 0 for the two-phase kinds)
+    From from;
+  };
+
+  /// The moves of every layer, for a new bin that is not pure (0) and that is (1): worked out
+  /// once, so the loop over states only reads them.
+  void buildMoves() {
+    for (std::size_t pure = 0; pure < 2; ++pure) {
+      std::vector<Move>& moves = moves_[pure];
+      for (std::size_t b = bounded_ ? 1 : 0; b < nBinLayers_; ++b) {
+        const std::size_t sourceBins = bounded_ ? b - 1 : 0;
+        for (std::size_t p = pure; p < nPure_; ++p) {
+          const auto s0 = static_cast<std::uint32_t>(layer(sourceBins, p - pure, 0));
+          const auto t0 = static_cast<std::uint32_t>(layer(b, p, 0));
+          switch (trend_) {
+            case Trend::None: moves.push_back({t0, s0, From::Either}); break;
+            case Trend::Ascending: moves.push_back({t0, s0, From::Rise}); break;
+            case Trend::Descending: moves.push_back({t0, s0, From::Fall}); break;
+            case Trend::Peak:
+              moves.push_back({t0, s0, From::Rise});
+              moves.push_back({t0 + 1, s0, From::FallFromBothPhases});
+              break;
+            case Trend::Valley:
+              moves.push_back({t0, s0, From::Fall});
+              moves.push_back({t0 + 1, s0, From::RiseFromBothPhases});
+              break;
+            case Trend::Auto: break;  // resolved before the search
+          }
+        }
+      }
+    }
+  }
+
+  void firstBins();
+  void extendSorted(std::size_t i);
+  void extendScanning(std::size_t i);
+
+  // Best predecessor of one target layer, encoded as predecessor state * phases + phase.
+  struct Choice {
+    double value = kNone;
+    std::int32_t from = -1;
+  };
+  static Choice better(const Choice& a, const Choice& b) { return a.value >= b.value ? a : b; }
+  void store(std::size_t targetLayer, std::size_t st, double term, const Choice& choice) {
+    if (choice.value == kNone) return;
+    value_[st * nLayers() + targetLayer] = term + choice.value;
+    from_[st * nLayers() + targetLayer] = choice.from;
+  }
+
+  const BinStatistics& s_;
+  const Constraints& c_;
+  Trend trend_;
+  std::size_t k_;
+  std::size_t q_;
+  bool bounded_ = false;
+  bool usePvalue_ = false;
+  std::size_t nBinLayers_ = 1, nPhases_ = 1, nPure_ = 1;
+  std::vector<std::size_t> low_, high_;             // kept ends of each start
+  std::vector<std::size_t> firstStart_, lastStart_;  // kept starts of each end
+  std::vector<std::size_t> endOffsets_;
+  std::vector<double> value_;  // state * nLayers() + layer
+  std::vector<std::int32_t> from_;
+
+  // Predecessors (k, i) of the current start i.
+  struct Predecessor {
+    std::size_t k;
+    std::size_t st;
+    double rate;
+  };
+  std::vector<Predecessor> preds_;
+  std::vector<Move> moves_[2];
+  // Work buffers of one start i, kept to avoid reallocating.
+  std::vector<Choice> prefix_, suffix_;
+  std::vector<std::vector<std::uint32_t>> order_;
+  std::vector<double> predRates_;
+};
+
+void Search::firstBins() {
+  if (low_[0] > high_[0]) return;
+  for (std::size_t j = low_[0]; j <= high_[0]; ++j) {
+    const std::size_t p = s_.isPure(0, j) ? 1 : 0;
+    if (p >= nPure_) continue;
+    value_[state(0, j) * nLayers() + layer(0, p, 0)] = s_.term(0, j, q_);
+  }
+}
+
+void Search::extendSorted(std::size_t i) {
+  std::sort(preds_.begin(), preds_.end(), [](const Predecessor& a, const Predecessor& b) {
+    return a.rate < b.rate || (a.rate == b.rate && a.k < b.k);
+  });
+  const std::size_t n = preds_.size();
+  const std::size_t nL = nLayers();
+  // prefix(t, L): best of predecessors 0 .. t-1 in layer L; suffix(t, L): best of t .. n-1.
+  // Flat, layers innermost: one pass over the predecessors fills every layer.
+  const bool needPrefix = trend_ != Trend::Descending;
+  const bool needSuffix = trend_ != Trend::Ascending;
+  predRates_.resize(n);
+  for (std::size_t t = 0; t < n; ++t) predRates_[t] = preds_[t].rate;
+  // The phase is the lowest digit of a layer, and there are one or two phases.
+  const std::size_t phaseMask = nPhases_ - 1;
+  // Only the empty ends need a value: every other row is written below.
+  prefix_.resize(needPrefix ? (n + 1) * nL : 0);
+  suffix_.resize(needSuffix ? (n + 1) * nL : 0);
+  if (needPrefix) std::fill_n(prefix_.begin(), nL, Choice{});
+  if (needSuffix) std::fill_n(suffix_.begin() + n * nL, nL, Choice{});
+  for (std::size_t t = 0; needPrefix && t < n; ++t) {
+    const double* values = value_.data() + preds_[t].st * nL;
+    const Choice* before = prefix_.data() + t * nL;
+    Choice* after = prefix_.data() + (t + 1) * nL;
+    const std::int32_t from = static_cast<std::int32_t>(preds_[t].st * nPhases_);
+    for (std::size_t l = 0; l < nL; ++l) {
+      // Strict: on a tie the first predecessor in sorted order stays.
+      after[l] = values[l] > before[l].value
+                     ? Choice{values[l], from + static_cast<std::int32_t>(l & phaseMask)}
+                     : before[l];
+    }
+  }
+  for (std::size_t t = n; needSuffix && t-- > 0;) {
+    const double* values = value_.data() + preds_[t].st * nL;
+    const Choice* after = suffix_.data() + (t + 1) * nL;
+    Choice* here = suffix_.data() + t * nL;
+    const std::int32_t from = static_cast<std::int32_t>(preds_[t].st * nPhases_);
+    for (std::size_t l = 0; l < nL; ++l) {
+      here[l] = values[l] >= after[l].value && values[l] != kNone
+                    ? Choice{values[l], from + static_cast<std::int32_t>(l & phaseMask)}
+                    : after[l];
+    }
+  }
+  for (std::size_t j = low_[i]; j <= high_[i]; ++j) {
+    const double r = s_.rate(i, j);
+    const std::size_t pure = s_.isPure(i, j) ? 1 : 0;
+    // The rate tests are monotone in the predecessor's rate (rounding included), so each
+    // admissible set is a prefix or a suffix of the sorted predecessors.
+    const std::size_t rise =
+        partitionPoint(predRates_, [&](double left) { return risesEnough(left, r); });
+    const std::size_t fall =
+        partitionPoint(predRates_, [&](double left) { return !fallsEnough(left, r); });
+    const double term = s_.term(i, j, q_);
+    const std::size_t st = state(i, j);
+    const Choice* pre = needPrefix ? prefix_.data() + rise * nL : nullptr;
+    const Choice* suf = needSuffix ? suffix_.data() + fall * nL : nullptr;
+    for (const Move& move : moves_[pure]) {
+      const std::size_t l = move.source;
+      switch (move.from) {
+        case From::Rise: store(move.target, st, term, pre[l]); break;
+        case From::Fall: store(move.target, st, term, suf[l]); break;
+        case From::Either: store(move.target, st, term, better(pre[l], suf[l])); break;
+        case From::RiseFromBothPhases:
+          store(move.target, st, term, better(pre[l], pre[l + 1]));
+          break;
+        case From::FallFromBothPhases:
+          store(move.target, st, term, better(suf[l], suf[l + 1]));
+          break;
+      }
+    }
+  }
+}
+
+void Search::extendScanning(std::size_t i) {
+  const std::size_t n = preds_.size();
+  // Per layer, the predecessors that have a value, best first (ties: smaller k first).
+  order_.resize(nLayers());
+  for (std::size_t l = 0; l < nLayers(); ++l) {
+    std::vector<std::uint32_t>& order = order_[l];
+    order.clear();
+    auto value = [&](std::uint32_t t) { return value_[preds_[t].st * nLayers() + l]; };
+    for (std::size_t t = 0; t < n; ++t) {
+      if (value(static_cast<std::uint32_t>(t)) != kNone) {
+        order.push_back(static_cast<std::uint32_t>(t));
+      }
+    }
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+      const double va = value(a);
+      const double vb = value(b);
+      return va > vb || (va == vb && preds_[a].k < preds_[b].k);
+    });
+  }
+  std::vector<double> pvalues(n);
+  // pvalues[t] holds the p-value against end computedFor[t]; stale entries are recomputed,
+  // which saves clearing the whole list for every state.
+  std::vector<std::size_t> computedFor(n, k_ + 1);
+  enum class Step { Any, Rise, Fall };
+  for (std::size_t j = low_[i]; j <= high_[i]; ++j) {
+    const double r = s_.rate(i, j);
+    const std::size_t pure = s_.isPure(i, j) ? 1 : 0;
+    const double term = s_.term(i, j, q_);
+    const std::size_t st = state(i, j);
+    // The p-value of a pair does not depend on the layer: computed once, on first need.
+    auto allowed = [&](std::size_t t, Step step) {
+      const double left = preds_[t].rate;
+      switch (step) {
+        case Step::Rise:
+          if (!risesEnough(left, r)) return false;
+          break;
+        case Step::Fall:
+          if (!fallsEnough(left, r)) return false;
+          break;
+        case Step::Any:
+          if (c_.minRateDiff > 0.0 && !risesEnough(left, r) && !fallsEnough(left, r)) {
+            return false;
+          }
+          break;
+      }
+      if (computedFor[t] != j) {
+        pvalues[t] = s_.pvalue(preds_[t].k, i, j);
+        computedFor[t] = j;
+      }
+      return pvalues[t] <= c_.maxPvalue;
+    };
+    // The first allowed predecessor in value order is the best one.
+    auto scan = [&](std::size_t source, Step step) {
+      const std::int32_t phase = static_cast<std::int32_t>(source % nPhases_);
+      for (std::uint32_t t : order_[source]) {
+        if (allowed(t, step)) {
+          return Choice{value_[preds_[t].st * nLayers() + source],
+                        static_cast<std::int32_t>(preds_[t].st * nPhases_) + phase};
+        }
+      }
+      return Choice{};
+    };
+    for (const Move& move : moves_[pure]) {
+      const std::size_t l = move.source;
+      switch (move.from) {
+        case From::Rise: store(move.target, st, term, scan(l, Step::Rise)); break;
+        case From::Fall: store(move.target, st, term, scan(l, Step::Fall)); break;
+        case From::Either: store(move.target, st, term, scan(l, Step::Any)); break;
+        case From::RiseFromBothPhases:
+          store(move.target, st, term, better(scan(l, Step::Rise), scan(l + 1, Step::Rise)));
+          break;
+        case From::FallFromBothPhases:
+          store(move.target, st, term, better(scan(l, Step::Fall), scan(l + 1, Step::Fall)));
+          break;
+      }
+    }
+  }
+}
+
+PartitionResult Search::run() {
+  PartitionResult result;
+  if (endOffsets_[k_ + 1] == 0) return result;
+  firstBins();
+  for (std::size_t i = 1; i < k_; ++i) {
+    if (low_[i] > high_[i]) continue;
+    preds_.clear();
+    for (std::size_t k = firstStart_[i]; k <= lastStart_[i] && k < i; ++k) {
+      preds_.push_back({k, state(k, i), s_.rate(k, i)});
+    }
+    if (preds_.empty()) continue;
+    if (usePvalue_) {
+      extendScanning(i);
+    } else {
+      extendSorted(i);
+    }
+  }
+  // Fewest bins first: a later bin count must do strictly better. (Unbounded, one layer holds
+  // every bin count and its ties are left to the predecessor order.)
+  double best = kNone;
+  std::size_t bestLayer = 0, bestState = 0;
+  for (std::size_t b = 0; b < nBinLayers_; ++b) {
+    for (std::size_t phase = 0; phase < nPhases_; ++phase) {
+      const std::size_t l = layer(b, q_, phase);
+      for (std::size_t i = 0; i < k_; ++i) {
+        if (!hasState(i, k_)) continue;
+        const double v = value_[state(i, k_) * nLayers() + l];
+        if (v > best) {
+          best = v;
+          bestLayer = l;
+          bestState = state(i, k_);
+        }
+      }
+    }
+  }
+  if (best == kNone) return result;
+  result.feasible = true;
+  std::size_t l = bestLayer;
+  std::size_t st = bestState;
+  while (true) {
+    const std::size_t j =
+        static_cast<std::size_t>(std::upper_bound(endOffsets_.begin(), endOffsets_.end(), st) -
+                                 endOffsets_.begin()) - 1;
+    const std::size_t i = firstStart_[j] + (st - endOffsets_[j]);
+    result.starts.push_back(i);
+    const std::int32_t from = from_[st * nLayers() + l];
+    if (from < 0) break;
+    const std::size_t b = l / (nPure_ * nPhases_);
+    const std::size_t p = (l / nPhases_) % nPure_;
+    const std::size_t sourceBins = bounded_ ? b - 1 : b;
+    const std::size_t sourcePure = p - (s_.isPure(i, j) ? 1 : 0);
+    l = layer(sourceBins, sourcePure, static_cast<std::size_t>(from) % nPhases_);
+    st = static_cast<std::size_t>(from) / nPhases_;
+  }
+  std::reverse(result.starts.begin(), result.starts.end());
+  result.objective = best + s_.offset(q_);
+  return result;
+}
+
+double objectiveOf(const BinStatistics& stats, const std::vector<std::size_t>& starts) {
+  const std::size_t k = stats.size();
+  if (starts.empty() || starts[0] != 0) throw std::invalid_argument("starts must begin with 0");
+  for (std::size_t b = 1; b < starts.size(); ++b) {
+    if (starts[b] <= starts[b - 1] || starts[b] >= k) {
+      throw std::invalid_argument("starts must be strictly ascending and below nPreBins");
+    }
+  }
+  auto end = [&](std::size_t b) { return b + 1 < starts.size() ? starts[b + 1] : k; };
+  std::size_t pure = 0;
+  for (std::size_t b = 0; b < starts.size(); ++b) pure += stats.isPure(starts[b], end(b));
+  double total = stats.offset(pure);
+  for (std::size_t b = 0; b < starts.size(); ++b) total += stats.term(starts[b], end(b), pure);
+  return total;
+}
+
+}  // namespace
+
+PartitionResult optimalPartition(const PartitionProblem& problem) {
+  validate(problem);
+  const BinStatistics stats(problem);
+  const Constraints& constraints = problem.constraints;
+  std::vector<Trend> trends{constraints.trend};
+  if (constraints.trend == Trend::Auto) trends = {Trend::Ascending, Trend::Descending};
+  PartitionResult best;
+  for (Trend trend : trends) {
+    for (std::size_t q = 0; q <= Search::pureBound(stats, constraints); ++q) {
+      PartitionResult candidate = Search(stats, constraints, trend, q).run();
+      if (!candidate.feasible) continue;
+      // Rescored from the bins, so that equal partitions compare equal whatever run found them.
+      candidate.objective = objectiveOf(stats, candidate.starts);
+      if (!best.feasible || candidate.objective > best.objective ||
+          (candidate.objective == best.objective &&
+           candidate.starts.size() < best.starts.size())) {
+        best = std::move(candidate);
+      }
+    }
+  }
+  if (!best.feasible) {
+    best.starts = {0};
+    best.objective = objectiveOf(stats, best.starts);
+  }
+  return best;
+}
+
+double partitionObjective(const PartitionProblem& problem,
+                          const std::vector<std::size_t>& starts) {
+  validate(problem);
+  return objectiveOf(BinStatistics(problem), starts);
+}
+
+}  // namespace optimal

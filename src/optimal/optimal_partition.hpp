@@ -1,0 +1,16 @@
+#pragma once
+// The exact search for the best partition of ordered pre-bins into contiguous bins.
+#include "optimal/partition_problem.hpp"
+
+namespace optimal {
+
+/// Returns the partition of the pre-bins into contiguous bins that maximises the problem's
+/// objective under every constraint, or the fallback of `PartitionResult` with
+/// `feasible == false` when no partition meets them. Throws std::invalid_argument on bad input.
+/// Pure function of its argument: safe to call from several threads at once.
+PartitionResult optimalPartition(const PartitionProblem& problem);
+
+/// Objective of the partition given by `starts` (no constraint is checked).
+double partitionObjective(const PartitionProblem& problem, const std::vector<std::size_t>& starts);
+
+}  // namespace optimal
