@@ -53,6 +53,10 @@ class CategoricalDiscretizer : public virtual InnerDiscretizer<Stats> {
   std::vector<RoutingNode> routingNodes;
   /// Training samples of each leaf, indexed by bin.
   std::vector<std::vector<unsigned long>> leafSamples;
+  /// When false, `processLeaves` releases each leaf's samples once its outputs are filled and
+  /// leaves every in-sample list empty: a caller that needs only counts, weights, statistics
+  /// and predictions then holds no per-bin sample lists.
+  bool keepSampleLists = true;
 
   ~CategoricalDiscretizer() override = default;
 
@@ -74,7 +78,7 @@ class CategoricalDiscretizer : public virtual InnerDiscretizer<Stats> {
     routingNodes.push_back(RoutingNode{});
     treeState = 0;
 
-    const std::uint64_t n = splitter.X.n_cols;
+    const std::uint64_t n = splitter.categories.nSamples();
     CategoricalSplitCandidate root;
     root.samples.resize(n);
     for (std::uint64_t s = 0; s < n; ++s) root.samples[s] = s;
@@ -194,12 +198,17 @@ class CategoricalDiscretizer : public virtual InnerDiscretizer<Stats> {
     this->leafNodeStats.clear();
     this->leafNodeCounts.clear();
     this->leafNodeWeights.clear();
-    for (const std::vector<unsigned long>& samples : leafSamples) {
-      this->inSampleDiscretizations.emplace_back(samples.begin(), samples.end());
+    for (std::vector<unsigned long>& samples : leafSamples) {
+      if (keepSampleLists) {
+        this->inSampleDiscretizations.emplace_back(samples.begin(), samples.end());
+      } else {
+        this->inSampleDiscretizations.emplace_back();
+      }
       binPredictions.push_back(splitter.predict(samples));
       this->leafNodeStats.push_back(splitter.statsForSamples(samples));
       this->leafNodeCounts.push_back(samples.size());
       this->leafNodeWeights.push_back(splitter.sumWeights(samples));
+      if (!keepSampleLists) std::vector<unsigned long>().swap(samples);
     }
     treeState = 2;
     appendNanRoutingBin();
@@ -268,16 +277,23 @@ class CategoricalDiscretizer : public virtual InnerDiscretizer<Stats> {
   /// The bin of every column of X, whose rows are read through `featureIndices` and the split
   /// features (rows are tested as they are read). Agrees with `routeToBin`.
   void transform(const arma::Mat<float>& X, arma::Row<unsigned long>& bins) const override {
+    requireBinnable(X);
+    bins.zeros(X.n_cols);
+    for (arma::uword i = 0; i < X.n_cols; ++i) {
+      bins[i] = binOfColumn(X, i);  // i < X.n_cols == bins.n_elem, proven by the loop
+    }
+  }
+
+  /// Raises what `transform` would raise for X, without binning it: the untrained state, or
+  /// the index error of a row that X lacks. A caller that allocates the output itself checks
+  /// X with it first.
+  void requireBinnable(const arma::Mat<float>& X) const {
     this->requireTrained();
     // A row that X lacks fails when it is read, which may be at any column, even the first of
     // a matrix that holds no value at all. When X lacks a row that binning may read, a dry run
     // over the columns finds such a failure before the output is allocated.
     if (!hasEveryReadableRow(X)) {
       for (arma::uword i = 0; i < X.n_cols; ++i) binOfColumn(X, i);
-    }
-    bins.zeros(X.n_cols);
-    for (arma::uword i = 0; i < X.n_cols; ++i) {
-      bins[i] = binOfColumn(X, i);  // i < X.n_cols == bins.n_elem, proven by the loop
     }
   }
 
