@@ -93,9 +93,21 @@ class CategoricalDiscretizer : public virtual InnerDiscretizer<Stats> {
     std::unordered_map<unsigned long, CategoricalSplitCandidate> nodeMap;
 
     if (root.impurity <= eps || !splitter.findBestSplit(root, minLeafSize)) {
-      finalizeNodeAsLeaf(0, root.samples);
+      finalizeNodeAsLeaf(0, std::move(root.samples));
     } else {
-      nodeMap[0] = root;
+      // The node map holds the root's sample lists; the builder's copy of the root needs only
+      // the search's results.
+      std::vector<unsigned long> samples = std::move(root.samples);
+      std::vector<unsigned long> present = std::move(root.presentSamples);
+      std::vector<unsigned long> absent = std::move(root.absentSamples);
+      root.samples.clear();
+      root.presentSamples.clear();
+      root.absentSamples.clear();
+      CategoricalSplitCandidate& waiting = nodeMap[0];
+      waiting = root;
+      waiting.samples = std::move(samples);
+      waiting.presentSamples = std::move(present);
+      waiting.absentSamples = std::move(absent);
       TreeBuilder<CategoricalSplitCandidate> builder(minLeafSize, minGainSplit, maxDepth,
                                                      maxLeafNodes);
       builder.epsilon = eps;
@@ -104,7 +116,8 @@ class CategoricalDiscretizer : public virtual InnerDiscretizer<Stats> {
       // Every node the builder asks about has been searched already: the root above, each rest
       // child in onChildren below (under the same tests the builder applies). The search is
       // not run twice: a node still waiting in `nodeMap` hands its split over, and any other
-      // was searched without success.
+      // was searched without success. The split's sample lists stay in the map until the node
+      // is split (the frontier copies the candidates it is given).
       auto shouldSplit = [&nodeMap](CategoricalSplitCandidate& c, unsigned long) {
         if (c.terminal) return false;
         auto searched = nodeMap.find(c.nodeId);
@@ -112,13 +125,9 @@ class CategoricalDiscretizer : public virtual InnerDiscretizer<Stats> {
           c.gain = 0.0;
           return false;
         }
-        // The waiting entry needs only its samples from here on (to end the chain if it is
-        // never split), so the split's sample lists move over instead of being copied.
-        CategoricalSplitCandidate& found = searched->second;
+        const CategoricalSplitCandidate& found = searched->second;
         c.gain = found.gain;
         c.splitFeature = found.splitFeature;
-        c.presentSamples = std::move(found.presentSamples);
-        c.absentSamples = std::move(found.absentSamples);
         c.sidesScored = found.sidesScored;
         c.presentWeight = found.presentWeight;
         c.absentWeight = found.absentWeight;
@@ -127,8 +136,13 @@ class CategoricalDiscretizer : public virtual InnerDiscretizer<Stats> {
         return true;
       };
       // The builder discards the node once it is split (`onChildren` reads only its id and
-      // feature), so its sample lists move into the children.
-      auto makeChildrenFn = [&splitter](CategoricalSplitCandidate& c) {
+      // feature), so the split's sample lists move from the map into the children.
+      auto makeChildrenFn = [&splitter, &nodeMap](CategoricalSplitCandidate& c) {
+        auto searched = nodeMap.find(c.nodeId);
+        if (searched != nodeMap.end()) {
+          c.presentSamples = std::move(searched->second.presentSamples);
+          c.absentSamples = std::move(searched->second.absentSamples);
+        }
         return splitter.makeChildren(std::move(c));
       };
       auto onChildren = [&](CategoricalSplitCandidate& parent,
@@ -136,7 +150,8 @@ class CategoricalDiscretizer : public virtual InnerDiscretizer<Stats> {
         nodeMap.erase(parent.nodeId);
         // The present child is a leaf at once, so its bin comes before any bin of the rest
         // of the chain.
-        const std::uint64_t presentBin = appendLeaf(children.at(1).samples);
+        // The present child is terminal: the builder reads none of its samples from here on.
+        const std::uint64_t presentBin = appendLeaf(std::move(children.at(1).samples));
         RoutingNode& record = routingNodes.at(parent.nodeId);
         record.isLeaf = false;
         record.feature = parent.splitFeature;
@@ -160,29 +175,31 @@ class CategoricalDiscretizer : public virtual InnerDiscretizer<Stats> {
           routingNodes.at(id).isLeaf = false;
           nodeMap[id] = std::move(rest);
         } else {
-          finalizeNodeAsLeaf(id, rest.samples);
+          finalizeNodeAsLeaf(id, std::move(rest.samples));
         }
       };
 
       builder.buildTree(root, shouldSplit, makeChildrenFn, onChildren);
 
       // A node still waiting (stopped by minGainSplit or maxLeafNodes) ends the chain.
-      for (const auto& entry : nodeMap) finalizeNodeAsLeaf(entry.second.nodeId, entry.second.samples);
+      for (auto& entry : nodeMap) {
+        finalizeNodeAsLeaf(entry.second.nodeId, std::move(entry.second.samples));
+      }
     }
 
     treeState = 1;
     this->numLeaves_ = leafSamples.size();
   }
 
-  /// Appends a leaf with a copy of `samples` and returns its bin.
-  std::uint64_t appendLeaf(const std::vector<unsigned long>& samples) {
-    leafSamples.push_back(samples);
+  /// Appends a leaf holding `samples` and returns its bin.
+  std::uint64_t appendLeaf(std::vector<unsigned long> samples) {
+    leafSamples.push_back(std::move(samples));
     return leafSamples.size() - 1;
   }
 
   /// Makes the routing record `nodeId` a leaf holding `samples`.
-  void finalizeNodeAsLeaf(unsigned long nodeId, const std::vector<unsigned long>& samples) {
-    const std::uint64_t bin = appendLeaf(samples);
+  void finalizeNodeAsLeaf(unsigned long nodeId, std::vector<unsigned long> samples) {
+    const std::uint64_t bin = appendLeaf(std::move(samples));
     RoutingNode leaf;
     leaf.bin = bin;
     routingNodes.at(nodeId) = leaf;

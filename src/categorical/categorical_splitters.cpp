@@ -323,10 +323,6 @@ bool CategoricalClassificationSplitter::presentListsFit() const {
     listOfRow.clear();
     return listsFit = false;
   }
-  if (categories.matrix() == nullptr) {
-    listsFromCodes();
-    return listsFit = true;
-  }
   listsFit = listsFromMatrix();
   if (!listsFit) {
     listStart.clear();
@@ -334,33 +330,6 @@ bool CategoricalClassificationSplitter::presentListsFit() const {
     listOfRow.clear();
   }
   return listsFit;
-}
-
-void CategoricalClassificationSplitter::listsFromCodes() const {
-  // A counting pass sizes each list, a second pass fills them: each sample is listed once at
-  // most, in ascending order within its list.
-  const std::uint64_t n = categories.nSamples();
-  const std::int64_t* codes = categories.codes();
-  const std::uint64_t features = categories.nFeatures();
-  std::uint64_t lists = 0;
-  for (std::int64_t r : listOfRow) lists += r >= 0 ? 1 : 0;
-  listStart.assign(lists + 1, 0);
-  auto listOf = [&](std::uint64_t s) -> std::int64_t {
-    const std::int64_t code = codes[s];
-    if (code < 0 || static_cast<std::uint64_t>(code) >= features) return -1;
-    return listOfRow[static_cast<std::uint64_t>(code)];
-  };
-  for (std::uint64_t s = 0; s < n; ++s) {
-    const std::int64_t r = listOf(s);
-    if (r >= 0) ++listStart[static_cast<std::uint64_t>(r) + 1];
-  }
-  for (std::uint64_t r = 0; r < lists; ++r) listStart[r + 1] += listStart[r];
-  listSamples.resize(listStart[lists]);
-  std::vector<std::uint64_t> next(listStart.begin(), listStart.end() - 1);
-  for (std::uint64_t s = 0; s < n; ++s) {
-    const std::int64_t r = listOf(s);
-    if (r >= 0) listSamples[next[static_cast<std::uint64_t>(r)]++] = static_cast<std::uint32_t>(s);
-  }
 }
 
 bool CategoricalClassificationSplitter::listsFromMatrix() const {
@@ -436,6 +405,23 @@ void CategoricalClassificationSplitter::splitSamples(const CategoricalSplitCandi
                                                      unsigned long feature,
                                                      std::vector<unsigned long>& present,
                                                      std::vector<unsigned long>& absent) const {
+  if (const std::int64_t* codes = categories.codes()) {
+    // One pass. The absent side, usually nearly the whole node, is allocated once at the
+    // node's size; the present side grows as it goes.
+    const std::int64_t code = static_cast<std::int64_t>(feature);
+    const std::uint64_t samples = categories.nSamples();
+    const bool knownFeature = feature < categories.nFeatures();
+    absent.reserve(absent.size() + node.samples.size());
+    for (unsigned long s : node.samples) {
+      if (!knownFeature || s >= samples) categories.requireIndex(feature, s);  // throws
+      if (codes[s] == code) {
+        present.push_back(s);
+      } else {
+        absent.push_back(s);
+      }
+    }
+    return;
+  }
   if (!listsFit || feature >= listOfRow.size() || listOfRow[feature] < 0) {
     CategoricalSplitter::splitSamples(node, feature, present, absent);
     return;
@@ -469,17 +455,64 @@ bool CategoricalClassificationSplitter::scoreSides(const CategoricalSplitCandida
     }
   };
   std::vector<std::uint64_t> flat(numOutputs);
-  if (unitWeights() && presentListsFit()) {
+  const std::int64_t* codes = categories.codes();
+  if (unitWeights() && (codes != nullptr || presentListsFit())) {
     // Every weight is 1: class weights and side weights are whole numbers, which double sums
     // hold exactly in any order. So the absent side is the node's total minus the present
     // side, and the present side of a feature is counted over that feature's list of present
     // samples (few, for indicator columns) instead of over the node's samples.
     for (unsigned long f : node.candidateFeatures) categories.requireIndex(f, 0);
     std::vector<double> nodeClasses(width, 0.0);
-    inNode.resize(categories.nSamples(), 0);
     std::vector<double>& present = acc.stats;  // [t * width + class]: present side only here
     std::vector<std::uint64_t>& presentCount = acc.count;
-    if (numOutputs == 1 && width == 2 && labels.n_cols >= categories.nSamples()) {
+    if (codes != nullptr) {
+      // A sample has exactly its code's category: one pass over the node's samples counts the
+      // samples and classes of every category, and a feature's present side is its category's
+      // counts.
+      const std::uint64_t categoryCount = categories.nFeatures();
+      std::vector<std::uint64_t> perCategory(categoryCount, 0);
+      std::vector<std::uint64_t> perClass(categoryCount * width, 0);
+      std::vector<std::uint64_t> nodeCounts(width, 0);
+      if (numOutputs == 1 && labels.n_cols >= categories.nSamples()) {
+        // One output: the class is the label itself, read without the per-output loop. Every
+        // sample index is tested below the samples' count, so below the labels' columns too.
+        const unsigned long* label = labels.memptr();
+        const std::uint64_t classes = width;
+        const std::uint64_t samples = categories.nSamples();
+        for (unsigned long s : node.samples) {
+          if (s >= samples) throw std::out_of_range("Mat::operator(): index out of bounds");
+          const unsigned long k = label[s];
+          if (k >= classes) throw std::out_of_range("vector::_M_range_check");
+          ++nodeCounts[k];
+          // A code outside the categories has none of the features.
+          const std::uint64_t c = static_cast<std::uint64_t>(codes[s]);
+          if (c < categoryCount) ++perClass[c * classes + k];
+        }
+        for (std::uint64_t c = 0; c < categoryCount; ++c) {
+          for (std::uint64_t k = 0; k < classes; ++k) perCategory[c] += perClass[c * classes + k];
+        }
+      } else {
+        for (unsigned long s : node.samples) {
+          categories.requireIndex(0, s);
+          classesOf(s, flat.data());
+          for (std::uint64_t j = 0; j < numOutputs; ++j) ++nodeCounts[flat[j]];
+          const std::int64_t code = codes[s];
+          // A code outside the categories has none of the features.
+          if (code < 0 || static_cast<std::uint64_t>(code) >= categoryCount) continue;
+          const std::uint64_t c = static_cast<std::uint64_t>(code);
+          ++perCategory[c];
+          for (std::uint64_t j = 0; j < numOutputs; ++j) ++perClass[c * width + flat[j]];
+        }
+      }
+      for (std::uint64_t k = 0; k < width; ++k) nodeClasses[k] = static_cast<double>(nodeCounts[k]);
+      for (std::uint64_t t = 0; t < features; ++t) {
+        const std::uint64_t c = node.candidateFeatures[t];
+        presentCount[t] = perCategory[c];
+        for (std::uint64_t k = 0; k < width; ++k) {
+          present[t * width + k] = static_cast<double>(perClass[c * width + k]);
+        }
+      }
+    } else if (numOutputs == 1 && width == 2 && labels.n_cols >= categories.nSamples()) {
       // One output of two classes: the class-1 count is the sum of the labels, kept in a
       // register rather than added to a counter in memory sample after sample. Every sample
       // index is below the samples' count (tested), so below the labels' columns too.
@@ -489,6 +522,7 @@ bool CategoricalClassificationSplitter::scoreSides(const CategoricalSplitCandida
         return label[s];
       };
       std::uint64_t nodeOnes = 0;
+      inNode.resize(categories.nSamples(), 0);
       for (unsigned long s : node.samples) {
         categories.requireIndex(0, s);
         nodeOnes += classOf(s);
@@ -510,7 +544,9 @@ bool CategoricalClassificationSplitter::scoreSides(const CategoricalSplitCandida
         present[2 * t] = static_cast<double>(count - ones);
         present[2 * t + 1] = static_cast<double>(ones);
       }
+      for (unsigned long s : node.samples) inNode[s] = 0;
     } else {
+      inNode.resize(categories.nSamples(), 0);
       for (unsigned long s : node.samples) {
         categories.requireIndex(0, s);
         classesOf(s, flat.data());
@@ -527,8 +563,8 @@ bool CategoricalClassificationSplitter::scoreSides(const CategoricalSplitCandida
           for (std::uint64_t j = 0; j < numOutputs; ++j) present[t * width + flat[j]] += 1.0;
         }
       }
+      for (unsigned long s : node.samples) inNode[s] = 0;
     }
-    for (unsigned long s : node.samples) inNode[s] = 0;
     const std::uint64_t count = node.samples.size();
     // score and sumWeights of the node: its class weights and weight are whole numbers too.
     total = static_cast<double>(count);

@@ -63,11 +63,10 @@ class CategoricalClassificationSplitter
   /// Every sample weighs exactly 1 (found once, at construction).
   bool unitWeights() const { return allUnitWeights; }
   /// Builds the lists of present samples of every trained feature on first use; false when
-  /// they would hold more than a few entries per sample (they are then not kept). Codes give
-  /// at most one entry per sample and are listed in one counting pass.
+  /// they would hold more than a few entries per sample (they are then not kept). Indicator
+  /// matrices only: codes are read directly.
   bool presentListsFit() const;
   bool listsFromMatrix() const;
-  void listsFromCodes() const;
   /// The present samples of list r.
   const std::uint32_t* listBegin(std::int64_t r) const { return listSamples.data() + listStart[r]; }
   const std::uint32_t* listEnd(std::int64_t r) const { return listSamples.data() + listStart[r + 1]; }
