@@ -156,10 +156,7 @@ ColumnFit trainCategorical(Discretizer discretizer, const ColumnInput& column,
     if (column.codes[s] < 0) missing.push_back(s);
   }
   const std::uint64_t m = n - missing.size();
-  if (m == 0 || column.nCategories == 0) {
-    ColumnFit fit = untrainedFit(allRows(n), target);
-    return fit;
-  }
+  if (m == 0 || column.nCategories == 0) return untrainedFit(allRows(n), target);
 
   // The core trains on the present rows. When none is missing they are every row, and the
   // codes, targets and weights are read where they are; otherwise the present rows' entries are
@@ -202,8 +199,6 @@ ColumnFit trainCategorical(Discretizer discretizer, const ColumnInput& column,
     discretizer.TrainCodes(categories, *values, p.minLeafSize, p.minGainSplit, p.maxDepth,
                            p.maxLeafNodes, *weights);
   }
-  static_cast<void>(values);
-  static_cast<void>(labels);
 
   ColumnFit fit;
   exportBins(fit, discretizer, target);
