@@ -46,6 +46,8 @@ py::array_t<std::uint64_t> binsOf(const Discretizer& discretizer, const Features
 template <typename Discretizer>
 py::array_t<std::uint64_t> transformToBins(const Discretizer& discretizer, const FloatArray& X) {
   const arma::Mat<float> features = convertX(X);
+  // X is checked in full before the output, which may be large, is allocated.
+  discretizer.requireBinnable(features);
   return binsOf(discretizer, features);
 }
 

@@ -53,6 +53,10 @@ class CategoricalDiscretizer : public virtual InnerDiscretizer<Stats> {
   std::vector<RoutingNode> routingNodes;
   /// Training samples of each leaf, indexed by bin.
   std::vector<std::vector<unsigned long>> leafSamples;
+  /// When false, `processLeaves` releases each leaf's samples once its outputs are filled and
+  /// leaves every in-sample list empty: a caller that needs only counts, weights, statistics
+  /// and predictions then holds no per-bin sample lists.
+  bool keepSampleLists = true;
 
   ~CategoricalDiscretizer() override = default;
 
@@ -74,7 +78,7 @@ class CategoricalDiscretizer : public virtual InnerDiscretizer<Stats> {
     routingNodes.push_back(RoutingNode{});
     treeState = 0;
 
-    const std::uint64_t n = splitter.X.n_cols;
+    const std::uint64_t n = splitter.categories.nSamples();
     CategoricalSplitCandidate root;
     root.samples.resize(n);
     for (std::uint64_t s = 0; s < n; ++s) root.samples[s] = s;
@@ -89,9 +93,21 @@ class CategoricalDiscretizer : public virtual InnerDiscretizer<Stats> {
     std::unordered_map<unsigned long, CategoricalSplitCandidate> nodeMap;
 
     if (root.impurity <= eps || !splitter.findBestSplit(root, minLeafSize)) {
-      finalizeNodeAsLeaf(0, root.samples);
+      finalizeNodeAsLeaf(0, std::move(root.samples));
     } else {
-      nodeMap[0] = root;
+      // The node map holds the root's sample lists; the builder's copy of the root needs only
+      // the search's results.
+      std::vector<unsigned long> samples = std::move(root.samples);
+      std::vector<unsigned long> present = std::move(root.presentSamples);
+      std::vector<unsigned long> absent = std::move(root.absentSamples);
+      root.samples.clear();
+      root.presentSamples.clear();
+      root.absentSamples.clear();
+      CategoricalSplitCandidate& waiting = nodeMap[0];
+      waiting = root;
+      waiting.samples = std::move(samples);
+      waiting.presentSamples = std::move(present);
+      waiting.absentSamples = std::move(absent);
       TreeBuilder<CategoricalSplitCandidate> builder(minLeafSize, minGainSplit, maxDepth,
                                                      maxLeafNodes);
       builder.epsilon = eps;
@@ -100,7 +116,8 @@ class CategoricalDiscretizer : public virtual InnerDiscretizer<Stats> {
       // Every node the builder asks about has been searched already: the root above, each rest
       // child in onChildren below (under the same tests the builder applies). The search is
       // not run twice: a node still waiting in `nodeMap` hands its split over, and any other
-      // was searched without success.
+      // was searched without success. The split's sample lists stay in the map until the node
+      // is split (the frontier copies the candidates it is given).
       auto shouldSplit = [&nodeMap](CategoricalSplitCandidate& c, unsigned long) {
         if (c.terminal) return false;
         auto searched = nodeMap.find(c.nodeId);
@@ -108,13 +125,9 @@ class CategoricalDiscretizer : public virtual InnerDiscretizer<Stats> {
           c.gain = 0.0;
           return false;
         }
-        // The waiting entry needs only its samples from here on (to end the chain if it is
-        // never split), so the split's sample lists move over instead of being copied.
-        CategoricalSplitCandidate& found = searched->second;
+        const CategoricalSplitCandidate& found = searched->second;
         c.gain = found.gain;
         c.splitFeature = found.splitFeature;
-        c.presentSamples = std::move(found.presentSamples);
-        c.absentSamples = std::move(found.absentSamples);
         c.sidesScored = found.sidesScored;
         c.presentWeight = found.presentWeight;
         c.absentWeight = found.absentWeight;
@@ -123,8 +136,13 @@ class CategoricalDiscretizer : public virtual InnerDiscretizer<Stats> {
         return true;
       };
       // The builder discards the node once it is split (`onChildren` reads only its id and
-      // feature), so its sample lists move into the children.
-      auto makeChildrenFn = [&splitter](CategoricalSplitCandidate& c) {
+      // feature), so the split's sample lists move from the map into the children.
+      auto makeChildrenFn = [&splitter, &nodeMap](CategoricalSplitCandidate& c) {
+        auto searched = nodeMap.find(c.nodeId);
+        if (searched != nodeMap.end()) {
+          c.presentSamples = std::move(searched->second.presentSamples);
+          c.absentSamples = std::move(searched->second.absentSamples);
+        }
         return splitter.makeChildren(std::move(c));
       };
       auto onChildren = [&](CategoricalSplitCandidate& parent,
@@ -132,7 +150,8 @@ class CategoricalDiscretizer : public virtual InnerDiscretizer<Stats> {
         nodeMap.erase(parent.nodeId);
         // The present child is a leaf at once, so its bin comes before any bin of the rest
         // of the chain.
-        const std::uint64_t presentBin = appendLeaf(children.at(1).samples);
+        // The present child is terminal: the builder reads none of its samples from here on.
+        const std::uint64_t presentBin = appendLeaf(std::move(children.at(1).samples));
         RoutingNode& record = routingNodes.at(parent.nodeId);
         record.isLeaf = false;
         record.feature = parent.splitFeature;
@@ -156,29 +175,31 @@ class CategoricalDiscretizer : public virtual InnerDiscretizer<Stats> {
           routingNodes.at(id).isLeaf = false;
           nodeMap[id] = std::move(rest);
         } else {
-          finalizeNodeAsLeaf(id, rest.samples);
+          finalizeNodeAsLeaf(id, std::move(rest.samples));
         }
       };
 
       builder.buildTree(root, shouldSplit, makeChildrenFn, onChildren);
 
       // A node still waiting (stopped by minGainSplit or maxLeafNodes) ends the chain.
-      for (const auto& entry : nodeMap) finalizeNodeAsLeaf(entry.second.nodeId, entry.second.samples);
+      for (auto& entry : nodeMap) {
+        finalizeNodeAsLeaf(entry.second.nodeId, std::move(entry.second.samples));
+      }
     }
 
     treeState = 1;
     this->numLeaves_ = leafSamples.size();
   }
 
-  /// Appends a leaf with a copy of `samples` and returns its bin.
-  std::uint64_t appendLeaf(const std::vector<unsigned long>& samples) {
-    leafSamples.push_back(samples);
+  /// Appends a leaf holding `samples` and returns its bin.
+  std::uint64_t appendLeaf(std::vector<unsigned long> samples) {
+    leafSamples.push_back(std::move(samples));
     return leafSamples.size() - 1;
   }
 
   /// Makes the routing record `nodeId` a leaf holding `samples`.
-  void finalizeNodeAsLeaf(unsigned long nodeId, const std::vector<unsigned long>& samples) {
-    const std::uint64_t bin = appendLeaf(samples);
+  void finalizeNodeAsLeaf(unsigned long nodeId, std::vector<unsigned long> samples) {
+    const std::uint64_t bin = appendLeaf(std::move(samples));
     RoutingNode leaf;
     leaf.bin = bin;
     routingNodes.at(nodeId) = leaf;
@@ -194,12 +215,17 @@ class CategoricalDiscretizer : public virtual InnerDiscretizer<Stats> {
     this->leafNodeStats.clear();
     this->leafNodeCounts.clear();
     this->leafNodeWeights.clear();
-    for (const std::vector<unsigned long>& samples : leafSamples) {
-      this->inSampleDiscretizations.emplace_back(samples.begin(), samples.end());
+    for (std::vector<unsigned long>& samples : leafSamples) {
+      if (keepSampleLists) {
+        this->inSampleDiscretizations.emplace_back(samples.begin(), samples.end());
+      } else {
+        this->inSampleDiscretizations.emplace_back();
+      }
       binPredictions.push_back(splitter.predict(samples));
       this->leafNodeStats.push_back(splitter.statsForSamples(samples));
       this->leafNodeCounts.push_back(samples.size());
       this->leafNodeWeights.push_back(splitter.sumWeights(samples));
+      if (!keepSampleLists) std::vector<unsigned long>().swap(samples);
     }
     treeState = 2;
     appendNanRoutingBin();
@@ -268,16 +294,23 @@ class CategoricalDiscretizer : public virtual InnerDiscretizer<Stats> {
   /// The bin of every column of X, whose rows are read through `featureIndices` and the split
   /// features (rows are tested as they are read). Agrees with `routeToBin`.
   void transform(const arma::Mat<float>& X, arma::Row<unsigned long>& bins) const override {
+    requireBinnable(X);
+    bins.zeros(X.n_cols);
+    for (arma::uword i = 0; i < X.n_cols; ++i) {
+      bins[i] = binOfColumn(X, i);  // i < X.n_cols == bins.n_elem, proven by the loop
+    }
+  }
+
+  /// Raises what `transform` would raise for X, without binning it: the untrained state, or
+  /// the index error of a row that X lacks. A caller that allocates the output itself checks
+  /// X with it first.
+  void requireBinnable(const arma::Mat<float>& X) const {
     this->requireTrained();
     // A row that X lacks fails when it is read, which may be at any column, even the first of
     // a matrix that holds no value at all. When X lacks a row that binning may read, a dry run
     // over the columns finds such a failure before the output is allocated.
     if (!hasEveryReadableRow(X)) {
       for (arma::uword i = 0; i < X.n_cols; ++i) binOfColumn(X, i);
-    }
-    bins.zeros(X.n_cols);
-    for (arma::uword i = 0; i < X.n_cols; ++i) {
-      bins[i] = binOfColumn(X, i);  // i < X.n_cols == bins.n_elem, proven by the loop
     }
   }
 

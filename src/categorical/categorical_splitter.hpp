@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "categorical/categorical_split_candidate.hpp"
+#include "categorical/category_membership.hpp"
 #include "discretizers/types.hpp"
 
 namespace discretizers {
@@ -17,8 +18,8 @@ namespace discretizers {
 /// calls. The criterion (score, statistics, prediction of a sample list) is supplied by the
 /// concrete splitters.
 ///
-/// A sample has an indicator feature f when X(f, s) >= 0.5 in single precision; a smaller value
-/// and NaN both mean absent.
+/// A sample has an indicator feature f when X(f, s) >= 0.5 in single precision (a smaller value
+/// and NaN both mean absent), or, when the categories come as codes, when its code is f.
 template <typename Stats, typename Labels>
 class CategoricalSplitter {
  public:
@@ -26,8 +27,8 @@ class CategoricalSplitter {
   /// Element type of the target matrix: class indices or target values.
   using LabelValue = typename Labels::value_type;
 
-  /// Features (rows) by samples (columns).
-  const arma::Mat<float>& X;
+  /// The samples' categories: an indicator matrix (features by samples) or codes.
+  CategoryMembership categories;
   /// One weight per sample (column of X).
   const arma::Row<float>& weights;
   /// The trained features; the discretizer copies them into the root's `candidateFeatures`.
@@ -40,7 +41,11 @@ class CategoricalSplitter {
   CategoricalSplitter(const arma::Mat<float>& X_, const arma::Row<float>& weights_,
                       const std::vector<unsigned long>& featureIndices_,
                       const arma::Mat<LabelValue>& labels_)
-      : X(X_), weights(weights_), featureIndices(featureIndices_), labels(labels_) {}
+      : categories(X_), weights(weights_), featureIndices(featureIndices_), labels(labels_) {}
+  CategoricalSplitter(const CategoryCodes& codes, const arma::Row<float>& weights_,
+                      const std::vector<unsigned long>& featureIndices_,
+                      const arma::Mat<LabelValue>& labels_)
+      : categories(codes), weights(weights_), featureIndices(featureIndices_), labels(labels_) {}
 
   virtual ~CategoricalSplitter() = default;
 
@@ -80,7 +85,7 @@ class CategoricalSplitter {
                             std::vector<unsigned long>& present,
                             std::vector<unsigned long>& absent) const {
     for (unsigned long s : node.samples) {
-      if (X(feature, s) >= 0.5f) {
+      if (categories.has(feature, s)) {
         present.push_back(s);
       } else {
         absent.push_back(s);
@@ -160,7 +165,7 @@ class CategoricalSplitter {
         absent.clear();
         for (unsigned long s : node.samples) {
           // Single-precision test; NaN compares false and joins the absent side.
-          if (X(f, s) >= 0.5f) {
+          if (categories.has(f, s)) {
             present.push_back(s);
           } else {
             absent.push_back(s);

@@ -24,13 +24,28 @@ CategoricalClassificationSplitter::CategoricalClassificationSplitter(
       nClassesPerOutput(std::move(nClassesPerOutput_)),
       numOutputs(labels.n_rows),
       criterion(criterion_) {
+  checkConstruction();
+}
+
+CategoricalClassificationSplitter::CategoricalClassificationSplitter(
+    const CategoryCodes& codes, const arma::Row<float>& weights,
+    const std::vector<unsigned long>& featureIndices, const arma::Mat<unsigned long>& labels,
+    std::vector<unsigned long> nClassesPerOutput_, CriterionKind criterion_)
+    : CategoricalSplitter(codes, weights, featureIndices, labels),
+      nClassesPerOutput(std::move(nClassesPerOutput_)),
+      numOutputs(labels.n_rows),
+      criterion(criterion_) {
+  checkConstruction();
+}
+
+void CategoricalClassificationSplitter::checkConstruction() {
   if (criterion != CriterionKind::Entropy && criterion != CriterionKind::Gini) {
     throw std::invalid_argument(kCriterionError);
   }
   if (labels.n_rows != nClassesPerOutput.size()) {
     throw std::invalid_argument("nClassesPerOutput length must equal y.n_rows");
   }
-  allUnitWeights = weights.n_elem == X.n_cols;
+  allUnitWeights = weights.n_elem == categories.nSamples();
   for (arma::uword s = 0; s < weights.n_elem && allUnitWeights; ++s) {
     allUnitWeights = weights[s] == 1.0f;
   }
@@ -93,6 +108,19 @@ CategoricalRegressionSplitter::CategoricalRegressionSplitter(
     const std::vector<unsigned long>& featureIndices, const arma::Mat<float>& labels,
     CriterionKind criterion_)
     : CategoricalSplitter(X, weights, featureIndices, labels),
+      numOutputs(labels.n_rows),
+      criterion(criterion_),
+      offsets(target_offset::offsetsFor(labels)) {
+  if (criterion != CriterionKind::SquaredError && criterion != CriterionKind::AbsoluteError) {
+    throw std::invalid_argument(kCriterionError);
+  }
+}
+
+CategoricalRegressionSplitter::CategoricalRegressionSplitter(
+    const CategoryCodes& codes, const arma::Row<float>& weights,
+    const std::vector<unsigned long>& featureIndices, const arma::Mat<float>& labels,
+    CriterionKind criterion_)
+    : CategoricalSplitter(codes, weights, featureIndices, labels),
       numOutputs(labels.n_rows),
       criterion(criterion_),
       offsets(target_offset::offsetsFor(labels)) {
@@ -226,26 +254,38 @@ struct SideAccumulators {
 template <typename Splitter, typename Add, typename PerSample>
 void accumulateSides(const Splitter& splitter, const CategoricalSplitCandidate& node,
                      SideAccumulators& acc, Add add, PerSample perSample) {
-  const arma::Mat<float>& X = splitter.X;
+  const CategoryMembership& categories = splitter.categories;
   const std::vector<unsigned long>& features = node.candidateFeatures;
-  // Every feature is a row of X and every sample a column (bounds-tested once here), so the
-  // reads below are unchecked.
-  for (unsigned long f : features) requireIndex(X, f, 0);
-  for (unsigned long s : node.samples) requireIndex(X, 0, s);
-  const std::uint64_t rows = X.n_rows;
-  const float* data = X.memptr();
-  for (unsigned long s : node.samples) {
+  // Every feature and every sample is bounds-tested once here, so the reads below are
+  // unchecked.
+  for (unsigned long f : features) categories.requireIndex(f, 0);
+  for (unsigned long s : node.samples) categories.requireIndex(0, s);
+  auto addSample = [&](unsigned long s, auto presentAt) {
     const double w = static_cast<double>(splitter.weights(s));
     perSample(s);
-    const float* column = data + s * rows;
     for (std::uint64_t t = 0; t < features.size(); ++t) {
-      // Single-precision test; NaN compares false and joins the absent side.
-      const bool present = column[features[t]] >= 0.5f;
+      const bool present = presentAt(features[t]);
       const std::uint64_t k = 2 * t + (present ? 0 : 1);
       acc.weight[k] += w;
       acc.count[k] += 1;
       add(acc.side(t, present), s, w);
     }
+  };
+  if (const arma::Mat<float>* X = categories.matrix()) {
+    // Reading X column by column keeps the walk in the column's memory.
+    const std::uint64_t rows = X->n_rows;
+    const float* data = X->memptr();
+    for (unsigned long s : node.samples) {
+      const float* column = data + s * rows;
+      // Single-precision test; NaN compares false and joins the absent side.
+      addSample(s, [column](unsigned long f) { return column[f] >= 0.5f; });
+    }
+    return;
+  }
+  const std::int64_t* codes = categories.codes();
+  for (unsigned long s : node.samples) {
+    const std::int64_t code = codes[s];
+    addSample(s, [code](unsigned long f) { return code == static_cast<std::int64_t>(f); });
   }
 }
 
@@ -271,22 +311,41 @@ void fillSideScores(SideAccumulators& acc, std::uint64_t features, std::vector<S
 bool CategoricalClassificationSplitter::presentListsFit() const {
   if (listsBuilt) return listsFit;
   listsBuilt = true;
+  const std::uint64_t n = categories.nSamples();
+  listOfRow.assign(categories.nFeatures(), -1);
+  std::uint64_t lists = 0;
+  for (unsigned long f : featureIndices) {
+    if (f >= categories.nFeatures() || listOfRow[f] >= 0) continue;
+    listOfRow[f] = static_cast<std::int64_t>(lists++);
+  }
+  // Samples are listed as 32-bit numbers.
+  if (n > 0xFFFFFFFFull) {
+    listOfRow.clear();
+    return listsFit = false;
+  }
+  listsFit = listsFromMatrix();
+  if (!listsFit) {
+    listStart.clear();
+    listSamples.clear();
+    listOfRow.clear();
+  }
+  return listsFit;
+}
+
+bool CategoricalClassificationSplitter::listsFromMatrix() const {
   // One pass over X, column by column, lists the present samples of each trained feature. The
   // lists are kept only while they hold at most a few entries per sample (indicator columns
   // hold about one), so that their memory stays linear in the samples.
+  const arma::Mat<float>& X = *categories.matrix();
   const std::uint64_t n = X.n_cols;
   const std::uint64_t limit = 4 * n + 1024;
-  listOfRow.assign(X.n_rows, -1);
-  presentLists.clear();
-  std::vector<unsigned long> rows;
-  for (unsigned long f : featureIndices) {
-    if (f >= X.n_rows || listOfRow[f] >= 0) continue;
-    listOfRow[f] = static_cast<std::int64_t>(rows.size());
-    rows.push_back(f);
+  std::vector<unsigned long> rows(static_cast<std::size_t>(
+      std::count_if(listOfRow.begin(), listOfRow.end(), [](std::int64_t r) { return r >= 0; })));
+  for (std::uint64_t f = 0; f < listOfRow.size(); ++f) {
+    if (listOfRow[f] >= 0) rows[static_cast<std::uint64_t>(listOfRow[f])] = f;
   }
-  presentLists.resize(rows.size());
+  std::vector<std::vector<std::uint32_t>> presentLists(rows.size());
   std::uint64_t entries = 0;
-  if (n > 0xFFFFFFFFull) return listsFit = false;
   // Plain pointers, so that the appends (which may write any memory as far as the compiler
   // knows) do not force the row list and the lists' array to be reloaded for every value.
   const float* data = X.memptr();
@@ -330,31 +389,53 @@ bool CategoricalClassificationSplitter::presentListsFit() const {
       if (column[i] >= 0.5f && listOf[i] >= 0) append(static_cast<std::uint64_t>(listOf[i]), s);
     }
   }
-  if (!fits) {
-    presentLists.clear();
-    listOfRow.clear();
-    return listsFit = false;
+  if (!fits) return false;
+  // The lists, laid end to end.
+  listStart.assign(rowCount + 1, 0);
+  for (std::uint64_t r = 0; r < rowCount; ++r) listStart[r + 1] = listStart[r] + lists[r].size();
+  listSamples.resize(listStart[rowCount]);
+  for (std::uint64_t r = 0; r < rowCount; ++r) {
+    std::copy(lists[r].begin(), lists[r].end(), listSamples.begin() + listStart[r]);
+    std::vector<std::uint32_t>().swap(lists[r]);
   }
-  return listsFit = true;
+  return true;
 }
 
 void CategoricalClassificationSplitter::splitSamples(const CategoricalSplitCandidate& node,
                                                      unsigned long feature,
                                                      std::vector<unsigned long>& present,
                                                      std::vector<unsigned long>& absent) const {
+  if (const std::int64_t* codes = categories.codes()) {
+    // One pass. The absent side, usually nearly the whole node, is allocated once at the
+    // node's size; the present side grows as it goes.
+    const std::int64_t code = static_cast<std::int64_t>(feature);
+    const std::uint64_t samples = categories.nSamples();
+    const bool knownFeature = feature < categories.nFeatures();
+    absent.reserve(absent.size() + node.samples.size());
+    for (unsigned long s : node.samples) {
+      if (!knownFeature || s >= samples) categories.requireIndex(feature, s);  // throws
+      if (codes[s] == code) {
+        present.push_back(s);
+      } else {
+        absent.push_back(s);
+      }
+    }
+    return;
+  }
   if (!listsFit || feature >= listOfRow.size() || listOfRow[feature] < 0) {
     CategoricalSplitter::splitSamples(node, feature, present, absent);
     return;
   }
   // The list holds exactly the samples whose value passes the present test.
-  const std::vector<std::uint32_t>& list = presentLists[listOfRow[feature]];
-  inNode.resize(X.n_cols, 0);
-  for (std::uint32_t s : list) inNode[s] = 1;
+  const std::uint32_t* begin = listBegin(listOfRow[feature]);
+  const std::uint32_t* end = listEnd(listOfRow[feature]);
+  inNode.resize(categories.nSamples(), 0);
+  for (const std::uint32_t* s = begin; s != end; ++s) inNode[*s] = 1;
   for (unsigned long s : node.samples) {
-    requireIndex(X, feature, s);
+    categories.requireIndex(feature, s);
     (inNode[s] ? present : absent).push_back(s);
   }
-  for (std::uint32_t s : list) inNode[s] = 0;
+  for (const std::uint32_t* s = begin; s != end; ++s) inNode[*s] = 0;
 }
 
 bool CategoricalClassificationSplitter::scoreSides(const CategoricalSplitCandidate& node,
@@ -374,29 +455,76 @@ bool CategoricalClassificationSplitter::scoreSides(const CategoricalSplitCandida
     }
   };
   std::vector<std::uint64_t> flat(numOutputs);
-  if (unitWeights() && presentListsFit()) {
+  const std::int64_t* codes = categories.codes();
+  if (unitWeights() && (codes != nullptr || presentListsFit())) {
     // Every weight is 1: class weights and side weights are whole numbers, which double sums
     // hold exactly in any order. So the absent side is the node's total minus the present
     // side, and the present side of a feature is counted over that feature's list of present
     // samples (few, for indicator columns) instead of over the node's samples.
-    const arma::Mat<float>& matrix = X;
-    for (unsigned long f : node.candidateFeatures) requireIndex(matrix, f, 0);
+    for (unsigned long f : node.candidateFeatures) categories.requireIndex(f, 0);
     std::vector<double> nodeClasses(width, 0.0);
-    inNode.resize(X.n_cols, 0);
     std::vector<double>& present = acc.stats;  // [t * width + class]: present side only here
     std::vector<std::uint64_t>& presentCount = acc.count;
-    if (numOutputs == 1 && width == 2 && labels.n_cols >= X.n_cols) {
+    if (codes != nullptr) {
+      // A sample has exactly its code's category: one pass over the node's samples counts the
+      // samples and classes of every category, and a feature's present side is its category's
+      // counts.
+      const std::uint64_t categoryCount = categories.nFeatures();
+      std::vector<std::uint64_t> perCategory(categoryCount, 0);
+      std::vector<std::uint64_t> perClass(categoryCount * width, 0);
+      std::vector<std::uint64_t> nodeCounts(width, 0);
+      if (numOutputs == 1 && labels.n_cols >= categories.nSamples()) {
+        // One output: the class is the label itself, read without the per-output loop. Every
+        // sample index is tested below the samples' count, so below the labels' columns too.
+        const unsigned long* label = labels.memptr();
+        const std::uint64_t classes = width;
+        const std::uint64_t samples = categories.nSamples();
+        for (unsigned long s : node.samples) {
+          if (s >= samples) throw std::out_of_range("Mat::operator(): index out of bounds");
+          const unsigned long k = label[s];
+          if (k >= classes) throw std::out_of_range("vector::_M_range_check");
+          ++nodeCounts[k];
+          // A code outside the categories has none of the features.
+          const std::uint64_t c = static_cast<std::uint64_t>(codes[s]);
+          if (c < categoryCount) ++perClass[c * classes + k];
+        }
+        for (std::uint64_t c = 0; c < categoryCount; ++c) {
+          for (std::uint64_t k = 0; k < classes; ++k) perCategory[c] += perClass[c * classes + k];
+        }
+      } else {
+        for (unsigned long s : node.samples) {
+          categories.requireIndex(0, s);
+          classesOf(s, flat.data());
+          for (std::uint64_t j = 0; j < numOutputs; ++j) ++nodeCounts[flat[j]];
+          const std::int64_t code = codes[s];
+          // A code outside the categories has none of the features.
+          if (code < 0 || static_cast<std::uint64_t>(code) >= categoryCount) continue;
+          const std::uint64_t c = static_cast<std::uint64_t>(code);
+          ++perCategory[c];
+          for (std::uint64_t j = 0; j < numOutputs; ++j) ++perClass[c * width + flat[j]];
+        }
+      }
+      for (std::uint64_t k = 0; k < width; ++k) nodeClasses[k] = static_cast<double>(nodeCounts[k]);
+      for (std::uint64_t t = 0; t < features; ++t) {
+        const std::uint64_t c = node.candidateFeatures[t];
+        presentCount[t] = perCategory[c];
+        for (std::uint64_t k = 0; k < width; ++k) {
+          present[t * width + k] = static_cast<double>(perClass[c * width + k]);
+        }
+      }
+    } else if (numOutputs == 1 && width == 2 && labels.n_cols >= categories.nSamples()) {
       // One output of two classes: the class-1 count is the sum of the labels, kept in a
       // register rather than added to a counter in memory sample after sample. Every sample
-      // index is below X's columns (tested), so below the labels' columns too.
+      // index is below the samples' count (tested), so below the labels' columns too.
       const unsigned long* label = labels.memptr();
       auto classOf = [label](unsigned long s) -> std::uint64_t {
         if (label[s] >= 2) throw std::out_of_range("vector::_M_range_check");
         return label[s];
       };
       std::uint64_t nodeOnes = 0;
+      inNode.resize(categories.nSamples(), 0);
       for (unsigned long s : node.samples) {
-        requireIndex(matrix, 0, s);
+        categories.requireIndex(0, s);
         nodeOnes += classOf(s);
         inNode[s] = 1;
       }
@@ -405,7 +533,9 @@ bool CategoricalClassificationSplitter::scoreSides(const CategoricalSplitCandida
       for (std::uint64_t t = 0; t < features; ++t) {
         std::uint64_t count = 0;
         std::uint64_t ones = 0;
-        for (std::uint32_t s : presentLists[listOfRow[node.candidateFeatures[t]]]) {
+        const std::int64_t r = listOfRow[node.candidateFeatures[t]];
+        for (const std::uint32_t* p = listBegin(r); p != listEnd(r); ++p) {
+          const std::uint32_t s = *p;
           if (!inNode[s]) continue;
           ++count;
           ones += classOf(s);
@@ -414,23 +544,27 @@ bool CategoricalClassificationSplitter::scoreSides(const CategoricalSplitCandida
         present[2 * t] = static_cast<double>(count - ones);
         present[2 * t + 1] = static_cast<double>(ones);
       }
+      for (unsigned long s : node.samples) inNode[s] = 0;
     } else {
+      inNode.resize(categories.nSamples(), 0);
       for (unsigned long s : node.samples) {
-        requireIndex(matrix, 0, s);
+        categories.requireIndex(0, s);
         classesOf(s, flat.data());
         for (std::uint64_t j = 0; j < numOutputs; ++j) nodeClasses[flat[j]] += 1.0;
         inNode[s] = 1;
       }
       for (std::uint64_t t = 0; t < features; ++t) {
-        for (std::uint32_t s : presentLists[listOfRow[node.candidateFeatures[t]]]) {
+        const std::int64_t r = listOfRow[node.candidateFeatures[t]];
+        for (const std::uint32_t* p = listBegin(r); p != listEnd(r); ++p) {
+          const std::uint32_t s = *p;
           if (!inNode[s]) continue;
           presentCount[t] += 1;
           classesOf(s, flat.data());
           for (std::uint64_t j = 0; j < numOutputs; ++j) present[t * width + flat[j]] += 1.0;
         }
       }
+      for (unsigned long s : node.samples) inNode[s] = 0;
     }
-    for (unsigned long s : node.samples) inNode[s] = 0;
     const std::uint64_t count = node.samples.size();
     // score and sumWeights of the node: its class weights and weight are whole numbers too.
     total = static_cast<double>(count);

@@ -36,6 +36,12 @@ class CategoricalClassificationSplitter
                                     const arma::Mat<unsigned long>& labels,
                                     std::vector<unsigned long> nClassesPerOutput,
                                     CriterionKind criterion);
+  /// The same over categories given as one code per sample.
+  CategoricalClassificationSplitter(const CategoryCodes& codes, const arma::Row<float>& weights,
+                                    const std::vector<unsigned long>& featureIndices,
+                                    const arma::Mat<unsigned long>& labels,
+                                    std::vector<unsigned long> nClassesPerOutput,
+                                    CriterionKind criterion);
 
   /// Per output j, nClassesPerOutput[j] class weights of the listed samples.
   NodeStats classCounts(const std::vector<unsigned long>& samples) const;
@@ -57,15 +63,24 @@ class CategoricalClassificationSplitter
   /// Every sample weighs exactly 1 (found once, at construction).
   bool unitWeights() const { return allUnitWeights; }
   /// Builds the lists of present samples of every trained feature on first use; false when
-  /// they would hold more than a few entries per sample (they are then not kept).
+  /// they would hold more than a few entries per sample (they are then not kept). Indicator
+  /// matrices only: codes are read directly.
   bool presentListsFit() const;
+  bool listsFromMatrix() const;
+  /// The present samples of list r.
+  const std::uint32_t* listBegin(std::int64_t r) const { return listSamples.data() + listStart[r]; }
+  const std::uint32_t* listEnd(std::int64_t r) const { return listSamples.data() + listStart[r + 1]; }
+  /// Tests the criterion and the outputs, and notes whether every weight is 1.
+  void checkConstruction();
   bool allUnitWeights = false;
   // Scratch of the search, built on first use and kept for the splitter's life (one training).
   mutable bool listsBuilt = false;
   mutable bool listsFit = false;
-  /// Per trained feature, its present samples in ascending order; listOfRow maps a row of X to
-  /// its list (-1 for rows that are not trained features).
-  mutable std::vector<std::vector<std::uint32_t>> presentLists;
+  /// Per trained feature r, its present samples in ascending order, at listSamples[listStart[r]]
+  /// up to listSamples[listStart[r + 1]]; listOfRow maps a feature to its list (-1 for features
+  /// that are not trained).
+  mutable std::vector<std::uint64_t> listStart;
+  mutable std::vector<std::uint32_t> listSamples;
   mutable std::vector<std::int64_t> listOfRow;
   /// Marks the samples of the node being searched.
   mutable std::vector<std::uint8_t> inNode;
@@ -90,6 +105,10 @@ class CategoricalRegressionSplitter : public CategoricalSplitter<Stats, std::vec
 
   /// Throws std::invalid_argument when `criterion` is neither SquaredError nor AbsoluteError.
   CategoricalRegressionSplitter(const arma::Mat<float>& X, const arma::Row<float>& weights,
+                                const std::vector<unsigned long>& featureIndices,
+                                const arma::Mat<float>& labels, CriterionKind criterion);
+  /// The same over categories given as one code per sample.
+  CategoricalRegressionSplitter(const CategoryCodes& codes, const arma::Row<float>& weights,
                                 const std::vector<unsigned long>& featureIndices,
                                 const arma::Mat<float>& labels, CriterionKind criterion);
 

@@ -31,12 +31,79 @@ std::vector<unsigned long> checkedFeatureList(const arma::Mat<float>& X,
 }
 
 /// The given weights, or unit weights when none are given.
-arma::Row<float> trainingWeights(const arma::Mat<float>& X, const arma::Row<float>& sampleWeights) {
-  if (sampleWeights.n_elem == 0) return arma::Row<float>(X.n_cols, arma::fill::ones);
-  if (sampleWeights.n_elem != X.n_cols) {
+arma::Row<float> trainingWeights(arma::uword samples, const arma::Row<float>& sampleWeights) {
+  if (sampleWeights.n_elem == 0) return arma::Row<float>(samples, arma::fill::ones);
+  if (sampleWeights.n_elem != samples) {
     throw std::invalid_argument("sample_weights length must match X.n_cols");
   }
   return sampleWeights;
+}
+
+void requireLabelsBelowClasses(const arma::Mat<unsigned long>& y,
+                               const std::vector<unsigned long>& numClasses) {
+  if (numClasses.size() != y.n_rows) {
+    throw std::invalid_argument("nClassesPerOutput length must equal y.n_rows");
+  }
+  for (unsigned long k : numClasses) {
+    if (k < 2) throw std::invalid_argument("numClasses must be >= 2");
+  }
+  // Every label must be one of its output's classes.
+  for (arma::uword j = 0; j < y.n_rows; ++j) {
+    for (arma::uword s = 0; s < y.n_cols; ++s) {
+      if (y(j, s) >= numClasses[j]) {
+        throw std::invalid_argument("y contains a class label >= numClasses for output " +
+                                    std::to_string(j));
+      }
+    }
+  }
+}
+
+/// Tests the codes and returns every category as the trained feature list.
+std::vector<unsigned long> checkedCategoryList(const CategoryCodes& codes, arma::uword yCols) {
+  if (yCols != codes.nSamples) throw std::invalid_argument("y columns must equal X.n_cols");
+  for (std::uint64_t s = 0; s < codes.nSamples; ++s) {
+    const std::int64_t code = codes.codes[s];
+    if (code < 0 || static_cast<std::uint64_t>(code) >= codes.nCategories) {
+      throw std::invalid_argument("category code out of range at sample " + std::to_string(s));
+    }
+  }
+  std::vector<unsigned long> list(codes.nCategories);
+  for (std::uint64_t c = 0; c < codes.nCategories; ++c) list[c] = static_cast<unsigned long>(c);
+  return list;
+}
+
+/// Grows the classification tree over `categories` (an indicator matrix or codes) into `next`.
+template <typename Categories>
+void growClassification(CategoricalClassificationDiscretizer& next, const Categories& categories,
+                        const std::vector<unsigned long>& features,
+                        const arma::Mat<unsigned long>& y, const arma::Row<float>& weights,
+                        PresentClasses& classes, CriterionKind criterion,
+                        unsigned long minLeafSize, double minGainSplit, unsigned long maxDepth,
+                        unsigned long maxLeafNodes) {
+  // The splitter refers to the local feature list; the caller's own state is replaced only
+  // once the new one has been built completely.
+  CategoricalClassificationSplitter splitter(categories, weights, features,
+                                             classes.classNumbers(y), classes.counts, criterion);
+  splitter.checkpoint = next.checkpoint;
+  next.featureIndices = features;
+  next.buildTree(arma::Mat<float>(), splitter, minLeafSize, minGainSplit, maxDepth,
+                 maxLeafNodes);
+  next.processLeaves(splitter);
+  for (std::vector<unsigned long>& prediction : next.binPredictions) classes.toLabels(prediction);
+}
+
+template <typename Categories>
+void growRegression(CategoricalRegressionDiscretizer& next, const Categories& categories,
+                    const std::vector<unsigned long>& features, const arma::Mat<float>& y,
+                    const arma::Row<float>& weights, CriterionKind criterion,
+                    unsigned long minLeafSize, double minGainSplit, unsigned long maxDepth,
+                    unsigned long maxLeafNodes) {
+  CategoricalRegressionSplitter splitter(categories, weights, features, y, criterion);
+  splitter.checkpoint = next.checkpoint;
+  next.featureIndices = features;
+  next.buildTree(arma::Mat<float>(), splitter, minLeafSize, minGainSplit, maxDepth,
+                 maxLeafNodes);
+  next.processLeaves(splitter);
 }
 
 }  // namespace
@@ -59,36 +126,33 @@ void CategoricalClassificationDiscretizer::Train(
     unsigned long minLeafSize, double minGainSplit, unsigned long maxDepth,
     unsigned long maxLeafNodes, const arma::Row<float>& sample_weights) {
   requireSameColumns(X, y.n_cols);
-  if (numClasses.size() != y.n_rows) {
-    throw std::invalid_argument("nClassesPerOutput length must equal y.n_rows");
-  }
-  for (unsigned long k : numClasses) {
-    if (k < 2) throw std::invalid_argument("numClasses must be >= 2");
-  }
-  // Every label must be one of its output's classes.
-  for (arma::uword j = 0; j < y.n_rows; ++j) {
-    for (arma::uword s = 0; s < y.n_cols; ++s) {
-      if (y(j, s) >= numClasses[j]) {
-        throw std::invalid_argument("y contains a class label >= numClasses for output " +
-                                    std::to_string(j));
-      }
-    }
-  }
+  requireLabelsBelowClasses(y, numClasses);
   std::vector<unsigned long> newFeatures = checkedFeatureList(X, features);
-  const arma::Row<float> weights = trainingWeights(X, sample_weights);
-  // The splitter refers to the local feature list; this discretizer's own state is replaced only
-  // once the new one has been built completely.
+  const arma::Row<float> weights = trainingWeights(X.n_cols, sample_weights);
   PresentClasses classes = presentClasses(y, numClasses);
-  CategoricalClassificationSplitter splitter(X, weights, newFeatures, classes.classNumbers(y),
-                                             classes.counts, criterion);
-  splitter.checkpoint = checkpoint;
-
   CategoricalClassificationDiscretizer next;
   next.checkpoint = checkpoint;
-  next.featureIndices = newFeatures;
-  next.buildTree(X, splitter, minLeafSize, minGainSplit, maxDepth, maxLeafNodes);
-  next.processLeaves(splitter);
-  for (std::vector<unsigned long>& prediction : next.binPredictions) classes.toLabels(prediction);
+  next.keepSampleLists = keepSampleLists;
+  growClassification(next, X, newFeatures, y, weights, classes, criterion, minLeafSize,
+                     minGainSplit, maxDepth, maxLeafNodes);
+  adoptState(std::move(next));
+  classLabels = std::move(classes.labels);
+}
+
+void CategoricalClassificationDiscretizer::TrainCodes(
+    const CategoryCodes& codes, const arma::Mat<unsigned long>& y,
+    const std::vector<unsigned long>& numClasses, unsigned long minLeafSize,
+    double minGainSplit, unsigned long maxDepth, unsigned long maxLeafNodes,
+    const arma::Row<float>& sample_weights) {
+  const std::vector<unsigned long> newFeatures = checkedCategoryList(codes, y.n_cols);
+  requireLabelsBelowClasses(y, numClasses);
+  const arma::Row<float> weights = trainingWeights(codes.nSamples, sample_weights);
+  PresentClasses classes = presentClasses(y, numClasses);
+  CategoricalClassificationDiscretizer next;
+  next.checkpoint = checkpoint;
+  next.keepSampleLists = keepSampleLists;
+  growClassification(next, codes, newFeatures, y, weights, classes, criterion, minLeafSize,
+                     minGainSplit, maxDepth, maxLeafNodes);
   adoptState(std::move(next));
   classLabels = std::move(classes.labels);
 }
@@ -114,15 +178,29 @@ void CategoricalRegressionDiscretizer::Train(const arma::Mat<float>& X,
   requireSameColumns(X, y.n_cols);
   if (!y.is_finite()) throw std::invalid_argument("y must not contain NaN or infinite values");
   std::vector<unsigned long> newFeatures = checkedFeatureList(X, features);
-  const arma::Row<float> weights = trainingWeights(X, sample_weights);
-  CategoricalRegressionSplitter splitter(X, weights, newFeatures, y, criterion);
-  splitter.checkpoint = checkpoint;
-
+  const arma::Row<float> weights = trainingWeights(X.n_cols, sample_weights);
   CategoricalRegressionDiscretizer next;
   next.checkpoint = checkpoint;
-  next.featureIndices = newFeatures;
-  next.buildTree(X, splitter, minLeafSize, minGainSplit, maxDepth, maxLeafNodes);
-  next.processLeaves(splitter);
+  next.keepSampleLists = keepSampleLists;
+  growRegression(next, X, newFeatures, y, weights, criterion, minLeafSize, minGainSplit,
+                 maxDepth, maxLeafNodes);
+  adoptState(std::move(next));
+}
+
+void CategoricalRegressionDiscretizer::TrainCodes(const CategoryCodes& codes,
+                                                  const arma::Mat<float>& y,
+                                                  unsigned long minLeafSize, double minGainSplit,
+                                                  unsigned long maxDepth,
+                                                  unsigned long maxLeafNodes,
+                                                  const arma::Row<float>& sample_weights) {
+  const std::vector<unsigned long> newFeatures = checkedCategoryList(codes, y.n_cols);
+  if (!y.is_finite()) throw std::invalid_argument("y must not contain NaN or infinite values");
+  const arma::Row<float> weights = trainingWeights(codes.nSamples, sample_weights);
+  CategoricalRegressionDiscretizer next;
+  next.checkpoint = checkpoint;
+  next.keepSampleLists = keepSampleLists;
+  growRegression(next, codes, newFeatures, y, weights, criterion, minLeafSize, minGainSplit,
+                 maxDepth, maxLeafNodes);
   adoptState(std::move(next));
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "categorical/categorical_discretizer.hpp"
+#include "categorical/category_membership.hpp"
 #include "categorical/criterion_kind.hpp"
 #include "discretizers/inner_discretizer.hpp"
 #include "discretizers/types.hpp"
@@ -42,6 +43,15 @@ class CategoricalClassificationDiscretizer
              const arma::Mat<unsigned long>& y, const std::vector<unsigned long>& numClasses,
              unsigned long minLeafSize, double minGainSplit, unsigned long maxDepth,
              unsigned long maxLeafNodes, const arma::Row<float>& sample_weights) override;
+
+  /// `Train` over categories given as one code per sample instead of indicator rows: category
+  /// c plays the part of feature c, every category is a trained feature, and the result is
+  /// what `Train` gives for the matching indicator matrix. Every code must be below
+  /// `codes.nCategories`; the codes are read, not kept.
+  void TrainCodes(const CategoryCodes& codes, const arma::Mat<unsigned long>& y,
+                  const std::vector<unsigned long>& numClasses, unsigned long minLeafSize,
+                  double minGainSplit, unsigned long maxDepth, unsigned long maxLeafNodes,
+                  const arma::Row<float>& sample_weights);
 };
 
 /// Categorical discretizer for real targets, scored with squared error (the default) or
@@ -71,6 +81,11 @@ class CategoricalRegressionDiscretizer : public CategoricalDiscretizer<Stats, st
              const arma::Mat<float>& y, unsigned long minLeafSize, double minGainSplit,
              unsigned long maxDepth, unsigned long maxLeafNodes,
              const arma::Row<float>& sample_weights) override;
+
+  /// `Train` over categories given as codes, as CategoricalClassificationDiscretizer::TrainCodes.
+  void TrainCodes(const CategoryCodes& codes, const arma::Mat<float>& y,
+                  unsigned long minLeafSize, double minGainSplit, unsigned long maxDepth,
+                  unsigned long maxLeafNodes, const arma::Row<float>& sample_weights);
 };
 
 }  // namespace discretizers

@@ -9,7 +9,7 @@ def fit_columns(
     n_categories: Sequence[int],
     y: npt.NDArray[Any],
     n_classes: Sequence[int] | None,
-    sample_weight: npt.NDArray[np.float32],
+    sample_weight: npt.NDArray[np.floating[Any]] | None,
     criterion: str,
     min_samples_leaf: int,
     min_gain: float,

@@ -32,7 +32,7 @@ RowTotals totalsOf(const std::vector<std::uint64_t>& rows, const TargetInput& ta
     for (unsigned long classes : target.nClasses) totals.classWeights.emplace_back(classes, 0.0);
   }
   for (std::uint64_t s : rows) {
-    const double w = static_cast<double>(target.weights(s));
+    const double w = target.weightOf(s);
     totals.count += 1;
     totals.weight += w;
     if (target.classification) {
@@ -148,37 +148,56 @@ ColumnFit trainCategorical(Discretizer discretizer, const ColumnInput& column,
                            const TargetInput& target, const TrainingParams& p,
                            const Checkpoint& checkpoint) {
   discretizer.checkpoint = checkpoint;
+  // Only counts, weights, statistics and predictions are exported.
+  discretizer.keepSampleLists = false;
   const std::uint64_t n = target.nRows();
-  std::vector<std::uint64_t> present;
   std::vector<std::uint64_t> missing;
   for (std::uint64_t s = 0; s < n; ++s) {
-    const std::int64_t code = column.codes[s];
-    if (code >= 0 && static_cast<std::uint64_t>(code) < column.nCategories) {
-      present.push_back(s);
+    if (column.codes[s] < 0) missing.push_back(s);
+  }
+  const std::uint64_t m = n - missing.size();
+  if (m == 0 || column.nCategories == 0) return untrainedFit(allRows(n), target);
+
+  // The core trains on the present rows. When none is missing they are every row, and the
+  // codes, targets and weights are read where they are; otherwise the present rows' entries are
+  // gathered, in row order, so that every sum adds the same terms in the same order.
+  std::vector<std::int64_t> presentCodes;
+  arma::Mat<unsigned long> presentLabels;
+  arma::Mat<float> presentValues;
+  arma::Row<float> presentWeights;
+  const std::int64_t* codes = column.codes;
+  const arma::Mat<unsigned long>* labels = &target.labels;
+  const arma::Mat<float>* values = &target.values;
+  const arma::Row<float>* weights = &target.weights;
+  if (!missing.empty()) {
+    presentCodes.reserve(m);
+    for (std::uint64_t s = 0; s < n; ++s) {
+      if (column.codes[s] >= 0) presentCodes.push_back(column.codes[s]);
+    }
+    codes = presentCodes.data();
+    arma::uvec rows(m);
+    for (std::uint64_t s = 0, i = 0; s < n; ++s) {
+      if (column.codes[s] >= 0) rows[i++] = s;
+    }
+    if (target.classification) {
+      presentLabels = target.labels.cols(rows);
+      labels = &presentLabels;
     } else {
-      missing.push_back(s);
+      presentValues = target.values.cols(rows);
+      values = &presentValues;
+    }
+    if (target.weights.n_elem != 0) {
+      presentWeights = target.weights.cols(rows);
+      weights = &presentWeights;
     }
   }
-  if (present.empty() || column.nCategories == 0) return untrainedFit(allRows(n), target);
-
-  const std::uint64_t m = present.size();
-  arma::Mat<float> indicators(column.nCategories, m, arma::fill::zeros);
-  arma::Row<float> weights(m);
-  for (std::uint64_t i = 0; i < m; ++i) {
-    indicators(static_cast<arma::uword>(column.codes[present[i]]), i) = 1.0f;
-    weights(i) = target.weights(present[i]);
-  }
-  arma::Col<unsigned long long> features =
-      arma::regspace<arma::Col<unsigned long long>>(0, column.nCategories - 1);
-  const arma::uvec gather = arma::conv_to<arma::uvec>::from(present);
+  const CategoryCodes categories{codes, m, column.nCategories};
   if constexpr (std::is_base_of_v<ClassificationDiscretizer, Discretizer>) {
-    const arma::Mat<unsigned long> labels = target.labels.cols(gather);
-    discretizer.Train(indicators, features, labels, target.nClasses, p.minLeafSize,
-                      p.minGainSplit, p.maxDepth, p.maxLeafNodes, weights);
+    discretizer.TrainCodes(categories, *labels, target.nClasses, p.minLeafSize, p.minGainSplit,
+                           p.maxDepth, p.maxLeafNodes, *weights);
   } else {
-    const arma::Mat<float> values = target.values.cols(gather);
-    discretizer.Train(indicators, features, values, p.minLeafSize, p.minGainSplit, p.maxDepth,
-                      p.maxLeafNodes, weights);
+    discretizer.TrainCodes(categories, *values, p.minLeafSize, p.minGainSplit, p.maxDepth,
+                           p.maxLeafNodes, *weights);
   }
 
   ColumnFit fit;
@@ -214,6 +233,18 @@ ColumnFit trainCategorical(Discretizer discretizer, const ColumnInput& column,
 }
 
 }  // namespace
+
+void requireKnownCriterion(const std::string& name, bool classification) {
+  const std::string criterion = normalizeCriterion(name);
+  if (classification) {
+    if (criterion != "gini" && criterion != "entropy" && criterion != "log_loss") {
+      throw std::invalid_argument(classificationCriterionError(criterion));
+    }
+  } else if (criterion != "squared_error" && criterion != "mse" &&
+             criterion != "absolute_error" && criterion != "mae") {
+    throw std::invalid_argument(regressionCriterionError(criterion));
+  }
+}
 
 ColumnFit trainColumn(const ColumnInput& column, const TargetInput& target,
                       const TrainingParams& p, const std::atomic<bool>& cancelled) {

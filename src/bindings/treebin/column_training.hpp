@@ -1,8 +1,8 @@
 #pragma once
 // Training of one table column with the core discretizers and export of its fitted bins as
 // plain vectors. Numeric columns are trained as one feature row; categorical columns as integer
-// codes, turned into the indicator rows the categorical discretizers read, with the rows whose
-// category is missing set apart so that they never shape the tree.
+// codes, with the rows whose category is missing set apart so that they never shape the tree.
+// The inputs are expected to be valid (module.cpp checks them).
 #include <armadillo>
 #include <atomic>
 #include <cstdint>
@@ -21,20 +21,25 @@ struct ColumnInput {
   std::uint64_t nCategories = 0;
 };
 
-/// The target shared by every column: class codes (classification) or real values.
+/// The target shared by every column: class codes (classification) or real values, read in
+/// place from the caller's arrays.
 struct TargetInput {
   bool classification = true;
+  std::uint64_t rows = 0;
   /// Outputs x rows, classification.
   arma::Mat<unsigned long> labels;
   /// Classes per output, classification.
   std::vector<unsigned long> nClasses;
   /// Outputs x rows, regression.
   arma::Mat<float> values;
-  /// One weight per row.
+  /// One weight per row; empty when every weight is 1 (the core's unit-weight path).
   arma::Row<float> weights;
 
-  std::uint64_t nRows() const { return weights.n_elem; }
+  std::uint64_t nRows() const { return rows; }
   std::uint64_t nOutputs() const { return classification ? labels.n_rows : values.n_rows; }
+  double weightOf(std::uint64_t row) const {
+    return weights.n_elem == 0 ? 1.0 : static_cast<double>(weights[row]);
+  }
 };
 
 /// Growth limits and criterion, as the core's `Train` takes them.
@@ -67,6 +72,9 @@ struct ColumnFit {
 
 /// Thrown by the checkpoint of a training that was cancelled.
 struct Cancelled {};
+
+/// Throws std::invalid_argument unless `criterion` names a criterion of the target's kind.
+void requireKnownCriterion(const std::string& criterion, bool classification);
 
 /// Trains one column and exports its bins. Throws what the core throws, and `Cancelled` when
 /// `cancelled` is set while the tree grows.

@@ -5,8 +5,11 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <stdexcept>
+#include <type_traits>
 #include <string>
 #include <vector>
 
@@ -19,8 +22,8 @@ namespace {
 
 namespace py = pybind11;
 
-using FloatColumn = py::array_t<float, py::array::c_style | py::array::forcecast>;
-using CodeColumn = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+static_assert(sizeof(unsigned long) == sizeof(std::uint64_t),
+              "labels are read in place as the core's unsigned long");
 
 template <typename T>
 py::array_t<T> toArray(const std::vector<T>& values) {
@@ -29,19 +32,91 @@ py::array_t<T> toArray(const std::vector<T>& values) {
   return result;
 }
 
-/// Rows x outputs as the outputs x rows matrix of the core.
+[[noreturn]] void refuse(const std::string& message) { throw std::invalid_argument(message); }
+
+/// `object` as an array of `T` (1-D or 2-D, C order). An array that already is one is used as
+/// it is; any other number array of the same kind (integers for integers, reals for reals) is
+/// converted once. Anything else is refused with a ValueError naming `what`.
 template <typename T>
-arma::Mat<T> targetMatrix(const py::array_t<T, py::array::c_style | py::array::forcecast>& y,
-                          std::uint64_t rows) {
-  if (y.ndim() != 1 && y.ndim() != 2) throw std::invalid_argument("y must be 1-D or 2-D");
+py::array_t<T> numberArray(const py::handle& object, const std::string& what) {
+  if (!py::isinstance<py::array>(object)) refuse(what + " must be a NumPy array");
+  const py::array array = py::reinterpret_borrow<py::array>(object);
+  const char kind = array.dtype().kind();
+  const bool integral = std::is_integral_v<T>;
+  const bool accepted = integral ? (kind == 'i' || kind == 'u') : (kind == 'f');
+  if (!accepted) {
+    refuse(what + " must hold " + (integral ? "integers" : "real numbers") + ", not dtype " +
+           py::str(array.dtype()).cast<std::string>());
+  }
+  if (array.ndim() != 1 && array.ndim() != 2) refuse(what + " must be 1-D or 2-D");
+  if (integral && kind == 'i' && !std::is_signed_v<T>) {
+    // Negative labels would wrap around when read as unsigned numbers.
+    const py::object low = py::module_::import("numpy").attr("min")(array, py::arg("initial") = 0);
+    if (low.cast<long long>() < 0) refuse(what + " must not hold negative values");
+  }
+  return py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(array);
+}
+
+/// A non-negative integer argument (bool and NumPy integers included) below 2^64.
+std::uint64_t countArgument(const py::handle& object, const std::string& name) {
+  if (PyBool_Check(object.ptr()) || PyFloat_Check(object.ptr()) || !PyIndex_Check(object.ptr())) {
+    refuse(name + " must be an integer, got " +
+           py::str(py::type::of(object).attr("__name__")).cast<std::string>());
+  }
+  const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(object.ptr()));
+  if (!index) throw py::error_already_set();
+  const unsigned long long value = PyLong_AsUnsignedLongLong(index.ptr());
+  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    PyErr_Clear();
+    refuse(name + " must be an integer from 0 to 2**64 - 1, got " +
+           py::repr(object).cast<std::string>());
+  }
+  return value;
+}
+
+/// A signed integer argument in [low, high].
+std::int64_t integerArgument(const py::handle& object, const std::string& name, std::int64_t low,
+                             std::int64_t high) {
+  if (PyBool_Check(object.ptr()) || PyFloat_Check(object.ptr()) || !PyIndex_Check(object.ptr())) {
+    refuse(name + " must be an integer");
+  }
+  const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(object.ptr()));
+  if (!index) throw py::error_already_set();
+  int overflow = 0;
+  const long long value = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+  if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow != 0 || value < low || value > high) {
+    refuse(name + " must be from " + std::to_string(low) + " to " + std::to_string(high) +
+           ", got " + py::repr(object).cast<std::string>());
+  }
+  return value;
+}
+
+/// The list elements of a list or tuple argument.
+std::vector<py::handle> sequenceArgument(const py::handle& object, const std::string& name) {
+  if (!py::isinstance<py::list>(object) && !py::isinstance<py::tuple>(object)) {
+    refuse(name + " must be a list or a tuple");
+  }
+  std::vector<py::handle> items;
+  for (const py::handle item : py::reinterpret_borrow<py::sequence>(object)) items.push_back(item);
+  return items;
+}
+
+/// y, rows x outputs, as the outputs x rows matrix of the core. The array's memory is used in
+/// place (row-major rows x outputs is column-major outputs x rows); `kept` holds the array for
+/// as long as the matrix is in use.
+template <typename T>
+arma::Mat<T> targetMatrix(const py::array_t<T>& y, std::uint64_t rows, py::object& kept) {
   if (static_cast<std::uint64_t>(y.shape(0)) != rows) {
-    throw std::invalid_argument("y must have one entry per row");
+    refuse("y must have one entry per row: " + std::to_string(y.shape(0)) + " against " +
+           std::to_string(rows) + " rows");
   }
   const arma::uword outputs = y.ndim() == 2 ? static_cast<arma::uword>(y.shape(1)) : 1;
-  // Row-major rows x outputs is column-major outputs x rows.
-  arma::Mat<T> result(outputs, rows);
-  std::copy(y.data(), y.data() + result.n_elem, result.memptr());
-  return result;
+  if (outputs == 0) refuse("y must have at least one output");
+  kept = y;
+  if (rows == 0) return arma::Mat<T>(outputs, 0);
+  return arma::Mat<T>(const_cast<T*>(y.data()), outputs, rows, /*copy_aux_mem=*/false,
+                      /*strict=*/true);
 }
 
 py::dict exportFit(const ColumnFit& fit, const TargetInput& target) {
@@ -67,33 +142,106 @@ py::dict exportFit(const ColumnFit& fit, const TargetInput& target) {
   return result;
 }
 
-py::list fitColumns(const py::list& columns, const std::vector<std::int64_t>& nCategories,
-                    const py::array& y, const py::object& nClasses,
-                    const FloatColumn& sampleWeight, const std::string& criterion,
-                    std::uint64_t minSamplesLeaf, double minGain, std::uint64_t maxDepth,
-                    std::uint64_t maxLeafNodes, std::uint64_t nThreads,
-                    const py::object& progress) {
+py::list fitColumns(const py::object& columnsArg, const py::object& nCategoriesArg,
+                    const py::object& yArg, const py::object& nClassesArg,
+                    const py::object& sampleWeightArg, const py::object& criterionArg,
+                    const py::object& minSamplesLeafArg, const py::object& minGainArg,
+                    const py::object& maxDepthArg, const py::object& maxLeafNodesArg,
+                    const py::object& nThreadsArg, const py::object& progress) {
+  const std::vector<py::handle> columns = sequenceArgument(columnsArg, "columns");
+  const std::vector<py::handle> nCategoriesItems =
+      sequenceArgument(nCategoriesArg, "n_categories");
   const std::size_t nColumns = columns.size();
-  if (nCategories.size() != nColumns) {
-    throw std::invalid_argument("n_categories must have one entry per column");
+  if (nCategoriesItems.size() != nColumns) {
+    refuse("n_categories must have one entry per column");
   }
-  if (sampleWeight.ndim() != 1) throw std::invalid_argument("sample_weight must be 1-D");
-  const std::uint64_t rows = static_cast<std::uint64_t>(sampleWeight.shape(0));
+  // -1 marks a numeric column; the categories' lists are numbered in 32 bits.
+  std::vector<std::int64_t> nCategories;
+  for (const py::handle item : nCategoriesItems) {
+    nCategories.push_back(integerArgument(item, "n_categories", -1, std::int64_t{0xFFFFFFFF}));
+  }
+  if (!py::isinstance<py::str>(criterionArg)) refuse("criterion must be a string");
+  if (!progress.is_none() && !PyCallable_Check(progress.ptr())) {
+    refuse("progress must be None or a callable");
+  }
 
   TargetInput target;
-  target.weights = arma::Row<float>(sampleWeight.data(), rows);
-  target.classification = !nClasses.is_none();
+  target.classification = !nClassesArg.is_none();
+  py::object keptY;
+  py::object keptWeights;
+  // The rows: from y, whose first dimension counts them.
+  if (!py::isinstance<py::array>(yArg)) refuse("y must be a NumPy array");
+  const py::array yArray = py::reinterpret_borrow<py::array>(yArg);
+  if (yArray.ndim() != 1 && yArray.ndim() != 2) refuse("y must be 1-D or 2-D");
+  const std::uint64_t rows = static_cast<std::uint64_t>(yArray.shape(0));
+  target.rows = rows;
   if (target.classification) {
-    using LabelArray = py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast>;
-    target.labels = arma::conv_to<arma::Mat<unsigned long>>::from(
-        targetMatrix<std::uint64_t>(LabelArray::ensure(y), rows));
-    target.nClasses = nClasses.cast<std::vector<unsigned long>>();
-    if (target.nClasses.size() != target.labels.n_rows) {
-      throw std::invalid_argument("n_classes must have one entry per output");
+    const py::array_t<std::uint64_t> labels = numberArray<std::uint64_t>(yArg, "y");
+    target.labels = targetMatrix<unsigned long>(labels, rows, keptY);
+    std::vector<unsigned long> nClasses;
+    for (const py::handle item : sequenceArgument(nClassesArg, "n_classes")) {
+      nClasses.push_back(countArgument(item, "n_classes"));
     }
+    if (nClasses.size() != target.labels.n_rows) {
+      refuse("n_classes must have one entry per output of y");
+    }
+    for (unsigned long k : nClasses) {
+      if (k < 2) refuse("every entry of n_classes must be at least 2");
+    }
+    // Every label must be one of its output's classes, on every row (rows whose category is
+    // missing included: their labels are counted into the missing bin).
+    const unsigned long* label = target.labels.memptr();
+    const std::uint64_t outputs = target.labels.n_rows;
+    for (std::uint64_t s = 0; s < rows; ++s) {
+      for (std::uint64_t k = 0; k < outputs; ++k) {
+        if (label[s * outputs + k] >= nClasses[k]) {
+          refuse("y holds the class " + std::to_string(label[s * outputs + k]) + " at row " +
+                 std::to_string(s) + ", output " + std::to_string(k) +
+                 ", not below n_classes = " + std::to_string(nClasses[k]));
+        }
+      }
+    }
+    target.nClasses = std::move(nClasses);
   } else {
-    target.values = targetMatrix<float>(FloatColumn::ensure(y), rows);
+    const py::array_t<float> values = numberArray<float>(yArg, "y");
+    target.values = targetMatrix<float>(values, rows, keptY);
+    if (!target.values.is_finite()) refuse("y must not hold NaN or infinite values");
   }
+
+  // No weights: every row weighs 1 and the core takes its unit-weight path.
+  if (!sampleWeightArg.is_none()) {
+    const py::array_t<float> weights = numberArray<float>(sampleWeightArg, "sample_weight");
+    if (weights.ndim() != 1 || static_cast<std::uint64_t>(weights.shape(0)) != rows) {
+      refuse("sample_weight must be 1-D with one entry per row of y");
+    }
+    keptWeights = weights;
+    if (rows > 0) {
+      target.weights = arma::Row<float>(const_cast<float*>(weights.data()), rows,
+                                        /*copy_aux_mem=*/false, /*strict=*/true);
+    }
+    for (std::uint64_t s = 0; s < rows; ++s) {
+      const float w = target.weights[s];
+      if (!std::isfinite(w) || w < 0.0f) {
+        refuse("sample_weight must be finite and non-negative; row " + std::to_string(s) +
+               " holds " + py::repr(py::float_(w)).cast<std::string>());
+      }
+    }
+  }
+
+  TrainingParams params;
+  params.criterion = criterionArg.cast<std::string>();
+  requireKnownCriterion(params.criterion, target.classification);
+  params.minLeafSize = countArgument(minSamplesLeafArg, "min_samples_leaf");
+  if (PyBool_Check(minGainArg.ptr()) || (!PyFloat_Check(minGainArg.ptr()) &&
+                                         !PyIndex_Check(minGainArg.ptr()))) {
+    refuse("min_gain must be a real number");
+  }
+  params.minGainSplit = minGainArg.cast<double>();
+  if (std::isnan(params.minGainSplit)) refuse("min_gain must not be NaN");
+  params.maxDepth = countArgument(maxDepthArg, "max_depth");
+  params.maxLeafNodes = countArgument(maxLeafNodesArg, "max_leaf_nodes");
+  const std::uint64_t nThreads = countArgument(nThreadsArg, "n_threads");
+  if (nThreads < 1) refuse("n_threads must be at least 1");
 
   // The arrays stay referenced here, so the workers may read their buffers without the lock.
   std::vector<py::array> kept;
@@ -101,34 +249,36 @@ py::list fitColumns(const py::list& columns, const std::vector<std::int64_t>& nC
   for (std::size_t j = 0; j < nColumns; ++j) {
     ColumnInput& input = inputs[j];
     input.categorical = nCategories[j] >= 0;
+    const std::string name = "column " + std::to_string(j);
     if (input.categorical) {
-      CodeColumn codes = CodeColumn::ensure(columns[j]);
-      if (!codes || codes.ndim() != 1 || static_cast<std::uint64_t>(codes.shape(0)) != rows) {
-        throw std::invalid_argument("column " + std::to_string(j) + " must be 1-D of n rows");
+      const py::array_t<std::int64_t> codes = numberArray<std::int64_t>(columns[j], name);
+      if (codes.ndim() != 1 || static_cast<std::uint64_t>(codes.shape(0)) != rows) {
+        refuse(name + " must be 1-D with one entry per row of y");
       }
       input.codes = codes.data();
       input.nCategories = static_cast<std::uint64_t>(nCategories[j]);
+      // -1 marks a missing category; every other code names one of the column's categories.
+      for (std::uint64_t s = 0; s < rows; ++s) {
+        const std::int64_t code = input.codes[s];
+        if (code < -1 || code >= nCategories[j]) {
+          refuse(name + " holds the code " + std::to_string(code) + " at row " +
+                 std::to_string(s) + ", outside [-1, " + std::to_string(nCategories[j]) + ")");
+        }
+      }
       kept.push_back(codes);
     } else {
-      FloatColumn values = FloatColumn::ensure(columns[j]);
-      if (!values || values.ndim() != 1 || static_cast<std::uint64_t>(values.shape(0)) != rows) {
-        throw std::invalid_argument("column " + std::to_string(j) + " must be 1-D of n rows");
+      const py::array_t<float> values = numberArray<float>(columns[j], name);
+      if (values.ndim() != 1 || static_cast<std::uint64_t>(values.shape(0)) != rows) {
+        refuse(name + " must be 1-D with one entry per row of y");
       }
       input.values = values.data();
       kept.push_back(values);
     }
   }
 
-  TrainingParams params;
-  params.criterion = criterion;
-  params.minLeafSize = minSamplesLeaf;
-  params.minGainSplit = minGain;
-  params.maxDepth = maxDepth;
-  params.maxLeafNodes = maxLeafNodes;
-
   std::vector<ColumnFit> fits(nColumns);
   runParallel(
-      nColumns, static_cast<std::size_t>(nThreads),
+      nColumns, static_cast<std::size_t>(std::min<std::uint64_t>(nThreads, nColumns)),
       [&](std::size_t j, const std::atomic<bool>& cancelled) {
         fits[j] = trainColumn(inputs[j], target, params, cancelled);
       },

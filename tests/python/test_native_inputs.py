@@ -1,0 +1,141 @@
+"""treebin's native extension: every input is checked, and no weights means unit weights.
+
+Each refused case below crashed the interpreter, wrote out of bounds, was silently reinterpreted
+(truncated, wrapped or dropped) or raised the wrong exception type before the extension
+checked its inputs itself.
+"""
+
+import numpy as np
+import pytest
+
+from treebin import _native
+
+N = 6
+LABELS = np.array([0, 1, 0, 1, 1, 0], np.uint64).reshape(N, 1)
+CODES = np.array([0, 1, -1, 0, 1, 2], np.int64)
+
+
+def arguments(**changes):
+    """A valid call over one categorical column with one missing row, changed by `changes`."""
+    args = dict(columns=[CODES], n_categories=[3], y=LABELS, n_classes=[2],
+                sample_weight=np.ones(N, np.float32), criterion="gini", min_samples_leaf=1,
+                min_gain=0.0, max_depth=0, max_leaf_nodes=0, n_threads=1)
+    args.update(changes)
+    return args
+
+
+def labels(*values):
+    return np.array(values, np.uint64).reshape(-1, 1)
+
+
+ALL_MISSING = [np.full(N, -1, np.int64)]
+
+REFUSED = {
+    # out-of-bounds writes: the label indexes the missing bin's class table
+    "label >= n_classes on a missing row": (arguments(y=labels(0, 1, 7, 1, 1, 0)), "class 7"),
+    "label >= n_classes, every code -1": (
+        arguments(columns=ALL_MISSING, y=labels(0, 1, 9, 1, 1, 0)), "class 9"),
+    "n_classes [0], every code -1": (arguments(columns=ALL_MISSING, n_classes=[0]), "n_classes"),
+    # silently reinterpreted
+    "code equal to n_categories": (arguments(columns=[np.array([0, 1, 3, 0, 1, 2])]),
+                                   "code 3 at row 2"),
+    "code below -1": (arguments(columns=[np.array([0, 1, -5, 0, 1, 2])]), "code -5"),
+    "fractional codes": (arguments(columns=[np.array([0, 1.5, 2, 0, 1, 2])]), "integers"),
+    "fractional class labels": (
+        arguments(y=np.array([0, 0.7, 0, 1, 1, 0]).reshape(N, 1)), "integers"),
+    "y without outputs, n_classes []": (
+        arguments(y=np.zeros((N, 0), np.uint64), n_classes=[]), "at least one output"),
+    "NaN weight": (arguments(sample_weight=np.array([1, np.nan, 1, 1, 1, 1], np.float32)),
+                   "finite and non-negative"),
+    "infinite weight": (arguments(sample_weight=np.array([1, np.inf, 1, 1, 1, 1], np.float32)),
+                        "finite and non-negative"),
+    "negative weight": (arguments(sample_weight=np.array([1, -1, 1, 1, 1, 1], np.float32)),
+                        "finite and non-negative"),
+    "NaN real target, every code -1": (
+        arguments(columns=ALL_MISSING, n_classes=None, criterion="squared_error",
+                  y=np.array([0, np.nan, 1, 2, 3, 4], np.float32).reshape(N, 1)), "NaN"),
+    "unknown criterion, no columns": (
+        arguments(columns=[], n_categories=[], criterion="bogus"), "bogus"),
+    "min_gain NaN": (arguments(min_gain=float("nan")), "min_gain"),
+    "n_threads 0": (arguments(n_threads=0), "n_threads"),
+    # bad_alloc of a dense table instead of a refusal
+    "n_categories 2**40": (arguments(n_categories=[2 ** 40]), "n_categories"),
+    # TypeError "incompatible function arguments" instead of naming the argument
+    "n_threads -1": (arguments(n_threads=-1), "n_threads"),
+    "n_threads 2**64": (arguments(n_threads=2 ** 64), "n_threads"),
+    "max_leaf_nodes 2**64": (arguments(max_leaf_nodes=2 ** 64), "max_leaf_nodes"),
+    "min_samples_leaf -1": (arguments(min_samples_leaf=-1), "min_samples_leaf"),
+    "a column that is not an array": (arguments(columns=("abc",)), "column 0"),
+}
+
+
+@pytest.mark.parametrize("case", list(REFUSED))
+def test_refused_with_a_value_error_naming_the_fault(case):
+    args, fragment = REFUSED[case]
+    with pytest.raises(ValueError, match=fragment):
+        _native.fit_columns(**args)
+
+
+def fit(column, n_categories, y, n_classes, weights, criterion):
+    return _native.fit_columns([column], [n_categories], y, n_classes, weights, criterion,
+                               1, 0.0, 0, 8, 1)[0]
+
+
+def target(criterion, n, rng):
+    if criterion in ("gini", "entropy"):
+        return rng.integers(0, 3, (n, 1)).astype(np.uint64), [3]
+    return rng.normal(size=(n, 2)).astype(np.float32), None
+
+
+@pytest.mark.parametrize("criterion", ["gini", "entropy", "squared_error", "absolute_error"])
+@pytest.mark.parametrize("kind", ["numeric", "categorical"])
+def test_no_weights_equal_a_row_of_ones_bit_for_bit(criterion, kind):
+    rng = np.random.default_rng(7)
+    n = 3000
+    y, n_classes = target(criterion, n, rng)
+    if kind == "numeric":
+        column = rng.normal(size=n).astype(np.float32)
+        column[::50] = np.nan
+        n_categories = -1
+    else:
+        column = rng.integers(-1, 40, n)
+        n_categories = 40
+    unit = fit(column, n_categories, y, n_classes, None, criterion)
+    ones = fit(column, n_categories, y, n_classes, np.ones(n, np.float32), criterion)
+    assert unit["trained"] and ones["trained"]
+    assert unit.keys() == ones.keys()
+    for key in unit:
+        if key == "class_weights":
+            assert len(unit[key]) == len(ones[key])
+            for a, b in zip(unit[key], ones[key]):
+                np.testing.assert_array_equal(a, b, strict=True)
+        elif key != "trained":
+            np.testing.assert_array_equal(unit[key], ones[key], strict=True)
+    # the counts are those of the data: every row in exactly one bin
+    assert unit["counts"].sum() == n
+
+
+def test_codes_fit_matches_the_indicator_discretizer():
+    """A categorical column of codes trains as `Discretizers` does on its indicator matrix."""
+    import Discretizers
+
+    rng = np.random.default_rng(3)
+    n, k = 2000, 30
+    codes = rng.integers(-1, k, n)
+    rate = rng.uniform(0.1, 0.9, k)
+    y = (rng.random(n) < rate[np.maximum(codes, 0)]).astype(np.uint64)
+    weights = rng.uniform(0.5, 2.0, n).astype(np.float32)
+    fitted = fit(codes, k, y.reshape(n, 1), [2], weights, "entropy")
+
+    present = codes >= 0
+    indicators = np.zeros((present.sum(), k), np.float32)
+    indicators[np.arange(present.sum()), codes[present]] = 1.0
+    d = Discretizers.CategoricalClassificationDiscretizer("entropy")
+    d.Train(indicators, list(range(k)), y[present], 2, minLeafSize=1, minGainSplit=0.0,
+            maxDepth=0, maxLeafNodes=8, sample_weight=weights[present])
+    category_bins = d.transform(np.eye(k, dtype=np.float32))
+    np.testing.assert_array_equal(fitted["category_bins"], category_bins)
+    np.testing.assert_array_equal(fitted["weights"][:-1], d.getLeafNodeWeights()[:-1])
+    # the missing rows make the last bin
+    assert fitted["counts"][-1] == (~present).sum()
+    assert fitted["weights"][-1] == pytest.approx(weights[~present].astype(np.float64).sum())
