@@ -138,17 +138,14 @@ class TrainingRows:
     def n_rows(self) -> int:
         return self.target.y.shape[0]
 
-    def native_sample_weight(self) -> np.ndarray:
+    def native_sample_weight(self) -> np.ndarray | None:
         """The weights argument of the native fit: the only place that decides it.
 
-        Unit weights (none given, or every weight 1) are the core's unit-weight case; the
-        native fit is handed a row of ones for them until it takes None for that case. Equal
-        weights other than 1 are not unit weights: the splits would not change, but every
-        bin's weight would.
+        Unit weights (none given, or every weight 1) go as None, the core's unit-weight case,
+        whose scans compare positions by counts. Equal weights other than 1 are not unit
+        weights: the splits would not change, but every bin's weight would.
         """
-        if self.training_weight is not None:
-            return self.training_weight
-        return np.ones(self.training_y.shape[0], dtype=np.float32)
+        return self.training_weight
 
     @property
     def nbytes(self) -> int:
