@@ -57,6 +57,27 @@ def categorical_bin_labels(bin_categories: list) -> list[str]:
     return [*labels, MISSING_LABEL]
 
 
+def _stability_sections(stability: Any, feature_names: list[str]) -> list:
+    """The report sections of one stability check or of a dict of named checks, each
+    checked against the binner's features."""
+    if stability is None:
+        return []
+    checks = stability.items() if isinstance(stability, dict) else [(None, stability)]
+    sections = []
+    for name, check in checks:
+        if not hasattr(check, "report_section"):
+            raise TypeError(f"stability takes what treebin.stability returns (or a dict of "
+                            f"them), not {type(check).__name__}")
+        checked = [str(f) for f in check.columns["features"]["feature"]]
+        if checked != feature_names:
+            raise ValueError(f"the stability check{'' if name is None else f' {name!r}'} "
+                             f"covers the features {checked[:5]}, not this model's "
+                             f"{feature_names[:5]}: it was made with another model")
+        sections.append(check.report_section(
+            "Stability" if name is None else f"Stability: {name}"))
+    return sections
+
+
 class BinningReportMixin:
     """Binning tables, summaries, plots and an HTML report of a fitted `TreeBinner`."""
 
@@ -503,27 +524,6 @@ class BinningReportMixin:
             if not (value is default or same):
                 changed[name] = repr(value)
         return changed
-
-
-def _stability_sections(stability: Any, feature_names: list[str]) -> list:
-    """The report sections of one stability check or of a dict of named checks, each
-    checked against the binner's features."""
-    if stability is None:
-        return []
-    checks = stability.items() if isinstance(stability, dict) else [(None, stability)]
-    sections = []
-    for name, check in checks:
-        if not hasattr(check, "report_section"):
-            raise TypeError(f"stability takes what treebin.stability returns (or a dict of "
-                            f"them), not {type(check).__name__}")
-        checked = [str(f) for f in check.columns["features"]["feature"]]
-        if checked != feature_names:
-            raise ValueError(f"the stability check{'' if name is None else f' {name!r}'} "
-                             f"covers the features {checked[:5]}, not this model's "
-                             f"{feature_names[:5]}: it was made with another model")
-        sections.append(check.report_section(
-            "Stability" if name is None else f"Stability: {name}"))
-    return sections
 
 
 def _plain(value):
