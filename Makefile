@@ -1,5 +1,5 @@
-# Two entry points: `make demo` bins a real data set, `make test` runs every test (C++ and
-# Python). Both install what they need when it is missing: the demo only the package, pandas
+# Two entry points: `make demo` bins a real data set and builds a credit scorecard,
+# `make test` runs every test (C++ and Python). Both install what they need when it is missing: the demo only the package, pandas
 # and matplotlib (requirements-demo.txt), the tests everything (requirements-dev.txt).
 SHELL := /bin/bash
 PYTHON ?= python3
@@ -9,6 +9,7 @@ BUILD_CPP ?= build/cpp
 export PATH := $(abspath $(VENV))/bin:$(PATH)
 
 DEMO_REPORT := build/binning-report.html
+SCORECARD_REPORT := build/scorecard-report.html
 WALKTHROUGH := examples/scorecard_walkthrough.py
 
 .PHONY: demo test test-cpp test-python install install-demo system-deps venv demo-venv clean
@@ -40,14 +41,17 @@ install-demo: demo-venv
 	@NEED_GTEST=0 bash scripts/ensure_system_deps.sh
 	$(PY) -m pip install -q --no-build-isolation .
 
+# The binner on whole tables, then a credit scorecard with its stability checks, then the
+# low-level layer; the last lines say where the reports and the walk-through are.
 demo: install-demo
 	$(PY) examples/treebin_demo.py --report $(DEMO_REPORT)
+	$(PY) $(WALKTHROUGH) --report $(SCORECARD_REPORT)
 	$(PY) examples/demo.py
 	@echo
-	@echo "Binning report (open it in a browser): $(abspath $(DEMO_REPORT))"
-	@if [ -f $(WALKTHROUGH) ]; then \
-	  echo "Scorecard walk-through: $(abspath $(WALKTHROUGH)) (run: $(PY) $(WALKTHROUGH))"; \
-	fi
+	@echo "Binning report (open it in a browser):   $(abspath $(DEMO_REPORT))"
+	@echo "Scorecard report (open it in a browser): $(abspath $(SCORECARD_REPORT))"
+	@echo "Scorecard walk-through (read it, rerun it with $(PY) $(WALKTHROUGH)):"
+	@echo "  $(abspath $(WALKTHROUGH))"
 
 test: test-cpp test-python
 

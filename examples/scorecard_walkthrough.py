@@ -4,13 +4,15 @@ The data is the German credit data shipped with the examples (1000 loans, 300 of
 see examples/data/README.md). The walk-through fits a `Scorecard` on 70% of the loans, prints
 its points table, scores a few applicants, then checks stability twice: on the held-out 30%,
 and on a drifted sample of it that leans towards long loans (as a later intake might). It
-writes the binner's HTML report when matplotlib is installed.
+writes the scorecard's HTML report (bins, points, score bands and both stability checks) when
+matplotlib is installed.
 
-    python examples/scorecard_walkthrough.py [--report scorecard-report.html]
+    python examples/scorecard_walkthrough.py [--report PATH]
 """
 
 import argparse
 import importlib.util
+from pathlib import Path
 
 import numpy as np
 import pandas as pd
@@ -18,6 +20,8 @@ from datasets import load_german_credit
 from sklearn.model_selection import train_test_split
 
 from treebin import Scorecard, stability
+
+DEFAULT_REPORT = Path(__file__).resolve().parent.parent / "build" / "scorecard-report.html"
 
 FEATURES = [
     "status_of_existing_checking_account", "duration_in_month", "credit_history", "purpose",
@@ -41,8 +45,8 @@ def show(title: str, frame: pd.DataFrame) -> None:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--report", default="scorecard-report.html",
-                        help="HTML report of the scorecard's bins")
+    parser.add_argument("--report", type=Path, default=DEFAULT_REPORT,
+                        help=f"where the HTML report goes (default {DEFAULT_REPORT})")
     args = parser.parse_args()
 
     X, y = german_credit()
@@ -88,8 +92,10 @@ def main() -> None:
         import matplotlib
 
         matplotlib.use("Agg")
-        path = card.binner_.report(args.report, title="German credit scorecard: bins")
-        print(f"\nreport of the bins: {path}")
+        args.report.parent.mkdir(parents=True, exist_ok=True)
+        path = card.report(args.report, title="German credit scorecard", target_name="bad loan",
+                           stability={"held-out loans": held_out, "drifted intake": drifted})
+        print(f"\nScorecard report: {path}")
 
 
 if __name__ == "__main__":

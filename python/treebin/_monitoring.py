@@ -27,6 +27,8 @@ from sklearn.utils._set_output import _get_output_config
 from sklearn.utils.validation import check_is_fitted
 
 from ._binner import TreeBinner
+from ._reporting._html import ReportSection
+from ._reporting._stability_section import stability_section
 from ._scorecard import Scorecard, _bin_labels_and_kinds, _bin_woe, _event_indicator, \
     _feature_names, _feature_points, _frame, _scores, ranking_performance
 
@@ -85,12 +87,45 @@ class StabilityResult:
     columns : dict
         The same tables as dicts of lists ("bins", "features", and "score" and
         "performance" when present), for renderers that want no frame library.
+    n_rows : int or None
+        The number of new rows.
+    weight : float or None
+        Their total weight.
+
+    Notes
+    -----
+    ``TreeBinner.report(path, stability=result)`` and ``Scorecard.report(path,
+    stability=result)`` put the result into the HTML report (see `report_section`).
     """
 
     columns: dict[str, dict[str, list]]
     backend: str = "pandas"
     score_psi: float | None = None
     score_flag: str | None = field(default=None)
+    n_rows: int | None = None
+    weight: float | None = None
+
+    def report_section(self, title: str = "Stability") -> ReportSection:
+        """The result as a section of the HTML report.
+
+        The section gives the number of new rows, the score's PSI and flag, the
+        performance on the new rows beside the training figures, the training and new
+        shares of the score bands, the features sorted by PSI with their flags (coloured
+        at the 0.1 and 0.25 thresholds) and, for every flagged feature, its bins. The
+        reports' ``stability`` argument builds it; it can also be passed in their
+        ``extra_sections``.
+
+        Parameters
+        ----------
+        title : str, default="Stability"
+
+        Returns
+        -------
+        ReportSection
+        """
+        return stability_section(self.columns, self.score_psi, self.score_flag, title=title,
+                                 floor=PSI_FLOOR, thresholds=PSI_THRESHOLDS,
+                                 n_rows=self.n_rows, weight=self.weight)
 
     def _table(self, name: str) -> Any:
         data = self.columns.get(name)
@@ -170,7 +205,7 @@ def stability(model: Any, X: Any, y: Any = None, sample_weight: Any = None) -> S
     weights = _new_weights(sample_weight, len(bins))
     tables = [binner.binning_table(j) for j in range(binner.n_features_in_)]
     columns = _feature_stability(binner, tables, bins, weights)
-    result: dict[str, Any] = {}
+    result: dict[str, Any] = {"n_rows": len(weights), "weight": float(weights.sum())}
     if isinstance(model, Scorecard):
         # The rows' WoE, score and log-odds come from their bins: X is binned once.
         woe = np.column_stack([bin_woe[bins[:, j]]

@@ -14,6 +14,7 @@ import json
 import math
 import warnings
 from numbers import Real
+from pathlib import Path
 from typing import Any, Self
 
 import numpy as np
@@ -28,6 +29,8 @@ from sklearn.utils.multiclass import type_of_target
 from sklearn.utils.validation import _assert_all_finite, check_is_fitted, column_or_1d
 
 from ._binner import TreeBinner
+from ._reporting._plot import require_matplotlib
+from ._reporting._scorecard_section import scorecard_section
 from ._persistence import PersistenceMixin, _package_version, decode, encode
 from ._warnings import CoefficientSignWarning, InconsistentTreebinVersionWarning
 
@@ -126,6 +129,10 @@ class Scorecard(PersistenceMixin, ClassifierMixin, BaseEstimator):
         stability monitoring are ``(-inf, e0], (e0, e1], ..., (e_last, inf)``.
     score_band_weights_ : ndarray of float64
         The training weight in each score band.
+    score_band_event_weights_ : ndarray of float64
+        The training weight of the events in each score band.
+    training_score_range_ : ndarray of float64, shape (2,)
+        The lowest and highest training score.
     training_performance_ : dict
         ``"auc"``, ``"gini"`` (2 * AUC - 1) and ``"ks"`` (largest gap between the true and
         false positive rates) of the decision function on the training data, sample weights
@@ -239,6 +246,9 @@ class Scorecard(PersistenceMixin, ClassifierMixin, BaseEstimator):
         state["score_band_edges_"] = edges
         state["score_band_weights_"] = np.bincount(bands, weights=weights,
                                                    minlength=len(edges) + 1)
+        state["score_band_event_weights_"] = np.bincount(bands, weights=weights * event,
+                                                         minlength=len(edges) + 1)
+        state["training_score_range_"] = np.array([scores.min(), scores.max()])
         state["training_performance_"] = ranking_performance(
             event, intercept + woe @ coef, weights)
         # A refit on an array must not keep the column names of an earlier fit on a frame.
@@ -414,6 +424,57 @@ class Scorecard(PersistenceMixin, ClassifierMixin, BaseEstimator):
             data["wrong_sign"] += [name in wrong] * n_bins
         return _frame(data, self._frame_backend())
 
+    # -- report ------------------------------------------------------------------------------
+
+    def report(self, path: Any, title: str | None = None, *, target_name: str | None = None,
+               stability: Any = None) -> Path:
+        """Writes the scorecard's HTML report: its bins, its points and, when given, the
+        stability of new data.
+
+        The binner's report (`TreeBinner.report`: header, features ranked by information
+        value, each feature's table and plot) with a scorecard section after the summary:
+        the scaling (pdo, base score and odds, rounding, how the intercept's points are
+        shared), the training AUC, Gini and KS, each feature's coefficient and points
+        spread, the points of every bin (features with the wrong sign flagged), and the
+        training score by band (the weighted deciles kept for monitoring) with the event
+        rate of each band, as a table and a plot. Needs matplotlib.
+
+        Parameters
+        ----------
+        path : str or path-like
+            The HTML file written (replaced if it exists).
+        title : str, default=None
+            Heading of the report; a default names the target.
+        target_name : str, default=None
+            The target's name, shown in the header.
+        stability : StabilityResult or dict of str to StabilityResult, default=None
+            Checks of new data made with `treebin.stability` on this scorecard (or its
+            binner), each shown as a section after the scorecard's; a dict names them.
+
+        Returns
+        -------
+        pathlib.Path
+            The absolute path of the file written.
+        """
+        check_is_fitted(self)
+        require_matplotlib("report")
+        table = self.points_table()
+        points = {name: _column(table, name) for name in (
+            "feature", "label", "kind", "woe", "coefficient", "points", "wrong_sign")}
+        intercept_points = self.offset_ - self.factor_ * self.intercept_
+        scaling = {"pdo": self.pdo, "base_score": self.base_score,
+                   "base_odds": self.base_odds, "rounding": self.rounding,
+                   "factor": self.factor_, "offset": self.offset_,
+                   "intercept": self.intercept_, "intercept_points": intercept_points}
+        bands = {"edges": self.score_band_edges_, "weights": self.score_band_weights_,
+                 "event_weights": getattr(self, "score_band_event_weights_", None),
+                 "range": getattr(self, "training_score_range_", None)}
+        section = scorecard_section(scaling, points, bands, self.training_performance_)
+        if title is None:
+            title = "Scorecard report" + ("" if target_name is None else f": {target_name}")
+        return self.binner_.report(path, title=title, target_name=target_name,
+                                   extra_sections=[section], stability=stability)
+
     # -- persistence -------------------------------------------------------------------------
 
     def to_json(self) -> str:
@@ -442,6 +503,9 @@ class Scorecard(PersistenceMixin, ClassifierMixin, BaseEstimator):
         fitted = {name: encode(getattr(self, name)) for name in (
             "classes_", "coef_", "intercept_", "n_features_in_", "wrong_sign_features_",
             "score_band_edges_", "score_band_weights_", "training_performance_")}
+        # Scorecards pickled before the report's score distribution was kept have neither.
+        fitted.update({name: encode(getattr(self, name)) for name in (
+            "score_band_event_weights_", "training_score_range_") if hasattr(self, name)})
         if hasattr(self, "feature_names_in_"):
             fitted["feature_names_in_"] = encode(self.feature_names_in_)
         document = {

@@ -1,8 +1,9 @@
 """The examples of the docstrings of the binning tables, plots and report, and every python
-block of the README, run as written."""
+block of the README, run as written from the repository's root."""
 
 import doctest
 import re
+import sys
 from pathlib import Path
 
 import matplotlib
@@ -25,6 +26,10 @@ def test_docstring_examples():
 @pytest.mark.parametrize("block", re.findall(r"```python\n(.*?)```", README.read_text(),
                                              re.S))
 def test_readme_python_blocks(block, tmp_path, monkeypatch):
+    # The blocks run as from the repository's root (they read examples/), writing their
+    # files into a scratch folder.
+    (tmp_path / "examples").symlink_to(README.parent / "examples")
     monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(sys, "path", list(sys.path))
     exec(compile(block, str(README), "exec"), {"__name__": "__readme__"})
     plt.close("all")

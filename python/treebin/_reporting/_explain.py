@@ -57,6 +57,27 @@ def categorical_bin_labels(bin_categories: list) -> list[str]:
     return [*labels, MISSING_LABEL]
 
 
+def _stability_sections(stability: Any, feature_names: list[str]) -> list:
+    """The report sections of one stability check or of a dict of named checks, each
+    checked against the binner's features."""
+    if stability is None:
+        return []
+    checks = stability.items() if isinstance(stability, dict) else [(None, stability)]
+    sections = []
+    for name, check in checks:
+        if not hasattr(check, "report_section"):
+            raise TypeError(f"stability takes what treebin.stability returns (or a dict of "
+                            f"them), not {type(check).__name__}")
+        checked = [str(f) for f in check.columns["features"]["feature"]]
+        if checked != feature_names:
+            raise ValueError(f"the stability check{'' if name is None else f' {name!r}'} "
+                             f"covers the features {checked[:5]}, not this model's "
+                             f"{feature_names[:5]}: it was made with another model")
+        sections.append(check.report_section(
+            "Stability" if name is None else f"Stability: {name}"))
+    return sections
+
+
 class BinningReportMixin:
     """Binning tables, summaries, plots and an HTML report of a fitted `TreeBinner`."""
 
@@ -348,7 +369,8 @@ class BinningReportMixin:
     # -- report ------------------------------------------------------------------------------
 
     def report(self, path: Any, output: int = 0, title: str | None = None, *,
-               target_name: str | None = None, extra_sections: Any = ()) -> Path:
+               target_name: str | None = None, extra_sections: Any = (),
+               stability: Any = None) -> Path:
         """Writes a self-contained HTML report an analyst can hand on.
 
         A header gives the target (its type, name and event class), the training rows and
@@ -374,6 +396,12 @@ class BinningReportMixin:
         extra_sections : sequence of ReportSection, default=()
             More sections, placed after the summary in the order given (see
             `treebin._reporting._html.ReportSection`).
+        stability : StabilityResult or dict of str to StabilityResult, default=None
+            Stability checks of new data against this binner (`treebin.stability`), each
+            shown as a section after the extra ones: the features sorted by PSI with their
+            flags, the bins of every flagged feature, and the score and performance when
+            the check was made on a scorecard. A dict names each check ("Stability:
+            <name>"). A check must cover the features of this binner.
 
         Returns
         -------
@@ -393,6 +421,8 @@ class BinningReportMixin:
         check_is_fitted(self)
         _plot.require_matplotlib("report")
         output = self._output_index(output)
+        stability_sections = _stability_sections(
+            stability, [str(name) for name in _check_feature_names_in(self, None)])
         kind = binner_output_kinds(self)[output]
         names, rows = self._summary_columns(output)
         row_classes = None
@@ -435,7 +465,8 @@ class BinningReportMixin:
             generated=datetime.datetime.now().isoformat(sep=" ", timespec="minutes"),
             overview=overview, parameters=self._changed_parameters(),
             summary_row_classes=row_classes, summary_note=note,
-            extra_sections=list(extra_sections), unit_weights=unit_weights)
+            extra_sections=[*extra_sections, *stability_sections],
+            unit_weights=unit_weights)
         return _html.write_text(path, text)
 
     def _report_overview(self, output: int, table: BinningTable | None,

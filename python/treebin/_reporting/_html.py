@@ -51,10 +51,18 @@ nav { font-size: 0.9em; line-height: 1.7; }
 nav a { margin-right: 0.8em; }
 section { margin-bottom: 2.5em; }
 img { max-width: 100%; display: block; }
-.side { display: flex; gap: 2em; align-items: flex-start; }
+.side { display: flex; flex-wrap: wrap; gap: 1em 2em; align-items: flex-start; }
 #summary td, #summary th { white-space: nowrap; }
 .side .note { max-width: 42em; }
-.side img { flex: 1 1 360px; min-width: 0; max-width: 540px; }
+tr.group td { border-top: 2px solid #999; }
+.psi { white-space: nowrap; }
+.psi-stable { color: #1a7f37; }
+.psi-moderate { color: #8a5a00; font-weight: 600; }
+.psi-significant { color: #b3261e; font-weight: 700; }
+tr.shift-moderate td { background: #fff4d6; }
+tr.shift-significant td { background: #fde0dd; }
+h3 { margin-bottom: 0.3em; }
+.side img { flex: 1 1 360px; min-width: 360px; max-width: 540px; }
 """
 
 # Column names of the tables and how a person reads them.
