@@ -30,7 +30,9 @@ from ._pipeline import ColumnOptions, FitOutcome, FitParams, FitSetup, TrainingR
     fit_columns, float32_edges, lookup_bins, numeric_bins, training_rows, warn_degenerate
 from ._progress import column_progress
 from ._reporting import BinningReportMixin, binner_classes, binner_output_kinds
-from ._statistics import BINARY, CONTINUOUS, classes_per_output, encoding_columns
+from ._warnings import UnmetConstraintsWarning
+from ._statistics import ABSOLUTE_ERROR_CRITERIA, BINARY, CONTINUOUS, classes_per_output, \
+    encoding_columns
 
 __all__ = ["TreeBinner"]
 
@@ -235,6 +237,14 @@ default=None
         "monotonic_trend": [StrOptions(set(TRENDS)), dict, None],
         "special_values": [list, tuple, dict, None],
         "min_bin_share": [Interval(Real, 0.0, 0.5, closed="right"), None],
+        "strategy": [StrOptions({"tree", "optimal"})],
+        "max_pre_bins": [Interval(Integral, 2, 4096, closed="both")],
+        "max_n_bins": [Interval(Integral, 1, None, closed="left"), None],
+        "max_bin_share": [Interval(Real, 0.0, 1.0, closed="right"), None],
+        "min_event_rate_diff": [Interval(Real, 0.0, None, closed="left")],
+        "max_pvalue": [Interval(Real, 0.0, 1.0, closed="right"), None],
+        "min_bin_events": [Interval(Real, 0.0, None, closed="left")],
+        "pos_label": "no_validation",
     }
 
     def __init__(
@@ -255,7 +265,15 @@ default=None
         columns_per_block: int | str = "auto",
         monotonic_trend: str | dict | None = None,
         special_values: list | dict | None = None,
-        min_bin_share: float | None = None,
+        min_bin_share: float | None = 0.05,
+        strategy: str = "optimal",
+        max_pre_bins: int = 256,
+        max_n_bins: int | None = 20,
+        max_bin_share: float | None = None,
+        min_event_rate_diff: float = 0.0,
+        max_pvalue: float | None = None,
+        min_bin_events: float = 0.0,
+        pos_label: Any = None,
     ) -> None:
         self.criterion = criterion
         self.target_type = target_type
@@ -273,6 +291,14 @@ default=None
         self.monotonic_trend = monotonic_trend
         self.special_values = special_values
         self.min_bin_share = min_bin_share
+        self.strategy = strategy
+        self.max_pre_bins = max_pre_bins
+        self.max_n_bins = max_n_bins
+        self.max_bin_share = max_bin_share
+        self.min_event_rate_diff = min_event_rate_diff
+        self.max_pvalue = max_pvalue
+        self.min_bin_events = min_bin_events
+        self.pos_label = pos_label
 
     def __sklearn_tags__(self):
         tags = super().__sklearn_tags__()
@@ -344,11 +370,11 @@ default=None
             categorical = column_positions(self.categorical_features, table.names,
                                            hasattr(scratch, "feature_names_in_"))
         options = self._column_options(scratch, table.names, [bool(c) for c in categorical],
-                                       rows.target.target_type)
+                                       rows.target.target_type, rows.target.classes)
         return FitSetup(scratch, table.names, options, rows, params, table.columns)
 
     def _column_options(self, scratch: Any, names: list[str], categorical: list[bool | None],
-                        target_type: str) -> list[ColumnOptions]:
+                        target_type: str, classes: Any = None) -> list[ColumnOptions]:
         """Each column's options, resolved against the features (`categorical` None: the
         column's dtype decides, on a Dask worker; it takes no special values nor trend)."""
         feature_names = (list(scratch.feature_names_in_)
@@ -357,9 +383,31 @@ default=None
         specials = resolve_special_values(self.special_values, feature_names, feature_types)
         trends = resolve_monotonic_trend(self.monotonic_trend, feature_names, feature_types,
                                          target_type)
+        event = self._event_index(target_type, classes)
         return [ColumnOptions(name, kind, self.max_categories, special, trend,
-                              self.min_bin_share)
+                              self.min_bin_share, strategy=self.strategy,
+                              max_pre_bins=int(self.max_pre_bins),
+                              max_n_bins=None if self.max_n_bins is None
+                              else int(self.max_n_bins),
+                              max_bin_share=self.max_bin_share,
+                              min_event_rate_diff=float(self.min_event_rate_diff),
+                              max_pvalue=self.max_pvalue,
+                              min_bin_events=float(self.min_bin_events), event=event)
                 for name, kind, special, trend in zip(names, categorical, specials, trends)]
+
+    def _event_index(self, target_type: str, classes: Any) -> int:
+        """Position of the event class among the classes of a binary target: ``pos_label``'s,
+        or 1 (the second class) when it is None."""
+        if self.pos_label is None:
+            return 1
+        if target_type != "binary" or classes is None:
+            raise ValueError(f"pos_label needs a binary target (one column of two classes); "
+                             f"y is {target_type}")
+        matches = [k for k, label in enumerate(classes) if label == self.pos_label]
+        if not matches:
+            raise ValueError(f"pos_label={self.pos_label!r} is not a class of y; the "
+                             f"classes are {list(classes)}")
+        return matches[0]
 
     def _encode_target(self, y: Any, sample_weight: Any, n_rows: int) -> TrainingRows:
         """Checks and encodes y and the weights: the rows record of the fit."""
@@ -374,16 +422,49 @@ default=None
                                       target.target_type)
         if self.encode == "woe" and any(kind != BINARY for kind in rows.stats.kinds):
             raise ValueError(f"encode='woe' needs a binary target; y is {target.target_type}")
+        self._check_constraints(target, criterion)
         min_leaf = self.min_samples_leaf
         if isinstance(min_leaf, float):
             min_leaf = max(1, math.ceil(min_leaf * rows.n_rows))
+        max_leaf_nodes = 0 if self.max_leaf_nodes is None else int(self.max_leaf_nodes)
+        if self.strategy == "optimal":
+            # The pre-bins: a tree grown best first to at most max_pre_bins leaves.
+            max_leaf_nodes = min(max_leaf_nodes or self.max_pre_bins, int(self.max_pre_bins))
         return FitParams(
             criterion=criterion,
             min_samples_leaf=int(min_leaf),
             min_gain=float(self.min_impurity_decrease),
             max_depth=0 if self.max_depth is None else int(self.max_depth),
-            max_leaf_nodes=0 if self.max_leaf_nodes is None else int(self.max_leaf_nodes),
+            max_leaf_nodes=max_leaf_nodes,
         )
+
+    def _check_constraints(self, target: Any, criterion: str) -> None:
+        """Refuses the constraints that this strategy or target cannot honour."""
+        if self.strategy == "optimal":
+            if target.n_outputs > 1:
+                raise ValueError(
+                    f"strategy='optimal' bins against one target column and y has "
+                    f"{target.n_outputs}; use strategy='tree' for several outputs")
+            if criterion in ABSOLUTE_ERROR_CRITERIA:
+                raise ValueError(
+                    f"strategy='optimal' maximises the between-bin sum of squares of a real "
+                    f"target, not the absolute error of criterion={criterion!r}; use "
+                    f"strategy='tree' or criterion='squared_error'")
+        else:
+            only_optimal = {"max_bin_share": self.max_bin_share is not None,
+                            "min_event_rate_diff": self.min_event_rate_diff > 0,
+                            "max_pvalue": self.max_pvalue is not None,
+                            "min_bin_events": self.min_bin_events > 0}
+            named = [name for name, active in only_optimal.items() if active]
+            if named:
+                raise ValueError(f"{', '.join(named)} need strategy='optimal' (the "
+                                 f"strategy is {self.strategy!r})")
+        if self.min_bin_events > 0 and target.target_type != "binary":
+            raise ValueError(f"min_bin_events needs a binary target; y is "
+                             f"{target.target_type}")
+        if self.min_event_rate_diff > 0 and target.target_type not in ("binary", "continuous"):
+            raise ValueError(f"min_event_rate_diff needs a binary or a single real target; "
+                             f"y is {target.target_type}")
 
     def _assemble(self, outcome: FitOutcome) -> None:
         """Turns the per-column results into the fitted attributes, all at once."""
@@ -419,6 +500,13 @@ default=None
                 for fit in fits]
         warn_degenerate(fits, setup.names, [result.single_value for result in results],
                         state["bin_counts_"], specials)
+        unmet = [name for name, result in zip(setup.names, results) if result.unmet_constraints]
+        if unmet:
+            warnings.warn(
+                f"no binning of column(s) {', '.join(repr(n) for n in unmet)} meets every "
+                f"constraint (min_bin_share, max_bin_share, min_bin_events): each gets one "
+                f"regular bin over all its values, besides its special and missing bins",
+                UnmetConstraintsWarning, stacklevel=3)
         state.update(self._encodings_of(state))
         # One assignment of a whole new attribute dict: a `transform` running meanwhile in
         # another thread (which copies the dict once) sees the earlier fit or this one.
