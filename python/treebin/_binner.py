@@ -214,6 +214,9 @@ default=None
 
     # What `to_json` writes and a refit replaces.
     _fitted_attributes = FITTED_ATTRIBUTES
+    # Parameters whose defaults changed: a binner pickled or written before they existed
+    # takes the value it was fitted with, so a refit gives the bins it had.
+    _legacy_params = {"strategy": "tree", "max_n_bins": None, "min_bin_share": None}
 
     _parameter_constraints: dict = {
         "criterion": [StrOptions({"auto", *CLASSIFICATION_CRITERIA, *REGRESSION_CRITERIA})],
@@ -370,11 +373,13 @@ default=None
             categorical = column_positions(self.categorical_features, table.names,
                                            hasattr(scratch, "feature_names_in_"))
         options = self._column_options(scratch, table.names, [bool(c) for c in categorical],
-                                       rows.target.target_type, rows.target.classes)
+                                       rows.target.target_type, rows.target.classes,
+                                       params.strategy)
         return FitSetup(scratch, table.names, options, rows, params, table.columns)
 
     def _column_options(self, scratch: Any, names: list[str], categorical: list[bool | None],
-                        target_type: str, classes: Any = None) -> list[ColumnOptions]:
+                        target_type: str, classes: Any = None,
+                        strategy: str | None = None) -> list[ColumnOptions]:
         """Each column's options, resolved against the features (`categorical` None: the
         column's dtype decides, on a Dask worker; it takes no special values nor trend)."""
         feature_names = (list(scratch.feature_names_in_)
@@ -385,7 +390,7 @@ default=None
                                          target_type)
         event = self._event_index(target_type, classes)
         return [ColumnOptions(name, kind, self.max_categories, special, trend,
-                              self.min_bin_share, strategy=self.strategy,
+                              self.min_bin_share, strategy=strategy or self.strategy,
                               max_pre_bins=int(self.max_pre_bins),
                               max_n_bins=None if self.max_n_bins is None
                               else int(self.max_n_bins),
@@ -427,7 +432,8 @@ default=None
         if isinstance(min_leaf, float):
             min_leaf = max(1, math.ceil(min_leaf * rows.n_rows))
         max_leaf_nodes = 0 if self.max_leaf_nodes is None else int(self.max_leaf_nodes)
-        if self.strategy == "optimal":
+        strategy = self._strategy_for(target, criterion)
+        if strategy == "optimal":
             # The pre-bins: a tree grown best first to at most max_pre_bins leaves.
             max_leaf_nodes = min(max_leaf_nodes or self.max_pre_bins, int(self.max_pre_bins))
         return FitParams(
@@ -436,29 +442,32 @@ default=None
             min_gain=float(self.min_impurity_decrease),
             max_depth=0 if self.max_depth is None else int(self.max_depth),
             max_leaf_nodes=max_leaf_nodes,
+            strategy=strategy,
         )
+
+    def _strategy_for(self, target: Any, criterion: str) -> str:
+        """The strategy this fit runs: the optimiser takes one target column and no absolute
+        error, so several outputs and the absolute-error criterion are binned by "tree"."""
+        if self.strategy == "optimal" and (target.n_outputs > 1
+                                           or criterion in ABSOLUTE_ERROR_CRITERIA):
+            return "tree"
+        return self.strategy
 
     def _check_constraints(self, target: Any, criterion: str) -> None:
         """Refuses the constraints that this strategy or target cannot honour."""
-        if self.strategy == "optimal":
-            if target.n_outputs > 1:
-                raise ValueError(
-                    f"strategy='optimal' bins against one target column and y has "
-                    f"{target.n_outputs}; use strategy='tree' for several outputs")
-            if criterion in ABSOLUTE_ERROR_CRITERIA:
-                raise ValueError(
-                    f"strategy='optimal' maximises the between-bin sum of squares of a real "
-                    f"target, not the absolute error of criterion={criterion!r}; use "
-                    f"strategy='tree' or criterion='squared_error'")
-        else:
+        if self._strategy_for(target, criterion) != "optimal":
             only_optimal = {"max_bin_share": self.max_bin_share is not None,
                             "min_event_rate_diff": self.min_event_rate_diff > 0,
                             "max_pvalue": self.max_pvalue is not None,
                             "min_bin_events": self.min_bin_events > 0}
             named = [name for name, active in only_optimal.items() if active]
             if named:
-                raise ValueError(f"{', '.join(named)} need strategy='optimal' (the "
-                                 f"strategy is {self.strategy!r})")
+                why = (f"the strategy is {self.strategy!r}" if self.strategy != "optimal" else
+                       "several outputs and the absolute error are binned by the tree "
+                       "strategy")
+                raise ValueError(f"{', '.join(named)} need strategy='optimal' with a single "
+                                 f"target column and a criterion other than the absolute "
+                                 f"error ({why})")
         if self.min_bin_events > 0 and target.target_type != "binary":
             raise ValueError(f"min_bin_events needs a binary target; y is "
                              f"{target.target_type}")

@@ -79,6 +79,7 @@ class FitParams:
     min_gain: float = 1e-7
     max_depth: int = 0
     max_leaf_nodes: int = 0
+    strategy: str = "tree"
 
 
 @dataclass(frozen=True)
