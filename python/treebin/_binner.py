@@ -52,10 +52,20 @@ class TreeBinner(PersistenceMixin, BinningReportMixin, TransformerMixin, BaseEst
     alone, and the last bin of every column takes NaN, infinite and missing values and, at
     `transform`, unseen categories.
 
-    Scorecard constraints, all off by default, act on top of the trees: special values get
-    bins of their own, small bins are merged, and the bins of a numeric feature can be
-    merged until their event rate or mean follows a trend. Bins are numbered regular bins
-    first (in value order for numeric features), then the special bins, then the missing bin.
+    Two strategies choose the regular bins. ``"optimal"`` (the default) cuts each column
+    into fine pre-bins (the leaves of a tree grown to ``max_pre_bins`` leaves, every distinct
+    value when there are fewer, or each category ordered by its event rate or mean) and
+    picks, with an exact dynamic programme in the compiled core, the partition of the
+    pre-bins into contiguous runs that maximises the information value (binary target),
+    the between-bin sum of squares (real target) or the impurity decrease (several
+    classes) under every constraint. ``"tree"`` keeps the tree's leaves and merges them
+    afterwards to meet the constraints. By default each column gets at most 20 regular
+    bins, none under 5% of the training weight.
+
+    Special values get bins of their own, and the constraints act on the regular bins only.
+    Bins are numbered regular bins first (in value order for numeric features, in the order
+    of their rate or mean for categorical features under "optimal"), then the special bins,
+    then the missing bin.
 
     Parameters
     ----------
@@ -111,8 +121,10 @@ class TreeBinner(PersistenceMixin, BinningReportMixin, TransformerMixin, BaseEst
         the fit runs in this process.
     monotonic_trend : {"ascending", "descending", "auto", "peak", "valley"} or dict, \
 default=None
-        Merges adjacent bins of numeric features until the per-bin event rate (binary
-        target) or weighted mean (single real target) follows the trend, with the fewest
+        The per-bin event rate (binary target) or weighted mean (single real target) of
+        numeric features follows the trend. "optimal": a constraint of the search (equal
+        neighbours allowed; "auto" keeps the better of ascending and descending).
+        "tree": merges adjacent bins until it holds, with the fewest
         merges (the weighted pool-adjacent-violators solution). "peak" and "valley" rise then
         fall (fall then rise) around the turning bin that keeps the most information value
         (binary) or explained variance (real); "auto" takes "ascending" or "descending",
@@ -127,11 +139,50 @@ default=None
         bin, and `transform` puts the same values in the same bins. Numeric values are
         compared as float32, as the features are. NaN cannot be special (missing values have
         their own bin).
-    min_bin_share : float in (0, 0.5], default=None
-        After the trees (and before the trend), a regular bin holding less than this share of
-        the training weight (of all training rows) is merged with the adjacent bin whose
-        event rate or mean is closest (for categorical features, with the bin of closest rate
-        or mean), until no such bin is left or one regular bin remains.
+    min_bin_share : float in (0, 0.5] or None, default=0.05
+        Fewest share of the training weight (of all training rows) in a regular bin.
+        "optimal": a constraint of the search. "tree": after the trees (and before the
+        trend), a smaller regular bin is merged with the adjacent bin whose event rate or
+        mean is closest (for categorical features, with the bin of closest rate or mean),
+        until no such bin is left or one regular bin remains.
+    strategy : {"optimal", "tree"}, default="optimal"
+        How the regular bins are chosen (see above). "optimal" needs a single target
+        column and a criterion other than the absolute error: with several outputs or
+        ``criterion="absolute_error"`` the bins are those of "tree".
+    max_pre_bins : int in [2, 4096], default=256
+        "optimal": most pre-bins of a numeric column (the fine tree's leaves, further
+        limited by ``max_leaf_nodes``); a column with at most this many distinct values
+        has one pre-bin per value. Finer pre-bins can give a higher information value at a
+        higher cost: the search takes about K**2 steps per bin allowed, for K pre-bins.
+        Categorical columns have one pre-bin per category (see ``max_categories``).
+    max_n_bins : int >= 1 or None, default=20
+        Most regular bins per column (the special and missing bins come besides). "optimal":
+        a constraint of the search. "tree": applied last, by merging the adjacent pair of
+        bins that loses least information value (binary), between-bin sum of squares (real)
+        or impurity decrease (several classes), until the count is met; categorical groups
+        merge with their neighbours in the order of their event rate, mean or (several
+        classes) rate of the most frequent class, and the group of leftover categories
+        stays last.
+    max_bin_share : float in (0, 1] or None, default=None
+        "optimal" only: most share of the training weight in a regular bin.
+    min_event_rate_diff : float >= 0, default=0.0
+        "optimal" only: adjacent regular bins' event rates (binary) or means (real) differ
+        by at least this. Not for several classes.
+    max_pvalue : float in (0, 1] or None, default=None
+        "optimal" only: adjacent regular bins differ at this significance level. The test
+        is the chi-square test of their 2 x 2 table of events and non-events (binary),
+        Welch's t test of their means (real), and the chi-square test of their 2 x C table
+        of class weights (several classes); weights are read as counts.
+    min_bin_events : float >= 0, default=0.0
+        "optimal" and binary targets only: each regular bin holds at least this weight of
+        events and of non-events (1 forbids bins of one class).
+    pos_label : class label or None, default=None
+        Binary targets: the event class, whose rate, WoE and information value the bins
+        report and the optimiser maximises. None: ``classes_[1]``.
+
+    When the bin shares or ``min_bin_events`` cannot all be met under "optimal", the column
+    gets one regular bin over all its pre-bins and an `UnmetConstraintsWarning` says so; the
+    other constraints are always met.
 
     Attributes
     ----------
