@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import dataclasses
 import functools
 import math
 import warnings
@@ -99,8 +100,9 @@ class TreeBinner(PersistenceMixin, BinningReportMixin, TransformerMixin, BaseEst
         only, the event class being ``classes_[1]``); "mean", the bin's event rate (binary
         target), the rate of each class (multiclass target, one column per class) or the
         mean of the target (real target). A bin that held no training weight takes the rate
-        or mean of all training rows under "mean", and the WoE of the smoothing rule under
-        "woe". With several outputs there is one column (or one per class) per output.
+        or mean of all training rows under "mean", and WoE 0 under "woe" (a missing value
+        never seen at `fit`, an unseen category or special value is scored as neutral); a
+        bin that holds weight but no event or no non-event gets 0.5 of each added. With several outputs there is one column (or one per class) per output.
     dtype : NumPy dtype, type or dtype name, default=None
         dtype of the output (checked at `fit`); None: int64 for "ordinal", float64 for the other encodings.
     n_jobs : int, default=None
@@ -178,7 +180,9 @@ default=None
         events and of non-events (1 forbids bins of one class).
     pos_label : class label or None, default=None
         Binary targets: the event class, whose rate, WoE and information value the bins
-        report and the optimiser maximises. None: ``classes_[1]``.
+        report, the trends follow and the optimiser maximises. It becomes ``classes_[1]``
+        (the classes are then ``[other, pos_label]``, not sorted); None: the second class in
+        sorted order.
 
     When the bin shares or ``min_bin_events`` cannot all be met under "optimal", the column
     gets one regular bin over all its pre-bins and an `UnmetConstraintsWarning` says so; the
@@ -439,7 +443,6 @@ default=None
         specials = resolve_special_values(self.special_values, feature_names, feature_types)
         trends = resolve_monotonic_trend(self.monotonic_trend, feature_names, feature_types,
                                          target_type)
-        event = self._event_index(target_type, classes)
         return [ColumnOptions(name, kind, self.max_categories, special, trend,
                               self.min_bin_share, strategy=strategy or self.strategy,
                               max_pre_bins=int(self.max_pre_bins),
@@ -448,26 +451,31 @@ default=None
                               max_bin_share=self.max_bin_share,
                               min_event_rate_diff=float(self.min_event_rate_diff),
                               max_pvalue=self.max_pvalue,
-                              min_bin_events=float(self.min_bin_events), event=event)
+                              min_bin_events=float(self.min_bin_events))
                 for name, kind, special, trend in zip(names, categorical, specials, trends)]
 
-    def _event_index(self, target_type: str, classes: Any) -> int:
-        """Position of the event class among the classes of a binary target: ``pos_label``'s,
-        or 1 (the second class) when it is None."""
+    def _put_event_second(self, target: Any) -> Any:
+        """The encoded target with ``pos_label`` as its second class (code 1), the event
+        of every rate, WoE and information value: the classes are swapped when it is the
+        first in sorted order."""
         if self.pos_label is None:
-            return 1
-        if target_type != "binary" or classes is None:
+            return target
+        if target.target_type != "binary" or target.n_outputs != 1:
             raise ValueError(f"pos_label needs a binary target (one column of two classes); "
-                             f"y is {target_type}")
+                             f"y is {target.target_type}")
+        classes = list(target.classes)
         matches = [k for k, label in enumerate(classes) if label == self.pos_label]
         if not matches:
             raise ValueError(f"pos_label={self.pos_label!r} is not a class of y; the "
-                             f"classes are {list(classes)}")
-        return matches[0]
+                             f"classes are {classes}")
+        if matches[0] == 1 or len(classes) < 2:
+            return target
+        return dataclasses.replace(target, y=(1 - target.y).astype(target.y.dtype),
+                                   classes=np.asarray(target.classes)[::-1].copy())
 
     def _encode_target(self, y: Any, sample_weight: Any, n_rows: int) -> TrainingRows:
         """Checks and encodes y and the weights: the rows record of the fit."""
-        target = encode_target(y, self.target_type, n_rows)
+        target = self._put_event_second(encode_target(y, self.target_type, n_rows))
         weights = read_sample_weight(sample_weight, n_rows)
         return training_rows(target, y, weights)
 
