@@ -49,8 +49,8 @@ class TreeBinner(PersistenceMixin, BinningReportMixin, TransformerMixin, BaseEst
     """Bins every column of a table by a decision tree grown against a target.
 
     Each numeric column is cut by ascending thresholds; each categorical column is split into
-    groups of categories. The bins of one column are the leaves of a tree grown on that column
-    alone, and the last bin of every column takes NaN, infinite and missing values and, at
+    groups of categories. The bins of one column come from a tree grown on that column alone
+    (see the strategies below), and the last bin of every column takes NaN, infinite and missing values and, at
     `transform`, unseen categories.
 
     Two strategies choose the regular bins. ``"optimal"`` (the default) cuts each column

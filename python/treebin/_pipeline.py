@@ -67,6 +67,10 @@ from ._statistics import BINARY, CONTINUOUS, RowTargets, classes_per_output, \
 from ._warnings import DegenerateColumnWarning
 
 
+# The class code of the event of a binary target: `TreeBinner` encodes ``pos_label`` as 1.
+EVENT = 1
+
+
 # -- records ---------------------------------------------------------------------------------
 
 
@@ -95,6 +99,12 @@ class ColumnOptions:
     special : SpecialBins
     trend : str or None
     min_bin_share : float or None
+    strategy : {"tree", "optimal"}
+        "optimal": the regular bins are the optimiser's grouping of pre-bins.
+    max_pre_bins : int
+        Most pre-bins of a numeric column under "optimal" (one per distinct value below it).
+    max_n_bins, max_bin_share, min_event_rate_diff, max_pvalue, min_bin_events
+        The constraints, as the binner's parameters (the last four under "optimal" only).
     """
 
     name: str
@@ -110,7 +120,6 @@ class ColumnOptions:
     min_event_rate_diff: float = 0.0
     max_pvalue: float | None = None
     min_bin_events: float = 0.0
-    event: int = 1
 
     @property
     def optimal(self) -> bool:
@@ -550,7 +559,7 @@ def regular_bin_groups(fit: ColumnFit, column: EncodedColumn, core_bins: np.ndar
         n_groups = int(group_of_bin.max()) + 1
         grouped_weights = np.bincount(group_of_bin, weights=weights, minlength=n_groups)
         # Binary: the rate of the event class; real: the mean of the one output.
-        event_totals = totals[:, options.event] if rows.target.classification else totals[:, -1]
+        event_totals = totals[:, EVENT] if rows.target.classification else totals[:, -1]
         grouped_totals = np.bincount(group_of_bin, weights=event_totals, minlength=n_groups)
         starts = trend_merge_plan(grouped_weights, grouped_totals, options.trend,
                                   binary=rows.target.classification)
@@ -587,7 +596,7 @@ def _fewest_bins(group_of_bin: np.ndarray, weights: np.ndarray, totals: np.ndarr
             continue
         table = grouped[:, column_at:column_at + n_class]
         column_at += n_class
-        tables.append((kind, binary_table(table, options.event) if kind == BINARY else table))
+        tables.append((kind, binary_table(table, EVENT) if kind == BINARY else table))
     order = np.arange(n_groups)
     if column.categorical:
         kind, table = tables[0]
@@ -626,9 +635,9 @@ def optimal_bin_groups(fit: ColumnFit, column: EncodedColumn, core_bins: np.ndar
     kind = rows.stats.kinds[0]
     outside = None
     if kind == BINARY:
-        table = binary_table(fit.class_weights[0][:n_regular, :2], options.event)
+        table = binary_table(fit.class_weights[0][:n_regular, :2], EVENT)
         outside = outside_table(core_bins == n_regular, column.special_rows,
-                                len(options.special), rows.stats, options.event)
+                                len(options.special), rows.stats, EVENT)
         target = "binary"
     elif kind == CONTINUOUS:
         table = real_table(core_bins, n_regular, rows.stats)
@@ -692,7 +701,7 @@ def _category_pre_bins(column: EncodedColumn, options: ColumnOptions, rows: Trai
     if kind == CONTINUOUS:
         sums = np.bincount(bins, weights=rows.stats.weighted_fit_values[0], minlength=n + 1)[:n]
     key = order_key(kind, figures.class_weights[0][:n] if figures.class_weights else None,
-                    figures.weights[:n], sums, options.event)
+                    figures.weights[:n], sums, EVENT)
     order = np.argsort(key, kind="stable")  # categories without weight (NaN) last
     rank = np.empty(n, dtype=np.uint64)
     rank[order] = np.arange(n, dtype=np.uint64)
