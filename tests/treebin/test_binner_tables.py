@@ -149,9 +149,10 @@ def test_labels_name_intervals_and_categories(credit, credit_binner):
     assert all(len(label) <= 20 for label in labels)
     categories = credit_binner.bin_categories_[2]
     labels = credit_binner.binning_table("region")["label"].tolist()[:-1]
-    for b, members in enumerate(categories[:-2]):
+    # The optimal strategy leaves no category over: every regular bin names its own.
+    for b, members in enumerate(categories[:-1]):
         assert labels[b] == ", ".join(members)
-    assert labels[-2:] == ["other", "missing"]
+    assert labels[-1] == "missing"
 
 
 def test_tiny_fit_table():

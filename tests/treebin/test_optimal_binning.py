@@ -355,3 +355,18 @@ def test_the_tree_strategy_merges_the_cheapest_adjacent_pairs():
     starts = cheapest_pair_merges(table, 5)
     np.testing.assert_array_equal(capped.bin_edges_[0],
                                   core.bin_edges_[0][np.asarray(starts[1:]) - 1])
+
+
+def test_optimal_categorical_bins_are_named_by_their_categories():
+    rng = np.random.default_rng(2)
+    carrier = rng.choice(list("ABCDEFGH"), 4000)
+    rate = dict(zip("ABCDEFGH", [0.3, 0.1, 0.35, 0.15, 0.4, 0.2, 0.45, 0.25]))
+    y = (rng.random(4000) < np.vectorize(rate.get)(carrier)).astype(int)
+    binner = TreeBinner(max_n_bins=4).fit(pd.DataFrame({"carrier": carrier}), y)
+    labels = binner.binning_table(0)["label"].tolist()
+    # Groups of close rates, in rising order, every category named (no "other").
+    assert labels[:-2] == [", ".join(sorted(members)) for members in
+                           binner.bin_categories_[0][:-1]]
+    assert sorted(",".join(labels[:-2]).replace(" ", "").split(",")) == list("ABCDEFGH")
+    rates = binner.binning_table(0)["event_rate"].to_numpy(dtype=float)[:-2]
+    assert np.all(np.diff(rates) > 0)
