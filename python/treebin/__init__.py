@@ -10,7 +10,8 @@ from ._binner import TreeBinner
 from ._monitoring import StabilityResult, stability
 from ._scorecard import Scorecard
 from ._warnings import CoefficientSignWarning, DegenerateColumnWarning, \
-    InconsistentTreebinVersionWarning, ManyClassesWarning, MixedTypeColumnWarning
+    InconsistentTreebinVersionWarning, ManyClassesWarning, MixedTypeColumnWarning, \
+    UnmetConstraintsWarning
 
 try:
     __version__ = version("Discretizers")
@@ -19,4 +20,5 @@ except PackageNotFoundError:  # pragma: no cover - running from a source tree
 
 __all__ = ["CoefficientSignWarning", "DegenerateColumnWarning",
            "InconsistentTreebinVersionWarning", "ManyClassesWarning", "MixedTypeColumnWarning",
-           "Scorecard", "StabilityResult", "TreeBinner", "__version__", "stability"]
+           "Scorecard", "StabilityResult", "TreeBinner", "UnmetConstraintsWarning", "__version__",
+           "stability"]

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import dataclasses
 import functools
 import math
 import warnings
@@ -30,7 +31,9 @@ from ._pipeline import ColumnOptions, FitOutcome, FitParams, FitSetup, TrainingR
     fit_columns, float32_edges, lookup_bins, numeric_bins, training_rows, warn_degenerate
 from ._progress import column_progress
 from ._reporting import BinningReportMixin, binner_classes, binner_output_kinds
-from ._statistics import BINARY, CONTINUOUS, classes_per_output, encoding_columns
+from ._warnings import UnmetConstraintsWarning
+from ._statistics import ABSOLUTE_ERROR_CRITERIA, BINARY, CONTINUOUS, classes_per_output, \
+    encoding_columns
 
 __all__ = ["TreeBinner"]
 
@@ -46,14 +49,24 @@ class TreeBinner(PersistenceMixin, BinningReportMixin, TransformerMixin, BaseEst
     """Bins every column of a table by a decision tree grown against a target.
 
     Each numeric column is cut by ascending thresholds; each categorical column is split into
-    groups of categories. The bins of one column are the leaves of a tree grown on that column
-    alone, and the last bin of every column takes NaN, infinite and missing values and, at
+    groups of categories. The bins of one column come from a tree grown on that column alone
+    (see the strategies below), and the last bin of every column takes NaN, infinite and missing values and, at
     `transform`, unseen categories.
 
-    Scorecard constraints, all off by default, act on top of the trees: special values get
-    bins of their own, small bins are merged, and the bins of a numeric feature can be
-    merged until their event rate or mean follows a trend. Bins are numbered regular bins
-    first (in value order for numeric features), then the special bins, then the missing bin.
+    Two strategies choose the regular bins. ``"optimal"`` (the default) cuts each column
+    into fine pre-bins (the leaves of a tree grown to ``max_pre_bins`` leaves, every distinct
+    value when there are fewer, or each category ordered by its event rate or mean) and
+    picks, with an exact dynamic programme in the compiled core, the partition of the
+    pre-bins into contiguous runs that maximises the information value (binary target),
+    the between-bin sum of squares (real target) or the impurity decrease (several
+    classes) under every constraint. ``"tree"`` keeps the tree's leaves and merges them
+    afterwards to meet the constraints. By default each column gets at most 20 regular
+    bins, none under 5% of the training weight.
+
+    Special values get bins of their own, and the constraints act on the regular bins only.
+    Bins are numbered regular bins first (in value order for numeric features, in the order
+    of their rate or mean for categorical features under "optimal"), then the special bins,
+    then the missing bin.
 
     Parameters
     ----------
@@ -87,8 +100,9 @@ class TreeBinner(PersistenceMixin, BinningReportMixin, TransformerMixin, BaseEst
         only, the event class being ``classes_[1]``); "mean", the bin's event rate (binary
         target), the rate of each class (multiclass target, one column per class) or the
         mean of the target (real target). A bin that held no training weight takes the rate
-        or mean of all training rows under "mean", and the WoE of the smoothing rule under
-        "woe". With several outputs there is one column (or one per class) per output.
+        or mean of all training rows under "mean", and WoE 0 under "woe" (a missing value
+        never seen at `fit`, an unseen category or special value is scored as neutral); a
+        bin that holds weight but no event or no non-event gets 0.5 of each added. With several outputs there is one column (or one per class) per output.
     dtype : NumPy dtype, type or dtype name, default=None
         dtype of the output (checked at `fit`); None: int64 for "ordinal", float64 for the other encodings.
     n_jobs : int, default=None
@@ -109,8 +123,10 @@ class TreeBinner(PersistenceMixin, BinningReportMixin, TransformerMixin, BaseEst
         the fit runs in this process.
     monotonic_trend : {"ascending", "descending", "auto", "peak", "valley"} or dict, \
 default=None
-        Merges adjacent bins of numeric features until the per-bin event rate (binary
-        target) or weighted mean (single real target) follows the trend, with the fewest
+        The per-bin event rate (binary target) or weighted mean (single real target) of
+        numeric features follows the trend. "optimal": a constraint of the search (equal
+        neighbours allowed; "auto" keeps the better of ascending and descending).
+        "tree": merges adjacent bins until it holds, with the fewest
         merges (the weighted pool-adjacent-violators solution). "peak" and "valley" rise then
         fall (fall then rise) around the turning bin that keeps the most information value
         (binary) or explained variance (real); "auto" takes "ascending" or "descending",
@@ -125,11 +141,52 @@ default=None
         bin, and `transform` puts the same values in the same bins. Numeric values are
         compared as float32, as the features are. NaN cannot be special (missing values have
         their own bin).
-    min_bin_share : float in (0, 0.5], default=None
-        After the trees (and before the trend), a regular bin holding less than this share of
-        the training weight (of all training rows) is merged with the adjacent bin whose
-        event rate or mean is closest (for categorical features, with the bin of closest rate
-        or mean), until no such bin is left or one regular bin remains.
+    min_bin_share : float in (0, 0.5] or None, default=0.05
+        Fewest share of the training weight (of all training rows) in a regular bin.
+        "optimal": a constraint of the search. "tree": after the trees (and before the
+        trend), a smaller regular bin is merged with the adjacent bin whose event rate or
+        mean is closest (for categorical features, with the bin of closest rate or mean),
+        until no such bin is left or one regular bin remains.
+    strategy : {"optimal", "tree"}, default="optimal"
+        How the regular bins are chosen (see above). "optimal" needs a single target
+        column and a criterion other than the absolute error: with several outputs or
+        ``criterion="absolute_error"`` the bins are those of "tree".
+    max_pre_bins : int in [2, 4096], default=256
+        "optimal": most pre-bins of a numeric column (the fine tree's leaves, further
+        limited by ``max_leaf_nodes``); a column with at most this many distinct values
+        has one pre-bin per value. Finer pre-bins can give a higher information value at a
+        higher cost: the search takes about K**2 steps per bin allowed, for K pre-bins.
+        Categorical columns have one pre-bin per category (see ``max_categories``).
+    max_n_bins : int >= 1 or None, default=20
+        Most regular bins per column (the special and missing bins come besides). "optimal":
+        a constraint of the search. "tree": applied last, by merging the adjacent pair of
+        bins that loses least information value (binary), between-bin sum of squares (real)
+        or impurity decrease (several classes), until the count is met; categorical groups
+        merge with their neighbours in the order of their event rate, mean or (several
+        classes) rate of the most frequent class, and the group of leftover categories
+        stays last.
+    max_bin_share : float in (0, 1] or None, default=None
+        "optimal" only: most share of the training weight in a regular bin.
+    min_event_rate_diff : float >= 0, default=0.0
+        "optimal" only: adjacent regular bins' event rates (binary) or means (real) differ
+        by at least this. Not for several classes.
+    max_pvalue : float in (0, 1] or None, default=None
+        "optimal" only: adjacent regular bins differ at this significance level. The test
+        is the chi-square test of their 2 x 2 table of events and non-events (binary),
+        Welch's t test of their means (real), and the chi-square test of their 2 x C table
+        of class weights (several classes); weights are read as counts.
+    min_bin_events : float >= 0, default=0.0
+        "optimal" and binary targets only: each regular bin holds at least this weight of
+        events and of non-events (1 forbids bins of one class).
+    pos_label : class label or None, default=None
+        Binary targets: the event class, whose rate, WoE and information value the bins
+        report, the trends follow and the optimiser maximises. It becomes ``classes_[1]``
+        (the classes are then ``[other, pos_label]``, not sorted); None: the second class in
+        sorted order.
+
+    When the bin shares or ``min_bin_events`` cannot all be met under "optimal", the column
+    gets one regular bin over all its pre-bins and an `UnmetConstraintsWarning` says so; the
+    other constraints are always met.
 
     Attributes
     ----------
@@ -212,6 +269,9 @@ default=None
 
     # What `to_json` writes and a refit replaces.
     _fitted_attributes = FITTED_ATTRIBUTES
+    # Parameters whose defaults changed: a binner pickled or written before they existed
+    # takes the value it was fitted with, so a refit gives the bins it had.
+    _legacy_params = {"strategy": "tree", "max_n_bins": None, "min_bin_share": None}
 
     _parameter_constraints: dict = {
         "criterion": [StrOptions({"auto", *CLASSIFICATION_CRITERIA, *REGRESSION_CRITERIA})],
@@ -235,6 +295,14 @@ default=None
         "monotonic_trend": [StrOptions(set(TRENDS)), dict, None],
         "special_values": [list, tuple, dict, None],
         "min_bin_share": [Interval(Real, 0.0, 0.5, closed="right"), None],
+        "strategy": [StrOptions({"tree", "optimal"})],
+        "max_pre_bins": [Interval(Integral, 2, 4096, closed="both")],
+        "max_n_bins": [Interval(Integral, 1, None, closed="left"), None],
+        "max_bin_share": [Interval(Real, 0.0, 1.0, closed="right"), None],
+        "min_event_rate_diff": [Interval(Real, 0.0, None, closed="left")],
+        "max_pvalue": [Interval(Real, 0.0, 1.0, closed="right"), None],
+        "min_bin_events": [Interval(Real, 0.0, None, closed="left")],
+        "pos_label": "no_validation",
     }
 
     def __init__(
@@ -255,7 +323,15 @@ default=None
         columns_per_block: int | str = "auto",
         monotonic_trend: str | dict | None = None,
         special_values: list | dict | None = None,
-        min_bin_share: float | None = None,
+        min_bin_share: float | None = 0.05,
+        strategy: str = "optimal",
+        max_pre_bins: int = 256,
+        max_n_bins: int | None = 20,
+        max_bin_share: float | None = None,
+        min_event_rate_diff: float = 0.0,
+        max_pvalue: float | None = None,
+        min_bin_events: float = 0.0,
+        pos_label: Any = None,
     ) -> None:
         self.criterion = criterion
         self.target_type = target_type
@@ -273,6 +349,14 @@ default=None
         self.monotonic_trend = monotonic_trend
         self.special_values = special_values
         self.min_bin_share = min_bin_share
+        self.strategy = strategy
+        self.max_pre_bins = max_pre_bins
+        self.max_n_bins = max_n_bins
+        self.max_bin_share = max_bin_share
+        self.min_event_rate_diff = min_event_rate_diff
+        self.max_pvalue = max_pvalue
+        self.min_bin_events = min_bin_events
+        self.pos_label = pos_label
 
     def __sklearn_tags__(self):
         tags = super().__sklearn_tags__()
@@ -344,11 +428,13 @@ default=None
             categorical = column_positions(self.categorical_features, table.names,
                                            hasattr(scratch, "feature_names_in_"))
         options = self._column_options(scratch, table.names, [bool(c) for c in categorical],
-                                       rows.target.target_type)
+                                       rows.target.target_type, rows.target.classes,
+                                       params.strategy)
         return FitSetup(scratch, table.names, options, rows, params, table.columns)
 
     def _column_options(self, scratch: Any, names: list[str], categorical: list[bool | None],
-                        target_type: str) -> list[ColumnOptions]:
+                        target_type: str, classes: Any = None,
+                        strategy: str | None = None) -> list[ColumnOptions]:
         """Each column's options, resolved against the features (`categorical` None: the
         column's dtype decides, on a Dask worker; it takes no special values nor trend)."""
         feature_names = (list(scratch.feature_names_in_)
@@ -358,12 +444,38 @@ default=None
         trends = resolve_monotonic_trend(self.monotonic_trend, feature_names, feature_types,
                                          target_type)
         return [ColumnOptions(name, kind, self.max_categories, special, trend,
-                              self.min_bin_share)
+                              self.min_bin_share, strategy=strategy or self.strategy,
+                              max_pre_bins=int(self.max_pre_bins),
+                              max_n_bins=None if self.max_n_bins is None
+                              else int(self.max_n_bins),
+                              max_bin_share=self.max_bin_share,
+                              min_event_rate_diff=float(self.min_event_rate_diff),
+                              max_pvalue=self.max_pvalue,
+                              min_bin_events=float(self.min_bin_events))
                 for name, kind, special, trend in zip(names, categorical, specials, trends)]
+
+    def _put_event_second(self, target: Any) -> Any:
+        """The encoded target with ``pos_label`` as its second class (code 1), the event
+        of every rate, WoE and information value: the classes are swapped when it is the
+        first in sorted order."""
+        if self.pos_label is None:
+            return target
+        if target.target_type != "binary" or target.n_outputs != 1:
+            raise ValueError(f"pos_label needs a binary target (one column of two classes); "
+                             f"y is {target.target_type}")
+        classes = list(target.classes)
+        matches = [k for k, label in enumerate(classes) if label == self.pos_label]
+        if not matches:
+            raise ValueError(f"pos_label={self.pos_label!r} is not a class of y; the "
+                             f"classes are {classes}")
+        if matches[0] == 1 or len(classes) < 2:
+            return target
+        return dataclasses.replace(target, y=(1 - target.y).astype(target.y.dtype),
+                                   classes=np.asarray(target.classes)[::-1].copy())
 
     def _encode_target(self, y: Any, sample_weight: Any, n_rows: int) -> TrainingRows:
         """Checks and encodes y and the weights: the rows record of the fit."""
-        target = encode_target(y, self.target_type, n_rows)
+        target = self._put_event_second(encode_target(y, self.target_type, n_rows))
         weights = read_sample_weight(sample_weight, n_rows)
         return training_rows(target, y, weights)
 
@@ -374,16 +486,53 @@ default=None
                                       target.target_type)
         if self.encode == "woe" and any(kind != BINARY for kind in rows.stats.kinds):
             raise ValueError(f"encode='woe' needs a binary target; y is {target.target_type}")
+        self._check_constraints(target, criterion)
         min_leaf = self.min_samples_leaf
         if isinstance(min_leaf, float):
             min_leaf = max(1, math.ceil(min_leaf * rows.n_rows))
+        max_leaf_nodes = 0 if self.max_leaf_nodes is None else int(self.max_leaf_nodes)
+        strategy = self._strategy_for(target, criterion)
+        if strategy == "optimal":
+            # The pre-bins: a tree grown best first to at most max_pre_bins leaves.
+            max_leaf_nodes = min(max_leaf_nodes or self.max_pre_bins, int(self.max_pre_bins))
         return FitParams(
             criterion=criterion,
             min_samples_leaf=int(min_leaf),
             min_gain=float(self.min_impurity_decrease),
             max_depth=0 if self.max_depth is None else int(self.max_depth),
-            max_leaf_nodes=0 if self.max_leaf_nodes is None else int(self.max_leaf_nodes),
+            max_leaf_nodes=max_leaf_nodes,
+            strategy=strategy,
         )
+
+    def _strategy_for(self, target: Any, criterion: str) -> str:
+        """The strategy this fit runs: the optimiser takes one target column and no absolute
+        error, so several outputs and the absolute-error criterion are binned by "tree"."""
+        if self.strategy == "optimal" and (target.n_outputs > 1
+                                           or criterion in ABSOLUTE_ERROR_CRITERIA):
+            return "tree"
+        return self.strategy
+
+    def _check_constraints(self, target: Any, criterion: str) -> None:
+        """Refuses the constraints that this strategy or target cannot honour."""
+        if self._strategy_for(target, criterion) != "optimal":
+            only_optimal = {"max_bin_share": self.max_bin_share is not None,
+                            "min_event_rate_diff": self.min_event_rate_diff > 0,
+                            "max_pvalue": self.max_pvalue is not None,
+                            "min_bin_events": self.min_bin_events > 0}
+            named = [name for name, active in only_optimal.items() if active]
+            if named:
+                why = (f"the strategy is {self.strategy!r}" if self.strategy != "optimal" else
+                       "several outputs and the absolute error are binned by the tree "
+                       "strategy")
+                raise ValueError(f"{', '.join(named)} need strategy='optimal' with a single "
+                                 f"target column and a criterion other than the absolute "
+                                 f"error ({why})")
+        if self.min_bin_events > 0 and target.target_type != "binary":
+            raise ValueError(f"min_bin_events needs a binary target; y is "
+                             f"{target.target_type}")
+        if self.min_event_rate_diff > 0 and target.target_type not in ("binary", "continuous"):
+            raise ValueError(f"min_event_rate_diff needs a binary or a single real target; "
+                             f"y is {target.target_type}")
 
     def _assemble(self, outcome: FitOutcome) -> None:
         """Turns the per-column results into the fitted attributes, all at once."""
@@ -419,6 +568,13 @@ default=None
                 for fit in fits]
         warn_degenerate(fits, setup.names, [result.single_value for result in results],
                         state["bin_counts_"], specials)
+        unmet = [name for name, result in zip(setup.names, results) if result.unmet_constraints]
+        if unmet:
+            warnings.warn(
+                f"no binning of column(s) {', '.join(repr(n) for n in unmet)} meets every "
+                f"constraint (min_bin_share, max_bin_share, min_bin_events): each gets one "
+                f"regular bin over all its values, besides its special and missing bins",
+                UnmetConstraintsWarning, stacklevel=3)
         state.update(self._encodings_of(state))
         # One assignment of a whole new attribute dict: a `transform` running meanwhile in
         # another thread (which copies the dict once) sees the earlier fit or this one.

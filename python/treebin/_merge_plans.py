@@ -434,3 +434,71 @@ def small_unordered_bin_groups(
         group_of_bin[b] = group_of_bin[parent[b]] if parent[b] != b else b
     roots = np.flatnonzero(alive)
     return np.searchsorted(roots, group_of_bin)
+
+
+def _pair_losses(tables: list[tuple[str, np.ndarray]], criterion: str) -> np.ndarray:
+    """What merging each pair of adjacent bins loses, summed over the outputs.
+
+    Each output is ``(kind, table)`` with additive per-bin columns: binary (non-events,
+    events), the information value lost, the shares taken over the totals of the regular
+    bins; continuous (weight, weighted sum), the between-bin sum of squares lost,
+    ``w1 * w2 / (w1 + w2) * (mean1 - mean2) ** 2``; several classes (class weights), the
+    weighted impurity gained.
+    """
+    n = tables[0][1].shape[0]
+    losses = np.zeros(max(n - 1, 0))
+    for kind, table in tables:
+        left, right = table[:-1], table[1:]
+        if kind == "binary":
+            totals = table.sum(axis=0)
+
+            def term(block):
+                non_events, events = block[:, 0].copy(), block[:, 1].copy()
+                pure = ((non_events == 0) | (events == 0)) & (non_events + events > 0)
+                non_events[pure] += WOE_SMOOTHING
+                events[pure] += WOE_SMOOTHING
+                with np.errstate(divide="ignore", invalid="ignore"):
+                    share_n = non_events / totals[0]
+                    share_e = events / totals[1]
+                    value = (share_n - share_e) * np.log(share_n / share_e)
+                return np.where(non_events + events > 0, np.nan_to_num(value), 0.0)
+
+            losses += term(left) + term(right) - term(left + right)
+        elif kind == "continuous":
+            w1, w2 = left[:, 0], right[:, 0]
+            with np.errstate(divide="ignore", invalid="ignore"):
+                gap = left[:, 1] / w1 - right[:, 1] / w2
+                loss = w1 * w2 / (w1 + w2) * gap * gap
+            losses += np.where((w1 > 0) & (w2 > 0), loss, 0.0)
+        else:
+            def impurity(block):
+                weight = block.sum(axis=1)
+                safe = np.where(weight > 0, weight, 1.0)
+                if criterion == "gini":
+                    return weight - np.sum(block * block, axis=1) / safe
+                with np.errstate(divide="ignore", invalid="ignore"):
+                    share = block / safe[:, None]
+                    logs = np.where(block > 0, np.log2(np.where(share > 0, share, 1.0)), 0.0)
+                return -np.sum(block * logs, axis=1)
+
+            losses += impurity(left + right) - impurity(left) - impurity(right)
+    return losses
+
+
+def fewest_bins_merge_plan(tables: list[tuple[str, np.ndarray]], max_bins: int,
+                           criterion: str = "gini") -> np.ndarray:
+    """Merge plan that leaves at most ``max_bins`` bins, merging one adjacent pair at a
+    time: the pair whose merge loses least (see `_pair_losses`; the leftmost of equal ones).
+
+    A merge of two adjacent bins keeps a monotonic or unimodal sequence of rates so, and
+    makes no bin smaller: run after the other merges, it keeps what they ensured.
+    """
+    tables = [(kind, np.asarray(table, dtype=np.float64)) for kind, table in tables]
+    n_bins = tables[0][1].shape[0]
+    starts = np.arange(n_bins, dtype=np.intp)
+    while starts.size > max(max_bins, 1):
+        pair = int(np.argmin(_pair_losses(tables, criterion)))
+        tables = [(kind, np.concatenate([table[:pair], table[pair:pair + 2].sum(
+            axis=0, keepdims=True), table[pair + 2:]])) for kind, table in tables]
+        starts = np.delete(starts, pair + 1)
+    return starts

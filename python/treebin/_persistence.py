@@ -484,10 +484,12 @@ class PersistenceMixin:
                 f"Use at your own risk.",
                 InconsistentTreebinVersionWarning, stacklevel=2)
         super().__setstate__(state)
-        # Parameters added since the binner was pickled take their defaults.
+        # Parameters added since the binner was pickled take their defaults, or the value
+        # that gives the bins of the version that wrote it where the default changed.
+        legacy = getattr(type(self), "_legacy_params", {})
         for name, parameter in inspect.signature(type(self).__init__).parameters.items():
             if parameter.kind == parameter.KEYWORD_ONLY and name not in self.__dict__:
-                setattr(self, name, parameter.default)
+                setattr(self, name, legacy.get(name, parameter.default))
 
     def to_json(self) -> str:
         """The fitted binner as JSON text (see the module `treebin._persistence` for the
@@ -567,6 +569,9 @@ class PersistenceMixin:
         check_fitted(fitted, tuple(cls._fitted_attributes), version)
         config = (_check_output_config(document["output_config"])
                   if "output_config" in document else None)
+        # A document written before a parameter's default changed meant the old value.
+        params = {**{name: value for name, value in getattr(cls, "_legacy_params", {}).items()
+                     if name not in params}, **params}
         binner = cls(**params)
         try:
             binner._validate_params()

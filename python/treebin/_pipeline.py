@@ -57,11 +57,18 @@ import numpy as np
 
 from . import _native
 from ._input import EncodedY, check_class_tables, is_missing, python_scalar, to_float32
-from ._merge_plans import small_bin_merge_plan, small_unordered_bin_groups, trend_merge_plan
+from ._merge_plans import fewest_bins_merge_plan, small_bin_merge_plan, \
+    small_unordered_bin_groups, trend_merge_plan
+from ._optimal import binary_table, distinct_value_edges, order_key, outside_table, real_table
 from ._options import SpecialBins, special_bin_of_rows
 from ._parallel import column_blocks, map_columns, uses_local_threads
-from ._statistics import RowTargets, column_statistics, output_kinds, classes_per_output
+from ._statistics import BINARY, CONTINUOUS, RowTargets, classes_per_output, \
+    column_statistics, output_kinds
 from ._warnings import DegenerateColumnWarning
+
+
+# The class code of the event of a binary target: `TreeBinner` encodes ``pos_label`` as 1.
+EVENT = 1
 
 
 # -- records ---------------------------------------------------------------------------------
@@ -76,6 +83,7 @@ class FitParams:
     min_gain: float = 1e-7
     max_depth: int = 0
     max_leaf_nodes: int = 0
+    strategy: str = "tree"
 
 
 @dataclass(frozen=True)
@@ -91,6 +99,12 @@ class ColumnOptions:
     special : SpecialBins
     trend : str or None
     min_bin_share : float or None
+    strategy : {"tree", "optimal"}
+        "optimal": the regular bins are the optimiser's grouping of pre-bins.
+    max_pre_bins : int
+        Most pre-bins of a numeric column under "optimal" (one per distinct value below it).
+    max_n_bins, max_bin_share, min_event_rate_diff, max_pvalue, min_bin_events
+        The constraints, as the binner's parameters (the last four under "optimal" only).
     """
 
     name: str
@@ -99,11 +113,23 @@ class ColumnOptions:
     special: SpecialBins = SpecialBins()
     trend: str | None = None
     min_bin_share: float | None = None
+    strategy: str = "tree"
+    max_pre_bins: int = 256
+    max_n_bins: int | None = None
+    max_bin_share: float | None = None
+    min_event_rate_diff: float = 0.0
+    max_pvalue: float | None = None
+    min_bin_events: float = 0.0
+
+    @property
+    def optimal(self) -> bool:
+        return self.strategy == "optimal"
 
     @property
     def constrained(self) -> bool:
         """True when the core's bins are regrouped after the fit."""
-        return len(self.special) > 0 or self.trend is not None or self.min_bin_share is not None
+        return (self.optimal or len(self.special) > 0 or self.trend is not None
+                or self.min_bin_share is not None or self.max_n_bins is not None)
 
 
 @dataclass(frozen=True)
@@ -255,6 +281,9 @@ class ColumnResult:
         True when the column holds one distinct finite value or one category.
     target_stats : dict
         The per-bin target statistics (see `treebin._statistics`).
+    unmet_constraints : bool
+        True when no partition of the pre-bins met the constraints, so the column took the
+        fallback of one regular bin (``strategy="optimal"``).
     """
 
     fit: ColumnFit
@@ -262,6 +291,7 @@ class ColumnResult:
     infrequent: list | None
     single_value: bool
     target_stats: dict
+    unmet_constraints: bool = False
 
 
 @dataclass
@@ -497,9 +527,11 @@ def _total_weight(rows: TrainingRows) -> float:
 
 
 def regular_bin_groups(fit: ColumnFit, column: EncodedColumn, core_bins: np.ndarray,
-                       options: ColumnOptions, rows: TrainingRows) -> np.ndarray:
+                       options: ColumnOptions, rows: TrainingRows,
+                       criterion: str = "gini") -> np.ndarray:
     """The group (final regular bin) of each of the core's regular bins: small bins merged
-    (min_bin_share), then a monotonic trend enforced."""
+    (min_bin_share), then a monotonic trend enforced, then the pairs that lose least merged
+    down to max_n_bins."""
     n_regular = fit.n_bins - 1 if fit.trained else 0
     group_of_bin = np.arange(n_regular)
     if n_regular <= 1:
@@ -523,13 +555,157 @@ def regular_bin_groups(fit: ColumnFit, column: EncodedColumn, core_bins: np.ndar
     if options.trend is not None and not column.categorical:
         n_groups = int(group_of_bin.max()) + 1
         grouped_weights = np.bincount(group_of_bin, weights=weights, minlength=n_groups)
-        # Binary: the rate of the second class; real: the mean of the one output.
-        grouped_totals = np.bincount(group_of_bin, weights=totals[:, -1], minlength=n_groups)
+        # Binary: the rate of the event class; real: the mean of the one output.
+        event_totals = totals[:, EVENT] if rows.target.classification else totals[:, -1]
+        grouped_totals = np.bincount(group_of_bin, weights=event_totals, minlength=n_groups)
         starts = trend_merge_plan(grouped_weights, grouped_totals, options.trend,
                                   binary=rows.target.classification)
         regroup = np.repeat(np.arange(starts.size), np.diff(np.append(starts, n_groups)))
         group_of_bin = regroup[group_of_bin]
+    if options.max_n_bins is not None and int(group_of_bin.max()) + 1 > options.max_n_bins:
+        group_of_bin = _fewest_bins(group_of_bin, weights, totals, column, options, rows,
+                                    criterion)
     return group_of_bin
+
+
+def _fewest_bins(group_of_bin: np.ndarray, weights: np.ndarray, totals: np.ndarray,
+                 column: EncodedColumn, options: ColumnOptions, rows: TrainingRows,
+                 criterion: str) -> np.ndarray:
+    """The groups merged down to ``max_n_bins``, the adjacent pair that loses least first.
+
+    Numeric features merge neighbours in value order. Categorical groups have no order:
+    they merge neighbours in the order of the first output's event rate, mean or (several
+    classes) rate of its most frequent class, the order the optimal strategy sorts
+    categories by, so only groups of close rates merge; the merged group of the core's last
+    group (the categories left over) stays last.
+    """
+    n_groups = int(group_of_bin.max()) + 1
+    grouped_weights = np.bincount(group_of_bin, weights=weights, minlength=n_groups)
+    grouped = np.stack([np.bincount(group_of_bin, weights=totals[:, c], minlength=n_groups)
+                        for c in range(totals.shape[1])], axis=1)
+    tables = []
+    column_at = 0
+    for kind, n_class in zip(rows.stats.kinds, rows.stats.n_classes or [None] * len(
+            rows.stats.kinds)):
+        if n_class is None:
+            tables.append((kind, np.column_stack([grouped_weights, grouped[:, column_at]])))
+            column_at += 1
+            continue
+        table = grouped[:, column_at:column_at + n_class]
+        column_at += n_class
+        tables.append((kind, binary_table(table, EVENT) if kind == BINARY else table))
+    order = np.arange(n_groups)
+    if column.categorical:
+        kind, table = tables[0]
+        sums = table[:, 1] if kind == CONTINUOUS else None
+        # Binary tables are (non-events, events): the event column is 1.
+        key = order_key(kind, None if kind == CONTINUOUS else table, grouped_weights, sums, 1)
+        order = np.argsort(key, kind="stable")
+        tables = [(kind, table[order]) for kind, table in tables]
+    starts = fewest_bins_merge_plan(tables, options.max_n_bins, criterion)
+    merged = np.repeat(np.arange(starts.size), np.diff(np.append(starts, n_groups)))
+    group_of_group = np.empty(n_groups, dtype=np.intp)
+    group_of_group[order] = merged
+    if column.categorical:
+        # Numbered by their last member, so the group holding the last one stays last.
+        last = np.zeros(starts.size, dtype=np.intp)
+        np.maximum.at(last, group_of_group, np.arange(n_groups))
+        rank = np.empty(starts.size, dtype=np.intp)
+        rank[np.argsort(last)] = np.arange(starts.size)
+        group_of_group = rank[group_of_group]
+    return group_of_group[group_of_bin]
+
+
+def optimal_bin_groups(fit: ColumnFit, column: EncodedColumn, core_bins: np.ndarray,
+                       options: ColumnOptions, rows: TrainingRows, criterion: str
+                       ) -> tuple[np.ndarray, bool]:
+    """The group (final regular bin) of each pre-bin under the optimal strategy, and whether
+    the partition meets every constraint (when none does: one group, the fallback).
+
+    The optimiser reads each pre-bin's target sums over the rows that train; for a binary
+    target the special bins and the missing bin are passed beside them, so the objective it
+    maximises is the information value of the whole table.
+    """
+    n_regular = fit.n_bins - 1 if fit.trained else 0
+    if n_regular == 0:
+        return np.arange(0), True
+    kind = rows.stats.kinds[0]
+    outside = None
+    if kind == BINARY:
+        table = binary_table(fit.class_weights[0][:n_regular, :2], EVENT)
+        outside = outside_table(core_bins == n_regular, column.special_rows,
+                                len(options.special), rows.stats, EVENT)
+        target = "binary"
+    elif kind == CONTINUOUS:
+        table = real_table(core_bins, n_regular, rows.stats)
+        target = "continuous"
+    else:
+        table = fit.class_weights[0][:n_regular, :rows.stats.n_classes[0]]
+        target = "multiclass"
+    total = _total_weight(rows)
+    result = _native.optimal_partition(
+        target, np.ascontiguousarray(table, dtype=np.float64),
+        criterion="gini" if criterion == "gini" else "entropy",
+        max_n_bins=options.max_n_bins or 0,
+        min_bin_weight=0.0 if options.min_bin_share is None else options.min_bin_share * total,
+        max_bin_weight=(np.inf if options.max_bin_share is None
+                        else options.max_bin_share * total),
+        # Categories are sorted by rate: any grouping of contiguous runs already rises.
+        monotonic_trend=None if column.categorical else options.trend,
+        min_event_rate_diff=options.min_event_rate_diff,
+        max_pvalue=options.max_pvalue,
+        min_bin_events=options.min_bin_events,
+        outside_bins=outside,
+    )
+    starts = np.asarray(result["starts"], dtype=np.intp)
+    group_of_bin = np.repeat(np.arange(starts.size), np.diff(np.append(starts, n_regular)))
+    return group_of_bin, bool(result["feasible"])
+
+
+def pre_bin_fit(fit: ColumnFit | None, column: EncodedColumn, options: ColumnOptions,
+                rows: TrainingRows, criterion: str) -> ColumnFit:
+    """The pre-bins of the optimal strategy as a fit (see `treebin._optimal`): each category
+    in the order of its rate or mean; every distinct value when there are few enough; else
+    the core's fine tree `fit` itself."""
+    if column.categorical:
+        return _category_pre_bins(column, options, rows, criterion)
+    if fit.trained and fit.n_bins - 1 < options.max_pre_bins:
+        # The tree stopped short of its leaf limit: the column may have few values.
+        values = column.values if rows.training is None else column.values[rows.training]
+        edges = distinct_value_edges(values, options.max_pre_bins)
+        if edges is not None and edges.size + 1 > fit.n_bins - 1:
+            n_bins = edges.size + 2
+            bins = numeric_bins(column.values, float32_edges(edges), n_bins - 1, n_bins - 1)
+            figures = column_statistics(bins, n_bins, rows.stats, criterion).fitted
+            return ColumnFit("numeric", True, edges, None, figures.counts, figures.weights,
+                             figures.predictions, figures.class_weights)
+    return fit
+
+
+def _category_pre_bins(column: EncodedColumn, options: ColumnOptions, rows: TrainingRows,
+                       criterion: str) -> ColumnFit:
+    """One pre-bin per category code, numbered in the order of `treebin._optimal.order_key`;
+    the missing bin last."""
+    n = column.n_categories
+    bins = np.where(column.values >= 0, column.values, n).astype(np.intp)
+    figures = column_statistics(bins, n + 1, rows.stats, criterion).fitted
+    if n == 0:
+        return ColumnFit("categorical", False, None, np.zeros(0, dtype=np.uint64),
+                         figures.counts, figures.weights, figures.predictions,
+                         figures.class_weights)
+    kind = rows.stats.kinds[0]
+    sums = None
+    if kind == CONTINUOUS:
+        sums = np.bincount(bins, weights=rows.stats.weighted_fit_values[0], minlength=n + 1)[:n]
+    key = order_key(kind, figures.class_weights[0][:n] if figures.class_weights else None,
+                    figures.weights[:n], sums, EVENT)
+    order = np.argsort(key, kind="stable")  # categories without weight (NaN) last
+    rank = np.empty(n, dtype=np.uint64)
+    rank[order] = np.arange(n, dtype=np.uint64)
+    permutation = np.append(order, n)
+    return ColumnFit("categorical", True, None, rank, figures.counts[permutation],
+                     figures.weights[permutation], figures.predictions[permutation],
+                     [table[permutation] for table in figures.class_weights])
 
 
 def _constrained_fit(fit: ColumnFit, column: EncodedColumn, group_of_bin: np.ndarray,
@@ -572,10 +748,18 @@ def finish_column(fit: ColumnFit, column: EncodedColumn, options: ColumnOptions,
                   rows: TrainingRows, criterion: str) -> ColumnResult:
     """The core's fit of one column turned into its result: every row binned once, the
     constraints applied, the statistics taken in one pass."""
+    if options.optimal:
+        fit = pre_bin_fit(fit, column, options, rows, criterion)
     core_bins = core_bins_of_rows(fit, column)
     single_value = _single_value(column, fit)
+    feasible = True
     if options.constrained:
-        group_of_bin = regular_bin_groups(fit, column, core_bins, options, rows)
+        if options.optimal:
+            group_of_bin, feasible = optimal_bin_groups(fit, column, core_bins, options, rows,
+                                                        criterion)
+        else:
+            group_of_bin = regular_bin_groups(fit, column, core_bins, options, rows,
+                                              criterion)
         n_regular = group_of_bin.size
         n_groups = int(group_of_bin.max()) + 1 if n_regular else 0
         n_special = len(options.special)
@@ -598,7 +782,7 @@ def finish_column(fit: ColumnFit, column: EncodedColumn, options: ColumnOptions,
     if column.categorical:
         bin_categories = categories_per_bin(column, fit, options.special)
     return ColumnResult(fit, bin_categories, column.infrequent, single_value,
-                        statistics.target_stats)
+                        statistics.target_stats, unmet_constraints=not feasible)
 
 
 def _single_value(column: EncodedColumn, core_fit: ColumnFit) -> bool:
@@ -660,7 +844,14 @@ def fit_column_block(values: Sequence[np.ndarray], options: Sequence[ColumnOptio
     n_training_rows = rows.n_rows if rows.training is None else int(rows.training.sum())
     check_class_tables(columns, [option.name for option in options], rows.target.n_classes,
                        n_training_rows, params.max_leaf_nodes, params.min_samples_leaf)
-    fits = native_fit(columns, rows, params, n_threads, progress)
+    # Under the optimal strategy categories are pre-bins as they stand: no tree to grow.
+    grown = [j for j in range(n_columns)
+             if not (options[j].optimal and columns[j].categorical)]
+    fits: list[ColumnFit | None] = [None] * n_columns
+    grown_fits = native_fit([columns[j] for j in grown], rows, params, n_threads, progress) \
+        if grown else []
+    for j, fit in zip(grown, grown_fits):
+        fits[j] = fit
     return map_columns(
         lambda j: finish_column(fits[j], columns[j], options[j], rows, params.criterion),
         n_columns, rows.n_rows, n_threads)

@@ -39,7 +39,8 @@ __all__ = ["Scorecard", "default_scorecard_binner"]
 # The binner a scorecard analyst starts from: few bins, none below 5% of the rows, and an
 # event rate that moves one way along each numeric feature, so that points move one way too.
 SCORECARD_BINNER_PARAMS: dict[str, Any] = {
-    "encode": "woe", "max_leaf_nodes": 6, "min_bin_share": 0.05, "monotonic_trend": "auto",
+    "encode": "woe", "strategy": "optimal", "max_n_bins": 6, "min_bin_share": 0.05,
+    "monotonic_trend": "auto",
 }
 
 # Bands of the training score kept for monitoring: its weighted deciles.
@@ -74,10 +75,11 @@ class Scorecard(PersistenceMixin, ClassifierMixin, BaseEstimator):
     binner : TreeBinner, default=None
         The binner, cloned at `fit`; its ``encode`` is set to "woe" and its ``dtype`` to
         float64 whatever they were (the points are defined on the WoE), its other parameters
-        are kept. None: ``TreeBinner(encode="woe", max_leaf_nodes=6, min_bin_share=0.05,
-        monotonic_trend="auto")``, at most six regular bins per feature (besides special
-        and missing bins), each holding at least 5% of the training weight, and event rates
-        monotonic along each numeric feature.
+        are kept. None: ``TreeBinner(encode="woe", strategy="optimal", max_n_bins=6,
+        min_bin_share=0.05, monotonic_trend="auto")``, the bins of most information value
+        with at most six regular bins per feature (besides special and missing bins), each
+        holding at least 5% of the training weight, and event rates monotonic along each
+        numeric feature.
     estimator : classifier, default=None
         A linear binary classifier with ``coef_`` and ``intercept_`` after `fit`, cloned and
         fitted on the WoE columns against ``y == classes_[1]`` (0/1), with the sample

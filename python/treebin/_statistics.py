@@ -8,10 +8,12 @@ Everything here works on plain NumPy arrays: ``bins`` holds the bin of each trai
 
 Binary-target conventions:
 
-- WoE of a bin = ln(share of non-events / share of events). A bin where either class total is
-  zero gets 0.5 added to both, and the shares are then taken over the smoothed totals of all
-  bins. An empty bin (no training weight) counts as 0.5 non-events against 0.5 events: it
-  takes part in those totals and in the IV like any other bin.
+- WoE of a bin = ln(share of non-events / share of events). A bin that holds weight but
+  where either class total is zero gets 0.5 added to both, and the shares are then taken
+  over the smoothed totals of the bins that hold weight. An empty bin (no training weight:
+  the missing bin when no value was missing, an unused special bin) gets WoE 0 and IV 0 and
+  is left out of those totals, so a value that falls there at `transform` is scored as
+  neutral.
 - IV = sum over bins of (share of non-events - share of events) * WoE.
 - KS = the largest |cumulative share of events - cumulative share of non-events| over the
   non-empty bins sorted by ascending event rate.
@@ -145,15 +147,18 @@ def woe_and_iv(non_events, events):
     """
     non_events = np.asarray(non_events, dtype=np.float64)
     events = np.asarray(events, dtype=np.float64)
-    # An empty bin has both totals zero, so it is smoothed to 0.5 against 0.5 and counts in
-    # the totals below like any other bin.
-    needs_smoothing = (non_events == 0) | (events == 0)
+    # An empty bin has no evidence either way: WoE 0, IV 0, and no part in the totals.
+    occupied = (non_events + events) > 0
+    needs_smoothing = occupied & ((non_events == 0) | (events == 0))
     smoothed_non_events = np.where(needs_smoothing, non_events + WOE_SMOOTHING, non_events)
     smoothed_events = np.where(needs_smoothing, events + WOE_SMOOTHING, events)
-    share_non_events = smoothed_non_events / smoothed_non_events.sum()
-    share_events = smoothed_events / smoothed_events.sum()
-    woe = np.log(share_non_events / share_events)
-    iv = (share_non_events - share_events) * woe
+    woe = np.zeros(non_events.shape)
+    iv = np.zeros(non_events.shape)
+    if occupied.any():
+        share_non_events = smoothed_non_events[occupied] / smoothed_non_events[occupied].sum()
+        share_events = smoothed_events[occupied] / smoothed_events[occupied].sum()
+        woe[occupied] = np.log(share_non_events / share_events)
+        iv[occupied] = (share_non_events - share_events) * woe[occupied]
     return woe, iv
 
 

@@ -1,7 +1,7 @@
 """Warnings of the treebin package."""
 
 __all__ = ["CoefficientSignWarning", "DegenerateColumnWarning", "InconsistentTreebinVersionWarning", "ManyClassesWarning",
-           "MixedTypeColumnWarning"]
+           "MixedTypeColumnWarning", "UnmetConstraintsWarning"]
 
 
 class DegenerateColumnWarning(UserWarning):
@@ -27,3 +27,9 @@ class ManyClassesWarning(UserWarning):
 class CoefficientSignWarning(UserWarning):
     """A scorecard feature's coefficient has the sign that makes a higher WoE raise the risk
     (often a sign of collinearity)."""
+
+
+class UnmetConstraintsWarning(UserWarning):
+    """No partition of a column's pre-bins meets the constraints of ``strategy="optimal"``
+    (bin shares, ``min_bin_events``): the column gets one regular bin over all its values,
+    which may break those limits."""

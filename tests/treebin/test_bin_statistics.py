@@ -22,19 +22,24 @@ def binary_sample():
 
 
 def reference_woe_iv(bins, y, weight):
-    """WoE and IV term of every bin, empty ones included: a bin with a zero class total gets
-    0.5 added to both totals, and the shares are taken over the smoothed totals of all bins."""
+    """WoE and IV term of every bin: a bin with weight but a zero class total gets 0.5 added
+    to both totals, the shares are taken over the smoothed totals of the bins with weight,
+    and a bin without weight gets WoE 0 and IV 0."""
     cells = []
     for b in range(N_BINS):
         non_events = weight[(bins == b) & (y == 0)].sum()
         events = weight[(bins == b) & (y == 1)].sum()
-        if non_events == 0 or events == 0:
+        if non_events + events > 0 and (non_events == 0 or events == 0):
             non_events, events = non_events + 0.5, events + 0.5
         cells.append((non_events, events))
     total_non_events = sum(c[0] for c in cells)
     total_events = sum(c[1] for c in cells)
     woe, iv = [], []
     for non_events, events in cells:
+        if non_events + events == 0:
+            woe.append(0.0)
+            iv.append(0.0)
+            continue
         share_n, share_e = non_events / total_non_events, events / total_events
         woe.append(math.log(share_n / share_e))
         iv.append((share_n - share_e) * woe[-1])
@@ -65,9 +70,11 @@ def test_woe_and_iv_follow_the_smoothing_convention(binary_sample):
     expected_woe, expected_iv, total_n, total_e = reference_woe_iv(bins, y, weight)
     np.testing.assert_allclose(woe, expected_woe, rtol=1e-12)
     np.testing.assert_allclose(iv, expected_iv, rtol=1e-12)
-    # The empty bin counts as 0.5 against 0.5 in the totals and adds its term to the IV.
-    assert woe[3] == pytest.approx(math.log((0.5 / total_n) / (0.5 / total_e)))
-    assert iv[3] > 0.0
+    # The empty bin is neutral and takes no part in the totals; a pure bin is smoothed.
+    assert woe[3] == 0.0 and iv[3] == 0.0
+    assert total_n + total_e == pytest.approx(weight.sum() + sum(
+        1.0 for b in range(N_BINS) if 0 < weight[bins == b].sum()
+        and len(set(y[(bins == b) & (weight > 0)])) == 1))
     assert np.all(np.isfinite(woe))
 
 

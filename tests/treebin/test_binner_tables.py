@@ -5,6 +5,7 @@ import math
 import pickle
 
 import numpy as np
+from sklearn.base import clone
 import pandas as pd
 import polars as pl
 import pytest
@@ -47,14 +48,21 @@ def reference_binary(bins, is_event, weight, n_bins):
                      weight[members & ~is_event].sum(), weight[members & is_event].sum()))
 
     def smoothed(r):
+        if r[2] + r[3] == 0:
+            return (0.0, 0.0)
         return (r[2] + 0.5, r[3] + 0.5) if r[2] == 0 or r[3] == 0 else (r[2], r[3])
 
-    # The shares are taken over the smoothed totals of all bins, empty ones included.
+    # The shares are taken over the smoothed totals of the bins with weight; a bin without
+    # weight is neutral.
     total_n = sum(smoothed(r)[0] for r in rows)
     total_e = sum(smoothed(r)[1] for r in rows)
     woe, iv = [], []
     for r in rows:
         n_, e_ = smoothed(r)
+        if n_ + e_ == 0:
+            woe.append(0.0)
+            iv.append(0.0)
+            continue
         w = math.log((n_ / total_n) / (e_ / total_e))
         woe.append(w)
         iv.append((n_ / total_n - e_ / total_e) * w)
@@ -103,14 +111,19 @@ def test_binary_table_matches_the_training_data(credit, credit_binner):
         assert figures["ks"] == pytest.approx(max(gaps))
 
 
-def test_missing_bin_is_listed_with_zeros_when_empty(credit_binner):
+def test_missing_bin_is_listed_with_zeros_when_empty(credit, credit_binner):
     table = credit_binner.binning_table("age")
     missing = table.iloc[-2]
     assert missing["label"] == "missing"
     assert (missing["count"], missing["weight"], missing["events"]) == (0, 0.0, 0.0)
     assert math.isnan(missing["event_rate"])
-    # 0.5 non-events against 0.5 events, shares over the smoothed totals of all bins.
-    assert math.isfinite(missing["woe"]) and missing["iv"] > 0.0
+    # Nothing was missing at fit: a missing value is scored as neutral.
+    assert missing["woe"] == 0.0 and missing["iv"] == 0.0
+    X, y, weight = credit
+    rows = X.iloc[:3].copy()
+    rows["age"] = np.nan
+    woe = clone(credit_binner).set_params(encode="woe").fit(X, y, sample_weight=weight)
+    assert np.all(woe.transform(rows)[:, list(X.columns).index("age")] == 0.0)
     assert credit_binner.binning_table("income").iloc[-2]["count"] > 0
 
 
@@ -136,9 +149,10 @@ def test_labels_name_intervals_and_categories(credit, credit_binner):
     assert all(len(label) <= 20 for label in labels)
     categories = credit_binner.bin_categories_[2]
     labels = credit_binner.binning_table("region")["label"].tolist()[:-1]
-    for b, members in enumerate(categories[:-2]):
+    # The optimal strategy leaves no category over: every regular bin names its own.
+    for b, members in enumerate(categories[:-1]):
         assert labels[b] == ", ".join(members)
-    assert labels[-2:] == ["other", "missing"]
+    assert labels[-1] == "missing"
 
 
 def test_tiny_fit_table():

@@ -12,6 +12,7 @@ matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 from matplotlib.collections import PolyCollection  # noqa: E402
 
+from _core_bins import core_binner
 from treebin import TreeBinner  # noqa: E402
 from treebin._reporting._plot import plot_binning_table, plot_summary_values  # noqa: E402
 
@@ -124,7 +125,7 @@ def test_categorical_bins_are_drawn_by_event_rate():
     city = rng.choice(["a", "b", "c", "d", "e"], size=2000)
     risk = {"a": 0.5, "b": 0.1, "c": 0.3, "d": 0.05, "e": 0.2}
     y = (rng.random(2000) < np.vectorize(risk.get)(city)).astype(int)
-    binner = TreeBinner().fit(city[:, None].astype(object), y)
+    binner = core_binner().fit(city[:, None].astype(object), y)
     table = binner.binning_table(0).iloc[:-1]
     regular = table[table["kind"] == "regular"]
     ranked = regular.sort_values("event_rate")["label"].tolist()

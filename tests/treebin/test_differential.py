@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 import Discretizers
+from _core_bins import core_binner
 from treebin import TreeBinner
 
 N = 400
@@ -72,7 +73,7 @@ def test_numeric_columns_match_the_core(criterion, kind, params, weighted):
     X = numeric_table(rng)
     y = targets(rng, X, kind)
     weights = rng.uniform(0.2, 3.0, size=N) if weighted else None
-    binner = TreeBinner(criterion=criterion, n_jobs=2, **params).fit(X, y, sample_weight=weights)
+    binner = core_binner(criterion=criterion, n_jobs=2, **params).fit(X, y, sample_weight=weights)
     bins = binner.transform(X)
     regression = kind.startswith("regression")
     for j in range(X.shape[1]):
@@ -101,7 +102,7 @@ def test_categorical_columns_match_the_core_on_the_present_rows(criterion, kind,
     X_signal = np.column_stack([effect, np.zeros(N), np.zeros(N)])
     y = targets(rng, X_signal, kind)
     X = column.reshape(-1, 1)
-    binner = TreeBinner(criterion=criterion, **params).fit(X, y)
+    binner = core_binner(criterion=criterion, **params).fit(X, y)
     bins = binner.transform(X)[:, 0]
 
     present = ~missing

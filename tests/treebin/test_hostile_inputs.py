@@ -10,6 +10,7 @@ import threading
 import numpy as np
 import pytest
 
+from _core_bins import core_binner
 from treebin import ManyClassesWarning, MixedTypeColumnWarning, TreeBinner
 
 pd = pytest.importorskip("pandas")
@@ -215,14 +216,14 @@ def many_bins():
 def test_output_dtype_is_refused_unless_it_holds_every_output(many_bins, encode, dtype,
                                                               n_rows, refused):
     X, y = many_bins[0][:n_rows], many_bins[1][:n_rows]
-    exact = TreeBinner(encode=encode).fit(X, y).transform(X)
+    exact = core_binner(encode=encode).fit(X, y).transform(X)
     if refused:
         # A dtype that can hold no output of the encoding is refused at fit, one too narrow
         # for the fitted bins at transform.
         with pytest.raises(ValueError, match="dtype="):
-            TreeBinner(encode=encode, dtype=dtype).fit(X, y).transform(X)
+            core_binner(encode=encode, dtype=dtype).fit(X, y).transform(X)
         return
-    binner = TreeBinner(encode=encode, dtype=dtype).fit(X, y)
+    binner = core_binner(encode=encode, dtype=dtype).fit(X, y)
     out = binner.transform(X)
     assert out.dtype == np.dtype(dtype)
     if encode == "mean":
@@ -258,7 +259,8 @@ MANY_CLASSES_SCRIPT = textwrap.dedent("""
     y = rng.permutation(n)                      # 20,000 distinct whole numbers
     warnings.simplefilter("ignore")
     try:
-        TreeBinner(target_type="multiclass").fit(X, y)
+        TreeBinner(target_type="multiclass", strategy="tree", max_n_bins=None,
+                   min_bin_share=None).fit(X, y)
     except ValueError as error:
         print("refused:", error)
     # Bounded bins, or a column with few categories, keep the tables small: these fit.

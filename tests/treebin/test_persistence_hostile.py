@@ -14,6 +14,7 @@ import numpy as np
 import pytest
 from sklearn.base import clone
 
+from _core_bins import CORE_TREE
 from treebin import InconsistentTreebinVersionWarning, TreeBinner
 
 pd = pytest.importorskip("pandas")
@@ -222,22 +223,26 @@ def test_pickling_leaves_the_binner_alone(binner_and_rows):
     assert binner.__dict__.keys() == before.keys()
 
 
-def test_a_pickle_with_fewer_parameters_loads_with_their_defaults(binner_and_rows):
+def test_a_pickle_with_fewer_parameters_loads_with_the_values_it_was_fitted_with(
+        binner_and_rows):
     binner, frame = binner_and_rows
     state = binner.__getstate__()
-    # A binner pickled before these parameters (and the state number) existed.
-    for name in ("min_bin_share", "monotonic_trend", "_treebin_state_version"):
+    # A binner pickled before these parameters (and the state number) existed: those whose
+    # default changed since take the value of its time, the others their default.
+    for name in ("min_bin_share", "monotonic_trend", "strategy", "max_n_bins",
+                 "max_pvalue", "_treebin_state_version"):
         del state[name]
     old = TreeBinner.__new__(TreeBinner)
     with pytest.warns(InconsistentTreebinVersionWarning, match="state None"):
         old.__setstate__(state)
     assert old.min_bin_share is None and old.monotonic_trend is None
-    assert "min_bin_share=" not in repr(old)
-    assert clone(old).get_params() == clone(binner).get_params()
-    assert TreeBinner.from_json(old.to_json()).get_params() == binner.get_params()
+    assert old.strategy == "tree" and old.max_n_bins is None and old.max_pvalue is None
+    then = clone(binner).set_params(**CORE_TREE)
+    assert clone(old).get_params() == then.get_params()
+    assert TreeBinner.from_json(old.to_json()).get_params() == then.get_params()
     y = binner.transform(frame)[:, 1] == 0
     np.testing.assert_array_equal(old.fit(frame, y).transform(frame),
-                                  clone(binner).fit(frame, y).transform(frame))
+                                  then.fit(frame, y).transform(frame))
 
 
 def test_numpy_types_of_the_previous_schema_read_as_types(binner_and_rows):

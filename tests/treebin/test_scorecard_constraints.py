@@ -8,6 +8,7 @@ import pytest
 from sklearn.isotonic import IsotonicRegression
 
 import Discretizers
+from _core_bins import core_binner
 from treebin import TreeBinner
 
 N = 3000
@@ -41,11 +42,11 @@ def test_defaults_keep_the_cores_bins():
     core = Discretizers.UnivariateClassificationDiscretizer("gini")
     core.Train(X.astype(np.float32), np.array([0], dtype=np.uint64), y.astype(np.uint64), 2,
                maxLeafNodes=12)
-    plain = TreeBinner(max_leaf_nodes=12).fit(X, y)
+    plain = core_binner(max_leaf_nodes=12).fit(X, y)
     assert plain.transform(X)[:, 0].tolist() == core.transform(X.astype(np.float32)).tolist()
     assert plain.special_values_ == [{}]
     # The same data needs merging once a trend is asked for.
-    assert TreeBinner(max_leaf_nodes=12, monotonic_trend="ascending").fit(X, y).n_bins_[0] < (
+    assert core_binner(max_leaf_nodes=12, monotonic_trend="ascending").fit(X, y).n_bins_[0] < (
         plain.n_bins_[0]
     )
 
@@ -58,7 +59,7 @@ def test_trend_merges_are_the_weighted_isotonic_pooling(target, trend):
         x = -x
     weight = np.random.default_rng(5).integers(1, 4, N).astype(float)
     X = x.reshape(-1, 1)
-    plain = TreeBinner(max_leaf_nodes=16, min_samples_leaf=30).fit(X, y, sample_weight=weight)
+    plain = core_binner(max_leaf_nodes=16, min_samples_leaf=30).fit(X, y, sample_weight=weight)
     edges = plain.bin_edges_[0]
     n_regular = len(edges) + 1
     bins = plain.transform(X)[:, 0]
@@ -70,7 +71,7 @@ def test_trend_merges_are_the_weighted_isotonic_pooling(target, trend):
     expected_edges = edges[np.flatnonzero(np.diff(fitted) != 0)]
     assert np.isclose(np.diff(fitted), 0).sum() > 0  # the data needed merging
 
-    binner = TreeBinner(max_leaf_nodes=16, min_samples_leaf=30, monotonic_trend=trend)
+    binner = core_binner(max_leaf_nodes=16, min_samples_leaf=30, monotonic_trend=trend)
     binner.fit(X, y, sample_weight=weight)
     np.testing.assert_array_equal(binner.bin_edges_[0], expected_edges)
     merged = binner.transform(X)[:, 0]
@@ -91,14 +92,14 @@ def test_unimodal_and_auto_trends(trend):
     rate = 0.15 + 0.6 * (hump if trend != "valley" else 1 - hump) + 0.08 * np.sin(4 * x)
     y = (rng.uniform(size=N) < rate).astype(int)
     X = x.reshape(-1, 1)
-    binner = TreeBinner(max_leaf_nodes=16, min_samples_leaf=40, monotonic_trend=trend)
+    binner = core_binner(max_leaf_nodes=16, min_samples_leaf=40, monotonic_trend=trend)
     binner.fit(X, y)
     table = binner.binning_table(0)
     rates = table["event_rate"].to_numpy()[: binner.n_bins_[0] - 1].astype(float)
     steps = np.sign(np.diff(rates))
     if trend == "auto":
         assert len(set(steps)) == 1
-        ascending = TreeBinner(max_leaf_nodes=16, min_samples_leaf=40,
+        ascending = core_binner(max_leaf_nodes=16, min_samples_leaf=40,
                                monotonic_trend="ascending").fit(X, y)
         descending = ascending.set_params(monotonic_trend="descending").fit(X, y).summary()
         ascending = ascending.set_params(monotonic_trend="ascending").fit(X, y).summary()
@@ -155,9 +156,9 @@ def test_special_rows_never_change_the_regular_bins():
     references = []
     for name, codes in [("amount", [-999.0, 99999.0]), ("city", ["n/a"])]:
         kept = ~frame[name].isin(codes).to_numpy()
-        references.append(TreeBinner(**params).fit(frame[[name]][kept], y[kept]))
+        references.append(core_binner(**params).fit(frame[[name]][kept], y[kept]))
     # ... and with them, set apart by the binner.
-    binner = TreeBinner(
+    binner = core_binner(
         **params,
         special_values={"amount": {"not asked": [-999], "no record": [99999]}, "city": ["n/a"]},
     ).fit(frame, y)
@@ -169,7 +170,7 @@ def test_special_rows_never_change_the_regular_bins():
     assert binner.special_values_ == [
         {"not asked": [-999], "no record": [99999]}, {"n/a": ["n/a"]}]
     # A plain fit mixes the codes into its bins and moves them.
-    assert not np.array_equal(TreeBinner(**params).fit(frame, y).bin_edges_[0],
+    assert not np.array_equal(core_binner(**params).fit(frame, y).bin_edges_[0],
                               references[0].bin_edges_[0])
 
     bins = binner.transform(frame)
@@ -196,12 +197,12 @@ def test_special_values_on_arrays_and_untrained_columns():
     y = np.array([0, 1, 0, 1, 1])
     # Column 0 has one real value: a single regular bin; -1 gets its bin in both columns.
     with pytest.warns(UserWarning, match="single value"):
-        binner = TreeBinner(special_values=[-1]).fit(X, y)
+        binner = core_binner(special_values=[-1]).fit(X, y)
     assert binner.transform(X)[:, 0].tolist() == [1, 1, 2, 1, 0]
     assert binner.bin_counts_[0].tolist() == [1, 3, 1]
     X[4, 0] = np.nan  # now no real value at all: no regular bin
     with pytest.warns(UserWarning, match="no finite value"):
-        binner = TreeBinner(special_values={0: [-1]}).fit(X, y)
+        binner = core_binner(special_values={0: [-1]}).fit(X, y)
     assert binner.n_bins_[0] == 2
     assert binner.transform(np.array([[-1.0, 0.0], [7.0, 0.0]]))[:, 0].tolist() == [0, 1]
     assert binner.binning_table(0)["kind"].tolist() == ["special", "missing", "totals"]
@@ -212,8 +213,8 @@ def test_min_bin_share_leaves_no_small_regular_bin(min_bin_share):
     frame, y = special_table(4)
     weight = np.random.default_rng(4).uniform(0.5, 2.0, N)
     params = dict(max_leaf_nodes=12, special_values={"amount": [-999, 99999]})
-    plain = TreeBinner(**params).fit(frame, y, sample_weight=weight)
-    binner = TreeBinner(**params, min_bin_share=min_bin_share).fit(frame, y,
+    plain = core_binner(**params).fit(frame, y, sample_weight=weight)
+    binner = core_binner(**params, min_bin_share=min_bin_share).fit(frame, y,
                                                                    sample_weight=weight)
     for j in range(2):
         table = binner.binning_table(j)
@@ -233,7 +234,7 @@ def test_min_bin_share_leaves_no_small_regular_bin(min_bin_share):
 
 def test_all_constraints_survive_pickle():
     frame, y = special_table(5)
-    binner = TreeBinner(max_leaf_nodes=12, monotonic_trend={"amount": "peak"},
+    binner = core_binner(max_leaf_nodes=12, monotonic_trend={"amount": "peak"},
                         min_bin_share=0.05, special_values={"amount": [-999, 99999]},
                         encode="woe").fit(frame, y)
     restored = pickle.loads(pickle.dumps(binner))
@@ -247,7 +248,7 @@ def test_json_round_trip_keeps_special_and_merged_bins(monkeypatch):
 
     frame, y = special_table(9)
     X = np.column_stack([frame["amount"].to_numpy(), np.arange(N) % 7])
-    binner = TreeBinner(max_leaf_nodes=10, monotonic_trend={0: "auto"}, min_bin_share=0.05,
+    binner = core_binner(max_leaf_nodes=10, monotonic_trend={0: "auto"}, min_bin_share=0.05,
                         special_values={0: {"codes": [-999, 99999]}, 1: [3, 4]}).fit(X, y)
     text = binner.to_json()
     monkeypatch.setattr(treebin._pipeline, "_native", None)  # no compiled core needed
@@ -263,7 +264,7 @@ def test_json_of_the_previous_schema_is_still_read():
     import json
 
     X, y = wavy_binary(10)
-    binner = TreeBinner(max_leaf_nodes=6).fit(X.reshape(-1, 1), y)
+    binner = core_binner(max_leaf_nodes=6).fit(X.reshape(-1, 1), y)
     document = json.loads(binner.to_json())
     # What a binner written before special bins existed looks like.
     document["schema_version"] = 1
@@ -284,7 +285,7 @@ def test_special_bins_are_hatched_in_the_plot():
     import matplotlib.pyplot as plt
 
     frame, y = special_table(6)
-    binner = TreeBinner(max_leaf_nodes=4, special_values={"amount": [-999, 99999]}).fit(frame, y)
+    binner = core_binner(max_leaf_nodes=4, special_values={"amount": [-999, 99999]}).fit(frame, y)
     ax = binner.plot_binning("amount")
     hatches = [bar.get_hatch() for bar in ax.containers[0]]
     assert hatches == [None] * 4 + ["..", "..", "//"]
@@ -308,7 +309,7 @@ def test_special_bins_are_hatched_in_the_plot():
 )
 def test_bad_constraints(params, message):
     frame, y = special_table(7)
-    binner = TreeBinner(**params)
+    binner = core_binner(**params)
     with pytest.raises(ValueError, match=message):
         binner.fit(frame, y)
     assert not hasattr(binner, "n_bins_")
@@ -319,6 +320,6 @@ def test_trend_refused_for_multiclass_and_several_outputs():
     X = x.reshape(-1, 1)
     with pytest.raises(ValueError, match="monotonic_trend of feature 0 needs a binary or a "
                                          "single real target; the target is 'multiclass'"):
-        TreeBinner(monotonic_trend="auto").fit(X, y + (x > 8))
+        core_binner(monotonic_trend="auto").fit(X, y + (x > 8))
     with pytest.raises(ValueError, match="continuous-multioutput"):
-        TreeBinner(monotonic_trend={0: "ascending"}).fit(X, np.column_stack([x, -x]))
+        core_binner(monotonic_trend={0: "ascending"}).fit(X, np.column_stack([x, -x]))

@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import Discretizers
+from _core_bins import core_binner
 from treebin import TreeBinner
 from treebin._pipeline import float32_edges
 
@@ -31,7 +32,7 @@ def fitted():
     y = np.repeat(np.arange(len(values)) % 2, 3)
     X = np.append(x, [np.nan, np.inf, -np.inf]).reshape(-1, 1)
     y = np.append(y, [0, 1, 0])
-    binner = TreeBinner(criterion="gini", min_impurity_decrease=0.0).fit(X, y)
+    binner = core_binner(criterion="gini", min_impurity_decrease=0.0).fit(X, y)
     core = Discretizers.UnivariateClassificationDiscretizer("gini")
     core.Train(X.astype(F32), np.array([0], dtype=np.uint64), y.astype(np.uint64),
                [2], minLeafSize=1, minGainSplit=0.0, maxDepth=0, maxLeafNodes=0)

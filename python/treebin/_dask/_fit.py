@@ -127,7 +127,8 @@ def fit_dask(binner: Any, X: Any, y: Any, sample_weight: Any) -> FitOutcome:
     n_rows = _n_rows(y)
     rows = binner._encode_target(y, sample_weight, n_rows)
     params = binner._fit_params(rows)
-    options = binner._column_options(scratch, names, categorical, rows.target.target_type)
+    options = binner._column_options(scratch, names, categorical, rows.target.target_type,
+                                     rows.target.classes, params.strategy)
     blocks = plan(n_rows, rows.nbytes, rows.target.n_outputs)
 
     lengths = y_lengths if y_lengths is not None else weight_lengths

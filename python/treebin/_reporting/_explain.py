@@ -47,12 +47,14 @@ def binner_output_kinds(binner) -> list[str]:
     return output_kinds(binner.target_type_, binner_classes(binner))
 
 
-def categorical_bin_labels(bin_categories: list) -> list[str]:
+def categorical_bin_labels(bin_categories: list, rest: bool = True) -> list[str]:
     """Labels of a categorical feature's bins: the categories of each chosen bin, "other" for
-    the bin of the categories left over (the one before the missing bin), then "missing"."""
+    the bin of the categories left over (the one before the missing bin; with `rest` only:
+    the tree strategy has one, the optimal strategy names every category), then
+    "missing"."""
     n_bins = len(bin_categories)
     labels = [", ".join(str(c) for c in members) for members in bin_categories[:-1]]
-    if n_bins >= 2:
+    if n_bins >= 2 and rest:
         labels[-1] = REST_LABEL
     return [*labels, MISSING_LABEL]
 
@@ -123,7 +125,12 @@ class BinningReportMixin:
         special = self._special_labels(j)
         n_regular = int(self.n_bins_[j]) - len(special) - 1
         if self.feature_types_[j] == "categorical":
-            regular = categorical_bin_labels([*self.bin_categories_[j][:n_regular], []])
+            # Fitted by the optimal strategy (one target column, no absolute error): every
+            # category is in a bin of its own choosing, none is left over.
+            optimal = (getattr(self, "strategy", "tree") == "optimal" and self.n_outputs_ == 1
+                       and self.criterion_ not in ("absolute_error", "mae"))
+            regular = categorical_bin_labels([*self.bin_categories_[j][:n_regular], []],
+                                             rest=not optimal)
         else:
             regular = numeric_bin_labels(self.bin_edges_[j])
         return [*regular[:n_regular], *special, MISSING_LABEL]
