@@ -13,7 +13,8 @@ import matplotlib.pyplot as plt  # noqa: E402
 
 from treebin._reporting import _explain  # noqa: E402
 
-README = Path(__file__).resolve().parents[2] / "README.md"
+ROOT = Path(__file__).resolve().parents[2]
+README = ROOT / "README.md"
 
 
 def test_docstring_examples():
@@ -25,6 +26,9 @@ def test_docstring_examples():
 @pytest.mark.parametrize("block", re.findall(r"```python\n(.*?)```", README.read_text(),
                                              re.S))
 def test_readme_python_blocks(block, tmp_path, monkeypatch):
+    # Blocks run as from the repository root (they read examples/data) but write their
+    # files into a scratch directory.
+    (tmp_path / "examples").symlink_to(ROOT / "examples")
     monkeypatch.chdir(tmp_path)
     exec(compile(block, str(README), "exec"), {"__name__": "__readme__"})
     plt.close("all")
