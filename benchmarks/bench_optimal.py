@@ -6,14 +6,32 @@ the search reads. Every configuration is timed side by side with the others (int
 repetitions, medians), and printed with its ratio to the scorecard configuration and to its
 time budget.
 
-    .venv/bin/python benchmarks/bench_optimal.py [repetitions]
+The other sections set `TreeBinner(strategy="optimal")` against optbinning 1.0.0
+(benchmarks/requirements.txt) under the same limits, both on one thread:
+
+- ``iv``: per column of the German credit data (examples/data) and per trend, the information
+  value of each side's bins, both scored by one formula computed here from the bins' event and
+  non-event counts on the training rows;
+- ``r2``: per column of scikit-learn's diabetes data (a real target), the share of the target's
+  variance explained by each side's bin means;
+- ``fit-time``: the whole-table fit against `optbinning.BinningProcess` on a 327k-row,
+  8-column table (two string columns) resampled from the German credit rows.
+
+    .venv/bin/python benchmarks/bench_optimal.py [--sections partition iv r2 fit-time]
+        [--repetitions 7] [--quick] [--strategy auto|optimal|tree]
+
+``--strategy tree`` (the default when `TreeBinner` has no ``strategy`` parameter) runs today's
+greedy bins in place of the optimal ones: ``max_leaf_nodes=6`` then the merges.
 """
 
 from __future__ import annotations
 
+import argparse
 import os
+import subprocess
 import sys
 import time
+from pathlib import Path
 
 import numpy as np
 
@@ -56,8 +74,7 @@ def run(pre_bins: np.ndarray, limits: dict) -> dict:
         "binary", pre_bins, min_bin_weight=share * pre_bins.sum(), **limits)
 
 
-def main() -> None:
-    repetitions = int(sys.argv[1]) if len(sys.argv) > 1 else 7
+def partition_section(repetitions: int) -> None:
     pre_bins = {n: quantile_pre_bins(n) for n in {c[0] for c in CONFIGURATIONS.values()}}
     times: dict[str, list[float]] = {name: [] for name in CONFIGURATIONS}
     results = {}
@@ -78,6 +95,261 @@ def main() -> None:
         result = results[name]
         print(f"  {name:<46} {median * 1e3:7.1f} ms {median / reference:12.2f}x {versus_budget}"
               f" {len(result['starts']):5d} {result['objective']:8.4f}")
+
+# -- optimal bins against optbinning ------------------------------------------------------
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "examples"))
+
+# treebin's side of the limits `OptimalBinning(max_n_bins=6, min_bin_size=0.05)` sets.
+TREEBIN_LIMITS = {
+    "optimal": {"strategy": "optimal", "max_n_bins": 6, "min_bin_share": 0.05},
+    # Today's greedy bins under the same limits: six leaves, then the share and trend merges.
+    "tree": {"max_leaf_nodes": 6, "min_bin_share": 0.05},
+}
+OPTBINNING_LIMITS = {"max_n_bins": 6, "min_bin_size": 0.05}
+
+# trend -> (TreeBinner's monotonic_trend, optbinning's). treebin's "auto" picks ascending or
+# descending, which is optbinning's "auto_asc_desc"; optbinning's own "auto" may also choose a
+# peak, a valley, convex or concave.
+TRENDS = {
+    "none": (None, None),
+    "auto": ("auto", "auto_asc_desc"),
+    "ascending": ("ascending", "ascending"),
+    "descending": ("descending", "descending"),
+    "peak": ("peak", "peak"),
+    "valley": ("valley", "valley"),
+}
+
+# Both sides' ratios count as "at least optbinning" within this relative rounding: the same
+# partition scored twice sums its bins in another order.
+TIE = 1e-9
+
+
+def resolve_strategy(requested: str) -> str:
+    from treebin import TreeBinner
+
+    has_optimal = "strategy" in TreeBinner().get_params()
+    if requested == "auto":
+        return "optimal" if has_optimal else "tree"
+    if requested == "optimal" and not has_optimal:
+        raise SystemExit("this TreeBinner has no strategy parameter: run with --strategy tree")
+    return requested
+
+
+def describe_treebin(strategy: str) -> str:
+    limits = ", ".join(f"{k}={v!r}" for k, v in TREEBIN_LIMITS[strategy].items())
+    note = "" if strategy == "optimal" else "  (greedy stand-in: no strategy='optimal' run)"
+    return f"TreeBinner({limits}, n_jobs=1){note}"
+
+
+def print_load() -> None:
+    uptime = subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip()
+    print(f"  uptime: {uptime}")
+
+
+def information_value(bins: np.ndarray, y: np.ndarray) -> float:
+    """IV of the partition `bins` of the rows: sum over bins of (share of non-events - share
+    of events) * ln(share of non-events / share of events). Every bin given holds rows; one with
+    no events or no non-events gets 0.5 added to both counts, and the shares are taken over the
+    smoothed totals."""
+    _, codes = np.unique(bins, return_inverse=True)
+    rows = np.bincount(codes).astype(np.float64)
+    events = np.bincount(codes, weights=y.astype(np.float64))
+    non_events = rows - events
+    pure = (events == 0) | (non_events == 0)
+    events = np.where(pure, events + 0.5, events)
+    non_events = np.where(pure, non_events + 0.5, non_events)
+    share_events = events / events.sum()
+    share_non_events = non_events / non_events.sum()
+    return float(np.sum((share_non_events - share_events)
+                        * np.log(share_non_events / share_events)))
+
+
+def explained_share(bins: np.ndarray, y: np.ndarray) -> float:
+    """R² of the bin means: between-bin sum of squares over the total sum of squares."""
+    _, codes = np.unique(bins, return_inverse=True)
+    rows = np.bincount(codes)
+    means = np.bincount(codes, weights=y) / rows
+    between = np.sum(rows * (means - y.mean()) ** 2)
+    return float(between / np.sum((y - y.mean()) ** 2))
+
+
+def treebin_bins(column, y, limits: dict, trend, **options) -> np.ndarray:
+    from treebin import TreeBinner
+
+    X = column.to_frame()
+    binner = TreeBinner(**limits, monotonic_trend=trend, n_jobs=1, **options).fit(X, y)
+    return binner.transform(X)[:, 0]
+
+
+def optbinning_bins(column, y, trend, categorical: bool, continuous: bool = False):
+    from optbinning import ContinuousOptimalBinning, OptimalBinning
+
+    kind = ContinuousOptimalBinning if continuous else OptimalBinning
+    x = column.to_numpy()
+    binning = kind(name=str(column.name), dtype="categorical" if categorical else "numerical",
+                   monotonic_trend=trend, **OPTBINNING_LIMITS).fit(x, y)
+    if binning.status != "OPTIMAL":
+        print(f"    optbinning {column.name}, trend {trend}: solver status {binning.status}")
+    # Bin positions, the special and missing bins included.
+    return binning.transform(x, metric="indices")
+
+
+def ratio(ours: float, theirs: float) -> float:
+    # Both sides a single bin (a trend against the data, a column of one category) score 0.
+    if theirs == 0:
+        return 1.0 if ours == 0 else float("inf")
+    return ours / theirs
+
+
+def print_ratio_summary(ratios: list[float], what: str) -> None:
+    ratios = np.asarray(ratios)
+    at_least = int(np.sum(ratios >= 1 - TIE))
+    print(f"  {what} treebin / optbinning over {len(ratios)} cases: mean {ratios.mean():.4f}, "
+          f"min {ratios.min():.4f}, max {ratios.max():.4f}; treebin >= optbinning on "
+          f"{at_least} of {len(ratios)} (ties within {TIE:g} relative)")
+
+
+def iv_section(strategy: str) -> None:
+    import pandas as pd
+    from datasets import load_german_credit
+
+    X, y = load_german_credit()
+    y = y.to_numpy()
+    limits = TREEBIN_LIMITS[strategy]
+    print(f"\nInformation value on the German credit data ({len(X)} rows, target 'bad'), "
+          f"both partitions scored by one formula from their bins' counts")
+    print(f"  treebin: {describe_treebin(strategy)}")
+    print(f"  optbinning: OptimalBinning(max_n_bins=6, min_bin_size=0.05, monotonic_trend=...)")
+    print(f"  {'column':<56} {'trend':<10} {'IV optbinning':>13} {'IV treebin':>11}"
+          f" {'ratio':>7}")
+    ratios = {"numeric": [], "categorical": []}
+    for name in X.columns:
+        categorical = not pd.api.types.is_numeric_dtype(X[name])
+        # Grouping categories by contiguous runs of their event-rate order gives rates in
+        # that order: a trend adds nothing there.
+        trends = ["none"] if categorical else list(TRENDS)
+        for trend in trends:
+            ours, theirs = TRENDS[trend]
+            iv_opt = information_value(optbinning_bins(X[name], y, theirs, categorical), y)
+            iv_tb = information_value(treebin_bins(X[name], y, limits, ours), y)
+            ratios["categorical" if categorical else "numeric"].append(ratio(iv_tb, iv_opt))
+            print(f"  {name[:56]:<56} {trend:<10} {iv_opt:13.4f} {iv_tb:11.4f}"
+                  f" {ratio(iv_tb, iv_opt):7.4f}")
+    for kind, values in ratios.items():
+        print_ratio_summary(values, f"{kind} columns:")
+    print_ratio_summary(ratios["numeric"] + ratios["categorical"], "all columns:")
+
+
+def r2_section(strategy: str) -> None:
+    from sklearn.datasets import load_diabetes
+
+    data = load_diabetes(as_frame=True)
+    X, y = data.data, data.target.to_numpy(dtype=np.float64)
+    limits = TREEBIN_LIMITS[strategy]
+    print(f"\nR² of bin means on scikit-learn's diabetes data ({len(X)} rows, target "
+          f"'progression', real)")
+    # The target holds whole numbers only, so it is declared continuous.
+    print(f"  treebin: {describe_treebin(strategy)}, target_type='continuous'")
+    print(f"  optbinning: ContinuousOptimalBinning(max_n_bins=6, min_bin_size=0.05, "
+          f"monotonic_trend=...)")
+    print(f"  {'column':<8} {'trend':<6} {'R² optbinning':>13} {'R² treebin':>11} {'ratio':>7}")
+    ratios = []
+    for name in X.columns:
+        for trend in ("none", "auto"):
+            ours, theirs = TRENDS[trend]
+            r2_opt = explained_share(
+                optbinning_bins(X[name], y, theirs, categorical=False, continuous=True), y)
+            r2_tb = explained_share(
+                treebin_bins(X[name], y, limits, ours, target_type="continuous"), y)
+            ratios.append(ratio(r2_tb, r2_opt))
+            print(f"  {name:<8} {trend:<6} {r2_opt:13.4f} {r2_tb:11.4f}"
+                  f" {ratio(r2_tb, r2_opt):7.4f}")
+    print_ratio_summary(ratios, "R²")
+
+
+FIT_NUMERIC = ["duration_in_month", "credit_amount",
+               "installment_rate_in_percentage_of_disposable_income",
+               "present_residence_since", "age_in_years",
+               "number_of_existing_credits_at_this_bank"]
+FIT_CATEGORICAL = ["status_of_existing_checking_account", "purpose"]
+
+
+def resampled_credit_table(n_rows: int, seed: int = 0):
+    from datasets import load_german_credit
+
+    X, y = load_german_credit()
+    rng = np.random.default_rng(seed)
+    rows = rng.integers(0, len(X), n_rows)
+    table = X.iloc[rows][FIT_NUMERIC + FIT_CATEGORICAL].reset_index(drop=True)
+    for name in FIT_NUMERIC:
+        # The columns hold whole numbers; noise of less than half a unit breaks the ties and
+        # keeps the order of the original values.
+        table[name] = table[name].to_numpy(dtype=np.float64) + rng.uniform(-0.25, 0.25, n_rows)
+    return table, y.to_numpy()[rows]
+
+
+def fit_time_section(strategy: str, n_rows: int, repetitions: int) -> None:
+    from optbinning import BinningProcess
+
+    from treebin import TreeBinner
+
+    table, y = resampled_credit_table(n_rows)
+    print(f"\nWhole-table fit, one thread: {n_rows:,} rows resampled from the German credit "
+          f"rows, {len(FIT_NUMERIC)} numeric columns (uniform noise in [-0.25, 0.25) added to "
+          f"their whole numbers) and {len(FIT_CATEGORICAL)} string columns; median of "
+          f"{repetitions} interleaved repetitions")
+    print(f"  treebin: {describe_treebin(strategy)}")
+    print(f"  optbinning: BinningProcess(variable_names, categorical_variables=[2 string columns],"
+          f" max_n_bins=6, min_bin_size=0.05, n_jobs=1)")
+    print_load()
+    contenders = {
+        "treebin": lambda: TreeBinner(**TREEBIN_LIMITS[strategy], n_jobs=1).fit(table, y),
+        "optbinning": lambda: BinningProcess(
+            list(table.columns), categorical_variables=FIT_CATEGORICAL,
+            **OPTBINNING_LIMITS, n_jobs=1).fit(table, y),
+    }
+    wall = {name: [] for name in contenders}
+    cpu = {name: [] for name in contenders}
+    for repetition in range(repetitions):
+        order = list(contenders) if repetition % 2 == 0 else list(contenders)[::-1]
+        for name in order:
+            start, start_cpu = time.perf_counter(), time.process_time()
+            contenders[name]()
+            wall[name].append(time.perf_counter() - start)
+            cpu[name].append(time.process_time() - start_cpu)
+    for name in contenders:
+        median = float(np.median(wall[name]))
+        print(f"  {name:<11} {median:9.3f} s  (CPU time / wall time "
+              f"{np.median(np.divide(cpu[name], wall[name])):.2f})")
+    speed_up = float(np.median(np.divide(wall["optbinning"], wall["treebin"])))
+    print(f"  optbinning / treebin (median of per-repetition ratios): {speed_up:.1f}x")
+    print_load()
+
+
+SECTIONS = ("partition", "iv", "r2", "fit-time")
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--sections", nargs="+", choices=SECTIONS, default=list(SECTIONS))
+    parser.add_argument("--repetitions", type=int, default=None,
+                        help="repetitions of the timed sections (7 partition, 3 fit-time)")
+    parser.add_argument("--quick", action="store_true",
+                        help="32,700 rows for the whole-table fit, fewer repetitions")
+    parser.add_argument("--strategy", choices=("auto", "optimal", "tree"), default="auto",
+                        help="treebin's bins: 'auto' is 'optimal' when TreeBinner has it")
+    arguments = parser.parse_args()
+    strategy = resolve_strategy(arguments.strategy)
+    if "partition" in arguments.sections:
+        partition_section(arguments.repetitions or (3 if arguments.quick else 7))
+    if "iv" in arguments.sections:
+        iv_section(strategy)
+    if "r2" in arguments.sections:
+        r2_section(strategy)
+    if "fit-time" in arguments.sections:
+        fit_time_section(strategy, 32_700 if arguments.quick else 327_000,
+                         arguments.repetitions or (2 if arguments.quick else 3))
 
 
 if __name__ == "__main__":

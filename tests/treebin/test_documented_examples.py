@@ -14,7 +14,8 @@ import matplotlib.pyplot as plt  # noqa: E402
 
 from treebin._reporting import _explain  # noqa: E402
 
-README = Path(__file__).resolve().parents[2] / "README.md"
+ROOT = Path(__file__).resolve().parents[2]
+README = ROOT / "README.md"
 
 
 def test_docstring_examples():
