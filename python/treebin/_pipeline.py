@@ -60,7 +60,8 @@ from ._input import EncodedY, check_class_tables, is_missing, python_scalar, to_
 from ._merge_plans import small_bin_merge_plan, small_unordered_bin_groups, trend_merge_plan
 from ._options import SpecialBins, special_bin_of_rows
 from ._parallel import column_blocks, map_columns, uses_local_threads
-from ._statistics import RowTargets, column_statistics, output_kinds, classes_per_output
+from ._statistics import (RowTargets, classes_per_output, column_statistics, counted_statistics,
+                          output_kinds)
 from ._warnings import DegenerateColumnWarning
 
 
@@ -618,7 +619,8 @@ def finish_column(fit: ColumnFit, column: EncodedColumn, options: ColumnOptions,
         statistics = column_statistics(bins, n_bins, rows.stats, criterion)
         fit = _constrained_fit(fit, column, group_of_bin, n_special, statistics)
     else:
-        statistics = column_statistics(core_bins, fit.n_bins, rows.stats)
+        statistics = (counted_statistics(fit.counts, fit.class_weights, rows.stats)
+                      or column_statistics(core_bins, fit.n_bins, rows.stats))
         # Every row counted, rows of zero weight included.
         fit = ColumnFit(fit.kind, fit.trained, fit.edges, fit.category_bins,
                         statistics.target_stats["counts"], fit.weights, fit.predictions,
