@@ -232,3 +232,22 @@ def test_whole_number_labels_are_binary_or_multiclass_as_scikit_learn_reads_them
     binner = TreeBinner(max_leaf_nodes=2).fit(X, y)
     assert binner.target_type_ == type_of_target(y)
     np.testing.assert_array_equal(binner.classes_, np.unique(y), strict=True)
+
+
+def test_unit_weight_class_tables_of_every_output_count_the_rows_in_each_bin():
+    """Without weights, the per-bin statistics of every output are the core's own counts:
+    equal to the rows `transform` puts in each bin, class by class."""
+    rng = np.random.default_rng(12)
+    X, y = table(rng)
+    Y = np.column_stack([y, rng.integers(0, 3, size=N)])
+    binner = TreeBinner(max_leaf_nodes=5, categorical_features=[2]).fit(X, Y)
+    assert binner.target_type_ == "multiclass-multioutput"
+    bins = binner.transform(X)
+    for j in range(X.shape[1]):
+        stats = binner.bin_target_stats_[j]
+        n_bins = int(binner.n_bins_[j])
+        np.testing.assert_array_equal(stats["counts"], np.bincount(bins[:, j], minlength=n_bins))
+        for k, n_classes in enumerate((2, 3)):
+            expected = np.zeros((n_bins, n_classes))
+            np.add.at(expected, (bins[:, j], Y[:, k]), 1.0)
+            np.testing.assert_array_equal(stats["outputs"][k]["class_weights"], expected)
