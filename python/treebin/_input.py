@@ -278,7 +278,13 @@ def encode_target(y: Any, target_type: str, n_rows: int) -> EncodedY:
     if y.dtype.kind == "O":
         _refuse_missing_labels(y)
     inferred = target_type == "auto"
-    if inferred:
+    counted = None
+    if inferred and y.ndim == 1 and y.dtype.kind in "iub" and y.size:
+        # Whole-number labels in one column: two labels at most are binary, more multiclass
+        # (as `type_of_target` reads them); the labels found are encoded below.
+        counted = _labels_and_codes(y)
+        target_type = "binary" if counted[0].size <= 2 else "multiclass"
+    elif inferred:
         target_type = type_of_target(y, input_name="y")
         if target_type == "unknown":
             raise ValueError(f"Unknown label type: y of dtype {y.dtype} is neither class "
@@ -309,8 +315,8 @@ def encode_target(y: Any, target_type: str, n_rows: int) -> EncodedY:
             raise ValueError("y contains NaN; class labels must not be missing")
         if column.dtype.kind == "O" and any(v is None for v in column):
             raise ValueError("y contains None; class labels must not be missing")
-        labels, inverse = np.unique(column, return_inverse=True)
-        codes[:, k] = inverse.reshape(-1)
+        labels, inverse = counted if counted is not None else _labels_and_codes(column)
+        codes[:, k] = inverse
         classes.append(labels)
     if target_type == "binary" and len(classes[0]) > 2:
         raise ValueError(f"target_type='binary' but y has {len(classes[0])} classes")
@@ -325,6 +331,24 @@ def encode_target(y: Any, target_type: str, n_rows: int) -> EncodedY:
     n_classes = [max(2, len(labels)) for labels in classes]
     return EncodedY(codes, n_classes, classes[0] if n_outputs == 1 else classes, n_outputs,
                     target_type)
+
+
+def _labels_and_codes(column: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """The distinct labels of one output, ascending, and the index of each row's label among
+    them: ``np.unique(column, return_inverse=True)``. Whole numbers within a span of at most
+    one per row (or 2**16) are counted instead of sorted."""
+    if column.dtype.kind in "iub" and column.size:
+        numbers = column.view(np.uint8) if column.dtype.kind == "b" else column
+        low, high = int(numbers.min()), int(numbers.max())
+        if high - low <= max(column.size, 2 ** 16) and high <= np.iinfo(np.intp).max:
+            offsets = numbers.astype(np.intp, copy=False) - low
+            present = np.flatnonzero(np.bincount(offsets))
+            code_of_offset = np.zeros(high - low + 1, dtype=np.intp)
+            code_of_offset[present] = np.arange(present.size)
+            labels = (present + low).astype(numbers.dtype).view(column.dtype)
+            return labels, code_of_offset[offsets]
+    labels, inverse = np.unique(column, return_inverse=True)
+    return labels, inverse.reshape(-1)
 
 
 def _refuse_missing_labels(y: np.ndarray) -> None:

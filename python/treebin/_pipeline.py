@@ -63,7 +63,7 @@ from ._optimal import binary_table, distinct_value_edges, order_key, outside_tab
 from ._options import SpecialBins, special_bin_of_rows
 from ._parallel import column_blocks, map_columns, uses_local_threads
 from ._statistics import BINARY, CONTINUOUS, RowTargets, classes_per_output, \
-    column_statistics, output_kinds
+    column_statistics, counted_statistics, output_kinds
 from ._warnings import DegenerateColumnWarning
 
 
@@ -249,6 +249,9 @@ class ColumnFit:
     class_weights : list of ndarray of shape (n_bins, n_classes)
         Classification: per output, the total weight of each class in each bin; empty for
         regression.
+    row_bins : ndarray of unsigned integers or None
+        The core's fit only: the bin of every row, as the native fit placed them (None when
+        not taken from it).
     """
 
     kind: str
@@ -259,6 +262,7 @@ class ColumnFit:
     weights: np.ndarray
     predictions: np.ndarray
     class_weights: list[np.ndarray] = field(default_factory=list)
+    row_bins: np.ndarray | None = None
 
     @property
     def n_bins(self) -> int:
@@ -381,7 +385,11 @@ def encode_column(values: np.ndarray, options: ColumnOptions) -> EncodedColumn:
             values = values.copy()
             values[special_rows >= 0] = np.nan
     if not categorical:
-        return EncodedColumn(to_float32(values, options.name), special_rows=special_rows)
+        # A float32 column, a strided view into a row-major table included, is read in place
+        # by the native fit; other dtypes are converted once.
+        if values.dtype != np.float32:
+            values = to_float32(values, options.name)
+        return EncodedColumn(values, special_rows=special_rows)
     found, codes = factorize(values)
     category_code, merged, codes = group_infrequent(found, codes, options.max_categories)
     n_codes = int(category_code.max()) + 1 if len(found) else 0
@@ -395,8 +403,9 @@ def native_fit(columns: Sequence[EncodedColumn], rows: TrainingRows, params: Fit
                n_threads: int = 1, progress: Callable[[int], object] | None = None
                ) -> list[ColumnFit]:
     """The core's fit of each encoded column on the rows that train. Counts and weights are
-    the core's, over those rows. A Ctrl-C during the call raises KeyboardInterrupt once the
-    native threads have stopped."""
+    the core's, over those rows; the bin of every row is the core's too, except for rows
+    that did not train (zero weight), which are binned by the fitted bins. A Ctrl-C during
+    the call raises KeyboardInterrupt once the native threads have stopped."""
     training = rows.training
     raw = _native.fit_columns(
         [column.values if training is None else np.ascontiguousarray(column.values[training])
@@ -412,9 +421,12 @@ def native_fit(columns: Sequence[EncodedColumn], rows: TrainingRows, params: Fit
         params.max_leaf_nodes,
         max(1, n_threads),
         progress,
+        row_bins=True,
     )
-    return [
-        ColumnFit(
+    fits = []
+    idle = None if training is None else ~training
+    for column, fit in zip(columns, raw):
+        column_fit = ColumnFit(
             kind="categorical" if column.categorical else "numeric",
             trained=bool(fit["trained"]),
             edges=None if column.categorical else fit["edges"],
@@ -424,8 +436,16 @@ def native_fit(columns: Sequence[EncodedColumn], rows: TrainingRows, params: Fit
             predictions=fit["predictions"],
             class_weights=list(fit["class_weights"]),
         )
-        for column, fit in zip(columns, raw)
-    ]
+        row_bins = fit["row_bins"]
+        if idle is not None:
+            # The core placed the rows that trained; the others are binned by its bins.
+            trained_bins = row_bins
+            row_bins = np.empty(rows.n_rows, dtype=trained_bins.dtype)
+            row_bins[training] = trained_bins
+            row_bins[idle] = _bins_of_values(column_fit, column, column.values[idle])
+        column_fit.row_bins = row_bins
+        fits.append(column_fit)
+    return fits
 
 
 # -- binning ---------------------------------------------------------------------------------
@@ -493,15 +513,24 @@ def _edges_below(values: np.ndarray, edges32: np.ndarray) -> np.ndarray:
 
 def core_bins_of_rows(fit: ColumnFit, column: EncodedColumn) -> np.ndarray:
     """The bin of every row under the core's fit: its regular bin, or the core's missing bin
-    (the last) for missing values, special rows and every row of an untrained fit."""
+    (the last) for missing values, special rows and every row of an untrained fit. The
+    native fit's own placement when it returned one (an unsigned integer array), else the
+    rows binned here (intp)."""
+    if fit.row_bins is not None:
+        return fit.row_bins
+    return _bins_of_values(fit, column, column.values)
+
+
+def _bins_of_values(fit: ColumnFit, column: EncodedColumn, values: np.ndarray) -> np.ndarray:
+    """The bins of encoded values (float32 values or category codes) under the core's fit."""
     missing_bin = fit.n_bins - 1
     if column.categorical:
         # Code -1 (a missing category) reads the appended last entry.
         table = np.full(column.n_categories + 1, missing_bin, dtype=np.intp)
         if fit.trained:
             table[:-1] = fit.category_bins
-        return table[column.values]
-    return numeric_bins(column.values, float32_edges(fit.edges),
+        return table[values]
+    return numeric_bins(values, float32_edges(fit.edges),
                         missing_bin if fit.trained else 0, missing_bin)
 
 
@@ -773,7 +802,8 @@ def finish_column(fit: ColumnFit, column: EncodedColumn, options: ColumnOptions,
         statistics = column_statistics(bins, n_bins, rows.stats, criterion)
         fit = _constrained_fit(fit, column, group_of_bin, n_special, statistics)
     else:
-        statistics = column_statistics(core_bins, fit.n_bins, rows.stats)
+        statistics = (counted_statistics(fit.counts, fit.class_weights, rows.stats)
+                      or column_statistics(core_bins, fit.n_bins, rows.stats))
         # Every row counted, rows of zero weight included.
         fit = ColumnFit(fit.kind, fit.trained, fit.edges, fit.category_bins,
                         statistics.target_stats["counts"], fit.weights, fit.predictions,

@@ -66,6 +66,10 @@ REFUSED = {
     "max_leaf_nodes 2**64": (arguments(max_leaf_nodes=2 ** 64), "max_leaf_nodes"),
     "min_samples_leaf -1": (arguments(min_samples_leaf=-1), "min_samples_leaf"),
     "a column that is not an array": (arguments(columns=("abc",)), "column 0"),
+    "row_bins not a bool": (arguments(row_bins=1), "row_bins"),
+    "a strided float32 column of the wrong length": (
+        arguments(columns=[np.zeros((N + 1, 2), np.float32)[:, 1]], n_categories=[-1]),
+        "one entry per row"),
 }
 
 
@@ -139,3 +143,103 @@ def test_codes_fit_matches_the_indicator_discretizer():
     # the missing rows make the last bin
     assert fitted["counts"][-1] == (~present).sum()
     assert fitted["weights"][-1] == pytest.approx(weights[~present].astype(np.float64).sum())
+
+
+def rebinned(fitted, column, categorical):
+    """The bin of every row recomputed from the fitted bins: a category's bin, or the count of
+    thresholds below a finite value (in float64); the last bin for everything else."""
+    missing = len(fitted["counts"]) - 1
+    if not fitted["trained"]:
+        return np.zeros(len(column), np.intp)
+    if categorical:
+        table = np.append(fitted["category_bins"], missing)
+        return table[column]
+    values = column.astype(np.float64)
+    bins = np.searchsorted(fitted["edges"], values, side="left")
+    return np.where(np.isfinite(values), bins, missing)
+
+
+@pytest.mark.parametrize("criterion", ["gini", "entropy", "squared_error", "absolute_error"])
+@pytest.mark.parametrize("kind", ["numeric", "categorical", "numeric untrained",
+                                  "categorical untrained"])
+def test_row_bins_place_every_row_as_the_fitted_bins_do(criterion, kind):
+    rng = np.random.default_rng(5)
+    n = 3000
+    y, n_classes = target(criterion, n, rng)
+    categorical = kind.startswith("categorical")
+    if categorical:
+        column = rng.integers(-1, 40, n)
+        if "untrained" in kind:
+            column[:] = -1
+    else:
+        column = rng.normal(size=n).astype(np.float32)
+        column[::50] = np.nan
+        column[1::97] = np.inf
+        column[2::89] = -np.inf
+        if "untrained" in kind:
+            column[:] = np.nan
+    fitted = _native.fit_columns([column], [40 if categorical else -1], y, n_classes, None,
+                                 criterion, 1, 0.0, 0, 8, 1, row_bins=True)[0]
+    assert fitted["trained"] == ("untrained" not in kind)
+    row_bins = fitted["row_bins"]
+    assert row_bins.dtype == np.uint8 and row_bins.shape == (n,)
+    np.testing.assert_array_equal(row_bins, rebinned(fitted, column, categorical))
+    # every row in exactly one bin, as the core counted them
+    np.testing.assert_array_equal(np.bincount(row_bins, minlength=len(fitted["counts"])),
+                                  fitted["counts"])
+
+
+@pytest.mark.parametrize("max_leaf_nodes,min_samples_leaf,n,dtype", [
+    (0, 1, 3000, np.uint16),        # up to one leaf per row
+    (100_000, 4000, 70_000, np.uint32),
+])
+def test_row_bins_are_wide_enough_for_every_bin_the_column_can_get(max_leaf_nodes,
+                                                                  min_samples_leaf, n, dtype):
+    rng = np.random.default_rng(2)
+    column = rng.normal(size=n).astype(np.float32)
+    y = (column + rng.normal(size=n) > 0).astype(np.uint64).reshape(n, 1)
+    fitted = _native.fit_columns([column], [-1], y, [2], None, "gini", min_samples_leaf, 0.0,
+                                 0, max_leaf_nodes, 1, row_bins=True)[0]
+    assert fitted["row_bins"].dtype == dtype
+    np.testing.assert_array_equal(fitted["row_bins"], rebinned(fitted, column, False))
+
+
+def test_row_bins_only_when_asked():
+    assert "row_bins" not in _native.fit_columns(**arguments())[0]
+    assert "row_bins" in _native.fit_columns(**arguments(row_bins=True))[0]
+
+
+def packed_float32(values):
+    """float32 values 5 bytes apart and misaligned: fields of packed records."""
+    records = np.zeros(len(values), dtype=[("flag", "u1"), ("value", "<f4")])
+    records["value"] = values
+    return records["value"]
+
+
+LAYOUTS = {
+    "column of a C-ordered table": lambda v: np.column_stack([v, -v, v]).astype(np.float32)[:, 1],
+    "every other value": lambda v: np.repeat(v, 2).astype(np.float32)[::2],
+    "reversed": lambda v: v.astype(np.float32)[::-1].copy()[::-1],
+    "big-endian": lambda v: v.astype(">f4"),
+    "float64": lambda v: v.astype(np.float64),
+    "packed records": packed_float32,
+}
+
+
+@pytest.mark.parametrize("layout", list(LAYOUTS))
+def test_a_numeric_column_fits_alike_in_any_layout(layout):
+    """A float32 column is read in place whatever its step, other layouts and dtypes are
+    converted: the fit is the one of the contiguous float32 column, bit for bit."""
+    rng = np.random.default_rng(9)
+    n = 4000
+    values = rng.normal(size=n).astype(np.float32)
+    values[::40] = np.nan
+    column = LAYOUTS[layout](values if layout != "column of a C-ordered table" else -values)
+    y = (rng.random(n) < 0.3 + 0.4 * (np.nan_to_num(values) > 0)).astype(np.uint64)
+    args = (y.reshape(n, 1), [2], None, "gini", 1, 0.0, 0, 16, 1)
+    expected = _native.fit_columns([values], [-1], *args, row_bins=True)[0]
+    fitted = _native.fit_columns([column], [-1], *args, row_bins=True)[0]
+    assert expected["trained"] and len(expected["counts"]) == 17
+    for key in ("edges", "counts", "weights", "predictions", "row_bins"):
+        np.testing.assert_array_equal(fitted[key], expected[key], strict=True)
+    np.testing.assert_array_equal(fitted["class_weights"][0], expected["class_weights"][0])

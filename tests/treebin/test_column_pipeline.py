@@ -175,3 +175,79 @@ def test_unknown_dtype_is_refused_at_fit():
     X = np.arange(40.0).reshape(-1, 1)
     with pytest.raises(ValueError, match="dtype='float33' is not a NumPy dtype"):
         TreeBinner(dtype="float33").fit(X, X[:, 0] > 20)
+
+
+@pytest.mark.parametrize("weights", ["none", "with zeros"])
+@pytest.mark.parametrize("options", [{}, {"monotonic_trend": "ascending", "min_bin_share": 0.1}])
+def test_a_row_major_float32_table_fits_as_its_column_major_copy(weights, options):
+    """Columns of a C-ordered float32 table are read in place and the rows that trained are
+    placed by the native fit (the others, of zero weight, by the fitted bins): the fit is the
+    one of the same table with contiguous columns, and every row is counted in the bin
+    `transform` gives it."""
+    rng = np.random.default_rng(4)
+    X = rng.normal(size=(N, 3)).astype(np.float32)
+    X[rng.random(X.shape) < 0.05] = np.nan
+    y = (X[:, 0] + rng.normal(scale=0.8, size=N) > 0).astype(int)
+    given = None if weights == "none" else np.where(rng.random(N) < 0.25, 0.0, 1.5)
+    rows = TreeBinner(max_leaf_nodes=6, **options).fit(X, y, sample_weight=given)
+    columns = TreeBinner(max_leaf_nodes=6, **options).fit(np.asfortranarray(X), y,
+                                                         sample_weight=given)
+    assert fitted_attributes(rows) == fitted_attributes(columns)
+    bins = rows.transform(X)
+    for j in range(X.shape[1]):
+        np.testing.assert_array_equal(rows.bin_counts_[j],
+                                      np.bincount(bins[:, j], minlength=rows.n_bins_[j]))
+
+
+LABEL_COLUMNS = {
+    "small ints": np.array([3, -2, 3, 7, -2, 0]),
+    "one label": np.full(5, 4, np.int16),
+    "bools": np.array([True, False, True, True]),
+    "uint64 above 2**63": np.array([2 ** 63 + 5, 7, 2 ** 63 + 5], np.uint64),
+    "wide span": np.array([0, 2 ** 40, -(2 ** 40), 0]),
+    "int64 extremes": np.array([np.iinfo(np.int64).min, np.iinfo(np.int64).max, 0]),
+    "int8 extremes": np.array([-128, 127, 0, 127], np.int8),
+    "floats": np.array([0.5, 2.0, 0.5, -1.0]),
+    "strings": np.array(["b", "a", "c", "a"], dtype=object),
+}
+
+
+@pytest.mark.parametrize("name", list(LABEL_COLUMNS))
+def test_class_labels_encode_as_sorted_unique_values(name):
+    from treebin._input import _labels_and_codes
+
+    column = LABEL_COLUMNS[name]
+    labels, codes = _labels_and_codes(column)
+    expected_labels, expected_codes = np.unique(column, return_inverse=True)
+    np.testing.assert_array_equal(labels, expected_labels, strict=True)
+    np.testing.assert_array_equal(codes, expected_codes.reshape(-1))
+
+
+@pytest.mark.parametrize("y", [np.array([1, 1, 1, 1]), np.array([0, 5, 0, 5]),
+                               np.array([0, 1, 2, 1]), np.array([True, False, False, True])])
+def test_whole_number_labels_are_binary_or_multiclass_as_scikit_learn_reads_them(y):
+    from sklearn.utils.multiclass import type_of_target
+
+    X = np.arange(len(y), dtype=float).reshape(-1, 1)
+    binner = TreeBinner(max_leaf_nodes=2).fit(X, y)
+    assert binner.target_type_ == type_of_target(y)
+    np.testing.assert_array_equal(binner.classes_, np.unique(y), strict=True)
+
+
+def test_unit_weight_class_tables_of_every_output_count_the_rows_in_each_bin():
+    """Without weights, the per-bin statistics of every output are the core's own counts:
+    equal to the rows `transform` puts in each bin, class by class."""
+    rng = np.random.default_rng(12)
+    X, y = table(rng)
+    Y = np.column_stack([y, rng.integers(0, 3, size=N)])
+    binner = TreeBinner(max_leaf_nodes=5, categorical_features=[2]).fit(X, Y)
+    assert binner.target_type_ == "multiclass-multioutput"
+    bins = binner.transform(X)
+    for j in range(X.shape[1]):
+        stats = binner.bin_target_stats_[j]
+        n_bins = int(binner.n_bins_[j])
+        np.testing.assert_array_equal(stats["counts"], np.bincount(bins[:, j], minlength=n_bins))
+        for k, n_classes in enumerate((2, 3)):
+            expected = np.zeros((n_bins, n_classes))
+            np.add.at(expected, (bins[:, j], Y[:, k]), 1.0)
+            np.testing.assert_array_equal(stats["outputs"][k]["class_weights"], expected)

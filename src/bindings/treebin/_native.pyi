@@ -17,6 +17,7 @@ def fit_columns(
     max_leaf_nodes: int,
     n_threads: int,
     progress: Callable[[int], object] | None = None,
+    row_bins: bool = False,
 ) -> list[dict[str, Any]]: ...
 
 def optimal_partition(

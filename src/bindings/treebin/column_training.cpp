@@ -1,5 +1,6 @@
 #include "bindings/treebin/column_training.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -94,6 +95,66 @@ ColumnFit untrainedFit(const std::vector<std::uint64_t>& rows, const TargetInput
   return fit;
 }
 
+/// Calls `write(bins)` with the caller's row-bin buffer as an array of its width.
+template <typename Write>
+void withRowBins(const RowBinsOutput& out, Write write) {
+  switch (out.width) {
+    case 1: write(static_cast<std::uint8_t*>(out.data)); break;
+    case 2: write(static_cast<std::uint16_t*>(out.data)); break;
+    case 4: write(static_cast<std::uint32_t*>(out.data)); break;
+    default: throw std::logic_error("row bins must be 1, 2 or 4 bytes wide");
+  }
+}
+
+/// Refuses a fit whose bins are not all numbered in the row-bin buffer's width (the caller
+/// sized it for the most bins the column can get, so this is a fault of the caller).
+template <typename Bin>
+void requireBinsFit(std::size_t bins) {
+  if (bins > std::size_t{std::numeric_limits<Bin>::max()} + 1) {
+    throw std::logic_error("the fit has more bins than its row bins can number");
+  }
+}
+
+/// Every one of the n rows in bin 0: the fit of a column that trained nothing.
+void writeSingleBin(const RowBinsOutput& out, std::uint64_t n) {
+  if (!out.wanted()) return;
+  withRowBins(out, [n](auto* bins) { std::fill(bins, bins + n, 0); });
+}
+
+/// The bin of every row from the core's lists of the rows in each bin (the last list is the
+/// routing bin's), which together hold every row once.
+void writeListedBins(const RowBinsOutput& out,
+                     const std::vector<std::vector<std::uint64_t>>& rowsOfBin) {
+  if (!out.wanted()) return;
+  withRowBins(out, [&rowsOfBin](auto* bins) {
+    using Bin = std::remove_pointer_t<decltype(bins)>;
+    requireBinsFit<Bin>(rowsOfBin.size());
+    for (std::size_t b = 0; b < rowsOfBin.size(); ++b) {
+      const Bin bin = static_cast<Bin>(b);
+      for (const std::uint64_t s : rowsOfBin[b]) bins[s] = bin;
+    }
+  });
+}
+
+/// The bin of every row from its category code: the category's bin, or the missing bin
+/// (the last) for a missing category.
+void writeCategoryBins(const RowBinsOutput& out, const std::int64_t* codes, std::uint64_t n,
+                       const std::vector<std::uint64_t>& categoryBins, std::size_t nBins) {
+  if (!out.wanted()) return;
+  withRowBins(out, [&](auto* bins) {
+    using Bin = std::remove_pointer_t<decltype(bins)>;
+    requireBinsFit<Bin>(nBins);
+    std::vector<Bin> binOfCode(categoryBins.size());
+    for (std::size_t c = 0; c < categoryBins.size(); ++c) {
+      binOfCode[c] = static_cast<Bin>(categoryBins[c]);
+    }
+    const Bin missing = static_cast<Bin>(nBins - 1);
+    for (std::uint64_t s = 0; s < n; ++s) {
+      bins[s] = codes[s] < 0 ? missing : binOfCode[static_cast<std::size_t>(codes[s])];
+    }
+  });
+}
+
 std::vector<std::uint64_t> allRows(std::uint64_t n) {
   std::vector<std::uint64_t> rows(n);
   for (std::uint64_t s = 0; s < n; ++s) rows[s] = s;
@@ -120,11 +181,11 @@ void exportBins(ColumnFit& fit, const Discretizer& discretizer, const TargetInpu
 template <typename Discretizer>
 ColumnFit trainNumeric(Discretizer discretizer, const ColumnInput& column,
                        const TargetInput& target, const TrainingParams& p,
-                       const Checkpoint& checkpoint) {
+                       const Checkpoint& checkpoint, const RowBinsOutput& rowBins) {
   discretizer.checkpoint = checkpoint;
   const std::uint64_t n = target.nRows();
-  // The column is read in place: the core takes the matrix as const.
-  const arma::Mat<float> X(const_cast<float*>(column.values), 1, n, false, true);
+  // The column is read where it is, strided when it is a column of a row-major table.
+  const FeatureRows X(1, n, 0, column.values, column.step);
   arma::Col<unsigned long long> features{0};
   if constexpr (std::is_base_of_v<ClassificationDiscretizer, Discretizer>) {
     discretizer.Train(X, features, target.labels, target.nClasses, p.minLeafSize,
@@ -134,19 +195,24 @@ ColumnFit trainNumeric(Discretizer discretizer, const ColumnInput& column,
                       p.maxLeafNodes, target.weights);
   }
   // No finite value: the core grows no tree and every row belongs to the missing bin.
-  if (!discretizer.isTrained()) return untrainedFit(allRows(n), target);
+  if (!discretizer.isTrained()) {
+    writeSingleBin(rowBins, n);
+    return untrainedFit(allRows(n), target);
+  }
   ColumnFit fit;
   const std::vector<double>& thresholds = discretizer.getThresholds();
   // The last threshold is +infinity: every finite value below it is in the last leaf.
   fit.edges.assign(thresholds.begin(), thresholds.end() - 1);
   exportBins(fit, discretizer, target);
+  // The core's leaves list their rows (the last list, the routing bin, the non-finite ones).
+  writeListedBins(rowBins, discretizer.getInSampleDiscretizations());
   return fit;
 }
 
 template <typename Discretizer>
 ColumnFit trainCategorical(Discretizer discretizer, const ColumnInput& column,
                            const TargetInput& target, const TrainingParams& p,
-                           const Checkpoint& checkpoint) {
+                           const Checkpoint& checkpoint, const RowBinsOutput& rowBins) {
   discretizer.checkpoint = checkpoint;
   // Only counts, weights, statistics and predictions are exported.
   discretizer.keepSampleLists = false;
@@ -156,7 +222,10 @@ ColumnFit trainCategorical(Discretizer discretizer, const ColumnInput& column,
     if (column.codes[s] < 0) missing.push_back(s);
   }
   const std::uint64_t m = n - missing.size();
-  if (m == 0 || column.nCategories == 0) return untrainedFit(allRows(n), target);
+  if (m == 0 || column.nCategories == 0) {
+    writeSingleBin(rowBins, n);
+    return untrainedFit(allRows(n), target);
+  }
 
   // The core trains on the present rows. When none is missing they are every row, and the
   // codes, targets and weights are read where they are; otherwise the present rows' entries are
@@ -229,6 +298,7 @@ ColumnFit trainCategorical(Discretizer discretizer, const ColumnInput& column,
     if (!split[c]) bins[c] = node->bin;
   }
   fit.categoryBins = std::move(bins);
+  writeCategoryBins(rowBins, column.codes, n, fit.categoryBins, fit.counts.size());
   return fit;
 }
 
@@ -247,7 +317,8 @@ void requireKnownCriterion(const std::string& name, bool classification) {
 }
 
 ColumnFit trainColumn(const ColumnInput& column, const TargetInput& target,
-                      const TrainingParams& p, const std::atomic<bool>& cancelled) {
+                      const TrainingParams& p, const std::atomic<bool>& cancelled,
+                      const RowBinsOutput& rowBins) {
   const Checkpoint checkpoint = [&cancelled]() {
     if (cancelled.load(std::memory_order_relaxed)) throw Cancelled{};
   };
@@ -257,29 +328,29 @@ ColumnFit trainColumn(const ColumnInput& column, const TargetInput& target,
   if (target.classification) {
     if (column.categorical) {
       return trainCategorical(CategoricalClassificationDiscretizer(p.criterion), column, target, p,
-                          checkpoint);
+                          checkpoint, rowBins);
     }
     if (entropy) {
       return trainNumeric(UnivariateClassificationDiscretizer<EntropySplitter>(), column, target, p,
-                          checkpoint);
+                          checkpoint, rowBins);
     }
     if (criterion != "gini") throw std::invalid_argument(classificationCriterionError(criterion));
     return trainNumeric(UnivariateClassificationDiscretizer<GiniSplitter>(), column, target, p,
-                          checkpoint);
+                          checkpoint, rowBins);
   }
   if (column.categorical) {
     return trainCategorical(CategoricalRegressionDiscretizer(p.criterion), column, target, p,
-                          checkpoint);
+                          checkpoint, rowBins);
   }
   if (absolute) {
     return trainNumeric(UnivariateRegressionDiscretizer<AbsoluteErrorSplitter>(), column, target, p,
-                          checkpoint);
+                          checkpoint, rowBins);
   }
   if (criterion != "squared_error" && criterion != "mse") {
     throw std::invalid_argument(regressionCriterionError(criterion));
   }
   return trainNumeric(UnivariateRegressionDiscretizer<SquaredErrorSplitter>(), column, target, p,
-                          checkpoint);
+                          checkpoint, rowBins);
 }
 
 }  // namespace treebin

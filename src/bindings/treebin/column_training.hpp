@@ -14,8 +14,10 @@ namespace treebin {
 /// One column of the table, borrowed from the caller for the duration of the training.
 struct ColumnInput {
   bool categorical = false;
-  /// Numeric column: one float per row.
+  /// Numeric column: the value of row s is values[s * step] (a column of a row-major table is
+  /// read where it is).
   const float* values = nullptr;
+  std::uint64_t step = 1;
   /// Categorical column: one code per row, 0 .. nCategories - 1, or negative when missing.
   const std::int64_t* codes = nullptr;
   std::uint64_t nCategories = 0;
@@ -70,15 +72,27 @@ struct ColumnFit {
   std::vector<std::vector<double>> classWeights;
 };
 
+/// Where a training writes the bin of every row, when the caller asks for it: one unsigned
+/// integer of `width` bytes (1, 2 or 4) per row, in the numbering of `ColumnFit` (regular bins,
+/// then the missing bin). The caller sizes the width for the most bins the column can get.
+struct RowBinsOutput {
+  void* data = nullptr;
+  int width = 0;
+
+  bool wanted() const { return data != nullptr; }
+};
+
 /// Thrown by the checkpoint of a training that was cancelled.
 struct Cancelled {};
 
 /// Throws std::invalid_argument unless `criterion` names a criterion of the target's kind.
 void requireKnownCriterion(const std::string& criterion, bool classification);
 
-/// Trains one column and exports its bins. Throws what the core throws, and `Cancelled` when
-/// `cancelled` is set while the tree grows.
+/// Trains one column and exports its bins, and the bin of every row into `rowBins` when it is
+/// wanted. Throws what the core throws, and `Cancelled` when `cancelled` is set while the tree
+/// grows.
 ColumnFit trainColumn(const ColumnInput& column, const TargetInput& target,
-                      const TrainingParams& params, const std::atomic<bool>& cancelled);
+                      const TrainingParams& params, const std::atomic<bool>& cancelled,
+                      const RowBinsOutput& rowBins = {});
 
 }  // namespace treebin

@@ -57,6 +57,59 @@ py::array_t<T> numberArray(const py::handle& object, const std::string& what) {
   return py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(array);
 }
 
+/// A numeric column with one value per row: a float32 column of a row-major table (a strided
+/// 1-D view) is read where it is, as `Discretizers` reads a column of X; any other real array is
+/// converted once into a contiguous float32 column. `kept` holds the array read.
+void numericColumn(const py::handle& object, const std::string& name, std::uint64_t rows,
+                   ColumnInput& input, std::vector<py::array>& kept) {
+  if (py::array_t<float>::check_(object)) {
+    const py::array array = py::reinterpret_borrow<py::array>(object);
+    if (array.ndim() != 1 || static_cast<std::uint64_t>(array.shape(0)) != rows) {
+      refuse(name + " must be 1-D with one entry per row of y");
+    }
+    const py::ssize_t stride = array.strides(0);
+    const auto address = reinterpret_cast<std::uintptr_t>(array.data());
+    // Steps backwards or by a fraction of a float (a view into packed records) are converted.
+    if (stride >= 0 && stride % static_cast<py::ssize_t>(sizeof(float)) == 0 &&
+        address % alignof(float) == 0) {
+      input.values = static_cast<const float*>(array.data());
+      input.step = static_cast<std::uint64_t>(stride) / sizeof(float);
+      kept.push_back(array);
+      return;
+    }
+  }
+  const py::array_t<float> values = numberArray<float>(object, name);
+  if (values.ndim() != 1 || static_cast<std::uint64_t>(values.shape(0)) != rows) {
+    refuse(name + " must be 1-D with one entry per row of y");
+  }
+  input.values = values.data();
+  input.step = 1;
+  kept.push_back(values);
+}
+
+/// A buffer for the bin of every row of a column, of the narrowest width (1, 2 or 4 bytes) that
+/// numbers every bin it can get: at most one leaf per row, per category (and one for the rest)
+/// and `maxLeafNodes` (0: no limit), plus the missing bin.
+py::array rowBinsBuffer(const ColumnInput& input, std::uint64_t rows, std::uint64_t maxLeafNodes,
+                        RowBinsOutput& output) {
+  std::uint64_t leaves = std::max<std::uint64_t>(rows, 1);
+  if (maxLeafNodes > 0) leaves = std::min(leaves, maxLeafNodes);
+  if (input.categorical) leaves = std::min(leaves, input.nCategories + 1);
+  const std::uint64_t bins = leaves + 1;
+  const auto length = static_cast<py::ssize_t>(rows);
+  py::array buffer;
+  if (bins <= std::uint64_t{1} << 8) {
+    buffer = py::array_t<std::uint8_t>(length);
+  } else if (bins <= std::uint64_t{1} << 16) {
+    buffer = py::array_t<std::uint16_t>(length);
+  } else {
+    buffer = py::array_t<std::uint32_t>(length);
+  }
+  output.data = buffer.mutable_data();
+  output.width = static_cast<int>(buffer.itemsize());
+  return buffer;
+}
+
 /// A non-negative integer argument (bool and NumPy integers included) below 2^64.
 std::uint64_t countArgument(const py::handle& object, const std::string& name) {
   if (PyBool_Check(object.ptr()) || PyFloat_Check(object.ptr()) || !PyIndex_Check(object.ptr())) {
@@ -147,7 +200,8 @@ py::list fitColumns(const py::object& columnsArg, const py::object& nCategoriesA
                     const py::object& sampleWeightArg, const py::object& criterionArg,
                     const py::object& minSamplesLeafArg, const py::object& minGainArg,
                     const py::object& maxDepthArg, const py::object& maxLeafNodesArg,
-                    const py::object& nThreadsArg, const py::object& progress) {
+                    const py::object& nThreadsArg, const py::object& progress,
+                    const py::object& rowBinsArg) {
   const std::vector<py::handle> columns = sequenceArgument(columnsArg, "columns");
   const std::vector<py::handle> nCategoriesItems =
       sequenceArgument(nCategoriesArg, "n_categories");
@@ -164,6 +218,8 @@ py::list fitColumns(const py::object& columnsArg, const py::object& nCategoriesA
   if (!progress.is_none() && !PyCallable_Check(progress.ptr())) {
     refuse("progress must be None or a callable");
   }
+  if (!PyBool_Check(rowBinsArg.ptr())) refuse("row_bins must be True or False");
+  const bool wantRowBins = rowBinsArg.ptr() == Py_True;
 
   TargetInput target;
   target.classification = !nClassesArg.is_none();
@@ -267,25 +323,31 @@ py::list fitColumns(const py::object& columnsArg, const py::object& nCategoriesA
       }
       kept.push_back(codes);
     } else {
-      const py::array_t<float> values = numberArray<float>(columns[j], name);
-      if (values.ndim() != 1 || static_cast<std::uint64_t>(values.shape(0)) != rows) {
-        refuse(name + " must be 1-D with one entry per row of y");
-      }
-      input.values = values.data();
-      kept.push_back(values);
+      numericColumn(columns[j], name, rows, input, kept);
     }
+  }
+
+  // The rows' bins are written by the workers into buffers made here, with the lock held.
+  std::vector<py::array> rowBins(wantRowBins ? nColumns : 0);
+  std::vector<RowBinsOutput> rowBinsOutputs(nColumns);
+  for (std::size_t j = 0; j < rowBins.size(); ++j) {
+    rowBins[j] = rowBinsBuffer(inputs[j], rows, params.maxLeafNodes, rowBinsOutputs[j]);
   }
 
   std::vector<ColumnFit> fits(nColumns);
   runParallel(
       nColumns, static_cast<std::size_t>(std::min<std::uint64_t>(nThreads, nColumns)),
       [&](std::size_t j, const std::atomic<bool>& cancelled) {
-        fits[j] = trainColumn(inputs[j], target, params, cancelled);
+        fits[j] = trainColumn(inputs[j], target, params, cancelled, rowBinsOutputs[j]);
       },
       progress);
 
   py::list result;
-  for (const ColumnFit& fit : fits) result.append(exportFit(fit, target));
+  for (std::size_t j = 0; j < nColumns; ++j) {
+    py::dict fit = exportFit(fits[j], target);
+    if (wantRowBins) fit["row_bins"] = rowBins[j];
+    result.append(fit);
+  }
   return result;
 }
 
@@ -299,6 +361,7 @@ PYBIND11_MODULE(_native, module) {
              pybind11::arg("sample_weight"), pybind11::arg("criterion"),
              pybind11::arg("min_samples_leaf"), pybind11::arg("min_gain"),
              pybind11::arg("max_depth"), pybind11::arg("max_leaf_nodes"),
-             pybind11::arg("n_threads"), pybind11::arg("progress") = pybind11::none());
+             pybind11::arg("n_threads"), pybind11::arg("progress") = pybind11::none(),
+             pybind11::arg("row_bins") = false);
   treebin::registerOptimalPartition(module);
 }
