@@ -72,7 +72,7 @@ def main() -> None:
     args = parser.parse_args()
     rows_per_partition = [len(part) for part in np.array_split(np.empty(args.rows),
                                                                args.partitions)]
-    params = dict(max_leaf_nodes=32)
+    params = dict(strategy="tree", max_n_bins=None, min_bin_share=None, max_leaf_nodes=32)
 
     frame = pd.concat([make_partition(i, n, args.columns)
                        for i, n in enumerate(rows_per_partition)], ignore_index=True)

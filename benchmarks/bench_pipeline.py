@@ -6,7 +6,8 @@
 Printed figures (medians over interleaved repetitions: each repetition runs every contender
 once, in turn, so load from other processes hits all alike; the load average is printed):
 
-(a) whole-table fit: ``TreeBinner(max_leaf_nodes=32, n_jobs=1).fit`` of n x 8 float32 columns
+(a) whole-table fit: ``TreeBinner(strategy="tree", max_n_bins=None, min_bin_share=None, max_leaf_nodes=32,
+    n_jobs=1).fit`` (the tree's bins as they stand) of n x 8 float32 columns
     (2% NaN, binary target) over training the same 8 columns one after another with
     ``Discretizers.UnivariateClassificationDiscretizer("gini")`` (32 leaves, no weights);
 (b) the share of ``fit`` spent outside the native call, at n x 20 float32 columns, without
@@ -77,7 +78,7 @@ def one_repetition(n):
                 X8, feature, y8_codes, 2, maxLeafNodes=32)
 
     start = time.perf_counter()
-    TreeBinner(max_leaf_nodes=32, n_jobs=1).fit(X8, y8)
+    TreeBinner(strategy="tree", max_n_bins=None, min_bin_share=None, max_leaf_nodes=32, n_jobs=1).fit(X8, y8)
     out["treebin_8_s"] = time.perf_counter() - start
     start = time.perf_counter()
     discretizers()
@@ -92,7 +93,8 @@ def one_repetition(n):
         for label, trend in (("no_trend", None), ("trend", "ascending")):
             timer.seconds = 0.0
             start = time.perf_counter()
-            TreeBinner(max_leaf_nodes=32, n_jobs=1, monotonic_trend=trend).fit(X20, y20)
+            TreeBinner(strategy="tree", max_n_bins=None, min_bin_share=None, max_leaf_nodes=32, n_jobs=1,
+                       monotonic_trend=trend).fit(X20, y20)
             total = time.perf_counter() - start
             out[f"fit_{label}_s"] = total
             out[f"native_{label}_s"] = timer.seconds

@@ -57,7 +57,8 @@ def main():
     X32 = X.astype(np.float32)
 
     def treebin(n_jobs):
-        return lambda: TreeBinner(max_leaf_nodes=32, n_jobs=n_jobs).fit(X, y)
+        return lambda: TreeBinner(strategy="tree", max_n_bins=None, min_bin_share=None, max_leaf_nodes=32,
+                                  n_jobs=n_jobs).fit(X, y)
 
     def trees():
         for j in range(X.shape[1]):
@@ -79,7 +80,7 @@ def main():
     except ImportError:
         print("optbinning is not installed: its comparison is skipped")
 
-    fitted = TreeBinner(max_leaf_nodes=32, n_jobs=2).fit(X, y)
+    fitted = TreeBinner(strategy="tree", max_n_bins=None, min_bin_share=None, max_leaf_nodes=32, n_jobs=2).fit(X, y)
 
     def searchsorted_all():
         for j in range(X.shape[1]):
