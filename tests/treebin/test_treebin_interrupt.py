@@ -18,7 +18,9 @@ SCRIPT = textwrap.dedent("""
     n, n_jobs = int(sys.argv[1]), (int(sys.argv[2]) if sys.argv[2] != "None" else None)
     X = rng.normal(size=(n, 4))
     y = rng.normal(size=n)
-    binner = TreeBinner(max_leaf_nodes=3, n_jobs=n_jobs).fit(X[:100], y[:100])
+    # The tree's own bins, grown without limit below: a fit of several seconds.
+    binner = TreeBinner(strategy="tree", max_n_bins=None, min_bin_share=None,
+                        max_leaf_nodes=3, n_jobs=n_jobs).fit(X[:100], y[:100])
     edges = [e.copy() for e in binner.bin_edges_]
     start = time.perf_counter()
     print("fitting", flush=True)
