@@ -30,6 +30,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <stdexcept>
 
@@ -175,9 +176,12 @@ class Search {
       throw std::invalid_argument(
           "too many pre-bins for the search: use fewer pre-bins or a lower max_n_bins");
     }
-    // Layers innermost: a predecessor's values for every layer share a cache line.
-    value_.assign(nStates * nLayers(), kNone);
-    from_.assign(nStates * nLayers(), -1);
+    // Layers innermost: a predecessor's values for every layer share a cache line. Left
+    // uninitialised: every state that is ever read gets all its layers written (firstBins, the
+    // extend passes, or the rows without predecessors in run), and `from` is only read where a
+    // value was stored. Filling tens of megabytes up front cost more than the search's writes.
+    value_.reset(new double[nStates * nLayers()]);
+    from_.reset(new std::int32_t[nStates * nLayers()]);
   }
 
   // Rate constraints between a left bin of rate `left` and a right bin of rate `right`.
@@ -237,6 +241,10 @@ class Search {
     value_[st * nLayers() + targetLayer] = term + choice.value;
     from_[st * nLayers() + targetLayer] = choice.from;
   }
+  void clearState(std::size_t st) { std::fill_n(value_.get() + st * nLayers(), nLayers(), kNone); }
+  /// A state (i, j) is read later only when j ends the data or starts some kept bin: the
+  /// others (an end too close to the last pre-bin for the remainder to make a bin) are skipped.
+  bool needed(std::size_t j) const { return j == k_ || low_[j] <= high_[j]; }
 
   const BinStatistics& s_;
   const Constraints& c_;
@@ -249,8 +257,8 @@ class Search {
   std::vector<std::size_t> low_, high_;             // kept ends of each start
   std::vector<std::size_t> firstStart_, lastStart_;  // kept starts of each end
   std::vector<std::size_t> endOffsets_;
-  std::vector<double> value_;  // state * nLayers() + layer
-  std::vector<std::int32_t> from_;
+  std::unique_ptr<double[]> value_;  // state * nLayers() + layer
+  std::unique_ptr<std::int32_t[]> from_;
 
   // Predecessors (k, i) of the current start i.
   struct Predecessor {
@@ -262,6 +270,14 @@ class Search {
   std::vector<Move> moves_[2];
   // Work buffers of one start i, kept to avoid reallocating.
   std::vector<Choice> prefix_, suffix_;
+  // The predecessors' values copied in one sequential pass (k order), so that the passes in
+  // rate order read them from cache rather than gathering from the big table.
+  std::vector<double> predValues_;
+  struct RateKey {
+    double rate;
+    std::uint32_t t;  // index in k order
+  };
+  std::vector<RateKey> rateOrder_;
   std::vector<std::vector<std::uint32_t>> order_;
   std::vector<double> predRates_;
 };
@@ -269,24 +285,34 @@ class Search {
 void Search::firstBins() {
   if (low_[0] > high_[0]) return;
   for (std::size_t j = low_[0]; j <= high_[0]; ++j) {
+    clearState(state(0, j));
+    if (!needed(j)) continue;
     const std::size_t p = s_.isPure(0, j) ? 1 : 0;
     if (p >= nPure_) continue;
     value_[state(0, j) * nLayers() + layer(0, p, 0)] = s_.term(0, j, q_);
+    from_[state(0, j) * nLayers() + layer(0, p, 0)] = -1;
   }
 }
 
 void Search::extendSorted(std::size_t i) {
-  std::sort(preds_.begin(), preds_.end(), [](const Predecessor& a, const Predecessor& b) {
-    return a.rate < b.rate || (a.rate == b.rate && a.k < b.k);
-  });
   const std::size_t n = preds_.size();
   const std::size_t nL = nLayers();
+  // Sorted by rate, ties in k order (preds_ is in k order, so the index breaks them).
+  rateOrder_.resize(n);
+  for (std::size_t t = 0; t < n; ++t) {
+    rateOrder_[t] = {preds_[t].rate, static_cast<std::uint32_t>(t)};
+  }
+  std::sort(rateOrder_.begin(), rateOrder_.end(), [](const RateKey& a, const RateKey& b) {
+    return a.rate < b.rate || (a.rate == b.rate && a.t < b.t);
+  });
+  // The predecessors (k, i) are consecutive states: one sequential copy.
+  predValues_.assign(value_.get() + preds_[0].st * nL, value_.get() + (preds_[0].st + n) * nL);
   // prefix(t, L): best of predecessors 0 .. t-1 in layer L; suffix(t, L): best of t .. n-1.
   // Flat, layers innermost: one pass over the predecessors fills every layer.
   const bool needPrefix = trend_ != Trend::Descending;
   const bool needSuffix = trend_ != Trend::Ascending;
   predRates_.resize(n);
-  for (std::size_t t = 0; t < n; ++t) predRates_[t] = preds_[t].rate;
+  for (std::size_t t = 0; t < n; ++t) predRates_[t] = rateOrder_[t].rate;
   // The phase is the lowest digit of a layer, and there are one or two phases.
   const std::size_t phaseMask = nPhases_ - 1;
   // Only the empty ends need a value: every other row is written below.
@@ -295,10 +321,11 @@ void Search::extendSorted(std::size_t i) {
   if (needPrefix) std::fill_n(prefix_.begin(), nL, Choice{});
   if (needSuffix) std::fill_n(suffix_.begin() + n * nL, nL, Choice{});
   for (std::size_t t = 0; needPrefix && t < n; ++t) {
-    const double* values = value_.data() + preds_[t].st * nL;
+    const std::size_t u = rateOrder_[t].t;
+    const double* values = predValues_.data() + u * nL;
     const Choice* before = prefix_.data() + t * nL;
     Choice* after = prefix_.data() + (t + 1) * nL;
-    const std::int32_t from = static_cast<std::int32_t>(preds_[t].st * nPhases_);
+    const std::int32_t from = static_cast<std::int32_t>(preds_[u].st * nPhases_);
     for (std::size_t l = 0; l < nL; ++l) {
       // Strict: on a tie the first predecessor in sorted order stays.
       after[l] = values[l] > before[l].value
@@ -307,10 +334,11 @@ void Search::extendSorted(std::size_t i) {
     }
   }
   for (std::size_t t = n; needSuffix && t-- > 0;) {
-    const double* values = value_.data() + preds_[t].st * nL;
+    const std::size_t u = rateOrder_[t].t;
+    const double* values = predValues_.data() + u * nL;
     const Choice* after = suffix_.data() + (t + 1) * nL;
     Choice* here = suffix_.data() + t * nL;
-    const std::int32_t from = static_cast<std::int32_t>(preds_[t].st * nPhases_);
+    const std::int32_t from = static_cast<std::int32_t>(preds_[u].st * nPhases_);
     for (std::size_t l = 0; l < nL; ++l) {
       here[l] = values[l] >= after[l].value && values[l] != kNone
                     ? Choice{values[l], from + static_cast<std::int32_t>(l & phaseMask)}
@@ -318,16 +346,22 @@ void Search::extendSorted(std::size_t i) {
     }
   }
   for (std::size_t j = low_[i]; j <= high_[i]; ++j) {
+    const std::size_t st = state(i, j);
+    clearState(st);
+    if (!needed(j)) continue;
     const double r = s_.rate(i, j);
     const std::size_t pure = s_.isPure(i, j) ? 1 : 0;
     // The rate tests are monotone in the predecessor's rate (rounding included), so each
     // admissible set is a prefix or a suffix of the sorted predecessors.
     const std::size_t rise =
-        partitionPoint(predRates_, [&](double left) { return risesEnough(left, r); });
+        needPrefix
+            ? partitionPoint(predRates_, [&](double left) { return risesEnough(left, r); })
+            : 0;
     const std::size_t fall =
-        partitionPoint(predRates_, [&](double left) { return !fallsEnough(left, r); });
+        needSuffix
+            ? partitionPoint(predRates_, [&](double left) { return !fallsEnough(left, r); })
+            : 0;
     const double term = s_.term(i, j, q_);
-    const std::size_t st = state(i, j);
     const Choice* pre = needPrefix ? prefix_.data() + rise * nL : nullptr;
     const Choice* suf = needSuffix ? suffix_.data() + fall * nL : nullptr;
     for (const Move& move : moves_[pure]) {
@@ -372,10 +406,12 @@ void Search::extendScanning(std::size_t i) {
   std::vector<std::size_t> computedFor(n, k_ + 1);
   enum class Step { Any, Rise, Fall };
   for (std::size_t j = low_[i]; j <= high_[i]; ++j) {
+    const std::size_t st = state(i, j);
+    clearState(st);
+    if (!needed(j)) continue;
     const double r = s_.rate(i, j);
     const std::size_t pure = s_.isPure(i, j) ? 1 : 0;
     const double term = s_.term(i, j, q_);
-    const std::size_t st = state(i, j);
     // The p-value of a pair does not depend on the layer: computed once, on first need.
     auto allowed = [&](std::size_t t, Step step) {
       const double left = preds_[t].rate;
@@ -436,7 +472,10 @@ PartitionResult Search::run() {
     for (std::size_t k = firstStart_[i]; k <= lastStart_[i] && k < i; ++k) {
       preds_.push_back({k, state(k, i), s_.rate(k, i)});
     }
-    if (preds_.empty()) continue;
+    if (preds_.empty()) {
+      for (std::size_t j = low_[i]; j <= high_[i]; ++j) clearState(state(i, j));
+      continue;
+    }
     if (usePvalue_) {
       extendScanning(i);
     } else {
