@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <numeric>
@@ -88,6 +89,45 @@ std::size_t partitionPoint(const std::vector<double>& values, Test test) {
     length = right ? length - half - 1 : half;
   }
   return first;
+}
+
+/// Key whose unsigned order is the order of the finite double `x` (with -0 equal to +0).
+inline std::uint64_t orderedBits(double x) {
+  x += 0.0;  // -0 becomes +0, so that equal rates get equal keys
+  std::uint64_t bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  constexpr std::uint64_t kSign = std::uint64_t{1} << 63;
+  return (bits & kSign) ? ~bits : bits | kSign;
+}
+
+struct RateKey {
+  std::uint64_t key;  // orderedBits of the rate
+  std::uint32_t t;    // position before sorting
+};
+
+/// Stable sort by key: least significant byte first, skipping the bytes every key shares
+/// (rates of one start mostly agree in sign and exponent). Stability keeps equal rates in
+/// their incoming order. Some hundred keys per call: a comparison sort mispredicts about every
+/// other comparison there.
+void radixSort(std::vector<RateKey>& keys, std::vector<RateKey>& scratch) {
+  const std::size_t n = keys.size();
+  std::uint32_t counts[8][256] = {};
+  for (const RateKey& k : keys) {
+    for (int d = 0; d < 8; ++d) ++counts[d][(k.key >> (8 * d)) & 0xff];
+  }
+  scratch.resize(n);
+  for (int d = 0; d < 8; ++d) {
+    std::uint32_t* count = counts[d];
+    if (count[(keys[0].key >> (8 * d)) & 0xff] == n) continue;  // one value: order unchanged
+    std::uint32_t sum = 0;
+    for (int b = 0; b < 256; ++b) {
+      const std::uint32_t c = count[b];
+      count[b] = sum;
+      sum += c;
+    }
+    for (const RateKey& k : keys) scratch[count[(k.key >> (8 * d)) & 0xff]++] = k;
+    keys.swap(scratch);
+  }
 }
 
 class Search {
@@ -273,11 +313,7 @@ class Search {
   // The predecessors' values copied in one sequential pass (k order), so that the passes in
   // rate order read them from cache rather than gathering from the big table.
   std::vector<double> predValues_;
-  struct RateKey {
-    double rate;
-    std::uint32_t t;  // index in k order
-  };
-  std::vector<RateKey> rateOrder_;
+  std::vector<RateKey> rateOrder_, rateScratch_;  // positions in k order, sorted by rate
   std::vector<std::vector<std::uint32_t>> order_;
   std::vector<double> predRates_;
 };
@@ -300,11 +336,9 @@ void Search::extendSorted(std::size_t i) {
   // Sorted by rate, ties in k order (preds_ is in k order, so the index breaks them).
   rateOrder_.resize(n);
   for (std::size_t t = 0; t < n; ++t) {
-    rateOrder_[t] = {preds_[t].rate, static_cast<std::uint32_t>(t)};
+    rateOrder_[t] = {orderedBits(preds_[t].rate), static_cast<std::uint32_t>(t)};
   }
-  std::sort(rateOrder_.begin(), rateOrder_.end(), [](const RateKey& a, const RateKey& b) {
-    return a.rate < b.rate || (a.rate == b.rate && a.t < b.t);
-  });
+  radixSort(rateOrder_, rateScratch_);
   // The predecessors (k, i) are consecutive states: one sequential copy.
   predValues_.assign(value_.get() + preds_[0].st * nL, value_.get() + (preds_[0].st + n) * nL);
   // prefix(t, L): best of predecessors 0 .. t-1 in layer L; suffix(t, L): best of t .. n-1.
@@ -312,7 +346,7 @@ void Search::extendSorted(std::size_t i) {
   const bool needPrefix = trend_ != Trend::Descending;
   const bool needSuffix = trend_ != Trend::Ascending;
   predRates_.resize(n);
-  for (std::size_t t = 0; t < n; ++t) predRates_[t] = rateOrder_[t].rate;
+  for (std::size_t t = 0; t < n; ++t) predRates_[t] = preds_[rateOrder_[t].t].rate;
   // The phase is the lowest digit of a layer, and there are one or two phases.
   const std::size_t phaseMask = nPhases_ - 1;
   // Only the empty ends need a value: every other row is written below.
