@@ -91,6 +91,15 @@ std::size_t partitionPoint(const std::vector<double>& values, Test test) {
   return first;
 }
 
+constexpr std::size_t kPrefetchAhead = 8;
+inline void prefetchForWrite(const void* address) {
+#if defined(__GNUC__) || defined(__clang__)
+  __builtin_prefetch(address, 1);
+#else
+  (void)address;
+#endif
+}
+
 /// Key whose unsigned order is the order of the finite double `x` (with -0 equal to +0).
 inline std::uint64_t orderedBits(double x) {
   x += 0.0;  // -0 becomes +0, so that equal rates get equal keys
@@ -105,18 +114,19 @@ struct RateKey {
   std::uint32_t t;    // position before sorting
 };
 
-/// Stable sort by key: least significant byte first, skipping the bytes every key shares
-/// (rates of one start mostly agree in sign and exponent). Stability keeps equal rates in
-/// their incoming order. Some hundred keys per call: a comparison sort mispredicts about every
-/// other comparison there.
+/// Stable sort by key. Some hundred keys per call, where a comparison sort mispredicts about
+/// every other comparison: a radix sort on the upper four bytes (sign, exponent and the leading
+/// mantissa bits), skipping the bytes every key shares, then an insertion pass on the whole key
+/// for the rare keys that agree on those bytes. Both steps are stable, which keeps equal rates
+/// in their incoming order.
 void radixSort(std::vector<RateKey>& keys, std::vector<RateKey>& scratch) {
   const std::size_t n = keys.size();
   std::uint32_t counts[8][256] = {};
   for (const RateKey& k : keys) {
-    for (int d = 0; d < 8; ++d) ++counts[d][(k.key >> (8 * d)) & 0xff];
+    for (int d = 4; d < 8; ++d) ++counts[d][(k.key >> (8 * d)) & 0xff];
   }
   scratch.resize(n);
-  for (int d = 0; d < 8; ++d) {
+  for (int d = 4; d < 8; ++d) {
     std::uint32_t* count = counts[d];
     if (count[(keys[0].key >> (8 * d)) & 0xff] == n) continue;  // one value: order unchanged
     std::uint32_t sum = 0;
@@ -127,6 +137,13 @@ void radixSort(std::vector<RateKey>& keys, std::vector<RateKey>& scratch) {
     }
     for (const RateKey& k : keys) scratch[count[(k.key >> (8 * d)) & 0xff]++] = k;
     keys.swap(scratch);
+  }
+  for (std::size_t a = 1; a < n; ++a) {
+    if (!(keys[a].key < keys[a - 1].key)) continue;
+    const RateKey moving = keys[a];
+    std::size_t b = a;
+    for (; b > 0 && moving.key < keys[b - 1].key; --b) keys[b] = keys[b - 1];
+    keys[b] = moving;
   }
 }
 
@@ -380,6 +397,8 @@ void Search::extendSorted(std::size_t i) {
     }
   }
   for (std::size_t j = low_[i]; j <= high_[i]; ++j) {
+    // The states of one start lie one end's column apart: too far for the hardware to guess.
+    if (j + kPrefetchAhead <= high_[i]) prefetchForWrite(value_.get() + state(i, j + kPrefetchAhead) * nL);
     const std::size_t st = state(i, j);
     clearState(st);
     if (!needed(j)) continue;
@@ -395,20 +414,26 @@ void Search::extendSorted(std::size_t i) {
         needSuffix
             ? partitionPoint(predRates_, [&](double left) { return !fallsEnough(left, r); })
             : 0;
-    const double term = s_.term(i, j, q_);
+    // The term costs a logarithm: only worked out for a state that some predecessor reaches.
+    double term = kNone;
+    auto put = [&](std::size_t targetLayer, const Choice& choice) {
+      if (choice.value == kNone) return;
+      if (term == kNone) term = s_.term(i, j, q_);
+      store(targetLayer, st, term, choice);
+    };
     const Choice* pre = needPrefix ? prefix_.data() + rise * nL : nullptr;
     const Choice* suf = needSuffix ? suffix_.data() + fall * nL : nullptr;
     for (const Move& move : moves_[pure]) {
       const std::size_t l = move.source;
       switch (move.from) {
-        case From::Rise: store(move.target, st, term, pre[l]); break;
-        case From::Fall: store(move.target, st, term, suf[l]); break;
-        case From::Either: store(move.target, st, term, better(pre[l], suf[l])); break;
+        case From::Rise: put(move.target, pre[l]); break;
+        case From::Fall: put(move.target, suf[l]); break;
+        case From::Either: put(move.target, better(pre[l], suf[l])); break;
         case From::RiseFromBothPhases:
-          store(move.target, st, term, better(pre[l], pre[l + 1]));
+          put(move.target, better(pre[l], pre[l + 1]));
           break;
         case From::FallFromBothPhases:
-          store(move.target, st, term, better(suf[l], suf[l + 1]));
+          put(move.target, better(suf[l], suf[l + 1]));
           break;
       }
     }
@@ -445,7 +470,13 @@ void Search::extendScanning(std::size_t i) {
     if (!needed(j)) continue;
     const double r = s_.rate(i, j);
     const std::size_t pure = s_.isPure(i, j) ? 1 : 0;
-    const double term = s_.term(i, j, q_);
+    // The term costs a logarithm: only worked out for a state that some predecessor reaches.
+    double term = kNone;
+    auto put = [&](std::size_t targetLayer, const Choice& choice) {
+      if (choice.value == kNone) return;
+      if (term == kNone) term = s_.term(i, j, q_);
+      store(targetLayer, st, term, choice);
+    };
     // The p-value of a pair does not depend on the layer: computed once, on first need.
     auto allowed = [&](std::size_t t, Step step) {
       const double left = preds_[t].rate;
@@ -482,14 +513,14 @@ void Search::extendScanning(std::size_t i) {
     for (const Move& move : moves_[pure]) {
       const std::size_t l = move.source;
       switch (move.from) {
-        case From::Rise: store(move.target, st, term, scan(l, Step::Rise)); break;
-        case From::Fall: store(move.target, st, term, scan(l, Step::Fall)); break;
-        case From::Either: store(move.target, st, term, scan(l, Step::Any)); break;
+        case From::Rise: put(move.target, scan(l, Step::Rise)); break;
+        case From::Fall: put(move.target, scan(l, Step::Fall)); break;
+        case From::Either: put(move.target, scan(l, Step::Any)); break;
         case From::RiseFromBothPhases:
-          store(move.target, st, term, better(scan(l, Step::Rise), scan(l + 1, Step::Rise)));
+          put(move.target, better(scan(l, Step::Rise), scan(l + 1, Step::Rise)));
           break;
         case From::FallFromBothPhases:
-          store(move.target, st, term, better(scan(l, Step::Fall), scan(l + 1, Step::Fall)));
+          put(move.target, better(scan(l, Step::Fall), scan(l + 1, Step::Fall)));
           break;
       }
     }
