@@ -228,6 +228,17 @@ class Search {
       endOffsets_[j + 1] = endOffsets_[j] + count;
     }
     const std::size_t nStates = endOffsets_[k_ + 1];
+    if (trend_ == Trend::Ascending || trend_ == Trend::Descending) {
+      highestRateFrom_.assign(k_, -std::numeric_limits<double>::infinity());
+      lowestRateFrom_.assign(k_, std::numeric_limits<double>::infinity());
+      for (std::size_t i = 0; i < k_; ++i) {
+        for (std::size_t j = low_[i]; j <= high_[i]; ++j) {
+          const double r = s_.rate(i, j);
+          highestRateFrom_[i] = std::max(highestRateFrom_[i], r);
+          lowestRateFrom_[i] = std::min(lowestRateFrom_[i], r);
+        }
+      }
+    }
     // 12 bytes per state and layer: refuse, rather than exhaust memory, beyond ~3 GB.
     if (nStates > 0 && nLayers() > kMaxStateLayers / nStates) {
       throw std::invalid_argument(
@@ -302,6 +313,18 @@ class Search {
   /// A state (i, j) is read later only when j ends the data or starts some kept bin: the
   /// others (an end too close to the last pre-bin for the remainder to make a bin) are skipped.
   bool needed(std::size_t j) const { return j == k_ || low_[j] <= high_[j]; }
+  /// Under a rising (falling) trend, a last bin of rate `r` ending at j < K is a dead end when
+  /// no kept bin starting at j rises (falls) enough from it: the extreme rate there is the best
+  /// chance, since the rate test is monotone in the next bin's rate. Such a state is left
+  /// without values: it can be no completed partition's predecessor.
+  bool deadEnd(std::size_t j, double r) const {
+    if (j == k_) return false;
+    switch (trend_) {
+      case Trend::Ascending: return !risesEnough(r, highestRateFrom_[j]);
+      case Trend::Descending: return !fallsEnough(r, lowestRateFrom_[j]);
+      default: return false;
+    }
+  }
 
   const BinStatistics& s_;
   const Constraints& c_;
@@ -314,6 +337,7 @@ class Search {
   std::vector<std::size_t> low_, high_;             // kept ends of each start
   std::vector<std::size_t> firstStart_, lastStart_;  // kept starts of each end
   std::vector<std::size_t> endOffsets_;
+  std::vector<double> highestRateFrom_, lowestRateFrom_;  // over the kept bins of each start
   std::unique_ptr<double[]> value_;  // state * nLayers() + layer
   std::unique_ptr<std::int32_t[]> from_;
 
@@ -403,6 +427,7 @@ void Search::extendSorted(std::size_t i) {
     clearState(st);
     if (!needed(j)) continue;
     const double r = s_.rate(i, j);
+    if (deadEnd(j, r)) continue;
     const std::size_t pure = s_.isPure(i, j) ? 1 : 0;
     // The rate tests are monotone in the predecessor's rate (rounding included), so each
     // admissible set is a prefix or a suffix of the sorted predecessors.
@@ -469,6 +494,7 @@ void Search::extendScanning(std::size_t i) {
     clearState(st);
     if (!needed(j)) continue;
     const double r = s_.rate(i, j);
+    if (deadEnd(j, r)) continue;
     const std::size_t pure = s_.isPure(i, j) ? 1 : 0;
     // The term costs a logarithm: only worked out for a state that some predecessor reaches.
     double term = kNone;
