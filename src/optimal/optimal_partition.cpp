@@ -24,6 +24,12 @@
 //     worst case (every predecessor rejected) and near O(K^2 L) when good neighbours differ.
 // Ties: among equal objectives the fewest bins win, then the sorted order of the predecessors
 // (a deterministic function of the data).
+// Constant factors, with K = 1024 and six bins in mind: the state table (tens of megabytes) is
+// written once per state and never filled up front; states that nothing reads (an end too close
+// to the last pre-bin, or under a monotonic trend a last bin no next bin can rise or fall enough
+// from) get no term, whose logarithm is the dearest part of a state; and each start's
+// predecessors are sorted by a radix sort on their rates' bits, which keeps the order (ties in
+// k order) of the comparison sort it replaced.
 #include "optimal/optimal_partition.hpp"
 
 #include <algorithm>
