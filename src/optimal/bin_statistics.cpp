@@ -131,49 +131,6 @@ BinStatistics::BinStatistics(const PartitionProblem& problem)
   }
 }
 
-double BinStatistics::column(std::size_t c, std::size_t i, std::size_t j) const {
-  return prefix_[j * nColumns_ + c] - prefix_[i * nColumns_ + c];
-}
-
-double BinStatistics::nonEvents(std::size_t i, std::size_t j) const {
-  // Counted, not compared: a difference of prefix sums may leave a rounding residue.
-  return withNonEvents_[j] == withNonEvents_[i] ? 0.0 : column(0, i, j);
-}
-
-double BinStatistics::events(std::size_t i, std::size_t j) const {
-  return withEvents_[j] == withEvents_[i] ? 0.0 : column(1, i, j);
-}
-
-double BinStatistics::weight(std::size_t i, std::size_t j) const {
-  switch (kind_) {
-    case TargetKind::Binary: return nonEvents(i, j) + events(i, j);
-    case TargetKind::Real: return column(0, i, j);
-    case TargetKind::Multiclass: break;
-  }
-  double total = 0.0;
-  for (std::size_t c = 0; c < nColumns_; ++c) total += column(c, i, j);
-  return total;
-}
-
-double BinStatistics::rate(std::size_t i, std::size_t j) const {
-  switch (kind_) {
-    case TargetKind::Binary: {
-      const double e = events(i, j);
-      return e / (nonEvents(i, j) + e);
-    }
-    case TargetKind::Real: return column(1, i, j) / column(0, i, j);
-    case TargetKind::Multiclass: break;
-  }
-  return 0.0;
-}
-
-bool BinStatistics::isPure(std::size_t i, std::size_t j) const {
-  if (kind_ != TargetKind::Binary) return false;
-  const bool hasNonEvents = withNonEvents_[j] != withNonEvents_[i];
-  const bool hasEvents = withEvents_[j] != withEvents_[i];
-  return hasNonEvents != hasEvents;
-}
-
 std::size_t BinStatistics::maxPureBins(double minBinWeight) const {
   if (kind_ != TargetKind::Binary) return 0;
   std::size_t bound = 0;

@@ -24,12 +24,20 @@
 //     worst case (every predecessor rejected) and near O(K^2 L) when good neighbours differ.
 // Ties: among equal objectives the fewest bins win, then the sorted order of the predecessors
 // (a deterministic function of the data).
+// Constant factors, with K = 1024 and six bins in mind: the state table (tens of megabytes) is
+// written once per state and never filled up front; states that nothing reads (an end too close
+// to the last pre-bin, or under a monotonic trend a last bin no next bin can rise or fall enough
+// from) get no term, whose logarithm is the dearest part of a state; and each start's
+// predecessors are sorted by a radix sort on their rates' bits, which keeps the order (ties in
+// k order) of the comparison sort it replaced.
 #include "optimal/optimal_partition.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <stdexcept>
 
@@ -87,6 +95,62 @@ std::size_t partitionPoint(const std::vector<double>& values, Test test) {
     length = right ? length - half - 1 : half;
   }
   return first;
+}
+
+constexpr std::size_t kPrefetchAhead = 8;
+inline void prefetchForWrite(const void* address) {
+#if defined(__GNUC__) || defined(__clang__)
+  __builtin_prefetch(address, 1);
+#else
+  (void)address;
+#endif
+}
+
+/// Key whose unsigned order is the order of the finite double `x` (with -0 equal to +0).
+inline std::uint64_t orderedBits(double x) {
+  x += 0.0;  // -0 becomes +0, so that equal rates get equal keys
+  std::uint64_t bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  constexpr std::uint64_t kSign = std::uint64_t{1} << 63;
+  return (bits & kSign) ? ~bits : bits | kSign;
+}
+
+struct RateKey {
+  std::uint64_t key;  // orderedBits of the rate
+  std::uint32_t t;    // position before sorting
+};
+
+/// Stable sort by key. Some hundred keys per call, where a comparison sort mispredicts about
+/// every other comparison: a radix sort on the upper four bytes (sign, exponent and the leading
+/// mantissa bits), skipping the bytes every key shares, then an insertion pass on the whole key
+/// for the rare keys that agree on those bytes. Both steps are stable, which keeps equal rates
+/// in their incoming order.
+void radixSort(std::vector<RateKey>& keys, std::vector<RateKey>& scratch) {
+  const std::size_t n = keys.size();
+  std::uint32_t counts[8][256] = {};
+  for (const RateKey& k : keys) {
+    for (int d = 4; d < 8; ++d) ++counts[d][(k.key >> (8 * d)) & 0xff];
+  }
+  scratch.resize(n);
+  for (int d = 4; d < 8; ++d) {
+    std::uint32_t* count = counts[d];
+    if (count[(keys[0].key >> (8 * d)) & 0xff] == n) continue;  // one value: order unchanged
+    std::uint32_t sum = 0;
+    for (int b = 0; b < 256; ++b) {
+      const std::uint32_t c = count[b];
+      count[b] = sum;
+      sum += c;
+    }
+    for (const RateKey& k : keys) scratch[count[(k.key >> (8 * d)) & 0xff]++] = k;
+    keys.swap(scratch);
+  }
+  for (std::size_t a = 1; a < n; ++a) {
+    if (!(keys[a].key < keys[a - 1].key)) continue;
+    const RateKey moving = keys[a];
+    std::size_t b = a;
+    for (; b > 0 && moving.key < keys[b - 1].key; --b) keys[b] = keys[b - 1];
+    keys[b] = moving;
+  }
 }
 
 class Search {
@@ -170,14 +234,28 @@ class Search {
       endOffsets_[j + 1] = endOffsets_[j] + count;
     }
     const std::size_t nStates = endOffsets_[k_ + 1];
+    if (trend_ == Trend::Ascending || trend_ == Trend::Descending) {
+      highestRateFrom_.assign(k_, -std::numeric_limits<double>::infinity());
+      lowestRateFrom_.assign(k_, std::numeric_limits<double>::infinity());
+      for (std::size_t i = 0; i < k_; ++i) {
+        for (std::size_t j = low_[i]; j <= high_[i]; ++j) {
+          const double r = s_.rate(i, j);
+          highestRateFrom_[i] = std::max(highestRateFrom_[i], r);
+          lowestRateFrom_[i] = std::min(lowestRateFrom_[i], r);
+        }
+      }
+    }
     // 12 bytes per state and layer: refuse, rather than exhaust memory, beyond ~3 GB.
     if (nStates > 0 && nLayers() > kMaxStateLayers / nStates) {
       throw std::invalid_argument(
           "too many pre-bins for the search: use fewer pre-bins or a lower max_n_bins");
     }
-    // Layers innermost: a predecessor's values for every layer share a cache line.
-    value_.assign(nStates * nLayers(), kNone);
-    from_.assign(nStates * nLayers(), -1);
+    // Layers innermost: a predecessor's values for every layer share a cache line. Left
+    // uninitialised: every state that is ever read gets all its layers written (firstBins, the
+    // extend passes, or the rows without predecessors in run), and `from` is only read where a
+    // value was stored. Filling tens of megabytes up front cost more than the search's writes.
+    value_.reset(new double[nStates * nLayers()]);
+    from_.reset(new std::int32_t[nStates * nLayers()]);
   }
 
   // Rate constraints between a left bin of rate `left` and a right bin of rate `right`.
@@ -237,6 +315,22 @@ class Search {
     value_[st * nLayers() + targetLayer] = term + choice.value;
     from_[st * nLayers() + targetLayer] = choice.from;
   }
+  void clearState(std::size_t st) { std::fill_n(value_.get() + st * nLayers(), nLayers(), kNone); }
+  /// A state (i, j) is read later only when j ends the data or starts some kept bin: the
+  /// others (an end too close to the last pre-bin for the remainder to make a bin) are skipped.
+  bool needed(std::size_t j) const { return j == k_ || low_[j] <= high_[j]; }
+  /// Under a rising (falling) trend, a last bin of rate `r` ending at j < K is a dead end when
+  /// no kept bin starting at j rises (falls) enough from it: the extreme rate there is the best
+  /// chance, since the rate test is monotone in the next bin's rate. Such a state is left
+  /// without values: it can be no completed partition's predecessor.
+  bool deadEnd(std::size_t j, double r) const {
+    if (j == k_) return false;
+    switch (trend_) {
+      case Trend::Ascending: return !risesEnough(r, highestRateFrom_[j]);
+      case Trend::Descending: return !fallsEnough(r, lowestRateFrom_[j]);
+      default: return false;
+    }
+  }
 
   const BinStatistics& s_;
   const Constraints& c_;
@@ -249,8 +343,9 @@ class Search {
   std::vector<std::size_t> low_, high_;             // kept ends of each start
   std::vector<std::size_t> firstStart_, lastStart_;  // kept starts of each end
   std::vector<std::size_t> endOffsets_;
-  std::vector<double> value_;  // state * nLayers() + layer
-  std::vector<std::int32_t> from_;
+  std::vector<double> highestRateFrom_, lowestRateFrom_;  // over the kept bins of each start
+  std::unique_ptr<double[]> value_;  // state * nLayers() + layer
+  std::unique_ptr<std::int32_t[]> from_;
 
   // Predecessors (k, i) of the current start i.
   struct Predecessor {
@@ -262,6 +357,10 @@ class Search {
   std::vector<Move> moves_[2];
   // Work buffers of one start i, kept to avoid reallocating.
   std::vector<Choice> prefix_, suffix_;
+  // The predecessors' values copied in one sequential pass (k order), so that the passes in
+  // rate order read them from cache rather than gathering from the big table.
+  std::vector<double> predValues_;
+  std::vector<RateKey> rateOrder_, rateScratch_;  // positions in k order, sorted by rate
   std::vector<std::vector<std::uint32_t>> order_;
   std::vector<double> predRates_;
 };
@@ -269,24 +368,32 @@ class Search {
 void Search::firstBins() {
   if (low_[0] > high_[0]) return;
   for (std::size_t j = low_[0]; j <= high_[0]; ++j) {
+    clearState(state(0, j));
+    if (!needed(j)) continue;
     const std::size_t p = s_.isPure(0, j) ? 1 : 0;
     if (p >= nPure_) continue;
     value_[state(0, j) * nLayers() + layer(0, p, 0)] = s_.term(0, j, q_);
+    from_[state(0, j) * nLayers() + layer(0, p, 0)] = -1;
   }
 }
 
 void Search::extendSorted(std::size_t i) {
-  std::sort(preds_.begin(), preds_.end(), [](const Predecessor& a, const Predecessor& b) {
-    return a.rate < b.rate || (a.rate == b.rate && a.k < b.k);
-  });
   const std::size_t n = preds_.size();
   const std::size_t nL = nLayers();
+  // Sorted by rate, ties in k order (preds_ is in k order, so the index breaks them).
+  rateOrder_.resize(n);
+  for (std::size_t t = 0; t < n; ++t) {
+    rateOrder_[t] = {orderedBits(preds_[t].rate), static_cast<std::uint32_t>(t)};
+  }
+  radixSort(rateOrder_, rateScratch_);
+  // The predecessors (k, i) are consecutive states: one sequential copy.
+  predValues_.assign(value_.get() + preds_[0].st * nL, value_.get() + (preds_[0].st + n) * nL);
   // prefix(t, L): best of predecessors 0 .. t-1 in layer L; suffix(t, L): best of t .. n-1.
   // Flat, layers innermost: one pass over the predecessors fills every layer.
   const bool needPrefix = trend_ != Trend::Descending;
   const bool needSuffix = trend_ != Trend::Ascending;
   predRates_.resize(n);
-  for (std::size_t t = 0; t < n; ++t) predRates_[t] = preds_[t].rate;
+  for (std::size_t t = 0; t < n; ++t) predRates_[t] = preds_[rateOrder_[t].t].rate;
   // The phase is the lowest digit of a layer, and there are one or two phases.
   const std::size_t phaseMask = nPhases_ - 1;
   // Only the empty ends need a value: every other row is written below.
@@ -295,10 +402,11 @@ void Search::extendSorted(std::size_t i) {
   if (needPrefix) std::fill_n(prefix_.begin(), nL, Choice{});
   if (needSuffix) std::fill_n(suffix_.begin() + n * nL, nL, Choice{});
   for (std::size_t t = 0; needPrefix && t < n; ++t) {
-    const double* values = value_.data() + preds_[t].st * nL;
+    const std::size_t u = rateOrder_[t].t;
+    const double* values = predValues_.data() + u * nL;
     const Choice* before = prefix_.data() + t * nL;
     Choice* after = prefix_.data() + (t + 1) * nL;
-    const std::int32_t from = static_cast<std::int32_t>(preds_[t].st * nPhases_);
+    const std::int32_t from = static_cast<std::int32_t>(preds_[u].st * nPhases_);
     for (std::size_t l = 0; l < nL; ++l) {
       // Strict: on a tie the first predecessor in sorted order stays.
       after[l] = values[l] > before[l].value
@@ -307,10 +415,11 @@ void Search::extendSorted(std::size_t i) {
     }
   }
   for (std::size_t t = n; needSuffix && t-- > 0;) {
-    const double* values = value_.data() + preds_[t].st * nL;
+    const std::size_t u = rateOrder_[t].t;
+    const double* values = predValues_.data() + u * nL;
     const Choice* after = suffix_.data() + (t + 1) * nL;
     Choice* here = suffix_.data() + t * nL;
-    const std::int32_t from = static_cast<std::int32_t>(preds_[t].st * nPhases_);
+    const std::int32_t from = static_cast<std::int32_t>(preds_[u].st * nPhases_);
     for (std::size_t l = 0; l < nL; ++l) {
       here[l] = values[l] >= after[l].value && values[l] != kNone
                     ? Choice{values[l], from + static_cast<std::int32_t>(l & phaseMask)}
@@ -318,29 +427,44 @@ void Search::extendSorted(std::size_t i) {
     }
   }
   for (std::size_t j = low_[i]; j <= high_[i]; ++j) {
+    // The states of one start lie one end's column apart: too far for the hardware to guess.
+    if (j + kPrefetchAhead <= high_[i]) prefetchForWrite(value_.get() + state(i, j + kPrefetchAhead) * nL);
+    const std::size_t st = state(i, j);
+    clearState(st);
+    if (!needed(j)) continue;
     const double r = s_.rate(i, j);
+    if (deadEnd(j, r)) continue;
     const std::size_t pure = s_.isPure(i, j) ? 1 : 0;
     // The rate tests are monotone in the predecessor's rate (rounding included), so each
     // admissible set is a prefix or a suffix of the sorted predecessors.
     const std::size_t rise =
-        partitionPoint(predRates_, [&](double left) { return risesEnough(left, r); });
+        needPrefix
+            ? partitionPoint(predRates_, [&](double left) { return risesEnough(left, r); })
+            : 0;
     const std::size_t fall =
-        partitionPoint(predRates_, [&](double left) { return !fallsEnough(left, r); });
-    const double term = s_.term(i, j, q_);
-    const std::size_t st = state(i, j);
+        needSuffix
+            ? partitionPoint(predRates_, [&](double left) { return !fallsEnough(left, r); })
+            : 0;
+    // The term costs a logarithm: only worked out for a state that some predecessor reaches.
+    double term = kNone;
+    auto put = [&](std::size_t targetLayer, const Choice& choice) {
+      if (choice.value == kNone) return;
+      if (term == kNone) term = s_.term(i, j, q_);
+      store(targetLayer, st, term, choice);
+    };
     const Choice* pre = needPrefix ? prefix_.data() + rise * nL : nullptr;
     const Choice* suf = needSuffix ? suffix_.data() + fall * nL : nullptr;
     for (const Move& move : moves_[pure]) {
       const std::size_t l = move.source;
       switch (move.from) {
-        case From::Rise: store(move.target, st, term, pre[l]); break;
-        case From::Fall: store(move.target, st, term, suf[l]); break;
-        case From::Either: store(move.target, st, term, better(pre[l], suf[l])); break;
+        case From::Rise: put(move.target, pre[l]); break;
+        case From::Fall: put(move.target, suf[l]); break;
+        case From::Either: put(move.target, better(pre[l], suf[l])); break;
         case From::RiseFromBothPhases:
-          store(move.target, st, term, better(pre[l], pre[l + 1]));
+          put(move.target, better(pre[l], pre[l + 1]));
           break;
         case From::FallFromBothPhases:
-          store(move.target, st, term, better(suf[l], suf[l + 1]));
+          put(move.target, better(suf[l], suf[l + 1]));
           break;
       }
     }
@@ -372,10 +496,19 @@ void Search::extendScanning(std::size_t i) {
   std::vector<std::size_t> computedFor(n, k_ + 1);
   enum class Step { Any, Rise, Fall };
   for (std::size_t j = low_[i]; j <= high_[i]; ++j) {
-    const double r = s_.rate(i, j);
-    const std::size_t pure = s_.isPure(i, j) ? 1 : 0;
-    const double term = s_.term(i, j, q_);
     const std::size_t st = state(i, j);
+    clearState(st);
+    if (!needed(j)) continue;
+    const double r = s_.rate(i, j);
+    if (deadEnd(j, r)) continue;
+    const std::size_t pure = s_.isPure(i, j) ? 1 : 0;
+    // The term costs a logarithm: only worked out for a state that some predecessor reaches.
+    double term = kNone;
+    auto put = [&](std::size_t targetLayer, const Choice& choice) {
+      if (choice.value == kNone) return;
+      if (term == kNone) term = s_.term(i, j, q_);
+      store(targetLayer, st, term, choice);
+    };
     // The p-value of a pair does not depend on the layer: computed once, on first need.
     auto allowed = [&](std::size_t t, Step step) {
       const double left = preds_[t].rate;
@@ -412,14 +545,14 @@ void Search::extendScanning(std::size_t i) {
     for (const Move& move : moves_[pure]) {
       const std::size_t l = move.source;
       switch (move.from) {
-        case From::Rise: store(move.target, st, term, scan(l, Step::Rise)); break;
-        case From::Fall: store(move.target, st, term, scan(l, Step::Fall)); break;
-        case From::Either: store(move.target, st, term, scan(l, Step::Any)); break;
+        case From::Rise: put(move.target, scan(l, Step::Rise)); break;
+        case From::Fall: put(move.target, scan(l, Step::Fall)); break;
+        case From::Either: put(move.target, scan(l, Step::Any)); break;
         case From::RiseFromBothPhases:
-          store(move.target, st, term, better(scan(l, Step::Rise), scan(l + 1, Step::Rise)));
+          put(move.target, better(scan(l, Step::Rise), scan(l + 1, Step::Rise)));
           break;
         case From::FallFromBothPhases:
-          store(move.target, st, term, better(scan(l, Step::Fall), scan(l + 1, Step::Fall)));
+          put(move.target, better(scan(l, Step::Fall), scan(l + 1, Step::Fall)));
           break;
       }
     }
@@ -436,7 +569,10 @@ PartitionResult Search::run() {
     for (std::size_t k = firstStart_[i]; k <= lastStart_[i] && k < i; ++k) {
       preds_.push_back({k, state(k, i), s_.rate(k, i)});
     }
-    if (preds_.empty()) continue;
+    if (preds_.empty()) {
+      for (std::size_t j = low_[i]; j <= high_[i]; ++j) clearState(state(i, j));
+      continue;
+    }
     if (usePvalue_) {
       extendScanning(i);
     } else {
