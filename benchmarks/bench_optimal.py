@@ -77,23 +77,29 @@ def run(pre_bins: np.ndarray, limits: dict) -> dict:
 def partition_section(repetitions: int) -> None:
     pre_bins = {n: quantile_pre_bins(n) for n in {c[0] for c in CONFIGURATIONS.values()}}
     times: dict[str, list[float]] = {name: [] for name in CONFIGURATIONS}
+    # The search runs on the calling thread: its CPU time is what it costs, whatever else the
+    # machine is doing; the wall time is what a user waits.
+    cpu_times: dict[str, list[float]] = {name: [] for name in CONFIGURATIONS}
     results = {}
     for _ in range(repetitions):
         for name, (n, limits, _budget) in CONFIGURATIONS.items():
-            start = time.perf_counter()
+            start, cpu_start = time.perf_counter(), time.process_time()
             results[name] = run(pre_bins[n], limits)
             times[name].append(time.perf_counter() - start)
+            cpu_times[name].append(time.process_time() - cpu_start)
     reference = float(np.median(times["1024 pre-bins, scorecard"]))
     print(f"Optimal partition of a binary target's pre-bins, median of {repetitions}, "
           f"load average {os.getloadavg()[0]:.2f} on {os.cpu_count()} CPUs")
-    print(f"  {'configuration':<46} {'time':>10} {'vs scorecard':>13} {'vs budget':>10}"
-          f" {'bins':>5} {'IV':>8}")
+    print(f"  {'configuration':<46} {'time':>10} {'CPU time':>10} {'vs scorecard':>13}"
+          f" {'vs budget':>10} {'bins':>5} {'IV':>8}")
     for name, samples in times.items():
         median = float(np.median(samples))
         budget = CONFIGURATIONS[name][2]
         versus_budget = f"{median / budget:9.2f}x" if budget else f"{'':>10}"
         result = results[name]
-        print(f"  {name:<46} {median * 1e3:7.1f} ms {median / reference:12.2f}x {versus_budget}"
+        cpu = float(np.median(cpu_times[name]))
+        print(f"  {name:<46} {median * 1e3:7.1f} ms {cpu * 1e3:7.1f} ms"
+              f" {median / reference:12.2f}x {versus_budget}"
               f" {len(result['starts']):5d} {result['objective']:8.4f}")
 
 # -- optimal bins against optbinning ------------------------------------------------------
