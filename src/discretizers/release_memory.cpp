@@ -8,6 +8,17 @@
 
 namespace discretizers {
 
+namespace {
+// Nesting depth of the deferrals alive on this thread.
+thread_local int deferrals = 0;
+}  // namespace
+
+bool freedMemoryReleaseDeferred() { return deferrals > 0; }
+
+DeferFreedMemoryRelease::DeferFreedMemoryRelease() { ++deferrals; }
+
+DeferFreedMemoryRelease::~DeferFreedMemoryRelease() { --deferrals; }
+
 void releaseFreedMemory() {
 #if defined(__GLIBC__)
   malloc_trim(0);

@@ -10,13 +10,31 @@ namespace discretizers {
 /// of a training's scratch stays resident after it. Elsewhere it does nothing.
 void releaseFreedMemory();
 
+/// True while a `DeferFreedMemoryRelease` lives on the calling thread.
+bool freedMemoryReleaseDeferred();
+
 /// Calls releaseFreedMemory when it goes out of scope, on every way out of a training: declared
-/// first, it outlives the training's scratch.
+/// first, it outlives the training's scratch. Does nothing while the release is deferred.
 struct ReleaseFreedMemoryOnExit {
   ReleaseFreedMemoryOnExit() = default;
   ReleaseFreedMemoryOnExit(const ReleaseFreedMemoryOnExit&) = delete;
   ReleaseFreedMemoryOnExit& operator=(const ReleaseFreedMemoryOnExit&) = delete;
-  ~ReleaseFreedMemoryOnExit() { releaseFreedMemory(); }
+  ~ReleaseFreedMemoryOnExit() {
+    if (!freedMemoryReleaseDeferred()) releaseFreedMemory();
+  }
+};
+
+/// Suspends, on the calling thread and for its lifetime, the release at the end of each
+/// training: for a caller that trains many columns and releases once when all are done.
+/// glibc's malloc_trim walks every arena under its lock; called after each column by several
+/// threads at once, it costs more than the trainings (and, after a cancelled one, holds the
+/// stop back by seconds).
+class DeferFreedMemoryRelease {
+ public:
+  DeferFreedMemoryRelease();
+  ~DeferFreedMemoryRelease();
+  DeferFreedMemoryRelease(const DeferFreedMemoryRelease&) = delete;
+  DeferFreedMemoryRelease& operator=(const DeferFreedMemoryRelease&) = delete;
 };
 
 }  // namespace discretizers

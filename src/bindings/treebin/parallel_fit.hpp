@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bindings/treebin/column_training.hpp"
+#include "discretizers/release_memory.hpp"
 
 namespace treebin {
 
@@ -38,6 +39,9 @@ inline void runParallel(std::size_t nTasks, std::size_t nThreads,
   std::size_t runningThreads = 0;
 
   auto worker = [&]() {
+    // The columns' scratch goes back to the system once, when all have finished (below), not
+    // after each column; a cancelled fit skips that release and stops at once.
+    const discretizers::DeferFreedMemoryRelease deferred;
     while (!cancelled.load()) {
       const std::size_t i = next.fetch_add(1);
       if (i >= nTasks) break;
@@ -98,6 +102,10 @@ inline void runParallel(std::size_t nTasks, std::size_t nThreads,
     }
   }
   joinAll();
+  {
+    py::gil_scoped_release release;
+    discretizers::releaseFreedMemory();
+  }
   for (const std::exception_ptr& error : errors) {
     if (error) std::rethrow_exception(error);
   }
