@@ -43,6 +43,8 @@ CHILD = textwrap.dedent(
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="RLIMIT_AS as on Linux")
+# AddressSanitizer maps terabytes of shadow memory up front: no address-space limit can hold it.
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="under AddressSanitizer")
 @pytest.mark.parametrize("cls, dtype", [
     ("CategoricalClassificationDiscretizer", "uint64"),
     ("CategoricalRegressionDiscretizer", "float32"),
