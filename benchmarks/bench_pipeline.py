@@ -77,8 +77,15 @@ def one_repetition(n):
             Discretizers.UnivariateClassificationDiscretizer("gini").Train(
                 X8, feature, y8_codes, 2, maxLeafNodes=32)
 
+    # One small fit of each first, so that the child's one-time costs (lazy imports, the
+    # thread-pool and CPU-count look-ups) are not counted against either side.
+    TreeBinner(strategy="tree", max_n_bins=None, min_bin_share=None, max_leaf_nodes=32,
+               n_jobs=1).fit(X8[:1000], y8[:1000])
+    Discretizers.UnivariateClassificationDiscretizer("gini").Train(
+        np.ascontiguousarray(X8[:1000]), features[0], y8_codes[:1000], 2, maxLeafNodes=32)
     start = time.perf_counter()
-    TreeBinner(strategy="tree", max_n_bins=None, min_bin_share=None, max_leaf_nodes=32, n_jobs=1).fit(X8, y8)
+    TreeBinner(strategy="tree", max_n_bins=None, min_bin_share=None, max_leaf_nodes=32,
+               n_jobs=1).fit(X8, y8)
     out["treebin_8_s"] = time.perf_counter() - start
     start = time.perf_counter()
     discretizers()
