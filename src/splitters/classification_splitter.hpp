@@ -98,7 +98,7 @@ class ClassificationSplitter : public Splitter<Stats, std::vector<unsigned long>
         hasUnitWeights && Impurity::kReadsCountLog2 ? countLog2Table() : nullptr;
     if (numOutputs == 1 && nClassesPerOutput[0] == 2) {
       if (hasUnitWeights) {
-        UnitTwoClassScan<Impurity> scan(*this, table);
+        UnitTwoClassScan<Impurity> scan(*this, table, classRunEnds());
         return scanBestSplit(candidate, minLeafSize, scan);
       }
       TwoClassScan<Impurity> scan(*this);
@@ -127,7 +127,31 @@ class ClassificationSplitter : public Splitter<Stats, std::vector<unsigned long>
     return countLog2.data();
   }
 
-  void releaseScanMemory() override { std::vector<double>().swap(countLog2); }
+  /// For every position j, the last position of the run of positions j, j + 1, ... whose
+  /// samples are of the class of j (output 0) and whose values are finite (j itself when its
+  /// value is not finite). Built by the first unit-weight two-class scan, which skips the
+  /// inside of such runs (see `Splitter::forEachPositionSkippingRuns`), and freed with the
+  /// count table: one pass instead of a look along every run by every node.
+  const std::uint64_t* classRunEnds() {
+    const std::uint64_t n = values.n_elem;
+    if (classRunEnd.empty() && n > 0) {
+      classRunEnd.resize(n);
+      const unsigned long* label = labels.memptr();
+      const float* value = values.memptr();
+      classRunEnd[n - 1] = n - 1;
+      for (std::uint64_t j = n - 1; j-- > 0;) {
+        const bool extends = (label[j] != 0) == (label[j + 1] != 0) &&
+                             std::isfinite(static_cast<double>(value[j + 1]));
+        classRunEnd[j] = extends ? classRunEnd[j + 1] : j;
+      }
+    }
+    return classRunEnd.data();
+  }
+
+  void releaseScanMemory() override {
+    std::vector<double>().swap(countLog2);
+    std::vector<std::uint64_t>().swap(classRunEnd);
+  }
 
   /// Labels in sorted order, one row per output.
   const arma::Mat<unsigned long>& labels;
@@ -138,6 +162,7 @@ class ClassificationSplitter : public Splitter<Stats, std::vector<unsigned long>
 
  private:
   std::vector<double> countLog2;
+  std::vector<std::uint64_t> classRunEnd;
 };
 
 /// Estimates of the compared value -nR * impurity(right) - impurity(left) * nL of a scan with
@@ -445,8 +470,13 @@ template <typename Impurity>
 class UnitTwoClassScan : public KeptTwoClassParts {
  public:
   /// `countLog2`: the splitter's table of c * log2(c) when the estimate reads it, else null.
-  UnitTwoClassScan(const ClassificationSplitter& splitter_, const double* countLog2_)
-      : splitter(splitter_), labels(splitter_.labels.memptr()), countLog2(countLog2_) {}
+  /// `runEnds`: the splitter's `classRunEnds()`.
+  UnitTwoClassScan(const ClassificationSplitter& splitter_, const double* countLog2_,
+                   const std::uint64_t* runEnds_)
+      : splitter(splitter_),
+        labels(splitter_.labels.memptr()),
+        countLog2(countLog2_),
+        runEnds(runEnds_) {}
 
   void start(const NodeStats& node) {
     moved = movedOnes = 0;
@@ -472,9 +502,23 @@ class UnitTwoClassScan : public KeptTwoClassParts {
   }
 
   bool estimates() const { return countLog2 != nullptr || !Impurity::kReadsCountLog2; }
-  double estimate(double, double) const {
-    return Impurity::estimateTwo(moved - movedOnes, movedOnes, nodeZeros - (moved - movedOnes),
-                                 nodeOnes - movedOnes, countLog2);
+  double estimate(double, double) const { return estimateAfterRun(0, false); }
+
+  /// Whether sample i is of class 1.
+  bool classOfSample(std::uint64_t i) const { return labels[i] != 0; }
+  /// The last position of the run of one class and finite values that holds position i.
+  std::uint64_t runEnd(std::uint64_t i) const { return runEnds[i]; }
+  /// The estimate at the position `count` samples further on, all of class `one` or 0.
+  double estimateAfterRun(std::uint64_t count, bool one) const {
+    const std::int64_t left = moved + static_cast<std::int64_t>(count);
+    const std::int64_t leftOnes = movedOnes + (one ? static_cast<std::int64_t>(count) : 0);
+    return Impurity::estimateTwo(left - leftOnes, leftOnes, nodeZeros - (left - leftOnes),
+                                 nodeOnes - leftOnes, countLog2);
+  }
+  /// Moves the next `count` samples, all of class `one` or 0, to the left part.
+  void moveRun(std::uint64_t count, bool one) {
+    moved += static_cast<std::int64_t>(count);
+    movedOnes += one ? static_cast<std::int64_t>(count) : 0;
   }
   double estimateMargin(std::uint64_t count) const {
     return Impurity::estimateMargin(count, 2, 1);
@@ -493,6 +537,7 @@ class UnitTwoClassScan : public KeptTwoClassParts {
   const ClassificationSplitter& splitter;
   const unsigned long* labels;
   const double* countLog2;
+  const std::uint64_t* runEnds;
   std::int64_t nodeZeros = 0, nodeOnes = 0;  // the node's class counts
   std::int64_t moved = 0, movedOnes = 0;     // samples in the left part, and its class-1 count
 };

@@ -1,5 +1,6 @@
 #pragma once
 // The splitter core: node statistics, the best-threshold scan over a sorted range, children.
+#include <algorithm>
 #include <armadillo>
 #include <cmath>
 #include <cstdint>
@@ -20,6 +21,13 @@ template <typename Scan, typename = void>
 struct OffersEstimate : std::false_type {};
 template <typename Scan>
 struct OffersEstimate<Scan, std::void_t<decltype(&Scan::estimate)>> : std::true_type {};
+
+/// Whether a scan with estimates can also move a run of samples of one class at once and
+/// estimate the position at the run's end (see `Splitter::forEachPositionSkippingRuns`).
+template <typename Scan, typename = void>
+struct MovesRuns : std::false_type {};
+template <typename Scan>
+struct MovesRuns<Scan, std::void_t<decltype(&Scan::moveRun)>> : std::true_type {};
 
 /// A bounds-tested element read whose value is not needed: it throws Armadillo's
 /// std::out_of_range "Mat::operator(): index out of bounds" when an index is outside.
@@ -369,6 +377,24 @@ class Splitter {
     return true;
   }
 
+  /// The state of `scanByEstimate`: `best` is the compared value of the best position so far,
+  /// known only once a close call needed it (`bestKnown`); `lower` and `upper` are the best
+  /// position's estimate less and plus two margins.
+  struct EstimateSearch {
+    double best = 0.0;
+    /// The estimate of the last visited position, and that position.
+    double lastEstimate = 0.0;
+    std::uint64_t lastEstimateAt = ~std::uint64_t{0};
+    /// The estimate of a position ahead (the far end of the run looked at last), and that
+    /// position.
+    double aheadEstimate = 0.0;
+    std::uint64_t aheadAt = ~std::uint64_t{0};
+    bool bestKnown = false;
+    double lower = 0.0, upper = 0.0;
+    bool found = false;
+    std::uint64_t bestI = 0;
+  };
+
   /// scanBestSplit's search by estimates (see there). `best` is the compared value of the best
   /// position so far, known only once a close call needed it (`bestKnown`); `lower` and `upper`
   /// are the best position's estimate less and plus two margins.
@@ -377,45 +403,175 @@ class Splitter {
     const std::uint64_t begin = candidate.begin;
     const std::uint64_t end = candidate.end;
     const double twoMargins = 2.0 * scan.estimateMargin(candidate.count);
-    double best = 0.0;
-    bool bestKnown = false;
-    double lower = 0.0, upper = 0.0;
-    bool found = false;
-    std::uint64_t bestI = 0;
-    forEachEligiblePosition(candidate, minLeafSize, scan, [&](std::uint64_t i) {
+    EstimateSearch search;
+    // The visit is forced inline: for most positions it is one estimate and one comparison,
+    // and a call per position cost as much as the estimate itself. Everything else (a close
+    // call, a new best) is rare and stays out of line.
+    const auto visit = [&](std::uint64_t i) __attribute__((always_inline)) {
       const double leftWeight = weightBetween(begin, i + 1);
       const double rightWeight = weightBetween(i + 1, end + 1);
-      const double estimate = scan.estimate(leftWeight, rightWeight);
-      bool takenByEstimate = true;
-      if (found) {
-        // Surely not above the best: the plain search skips it too.
-        if (estimate < lower) return;
-        // Not surely above the best: a close call, settled by the compared values. A NaN
-        // estimate (or margin) lands here as well.
-        if (!(estimate > upper)) {
-          if (!bestKnown) {
-            best = -weightBetween(bestI + 1, end + 1) * scan.bestScore(false, bestI + 1, end) -
-                   scan.bestScore(true, begin, bestI) * weightBetween(begin, bestI + 1);
-          }
-          const double value = -rightWeight * scan.scoreRight(i + 1, end) -
-                               scan.scoreLeft(begin, i) * leftWeight;
-          if (value <= best) return;
-          best = value;
-          takenByEstimate = false;
-        }
-      }
-      bestKnown = !takenByEstimate;
-      bestI = i;
-      scan.keepBest();
-      lower = estimate - twoMargins;
-      upper = estimate + twoMargins;
-      found = true;
-    });
-    if (!found) return false;
+      // A run's far end was estimated when the run was looked at: the same counts, the same
+      // estimate.
+      const double estimate = i == search.aheadAt ? search.aheadEstimate
+                                                  : scan.estimate(leftWeight, rightWeight);
+      search.lastEstimate = estimate;
+      search.lastEstimateAt = i;
+      // Surely not above the best: the plain search skips it too.
+      if (search.found && estimate < search.lower) return;
+      considerByValue(search, i, begin, end, estimate, leftWeight, rightWeight, twoMargins,
+                      scan);
+    };
+    if constexpr (MovesRuns<Scan>::value) {
+      forEachPositionSkippingRuns(candidate, minLeafSize, scan, search, twoMargins, visit);
+    } else {
+      forEachEligiblePosition(candidate, minLeafSize, scan, visit);
+    }
+    if (!search.found) return false;
     // The chosen position's scores, from its parts' statistics, as the plain search has them.
-    writeBestSplit(candidate, bestI, scan.bestScore(true, begin, bestI),
-                   scan.bestScore(false, bestI + 1, end), scan);
+    writeBestSplit(candidate, search.bestI, scan.bestScore(true, begin, search.bestI),
+                   scan.bestScore(false, search.bestI + 1, end), scan);
     return true;
+  }
+
+  /// forEachEligiblePosition for scans whose samples of one class can be moved as a run: it
+  /// skips the positions inside a run of samples of one class that surely lose.
+  ///
+  /// Why it is exact. Moving the samples of a run one by one to the left part moves both
+  /// parts' class weights along a line, and the compared value (minus each part's impurity
+  /// times its weight, Gini or entropy) is convex along a line: inside the run it lies under
+  /// the chord between the run's two end positions. An estimate is within one margin of the
+  /// true value (plus the node's constant), so a position inside the run has an estimate of at
+  /// most the chord of the ends' estimates plus two margins. A position whose estimate is
+  /// surely below `lower`, or below the estimate of the run's end less two margins when that
+  /// end will be visited, has a compared value below the best's or the end's: it cannot be the
+  /// search's result, which is the leftmost position of largest compared value. One more
+  /// margin covers the rounding of the chord. The skipped positions are a prefix of the
+  /// run's inside (the chord rises) or a suffix (it falls); each run is looked at once.
+  template <typename Scan, typename Visit>
+  void forEachPositionSkippingRuns(const UnivariateSplitCandidate& candidate,
+                                   std::uint64_t minLeafSize, Scan& scan,
+                                   EstimateSearch& search, double twoMargins,
+                                   Visit&& visit) const {
+    const float* value = values.memptr();
+    const std::uint64_t begin = candidate.begin;
+    const std::uint64_t end = candidate.end;
+    const double threeMargins = 1.5 * twoMargins;
+    std::uint64_t lookedAtUpTo = begin;  // runs are looked at from sample lookedAtUpTo + 1 on
+    // A suffix of a run's inside to skip once the scan reaches it: positions skipFrom ...
+    // skipTo, all of class skipClass (none when skipFrom > skipTo).
+    std::uint64_t skipFrom = 1, skipTo = 0;
+    bool skipClass = false;
+    for (std::uint64_t c = begin + 1; c <= end; ++c) {
+      const std::uint64_t i = c - 1;
+      const float valueRight = value[c];
+      const float valueLeft = value[i];
+      if (!std::isfinite(static_cast<double>(valueRight))) break;
+      scan.move(i);
+      if (c - begin < minLeafSize) continue;
+      if (end + 1 - c < minLeafSize) break;  // the right part only shrinks from here
+      if (!std::isfinite(static_cast<double>(valueLeft))) {
+        throw std::runtime_error("NaN value passed to findBestSplit");
+      }
+      const float shifted = valueLeft + 1e-7f;
+      if (valueRight > shifted) visit(i);
+      if (c == skipFrom) {
+        // Samples skipFrom ... skipTo move at once; the next turn moves sample skipTo + 1
+        // and looks at the position after the skipped ones.
+        scan.moveRun(skipTo + 1 - skipFrom, skipClass);
+        c = skipTo + 1;
+        skipFrom = 1;
+        skipTo = 0;
+        continue;
+      }
+      if (!search.found || c <= lookedAtUpTo) continue;
+      // The run of samples c ... last of one class and finite values; `last` + 1 <= end, so
+      // position `last` (the run's far end) belongs to this scan. Its inside positions are
+      // c ... last - 1, worth a look when there is one at least: the far end's estimate is
+      // kept for its visit.
+      const bool runClass = scan.classOfSample(c);
+      const std::uint64_t last = std::min(scan.runEnd(c), end - 1);
+      lookedAtUpTo = last;
+      if (last < c + 1) continue;
+      const std::uint64_t length = last - i;  // samples moved from position i to `last`
+      const double atEnd = scan.estimateAfterRun(length, runClass);
+      search.aheadEstimate = atEnd;
+      search.aheadAt = last;
+      const double atStart =
+          search.lastEstimateAt == i ? search.lastEstimate : scan.estimateAfterRun(0, runClass);
+      // The far end is visited (and can beat the inside) when it passes the size and gap tests.
+      const bool endVisited = end - last >= minLeafSize &&
+                              std::isfinite(static_cast<double>(value[last + 1])) &&
+                              value[last + 1] > value[last] + 1e-7f;
+      double bar = search.lower;
+      if (endVisited && atEnd - twoMargins > bar) bar = atEnd - twoMargins;
+      // Inside position i + k (0 < k < length) is skipped when
+      //   atStart + (atEnd - atStart) * k / length + threeMargins < bar.
+      const double room = bar - threeMargins - atStart;
+      const double rise = atEnd - atStart;
+      std::uint64_t first = 1, final = 0;  // the k skipped
+      if (!(room == room) || !(rise == rise)) continue;  // NaN: no skip
+      if (rise <= 0.0) {
+        if (room > 0.0) {
+          first = 1;
+          final = length - 1;
+        } else if (rise < 0.0) {
+          // k > room / rise * length (both negative): a suffix.
+          const double bound = room / rise * static_cast<double>(length);
+          if (bound < static_cast<double>(length - 1)) {
+            first = static_cast<std::uint64_t>(std::floor(bound)) + 1;
+            final = length - 1;
+          }
+        }
+      } else if (room > 0.0) {
+        // k < room / rise * length: a prefix.
+        const double bound = room / rise * static_cast<double>(length);
+        final = bound >= static_cast<double>(length)
+                    ? length - 1
+                    : static_cast<std::uint64_t>(std::ceil(bound)) - 1;
+      }
+      if (first > final) continue;
+      if (first == 1) {
+        scan.moveRun(final, runClass);  // samples c ... i + final
+        c = i + final + 1;              // the next turn moves sample i + final + 1
+      } else {
+        // Position i + first - 1 is visited first; then samples i + first ... i + final move.
+        skipFrom = i + first;
+        skipTo = i + final;
+        skipClass = runClass;
+      }
+    }
+  }
+
+  /// A position of `scanByEstimate` that its estimate does not rule out: taken by its estimate
+  /// when that is surely above the best, else settled by the compared values.
+  template <typename Scan>
+  __attribute__((noinline)) void considerByValue(EstimateSearch& search, std::uint64_t i,
+                                                 std::uint64_t begin, std::uint64_t end,
+                                                 double estimate, double leftWeight,
+                                                 double rightWeight, double twoMargins,
+                                                 Scan& scan) {
+    bool takenByEstimate = true;
+    // Not surely above the best: a close call, settled by the compared values. A NaN
+    // estimate (or margin) lands here as well.
+    if (search.found && !(estimate > search.upper)) {
+      if (!search.bestKnown) {
+        search.best =
+            -weightBetween(search.bestI + 1, end + 1) *
+                scan.bestScore(false, search.bestI + 1, end) -
+            scan.bestScore(true, begin, search.bestI) * weightBetween(begin, search.bestI + 1);
+      }
+      const double value =
+          -rightWeight * scan.scoreRight(i + 1, end) - scan.scoreLeft(begin, i) * leftWeight;
+      if (value <= search.best) return;
+      search.best = value;
+      takenByEstimate = false;
+    }
+    search.bestKnown = !takenByEstimate;
+    search.bestI = i;
+    scan.keepBest();
+    search.lower = estimate - twoMargins;
+    search.upper = estimate + twoMargins;
+    search.found = true;
   }
 
   /// Calls `visit(i)` for every position i of the candidate's range after which a threshold

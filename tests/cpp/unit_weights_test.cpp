@@ -117,6 +117,41 @@ TEST(UnitWeightsTest, ClassificationSearchesMatchARowOfOnes) {
   }
 }
 
+// Rare events make long runs of one class, whose insides the unit-weight scans skip when they
+// surely lose: skipped or not, the search must find what the plain scan over a row of ones
+// finds. Values tie in places (steps of 0, 1e-8 and 0.5), so some runs end at a position that
+// cannot be split.
+TEST(UnitWeightsTest, RareEventRunsMatchARowOfOnes) {
+  for (double eventRate : {0.02, 0.1, 0.5}) {
+    for (std::uint64_t minLeafSize : {1u, 7u}) {
+      SCOPED_TRACE(testing::Message() << "event rate " << eventRate << ", minLeafSize "
+                                      << minLeafSize);
+      std::mt19937 rng(static_cast<std::uint32_t>(eventRate * 1000) + minLeafSize);
+      std::uniform_real_distribution<double> uniform(0.0, 1.0);
+      const std::uint64_t n = 3000;
+      Data d;
+      d.values.set_size(n);
+      d.ones.ones(n);
+      d.labels.set_size(1, n);
+      float current = 0.0f;
+      for (std::uint64_t i = 0; i < n; ++i) {
+        const double step = uniform(rng);
+        current += step < 0.1 ? 0.0f : step < 0.2 ? 1e-8f : 0.5f;
+        d.values(i) = current;
+        // Events grow more likely along the values, so the best split is inside the range.
+        const double rate = eventRate * (0.5 + static_cast<double>(i) / static_cast<double>(n));
+        d.labels(0, i) = uniform(rng) < rate ? 1 : 0;
+      }
+      GiniSplitter giniUnit(d.values, unitWeights(), d.labels, {2});
+      GiniSplitter giniOnes(d.values, d.ones, d.labels, {2});
+      growSideBySide(giniUnit, giniOnes, minLeafSize);
+      EntropySplitter entropyUnit(d.values, unitWeights(), d.labels, {2});
+      EntropySplitter entropyOnes(d.values, d.ones, d.labels, {2});
+      growSideBySide(entropyUnit, entropyOnes, minLeafSize);
+    }
+  }
+}
+
 struct MirroredCase {
   std::uint64_t n;
   unsigned classes;
