@@ -29,8 +29,8 @@ from sklearn.utils.validation import _check_sample_weight, _num_samples, validat
 from ._warnings import ManyClassesWarning, MixedTypeColumnWarning
 
 
-__all__ = ["CLASSIFICATION_CRITERIA", "REGRESSION_CRITERIA", "EncodedY", "Table",
-           "encode_target", "is_missing", "python_scalar", "read_sample_weight", "read_table",
+__all__ = ["CLASSIFICATION_CRITERIA", "REGRESSION_CRITERIA", "EncodedY", "FactorizedValues",
+           "Table", "encode_target", "factorization", "is_missing", "python_scalar", "read_sample_weight", "read_table",
            "resolve_criterion", "to_float32"]
 
 
@@ -97,7 +97,8 @@ def _holds_strings(values: np.ndarray) -> bool:
 def _stray_strings(values: np.ndarray) -> list | None:
     """The distinct strings (and bytes) of an object column that otherwise holds numbers, in
     order of appearance; None when the column is not such a mix."""
-    if values.dtype.kind != "O":
+    if values.dtype.kind != "O" or factorization(values) is not None:
+        # A string or categorical column of a frame holds no numbers.
         return None
     pandas = sys.modules.get("pandas")
     if pandas is not None and pandas.api.types.infer_dtype(values, skipna=True) in (
@@ -134,6 +135,48 @@ def warn_stray_strings(table: Table) -> None:
             MixedTypeColumnWarning, stacklevel=4)
 
 
+class FactorizedValues(np.ndarray):
+    """The object array of a string or categorical pandas column, with the factorization that
+    built it: `categories` (the distinct non-missing values in order of first appearance) and
+    `codes` (int64, -1 for a missing value), so that the column is not factorized again.
+
+    Only the array made by `factorized_values` holds them: views and copies (a subset of the
+    rows, a column with its special values set apart) are arrays of this class without them,
+    and are factorized anew.
+    """
+
+    categories: list
+    codes: np.ndarray
+
+
+def factorization(values: np.ndarray) -> tuple[list, np.ndarray] | None:
+    """The (categories, codes) that came with `values`, if any."""
+    categories = getattr(values, "categories", None)
+    return None if categories is None else (categories, values.codes)
+
+
+def factorized_values(series: Any) -> np.ndarray | None:
+    """A pandas string or categorical column as `FactorizedValues`, factorized by pandas (for
+    Arrow-backed strings, by Arrow): that is several times faster than making a Python string
+    per row and hashing them. None for any other column."""
+    native = nw.to_native(series)
+    pandas = sys.modules.get("pandas")
+    if pandas is None or not isinstance(native, pandas.Series):
+        return None
+    codes, uniques = pandas.factorize(native, sort=False, use_na_sentinel=True)
+    categories = [python_scalar(u) for u in np.asarray(uniques, dtype=object)]
+    # The missing entries as the column's own to_numpy() gives them (NaN or pandas' NA).
+    missing = getattr(native.dtype, "na_value", np.nan)
+    lookup = np.empty(len(categories) + 1, dtype=object)
+    lookup[:-1] = categories
+    lookup[-1] = missing
+    codes = np.asarray(codes, dtype=np.int64)
+    values = lookup[codes].view(FactorizedValues)
+    values.categories = categories
+    values.codes = codes
+    return values
+
+
 def read_table(X: Any, frame: Any) -> Table:
     """Splits X into columns. `frame` is `as_frame(X)`; X is an already validated 2-D array
     when `frame` is None."""
@@ -144,7 +187,11 @@ def read_table(X: Any, frame: Any) -> Table:
         for position in range(len(names)):
             series = frame[:, position]
             _refuse_unbinnable(names[position], series.dtype)
-            values = series.to_numpy()
+            values = None
+            if isinstance(series.dtype, (nw.String, nw.Categorical)):
+                values = factorized_values(series)
+            if values is None:
+                values = series.to_numpy()
             columns.append(values)
             categorical.append(_frame_column_is_categorical(series.dtype, values))
         return Table(columns, names, categorical)

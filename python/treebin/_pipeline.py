@@ -56,7 +56,8 @@ import joblib
 import numpy as np
 
 from . import _native
-from ._input import EncodedY, check_class_tables, is_missing, python_scalar, to_float32
+from ._input import EncodedY, check_class_tables, factorization, is_missing, python_scalar, \
+    to_float32
 from ._merge_plans import fewest_bins_merge_plan, small_bin_merge_plan, \
     small_unordered_bin_groups, trend_merge_plan
 from ._optimal import binary_table, distinct_value_edges, order_key, outside_table, real_table
@@ -919,6 +920,9 @@ def fit_columns(setup: FitSetup, n_jobs: int | None,
 
 def _unique_with_codes(values: np.ndarray) -> tuple[list[Any], np.ndarray]:
     """Distinct non-missing values in first-appearance order and the code of each row."""
+    known = factorization(values)
+    if known is not None:
+        return list(known[0]), known[1]
     if values.dtype.kind in "biuU":
         uniques, codes = np.unique(values, return_inverse=True)
         return [python_scalar(u) for u in uniques], codes.astype(np.int64).reshape(-1)

@@ -251,3 +251,29 @@ def test_unit_weight_class_tables_of_every_output_count_the_rows_in_each_bin():
             expected = np.zeros((n_bins, n_classes))
             np.add.at(expected, (bins[:, j], Y[:, k]), 1.0)
             np.testing.assert_array_equal(stats["outputs"][k]["class_weights"], expected)
+
+
+@pytest.mark.parametrize("dtype", ["str", "string[pyarrow]", "string[python]", "category"])
+@pytest.mark.parametrize("strategy", ["optimal", "tree"])
+def test_string_and_category_columns_bin_as_their_object_copy(dtype, strategy):
+    # pandas factorizes these columns itself; the bins, their categories and the transform
+    # must be those of the same values in an object column, missing values and a special
+    # value included.
+    pd = pytest.importorskip("pandas")
+    rng = np.random.default_rng(5)
+    n = 3000
+    words = np.array(["zeta", "alpha", "Mu", "beta", "é", "gamma", "delta", ""], dtype=object)
+    values = words[rng.integers(0, words.size, n)]
+    values[rng.uniform(size=n) < 0.05] = None
+    y = (rng.uniform(size=n) < 0.2 + 0.1 * (values == "beta")).astype(int)
+    objects = pd.DataFrame({"c": pd.Series(values, dtype=object), "x": rng.normal(size=n)})
+    typed = objects.astype({"c": dtype})
+    options = dict(strategy=strategy, special_values={"c": ["Mu"]}, min_bin_share=0.02)
+    reference = TreeBinner(**options).fit(objects, y)
+    binner = TreeBinner(**options).fit(typed, y)
+    assert binner.bin_categories_ == reference.bin_categories_
+    for ours, theirs in zip(binner.bin_target_stats_, reference.bin_target_stats_):
+        np.testing.assert_array_equal(ours["counts"], theirs["counts"])
+    np.testing.assert_array_equal(binner.transform(typed), reference.transform(objects))
+    np.testing.assert_array_equal(binner.transform(typed.iloc[::-1]),
+                                  reference.transform(objects.iloc[::-1]))
