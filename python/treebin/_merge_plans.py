@@ -312,7 +312,9 @@ def small_bin_merge_plan(
 
     The bins are a linked list and the smallest is taken from a heap of (weight, first bin)
     whose stale entries (of a bin merged away or grown since) are skipped, so the plan costs
-    n log n in the number of bins.
+    n log n in the number of bins. With one or two columns (a real output, a binary target)
+    the steps work on Python floats, several times faster than on NumPy rows (see
+    `_small_bin_merge_plan_of_floats`).
     """
     weights = np.asarray(weights, dtype=np.float64)
     totals = np.asarray(totals, dtype=np.float64)
@@ -321,6 +323,8 @@ def small_bin_merge_plan(
     n_bins = weights.size
     if not total_weight > 0 or n_bins <= 1:
         return np.arange(n_bins, dtype=np.intp)
+    if totals.shape[1] <= 2:
+        return _small_bin_merge_plan_of_floats(weights, totals, min_share, total_weight)
     # Blocks are named by their first bin, which also orders them.
     block_weights = [float(w) for w in weights]
     block_totals = list(totals)
@@ -364,6 +368,64 @@ def small_bin_merge_plan(
         heapq.heappush(heap, (block_weights[left], left))
     return np.flatnonzero(alive).astype(np.intp)
 
+
+
+def _small_bin_merge_plan_of_floats(weights, totals, min_share, total_weight):
+    """`small_bin_merge_plan` for one or two columns of ``totals``, on Python floats.
+
+    The same steps and the same roundings: a missing second column is zeros, whose rates
+    add exactly 0.0 to the distance, and the sum of two absolute differences is the one
+    NumPy takes over a row of two.
+    """
+    n_bins = weights.size
+    block_weights = weights.tolist()
+    first = totals[:, 0].tolist()
+    second = totals[:, 1].tolist() if totals.shape[1] == 2 else [0.0] * n_bins
+    previous = list(range(-1, n_bins - 1))
+    following = list(range(1, n_bins + 1))
+    alive = [True] * n_bins
+    heap = list(zip(block_weights, range(n_bins)))
+    heapq.heapify(heap)
+    heappop, heappush = heapq.heappop, heapq.heappush
+    n_blocks = n_bins
+    while n_blocks > 1:
+        weight, smallest = heappop(heap)
+        if not alive[smallest] or weight != block_weights[smallest]:
+            continue
+        # The share is compared as a ratio, as a reader of the binning table would.
+        if not weight / total_weight < min_share:
+            break
+        before, after = previous[smallest], following[smallest]
+        if before < 0:
+            left = smallest
+        elif after >= n_bins:
+            left = before
+        elif not weight > 0:
+            # Without weight the bin has no rate: both distances are infinite, and the tie
+            # goes left.
+            left = before
+        else:
+            w_before, w_after = block_weights[before], block_weights[after]
+            to_left = to_right = math.inf
+            if w_before > 0:
+                to_left = (abs(first[before] / w_before - first[smallest] / weight)
+                           + abs(second[before] / w_before - second[smallest] / weight))
+            if w_after > 0:
+                to_right = (abs(first[smallest] / weight - first[after] / w_after)
+                            + abs(second[smallest] / weight - second[after] / w_after))
+            # "<=": a tie goes to the neighbour on the left.
+            left = before if to_left <= to_right else smallest
+        right = following[left]
+        block_weights[left] += block_weights[right]
+        first[left] += first[right]
+        second[left] += second[right]
+        alive[right] = False
+        following[left] = following[right]
+        if following[right] < n_bins:
+            previous[following[right]] = left
+        n_blocks -= 1
+        heappush(heap, (block_weights[left], left))
+    return np.flatnonzero(alive).astype(np.intp)
 
 def small_unordered_bin_groups(
     weights: np.ndarray,

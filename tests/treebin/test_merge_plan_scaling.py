@@ -105,6 +105,20 @@ def test_single_rate_groups_equal_the_reference(kind, seed):
                                           binary=True).tolist() == expected.tolist()
 
 
+
+@pytest.mark.parametrize("kind", SINGLE_RATE_KINDS)
+@pytest.mark.parametrize("seed", range(40))
+def test_ordered_plans_of_one_or_two_columns_equal_the_reference(kind, seed):
+    rng = np.random.default_rng(seed)
+    for _ in range(10):
+        weights, totals = single_rate_case(kind, rng)
+        share = float(rng.choice([0.01, 0.05, 0.1, 0.3, 0.6, 1.0]))
+        total = float(np.abs(weights).sum()) or 1.0
+        classes = np.column_stack([weights - totals, totals])
+        for target in (totals, classes):
+            assert (small_bin_merge_plan(weights, target, share, total).tolist()
+                    == reference.small_bin_merge_plan(weights, target, share, total).tolist())
+
 def test_ties_go_to_the_first_group_on_either_side():
     # The small bin 4 (rate 0.5) is as close to the rate-0.4 bins 2 and 3 as to the rate-0.6
     # bin 1: the first of the three takes it, though it lies above.
