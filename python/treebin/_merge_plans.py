@@ -384,12 +384,25 @@ def _small_bin_merge_plan_of_floats(weights, totals, min_share, total_weight):
     previous = list(range(-1, n_bins - 1))
     following = list(range(1, n_bins + 1))
     alive = [True] * n_bins
-    heap = list(zip(block_weights, range(n_bins)))
-    heapq.heapify(heap)
+    # The (weight, first bin) entries come from two sources: the bins as given, sorted once,
+    # and a heap of the merged blocks; the smaller of the two fronts is next. Entries of a
+    # block merged away or grown since are stale and skipped.
+    order = np.lexsort((np.arange(n_bins), weights))
+    given_weights, given_bins = weights[order].tolist(), order.tolist()
+    given_weights.append(math.inf)
+    given_bins.append(n_bins)
+    at = 0
+    heap: list[tuple[float, int]] = [(math.inf, n_bins)]
     heappop, heappush = heapq.heappop, heapq.heappush
     n_blocks = n_bins
     while n_blocks > 1:
-        weight, smallest = heappop(heap)
+        weight, smallest = given_weights[at], given_bins[at]
+        if heap[0] < (weight, smallest):
+            weight, smallest = heappop(heap)
+        else:
+            at += 1
+        if smallest == n_bins:
+            break
         if not alive[smallest] or weight != block_weights[smallest]:
             continue
         # The share is compared as a ratio, as a reader of the binning table would.
