@@ -11,9 +11,13 @@ straightforward plans grow with the square of the bins.
   categories: it takes about 45 s at 4,000 and grows with the square) and against the
   vectorised pass that finds the closest group among all groups at each merge (what a binary
   target or a real output used before, and what several classes or outputs still use).
+- ``ordered``: minimum-share plans (5%) of 10,000 / 40,000 adjacent bins of a few rows each,
+  as an unlimited tree leaves them: the steps on Python floats (one or two target columns)
+  against the steps on NumPy rows (what they used before, and what three or more columns
+  still use); both give the same plan.
 
     PYTHONPATH=python .venv/bin/python benchmarks/bench_merges.py [--repetitions 3]
-        [--sections plans categories] [--reference-up-to 4000]
+        [--sections plans categories ordered] [--reference-up-to 4000]
 """
 
 from __future__ import annotations
@@ -131,17 +135,49 @@ def categories_section(repetitions: int, reference_up_to: int) -> None:
                   flush=True)
 
 
+
+def ordered_section(repetitions: int) -> None:
+    share = 0.05
+    print(f"{'target':8} {'bins':>7} {'NumPy rows':>11} {'floats':>9} {'ratio':>7}")
+    for n_bins in (10_000, 40_000):
+        rng = np.random.default_rng(0)
+        weights = rng.integers(1, 4, n_bins).astype(np.float64)
+        events = rng.binomial(weights.astype(np.int64), 0.3).astype(np.float64)
+        classes = np.column_stack([weights - events, events])
+        sums = weights * rng.normal(size=n_bins)
+        total = float(weights.sum())
+        for target, totals in (("binary", classes), ("real", sums[:, None])):
+            runs = {
+                "rows": lambda: incremental._small_bin_merge_plan_of_rows(
+                    weights, totals, share, total),
+                "floats": lambda: incremental.small_bin_merge_plan(
+                    weights, totals, share, total),
+            }
+            times = {label: [] for label in runs}
+            for _ in range(repetitions):
+                results = {}
+                for label, run in runs.items():
+                    elapsed, results[label] = timed(run)
+                    times[label].append(elapsed)
+                assert results["rows"].tolist() == results["floats"].tolist(), target
+            rows = statistics.median(times["rows"])
+            floats = statistics.median(times["floats"])
+            print(f"{target:8} {n_bins:>7} {rows:>10.3f}s {floats:>8.3f}s {rows / floats:>6.1f}x",
+                  flush=True)
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repetitions", type=int, default=3)
-    parser.add_argument("--sections", nargs="+", default=["plans", "categories"],
-                        choices=["plans", "categories"])
+    parser.add_argument("--sections", nargs="+", default=["plans", "categories", "ordered"],
+                        choices=["plans", "categories", "ordered"])
     parser.add_argument("--reference-up-to", type=int, default=4_000)
     args = parser.parse_args()
     if "plans" in args.sections:
         plans_section(args.repetitions)
     if "categories" in args.sections:
         categories_section(args.repetitions, args.reference_up_to)
+    if "ordered" in args.sections:
+        ordered_section(args.repetitions)
 
 
 if __name__ == "__main__":

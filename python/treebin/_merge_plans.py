@@ -325,6 +325,13 @@ def small_bin_merge_plan(
         return np.arange(n_bins, dtype=np.intp)
     if totals.shape[1] <= 2:
         return _small_bin_merge_plan_of_floats(weights, totals, min_share, total_weight)
+    return _small_bin_merge_plan_of_rows(weights, totals, min_share, total_weight)
+
+
+def _small_bin_merge_plan_of_rows(weights, totals, min_share, total_weight):
+    """`small_bin_merge_plan` for any number of columns of ``totals`` (2-D), one NumPy row
+    per block."""
+    n_bins = weights.size
     # Blocks are named by their first bin, which also orders them.
     block_weights = [float(w) for w in weights]
     block_totals = list(totals)
