@@ -305,9 +305,10 @@ def small_bin_merge_plan(
     """Merge plan that leaves no bin holding less than ``min_share`` of ``total_weight``.
 
     The bin with the least weight is merged with the adjacent bin whose rate or mean is
-    closest, and this repeats until every bin holds at least that share or one bin is left. ``totals`` may have several columns (the weight of each class, or the weighted sum
-    of each output); the distance between two bins is then the sum of the absolute
-    differences of their per-column rates. Ties go to the leftmost bin and to the neighbour
+    closest, and this repeats until every bin holds at least that share or one bin is left.
+    ``totals`` may have several columns (the weight of each class, or the weighted sum of
+    each output); the distance between two bins is then the sum of the absolute differences
+    of their per-column rates. Ties go to the leftmost bin and to the neighbour
     on the left; a bin without weight has no rate and joins its left neighbour.
 
     The bins are a linked list and the smallest is taken from a heap of (weight, first bin)
