@@ -577,7 +577,9 @@ def _single_rate_groups(weights, totals, min_share, total_weight):
     first bins (an entry is stale once its group has left the level). The closest groups
     are then those of the smallest group's own level or, if it is alone there, of the levels
     next to it: rounding the difference is monotone, so the distance grows along the list
-    (several levels may round to the same distance, and the walk takes them all).
+    (several levels may round to the same distance, and the walk takes them all: only rates
+    whose differences are below an ulp of the distance, so the walks stay short unless the
+    rates span many orders of magnitude).
 
     A merged rate lies between the two rates merged, but computed as total over weight
     after two roundings it may fall a few ulps outside them: the merged group is placed by
