@@ -1,14 +1,28 @@
 """Merge plans of many bins: the incremental plans of treebin against the straightforward
 ones kept as the tests' oracle (tests/treebin/_merge_reference.py).
 
-Prints, per number of bins, the median time of each (interleaved repetitions) and their
-ratio; the straightforward plans grow with the square of the bins.
+Each section prints, per number of bins, the median time of each contender over interleaved
+repetitions (each repetition runs every contender once, in turn) and the ratios; the
+straightforward plans grow with the square of the bins.
 
-    .venv/bin/python benchmarks/bench_merges.py [repetitions]
+- ``plans``: trend and minimum-share plans against the straightforward ones, 250 to 2,000 bins.
+- ``categories``: minimum-share groups of 1,000 / 4,000 / 16,000 categories (binary target and
+  one real output), against the straightforward grouping (only up to ``--reference-up-to``
+  categories: it takes about 45 s at 4,000 and grows with the square) and against the
+  vectorised pass that finds the closest group among all groups at each merge (what a binary
+  target or a real output used before, and what several classes or outputs still use).
+- ``ordered``: minimum-share plans (5%) of 10,000 / 40,000 adjacent bins of a few rows each,
+  as an unlimited tree leaves them: the steps on Python floats (one or two target columns)
+  against the steps on NumPy rows (what they used before, and what three or more columns
+  still use); both give the same plan.
+
+    PYTHONPATH=python .venv/bin/python benchmarks/bench_merges.py [--repetitions 3]
+        [--sections plans categories ordered] [--reference-up-to 4000]
 """
 
 from __future__ import annotations
 
+import argparse
 import pathlib
 import statistics
 import sys
@@ -38,17 +52,21 @@ def cases(n_bins: int, seed: int = 0):
     }
 
 
-def main() -> None:
-    repetitions = int(sys.argv[1]) if len(sys.argv) > 1 else 3
+def timed(run):
+    start = time.perf_counter()
+    result = run()
+    return time.perf_counter() - start, result
+
+
+def plans_section(repetitions: int) -> None:
     print(f"{'case':28} {'bins':>6} {'straightforward':>16} {'incremental':>12} {'ratio':>8}")
     for n_bins in (250, 500, 1000, 2000):
         for name, run in cases(n_bins).items():
             times = {"reference": [], "incremental": []}
             for _ in range(repetitions):
                 for label, module in (("reference", reference), ("incremental", incremental)):
-                    start = time.perf_counter()
-                    plan = run(module)
-                    times[label].append(time.perf_counter() - start)
+                    elapsed, plan = timed(lambda: run(module))
+                    times[label].append(elapsed)
                     if label == "reference":
                         expected = plan
                     else:
@@ -56,6 +74,110 @@ def main() -> None:
             slow = statistics.median(times["reference"])
             fast = statistics.median(times["incremental"])
             print(f"{name:28} {n_bins:>6} {slow:>15.3f}s {fast:>11.4f}s {slow / fast:>7.0f}x")
+
+
+def category_counts(n_categories: int, seed: int = 0):
+    """Per-category weights, class weights and sums of a real target, about 20 rows a
+    category as in a column of 40,000 rows and 2,000 categories."""
+    rng = np.random.default_rng(seed)
+    weights = rng.integers(1, 40, n_categories).astype(np.float64)
+    events = rng.binomial(weights.astype(np.int64), 0.3).astype(np.float64)
+    classes = np.column_stack([weights - events, events])
+    sums = weights * rng.normal(size=n_categories)
+    return weights, classes, sums
+
+
+def categories_section(repetitions: int, reference_up_to: int) -> None:
+    share = 0.2
+    print(f"{'target':8} {'categories':>10} {'straightforward':>16} {'vectorised':>11} "
+          f"{'n log n':>9} {'straightf./n log n':>19} {'vectorised/n log n':>19}")
+    for n_categories in (1_000, 4_000, 16_000):
+        weights, classes, sums = category_counts(n_categories)
+        total = float(weights.sum())
+        contenders = {
+            "binary": {
+                "straightforward": lambda: reference.small_unordered_bin_groups(
+                    weights, classes, share, total, binary=True),
+                # Before: the sum over both class rates, by a pass over all groups per merge.
+                "vectorised": lambda: incremental.small_unordered_bin_groups(
+                    weights, classes, share, total),
+                "n log n": lambda: incremental.small_unordered_bin_groups(
+                    weights, classes, share, total, binary=True),
+            },
+            "real": {
+                "straightforward": lambda: reference.small_unordered_bin_groups(
+                    weights, sums, share, total),
+                "vectorised": lambda: incremental._vectorised_groups(
+                    weights, sums[:, None], share, total),
+                "n log n": lambda: incremental.small_unordered_bin_groups(
+                    weights, sums, share, total),
+            },
+        }
+        for target, runs in contenders.items():
+            if n_categories > reference_up_to:
+                runs.pop("straightforward")
+            times = {label: [] for label in runs}
+            for _ in range(repetitions):
+                results = {}
+                for label, run in runs.items():
+                    elapsed, results[label] = timed(run)
+                    times[label].append(elapsed)
+                if "straightforward" in results:
+                    assert (results["straightforward"].tolist()
+                            == results["n log n"].tolist()), (target, n_categories)
+            median = {label: statistics.median(values) for label, values in times.items()}
+            fast = median["n log n"]
+            slow = median.get("straightforward")
+            slow_text = f"{slow:>15.3f}s" if slow is not None else f"{'-':>16}"
+            slow_ratio = f"{slow / fast:>18.0f}x" if slow is not None else f"{'-':>19}"
+            print(f"{target:8} {n_categories:>10} {slow_text} {median['vectorised']:>10.3f}s "
+                  f"{fast:>8.4f}s {slow_ratio} {median['vectorised'] / fast:>18.1f}x",
+                  flush=True)
+
+
+
+def ordered_section(repetitions: int) -> None:
+    share = 0.05
+    print(f"{'target':8} {'bins':>7} {'NumPy rows':>11} {'floats':>9} {'ratio':>7}")
+    for n_bins in (10_000, 40_000):
+        rng = np.random.default_rng(0)
+        weights = rng.integers(1, 4, n_bins).astype(np.float64)
+        events = rng.binomial(weights.astype(np.int64), 0.3).astype(np.float64)
+        classes = np.column_stack([weights - events, events])
+        sums = weights * rng.normal(size=n_bins)
+        total = float(weights.sum())
+        for target, totals in (("binary", classes), ("real", sums[:, None])):
+            runs = {
+                "rows": lambda: incremental._small_bin_merge_plan_of_rows(
+                    weights, totals, share, total),
+                "floats": lambda: incremental.small_bin_merge_plan(
+                    weights, totals, share, total),
+            }
+            times = {label: [] for label in runs}
+            for _ in range(repetitions):
+                results = {}
+                for label, run in runs.items():
+                    elapsed, results[label] = timed(run)
+                    times[label].append(elapsed)
+                assert results["rows"].tolist() == results["floats"].tolist(), target
+            rows = statistics.median(times["rows"])
+            floats = statistics.median(times["floats"])
+            print(f"{target:8} {n_bins:>7} {rows:>10.3f}s {floats:>8.3f}s {rows / floats:>6.1f}x",
+                  flush=True)
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--repetitions", type=int, default=3)
+    parser.add_argument("--sections", nargs="+", default=["plans", "categories", "ordered"],
+                        choices=["plans", "categories", "ordered"])
+    parser.add_argument("--reference-up-to", type=int, default=4_000)
+    args = parser.parse_args()
+    if "plans" in args.sections:
+        plans_section(args.repetitions)
+    if "categories" in args.sections:
+        categories_section(args.repetitions, args.reference_up_to)
+    if "ordered" in args.sections:
+        ordered_section(args.repetitions)
 
 
 if __name__ == "__main__":

@@ -572,7 +572,8 @@ def regular_bin_groups(fit: ColumnFit, column: EncodedColumn, core_bins: np.ndar
         total_weight = _total_weight(rows)
         if column.categorical:
             group_of_bin = small_unordered_bin_groups(weights, totals, options.min_bin_share,
-                                                      total_weight)
+                                                      total_weight,
+                                                      binary=list(rows.stats.kinds) == [BINARY])
             # The core's last regular bin holds the categories left over ("other"): its
             # group stays last.
             rest = group_of_bin[-1]

@@ -119,19 +119,28 @@ def small_bin_merge_plan(
 
 
 def small_unordered_bin_groups(
-    weights: np.ndarray, totals: np.ndarray, min_share: float, total_weight: float
+    weights: np.ndarray,
+    totals: np.ndarray,
+    min_share: float,
+    total_weight: float,
+    *,
+    binary: bool = False,
 ) -> np.ndarray:
     """The bins of a categorical feature (no order, so any two may merge) grouped until no
     group holds less than ``min_share`` of ``total_weight``.
 
     As for ordered bins, the smallest group joins the group of closest rate or mean (sum of
     the absolute differences over the columns of ``totals``). Returns the group of every bin,
-    groups numbered in the order of their first bin. Ties go to the first group.
+    groups numbered in the order of their first bin. Ties go to the first group. With
+    ``binary``, ``totals`` holds the two class weights (the events second) and the distance
+    is the difference of the event rates alone.
     """
     weights = np.asarray(weights, dtype=np.float64)
     totals = np.asarray(totals, dtype=np.float64)
     if totals.ndim == 1:
         totals = totals[:, None]
+    if binary:
+        totals = totals[:, 1:]
     group_of_bin = np.arange(weights.size)
     if not total_weight > 0:
         return group_of_bin

@@ -52,6 +52,102 @@ def test_min_share_plans_equal_the_reference(seed):
                 == reference.small_unordered_bin_groups(weights, target, share, total).tolist())
 
 
+
+def single_rate_case(kind, rng):
+    """Per-bin weights and totals of one rate per bin, built for ties: exact duplicate rates,
+    empty bins, rates an ulp apart (a merged rate then often falls outside the two rates
+    merged), and rates so far apart in magnitude that several distances round alike."""
+    n_bins = int(rng.integers(1, 60))
+    if kind == "counts":
+        weights = rng.integers(0, 6, n_bins).astype(np.float64)
+        totals = np.minimum(weights, rng.integers(0, 4, n_bins)).astype(np.float64)
+    elif kind == "few rates":
+        weights = rng.integers(0, 4, n_bins) * rng.choice([1.0, 0.5, 0.25], n_bins)
+        totals = weights * rng.choice([0.0, 0.25, 0.5, 1.0], n_bins)
+    elif kind == "real":
+        weights = rng.uniform(0.0, 3.0, n_bins) * (rng.random(n_bins) < 0.8)
+        totals = weights * rng.normal(size=n_bins)
+    elif kind == "rounded distances":
+        weights = rng.integers(1, 4, n_bins).astype(np.float64)
+        totals = weights * rng.choice([1.0, 1e-20, 2e-20, -1e-20, 0.0, 1e20, 1e20 + 2**14],
+                                      n_bins)
+    elif kind == "ulps apart":
+        weights = rng.uniform(0.1, 3.0, n_bins)
+        totals = weights * rng.choice([0.2, 0.7], n_bins) * (
+            1 + rng.integers(-2, 3, n_bins) * 2.0**-53)
+    else:  # negative weights and totals on empty bins: the vectorised pass
+        weights = rng.integers(-1, 4, n_bins).astype(np.float64)
+        totals = rng.integers(-2, 3, n_bins).astype(np.float64)
+    return weights, totals
+
+
+SINGLE_RATE_KINDS = ["counts", "few rates", "real", "rounded distances", "ulps apart",
+                     "signed weights"]
+
+
+@pytest.mark.parametrize("kind", SINGLE_RATE_KINDS)
+@pytest.mark.parametrize("seed", range(40))
+def test_single_rate_groups_equal_the_reference(kind, seed):
+    rng = np.random.default_rng(seed)
+    for _ in range(10):
+        weights, totals = single_rate_case(kind, rng)
+        share = float(rng.choice([0.01, 0.05, 0.1, 0.3, 0.6, 1.0]))
+        total = float(np.abs(weights).sum()) or 1.0
+        expected = reference.small_unordered_bin_groups(weights, totals, share, total)
+        assert small_unordered_bin_groups(weights, totals, share, total).tolist() \
+            == expected.tolist()
+        # A binary target: the class weights, whose sum differs from the weight by rounding.
+        non_events = (weights - totals) * (1 + rng.integers(-1, 2, weights.size) * 2.0**-52)
+        classes = np.column_stack([non_events, totals])
+        expected = reference.small_unordered_bin_groups(weights, classes, share, total,
+                                                        binary=True)
+        assert small_unordered_bin_groups(weights, classes, share, total,
+                                          binary=True).tolist() == expected.tolist()
+
+
+
+@pytest.mark.parametrize("kind", SINGLE_RATE_KINDS)
+@pytest.mark.parametrize("seed", range(40))
+def test_ordered_plans_of_one_or_two_columns_equal_the_reference(kind, seed):
+    rng = np.random.default_rng(seed)
+    for _ in range(10):
+        weights, totals = single_rate_case(kind, rng)
+        share = float(rng.choice([0.01, 0.05, 0.1, 0.3, 0.6, 1.0]))
+        total = float(np.abs(weights).sum()) or 1.0
+        classes = np.column_stack([weights - totals, totals])
+        for target in (totals, classes):
+            assert (small_bin_merge_plan(weights, target, share, total).tolist()
+                    == reference.small_bin_merge_plan(weights, target, share, total).tolist())
+
+def test_ties_go_to_the_first_group_on_either_side():
+    # The small bin 4 (rate 0.5) is as close to the rate-0.4 bins 2 and 3 as to the rate-0.6
+    # bin 1: the first of the three takes it, though it lies above.
+    weights = np.array([30.0, 20.0, 20.0, 20.0, 1.0, 30.0])
+    rates = np.array([0.0, 0.75, 0.25, 0.25, 0.5, 1.0])
+    groups = small_unordered_bin_groups(weights, rates * weights, 0.05, weights.sum())
+    assert groups.tolist() == [0, 1, 2, 3, 1, 4]
+    # With an exact duplicate of its rate, the small bin joins it (distance 0), not bin 1.
+    weights[5], rates[5] = 30.0, 0.5
+    groups = small_unordered_bin_groups(weights, rates * weights, 0.05, weights.sum())
+    assert groups.tolist() == [0, 1, 2, 3, 4, 4]
+
+
+def test_binary_distance_is_the_event_rate_alone():
+    # Class weights that do not add up to the weight (far more than rounding would do, to
+    # show the definition): the sum over both class rates takes bin 1 to bin 2 (0.05 + 0 <
+    # 0.2 + 0.2), the event rate alone to bin 0 (0.2 < 0.25).
+    weights = np.array([10.0, 1.0, 10.0])
+    events = np.array([2.0, 0.4, 6.5])
+    non_events = np.array([8.0, 0.6, 6.0])
+    classes = np.column_stack([non_events, events])
+    share = 0.2
+    assert small_unordered_bin_groups(weights, classes, share, 21.0).tolist() == [0, 1, 1]
+    assert small_unordered_bin_groups(weights, classes, share, 21.0,
+                                      binary=True).tolist() == [0, 0, 1]
+    with pytest.raises(ValueError, match="two class weights"):
+        small_unordered_bin_groups(weights, events, share, 21.0, binary=True)
+
+
 FIT = textwrap.dedent("""
     import sys
     import numpy as np
