@@ -98,7 +98,7 @@ class ClassificationSplitter : public Splitter<Stats, std::vector<unsigned long>
         hasUnitWeights && Impurity::kReadsCountLog2 ? countLog2Table() : nullptr;
     if (numOutputs == 1 && nClassesPerOutput[0] == 2) {
       if (hasUnitWeights) {
-        UnitTwoClassScan<Impurity> scan(*this, table, classRunEnds());
+        UnitTwoClassScan<Impurity> scan(*this, table, classRunsAhead());
         return scanBestSplit(candidate, minLeafSize, scan);
       }
       TwoClassScan<Impurity> scan(*this);
@@ -127,30 +127,33 @@ class ClassificationSplitter : public Splitter<Stats, std::vector<unsigned long>
     return countLog2.data();
   }
 
-  /// For every position j, the last position of the run of positions j, j + 1, ... whose
-  /// samples are of the class of j (output 0) and whose values are finite (j itself when its
-  /// value is not finite). Built by the first unit-weight two-class scan, which skips the
-  /// inside of such runs (see `Splitter::forEachPositionSkippingRuns`), and freed with the
-  /// count table: one pass instead of a look along every run by every node.
-  const std::uint64_t* classRunEnds() {
+  /// For every position j, how far the run of positions j, j + 1, ... goes whose samples are
+  /// of the class of j (output 0) and whose values are finite: its last position is j plus
+  /// this (0 when j's value is not finite). Capped at 255, one byte a position: a longer run
+  /// is seen as runs of 256, each still of one class, so a scan skips it in a few steps for a
+  /// table an eighth of the size of positions. Built by the first unit-weight two-class scan,
+  /// which skips the inside of such runs (see `Splitter::forEachPositionSkippingRuns`), and
+  /// freed with the count table: one pass instead of a look along every run by every node.
+  const std::uint8_t* classRunsAhead() {
     const std::uint64_t n = values.n_elem;
-    if (classRunEnd.empty() && n > 0) {
-      classRunEnd.resize(n);
+    if (classRunAhead.empty() && n > 0) {
+      classRunAhead.resize(n);
       const unsigned long* label = labels.memptr();
       const float* value = values.memptr();
-      classRunEnd[n - 1] = n - 1;
+      classRunAhead[n - 1] = 0;
       for (std::uint64_t j = n - 1; j-- > 0;) {
         const bool extends = (label[j] != 0) == (label[j + 1] != 0) &&
                              std::isfinite(static_cast<double>(value[j + 1]));
-        classRunEnd[j] = extends ? classRunEnd[j + 1] : j;
+        const unsigned ahead = classRunAhead[j + 1];
+        classRunAhead[j] = extends ? static_cast<std::uint8_t>(ahead < 255 ? ahead + 1 : 255) : 0;
       }
     }
-    return classRunEnd.data();
+    return classRunAhead.data();
   }
 
   void releaseScanMemory() override {
     std::vector<double>().swap(countLog2);
-    std::vector<std::uint64_t>().swap(classRunEnd);
+    std::vector<std::uint8_t>().swap(classRunAhead);
   }
 
   /// Labels in sorted order, one row per output.
@@ -162,7 +165,7 @@ class ClassificationSplitter : public Splitter<Stats, std::vector<unsigned long>
 
  private:
   std::vector<double> countLog2;
-  std::vector<std::uint64_t> classRunEnd;
+  std::vector<std::uint8_t> classRunAhead;
 };
 
 /// Estimates of the compared value -nR * impurity(right) - impurity(left) * nL of a scan with
@@ -470,13 +473,13 @@ template <typename Impurity>
 class UnitTwoClassScan : public KeptTwoClassParts {
  public:
   /// `countLog2`: the splitter's table of c * log2(c) when the estimate reads it, else null.
-  /// `runEnds`: the splitter's `classRunEnds()`.
+  /// `runsAhead`: the splitter's `classRunsAhead()`.
   UnitTwoClassScan(const ClassificationSplitter& splitter_, const double* countLog2_,
-                   const std::uint64_t* runEnds_)
+                   const std::uint8_t* runsAhead_)
       : splitter(splitter_),
         labels(splitter_.labels.memptr()),
         countLog2(countLog2_),
-        runEnds(runEnds_) {}
+        runsAhead(runsAhead_) {}
 
   void start(const NodeStats& node) {
     moved = movedOnes = 0;
@@ -506,8 +509,8 @@ class UnitTwoClassScan : public KeptTwoClassParts {
 
   /// Whether sample i is of class 1.
   bool classOfSample(std::uint64_t i) const { return labels[i] != 0; }
-  /// The last position of the run of one class and finite values that holds position i.
-  std::uint64_t runEnd(std::uint64_t i) const { return runEnds[i]; }
+  /// The last position of a run of one class and finite values from position i on.
+  std::uint64_t runEnd(std::uint64_t i) const { return i + runsAhead[i]; }
   /// The estimate at the position `count` samples further on, all of class `one` or 0.
   double estimateAfterRun(std::uint64_t count, bool one) const {
     const std::int64_t left = moved + static_cast<std::int64_t>(count);
@@ -537,7 +540,7 @@ class UnitTwoClassScan : public KeptTwoClassParts {
   const ClassificationSplitter& splitter;
   const unsigned long* labels;
   const double* countLog2;
-  const std::uint64_t* runEnds;
+  const std::uint8_t* runsAhead;
   std::int64_t nodeZeros = 0, nodeOnes = 0;  // the node's class counts
   std::int64_t moved = 0, movedOnes = 0;     // samples in the left part, and its class-1 count
 };
