@@ -58,6 +58,20 @@ def timed(run):
     return time.perf_counter() - start, result
 
 
+def interleaved_medians(runs: dict, repetitions: int, same_result=None) -> dict:
+    """The median time of each run over interleaved repetitions; `same_result(results)`, when
+    given, checks each repetition's results against each other."""
+    times = {label: [] for label in runs}
+    for _ in range(repetitions):
+        results = {}
+        for label, run in runs.items():
+            elapsed, results[label] = timed(run)
+            times[label].append(elapsed)
+        if same_result is not None:
+            same_result(results)
+    return {label: statistics.median(values) for label, values in times.items()}
+
+
 def plans_section(repetitions: int) -> None:
     print(f"{'case':28} {'bins':>6} {'straightforward':>16} {'incremental':>12} {'ratio':>8}")
     for n_bins in (250, 500, 1000, 2000):
@@ -116,16 +130,13 @@ def categories_section(repetitions: int, reference_up_to: int) -> None:
         for target, runs in contenders.items():
             if n_categories > reference_up_to:
                 runs.pop("straightforward")
-            times = {label: [] for label in runs}
-            for _ in range(repetitions):
-                results = {}
-                for label, run in runs.items():
-                    elapsed, results[label] = timed(run)
-                    times[label].append(elapsed)
+
+            def same_groups(results, target=target, n_categories=n_categories):
                 if "straightforward" in results:
                     assert (results["straightforward"].tolist()
                             == results["n log n"].tolist()), (target, n_categories)
-            median = {label: statistics.median(values) for label, values in times.items()}
+
+            median = interleaved_medians(runs, repetitions, same_groups)
             fast = median["n log n"]
             slow = median.get("straightforward")
             slow_text = f"{slow:>15.3f}s" if slow is not None else f"{'-':>16}"
@@ -153,15 +164,12 @@ def ordered_section(repetitions: int) -> None:
                 "floats": lambda: incremental.small_bin_merge_plan(
                     weights, totals, share, total),
             }
-            times = {label: [] for label in runs}
-            for _ in range(repetitions):
-                results = {}
-                for label, run in runs.items():
-                    elapsed, results[label] = timed(run)
-                    times[label].append(elapsed)
+
+            def same_plans(results, target=target):
                 assert results["rows"].tolist() == results["floats"].tolist(), target
-            rows = statistics.median(times["rows"])
-            floats = statistics.median(times["floats"])
+
+            median = interleaved_medians(runs, repetitions, same_plans)
+            rows, floats = median["rows"], median["floats"]
             print(f"{target:8} {n_bins:>7} {rows:>10.3f}s {floats:>8.3f}s {rows / floats:>6.1f}x",
                   flush=True)
 

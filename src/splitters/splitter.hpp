@@ -453,27 +453,15 @@ class Splitter {
                                    EstimateSearch& search, double twoMargins,
                                    Visit&& visit) const {
     const float* value = values.memptr();
-    const std::uint64_t begin = candidate.begin;
     const std::uint64_t end = candidate.end;
     const double threeMargins = 1.5 * twoMargins;
-    std::uint64_t lookedAtUpTo = begin;  // runs are looked at from sample lookedAtUpTo + 1 on
+    std::uint64_t lookedAtUpTo = candidate.begin;  // runs are looked at from lookedAtUpTo + 1 on
     // A suffix of a run's inside to skip once the scan reaches it: positions skipFrom ...
     // skipTo, all of class skipClass (none when skipFrom > skipTo).
     std::uint64_t skipFrom = 1, skipTo = 0;
     bool skipClass = false;
-    for (std::uint64_t c = begin + 1; c <= end; ++c) {
+    forEachEligiblePosition(candidate, minLeafSize, scan, visit, [&](std::uint64_t c) __attribute__((always_inline)) {
       const std::uint64_t i = c - 1;
-      const float valueRight = value[c];
-      const float valueLeft = value[i];
-      if (!std::isfinite(static_cast<double>(valueRight))) break;
-      scan.move(i);
-      if (c - begin < minLeafSize) continue;
-      if (end + 1 - c < minLeafSize) break;  // the right part only shrinks from here
-      if (!std::isfinite(static_cast<double>(valueLeft))) {
-        throw std::runtime_error("NaN value passed to findBestSplit");
-      }
-      const float shifted = valueLeft + 1e-7f;
-      if (valueRight > shifted) visit(i);
       if (c == skipFrom) {
         // Samples skipFrom ... skipTo move at once; the next turn moves sample skipTo + 1
         // and looks at the position after the skipped ones.
@@ -481,9 +469,9 @@ class Splitter {
         c = skipTo + 1;
         skipFrom = 1;
         skipTo = 0;
-        continue;
+        return c;
       }
-      if (!search.found || c <= lookedAtUpTo) continue;
+      if (!search.found || c <= lookedAtUpTo) return c;
       // The run of samples c ... last of one class and finite values; `last` + 1 <= end, so
       // position `last` (the run's far end) belongs to this scan. Its inside positions are
       // c ... last - 1, worth a look when there is one at least: the far end's estimate is
@@ -491,7 +479,7 @@ class Splitter {
       const bool runClass = scan.classOfSample(c);
       const std::uint64_t last = std::min(scan.runEnd(c), end - 1);
       lookedAtUpTo = last;
-      if (last < c + 1) continue;
+      if (last < c + 1) return c;
       const std::uint64_t length = last - i;  // samples moved from position i to `last`
       const double atEnd = scan.estimateAfterRun(length, runClass);
       search.aheadEstimate = atEnd;
@@ -509,7 +497,7 @@ class Splitter {
       const double room = bar - threeMargins - atStart;
       const double rise = atEnd - atStart;
       std::uint64_t first = 1, final = 0;  // the k skipped
-      if (!(room == room) || !(rise == rise)) continue;  // NaN: no skip
+      if (!(room == room) || !(rise == rise)) return c;  // NaN: no skip
       if (rise <= 0.0) {
         if (room > 0.0) {
           first = 1;
@@ -529,7 +517,7 @@ class Splitter {
                     ? length - 1
                     : static_cast<std::uint64_t>(std::ceil(bound)) - 1;
       }
-      if (first > final) continue;
+      if (first > final) return c;
       if (first == 1) {
         scan.moveRun(final, runClass);  // samples c ... i + final
         c = i + final + 1;              // the next turn moves sample i + final + 1
@@ -539,7 +527,8 @@ class Splitter {
         skipTo = i + final;
         skipClass = runClass;
       }
-    }
+      return c;
+    });
   }
 
   /// A position of `scanByEstimate` that its estimate does not rule out: taken by its estimate
@@ -581,6 +570,17 @@ class Splitter {
   template <typename Scan, typename Visit>
   void forEachEligiblePosition(const UnivariateSplitCandidate& candidate,
                                std::uint64_t minLeafSize, Scan& scan, Visit&& visit) const {
+    forEachEligiblePosition(candidate, minLeafSize, scan, visit,
+                            [](std::uint64_t c) __attribute__((always_inline)) { return c; });
+  }
+
+  /// The same, with `after(c)` called once the position c - 1 has passed the size tests (and
+  /// been visited, when eligible): it returns the turn the scan goes on from, c or a later
+  /// one whose samples before it it has moved itself.
+  template <typename Scan, typename Visit, typename After>
+  void forEachEligiblePosition(const UnivariateSplitCandidate& candidate,
+                               std::uint64_t minLeafSize, Scan& scan, Visit&& visit,
+                               After&& after) const {
     const float* value = values.memptr();
     const std::uint64_t begin = candidate.begin;
     const std::uint64_t end = candidate.end;
@@ -598,8 +598,8 @@ class Splitter {
       // Neighbours closer than 1e-7 are never separated. The sum and the comparison are done
       // in single precision, with the float nearest to 1e-7.
       const float shifted = valueLeft + 1e-7f;
-      if (!(valueRight > shifted)) continue;
-      visit(i);
+      if (valueRight > shifted) visit(i);
+      c = after(c);
     }
   }
 
