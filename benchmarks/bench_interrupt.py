@@ -28,11 +28,13 @@ import textwrap
 import time
 
 CHILD = textwrap.dedent("""
-    import sys, time
+    import signal, sys, time
     import numpy as np
     import pandas as pd
     from treebin import TreeBinner
 
+    # A shell that starts jobs in the background makes them ignore SIGINT; Ctrl-C's handler back.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     phase, n_jobs = sys.argv[1], (None if sys.argv[2] == "None" else int(sys.argv[2]))
     rng = np.random.default_rng(0)
     if phase == "tree":
