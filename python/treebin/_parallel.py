@@ -13,6 +13,7 @@ from __future__ import annotations
 import ctypes
 import os
 import threading
+import time
 from collections.abc import Callable, Sequence
 from typing import TypeVar
 
@@ -20,7 +21,7 @@ import joblib
 from joblib.parallel import get_active_backend
 
 
-__all__ = ["column_blocks", "map_columns", "uses_local_threads"]
+__all__ = ["column_blocks", "map_columns", "stop_point", "uses_local_threads"]
 
 Result = TypeVar("Result")
 
@@ -51,6 +52,16 @@ class _ColumnsStopped(BaseException):
     the work swallows it)."""
 
 
+# How long a stopped call waits for its column threads to leave the native calls they are in
+# (each polls `stop_point` every ~50 ms) before it raises without them.
+STOPPED_THREADS_WAIT = 0.5
+
+
+def stop_point() -> None:
+    """Does nothing: a call of it from native code that polls it is where the stop of a column
+    thread (an exception sent to the thread, see `map_columns`) is raised."""
+
+
 def _stop_thread(thread: threading.Thread) -> None:
     # Raised at the thread's next Python instruction: at once when it runs Python code, as
     # soon as the NumPy or native call it is in returns otherwise.
@@ -70,7 +81,8 @@ def map_columns(work: Callable[[int], Result], n_columns: int, n_rows: int,
 
     A Ctrl-C (or any exception) in the waiting thread is raised at once: no column starts
     after it, and the columns being worked on are stopped at their next Python instruction
-    rather than waited for.
+    (or at the next `stop_point` of a long native call). The threads are given a moment to
+    end, so that none is left inside native code when the interpreter exits.
     """
     n_threads = min(joblib.effective_n_jobs(n_jobs), os.cpu_count() or 1, n_columns)
     if n_threads <= 1 or n_rows < COLUMN_THREADS_MIN_ROWS:
@@ -125,6 +137,9 @@ def map_columns(work: Callable[[int], Result], n_columns: int, n_rows: int,
             stopping = True
             for thread in working:
                 _stop_thread(thread)
+        deadline = time.monotonic() + STOPPED_THREADS_WAIT
+        for thread in threads:
+            thread.join(max(0.0, deadline - time.monotonic()))
         raise
     for thread in threads:
         thread.join()
