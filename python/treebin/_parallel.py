@@ -13,7 +13,6 @@ from __future__ import annotations
 import ctypes
 import os
 import threading
-import time
 from collections.abc import Callable, Sequence
 from typing import TypeVar
 
@@ -52,11 +51,6 @@ class _ColumnsStopped(BaseException):
     the work swallows it)."""
 
 
-# How long a stopped call waits for its column threads to leave the native calls they are in
-# (each polls `stop_point` every ~50 ms) before it raises without them.
-STOPPED_THREADS_WAIT = 0.5
-
-
 def stop_point() -> None:
     """Does nothing: a call of it from native code that polls it is where the stop of a column
     thread (an exception sent to the thread, see `map_columns`) is raised."""
@@ -81,8 +75,7 @@ def map_columns(work: Callable[[int], Result], n_columns: int, n_rows: int,
 
     A Ctrl-C (or any exception) in the waiting thread is raised at once: no column starts
     after it, and the columns being worked on are stopped at their next Python instruction
-    (or at the next `stop_point` of a long native call). The threads are given a moment to
-    end, so that none is left inside native code when the interpreter exits.
+    (or at the next `stop_point` of a long native call).
     """
     n_threads = min(joblib.effective_n_jobs(n_jobs), os.cpu_count() or 1, n_columns)
     if n_threads <= 1 or n_rows < COLUMN_THREADS_MIN_ROWS:
@@ -120,8 +113,10 @@ def map_columns(work: Callable[[int], Result], n_columns: int, n_rows: int,
         except _ColumnsStopped:
             pass
 
-    # Daemon threads: an interpreter leaving after an interrupt does not wait for them.
-    threads = [threading.Thread(target=run, name=f"treebin-column-{t}", daemon=True)
+    # Not daemon threads: the interpreter waits for them before it exits, so none is ever
+    # inside native code when the interpreter is torn down (a daemon thread there aborts the
+    # process). A stopped thread ends at its next Python instruction or `stop_point`.
+    threads = [threading.Thread(target=run, name=f"treebin-column-{t}")
                for t in range(n_threads)]
     for thread in threads:
         thread.start()
@@ -137,9 +132,6 @@ def map_columns(work: Callable[[int], Result], n_columns: int, n_rows: int,
             stopping = True
             for thread in working:
                 _stop_thread(thread)
-        deadline = time.monotonic() + STOPPED_THREADS_WAIT
-        for thread in threads:
-            thread.join(max(0.0, deadline - time.monotonic()))
         raise
     for thread in threads:
         thread.join()
