@@ -52,7 +52,7 @@ CHILD = textwrap.dedent("""
         y = (rng.random(n) < 0.3).astype(int)
         params = dict(strategy="tree", max_n_bins=None, min_bin_share=None)
     else:  # merge
-        X = rng.normal(size=(2_000, 2_000))
+        X = rng.normal(size=(2_000, 40))
         y = rng.normal(size=2_000)
         params = dict(strategy="tree", max_n_bins=4, min_bin_share=None)
     binner = TreeBinner(n_jobs=n_jobs, **params).set_params(max_leaf_nodes=3)

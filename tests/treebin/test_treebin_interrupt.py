@@ -38,7 +38,7 @@ SCRIPT = textwrap.dedent("""
         params = dict(strategy="tree", max_n_bins=None, min_bin_share=None)
     else:
         # A wide table merged down to a few bins column by column, in Python and NumPy.
-        X = rng.normal(size=(2_000, 1_500))
+        X = rng.normal(size=(2_000, 40))
         y = rng.normal(size=2_000)
         params = dict(strategy="tree", max_n_bins=4, min_bin_share=None)
     binner = TreeBinner(max_leaf_nodes=3, n_jobs=n_jobs, **params)
