@@ -20,7 +20,7 @@ import joblib
 from joblib.parallel import get_active_backend
 
 
-__all__ = ["column_blocks", "map_columns", "uses_local_threads"]
+__all__ = ["column_blocks", "map_columns", "stop_point", "uses_local_threads"]
 
 Result = TypeVar("Result")
 
@@ -51,6 +51,11 @@ class _ColumnsStopped(BaseException):
     the work swallows it)."""
 
 
+def stop_point() -> None:
+    """Does nothing: a call of it from native code that polls it is where the stop of a column
+    thread (an exception sent to the thread, see `map_columns`) is raised."""
+
+
 def _stop_thread(thread: threading.Thread) -> None:
     # Raised at the thread's next Python instruction: at once when it runs Python code, as
     # soon as the NumPy or native call it is in returns otherwise.
@@ -70,7 +75,7 @@ def map_columns(work: Callable[[int], Result], n_columns: int, n_rows: int,
 
     A Ctrl-C (or any exception) in the waiting thread is raised at once: no column starts
     after it, and the columns being worked on are stopped at their next Python instruction
-    rather than waited for.
+    (or at the next `stop_point` of a long native call).
     """
     n_threads = min(joblib.effective_n_jobs(n_jobs), os.cpu_count() or 1, n_columns)
     if n_threads <= 1 or n_rows < COLUMN_THREADS_MIN_ROWS:
@@ -108,8 +113,10 @@ def map_columns(work: Callable[[int], Result], n_columns: int, n_rows: int,
         except _ColumnsStopped:
             pass
 
-    # Daemon threads: an interpreter leaving after an interrupt does not wait for them.
-    threads = [threading.Thread(target=run, name=f"treebin-column-{t}", daemon=True)
+    # Not daemon threads: the interpreter waits for them before it exits, so none is ever
+    # inside native code when the interpreter is torn down (a daemon thread there aborts the
+    # process). A stopped thread ends at its next Python instruction or `stop_point`.
+    threads = [threading.Thread(target=run, name=f"treebin-column-{t}")
                for t in range(n_threads)]
     for thread in threads:
         thread.start()

@@ -62,7 +62,7 @@ from ._merge_plans import fewest_bins_merge_plan, small_bin_merge_plan, \
     small_unordered_bin_groups, trend_merge_plan
 from ._optimal import binary_table, distinct_value_edges, order_key, outside_table, real_table
 from ._options import SpecialBins, special_bin_of_rows
-from ._parallel import column_blocks, map_columns, uses_local_threads
+from ._parallel import column_blocks, map_columns, stop_point, uses_local_threads
 from ._statistics import BINARY, CONTINUOUS, RowTargets, classes_per_output, \
     column_statistics, counted_statistics, output_kinds
 from ._warnings import DegenerateColumnWarning
@@ -687,6 +687,8 @@ def optimal_bin_groups(fit: ColumnFit, column: EncodedColumn, core_bins: np.ndar
         max_pvalue=options.max_pvalue,
         min_bin_events=options.min_bin_events,
         outside_bins=outside,
+        # A long search stops at once when the fit is interrupted or its column stopped.
+        poll=stop_point,
     )
     starts = np.asarray(result["starts"], dtype=np.intp)
     group_of_bin = np.repeat(np.arange(starts.size), np.diff(np.append(starts, n_regular)))

@@ -156,9 +156,16 @@ void radixSort(std::vector<RateKey>& keys, std::vector<RateKey>& scratch) {
 class Search {
  public:
   /// One run that scores bins as if the partition held `nPureBins` pure bins.
+  /// `checkpoint` (may be empty) is called once per start of the dynamic program and may throw
+  /// to abandon the search.
   Search(const BinStatistics& stats, const Constraints& constraints, Trend trend,
-         std::size_t nPureBins)
-      : s_(stats), c_(constraints), trend_(trend), k_(stats.size()), q_(nPureBins) {
+         std::size_t nPureBins, const Checkpoint& checkpoint)
+      : s_(stats),
+        c_(constraints),
+        trend_(trend),
+        k_(stats.size()),
+        q_(nPureBins),
+        checkpoint_(checkpoint) {
     bounded_ = c_.maxBins > 0;
     nBinLayers_ = bounded_ ? std::min(c_.maxBins, k_) : 1;
     nPhases_ = (trend_ == Trend::Peak || trend_ == Trend::Valley) ? 2 : 1;
@@ -203,6 +210,7 @@ class Search {
     low_.assign(k_, k_ + 1);
     high_.assign(k_, 0);
     for (std::size_t i = 0; i < k_; ++i) {
+      if (checkpoint_) checkpoint_();
       // Kept ends form one run (every limit is monotone in j), so scan for its two ends.
       std::size_t j = i + 1;
       while (j <= k_ && !binAllowed(i, j)) {
@@ -337,6 +345,7 @@ class Search {
   Trend trend_;
   std::size_t k_;
   std::size_t q_;
+  const Checkpoint& checkpoint_;
   bool bounded_ = false;
   bool usePvalue_ = false;
   std::size_t nBinLayers_ = 1, nPhases_ = 1, nPure_ = 1;
@@ -564,6 +573,7 @@ PartitionResult Search::run() {
   if (endOffsets_[k_ + 1] == 0) return result;
   firstBins();
   for (std::size_t i = 1; i < k_; ++i) {
+    if (checkpoint_) checkpoint_();
     if (low_[i] > high_[i]) continue;
     preds_.clear();
     for (std::size_t k = firstStart_[i]; k <= lastStart_[i] && k < i; ++k) {
@@ -639,7 +649,7 @@ double objectiveOf(const BinStatistics& stats, const std::vector<std::size_t>& s
 
 }  // namespace
 
-PartitionResult optimalPartition(const PartitionProblem& problem) {
+PartitionResult optimalPartition(const PartitionProblem& problem, const Checkpoint& checkpoint) {
   validate(problem);
   const BinStatistics stats(problem);
   const Constraints& constraints = problem.constraints;
@@ -648,7 +658,7 @@ PartitionResult optimalPartition(const PartitionProblem& problem) {
   PartitionResult best;
   for (Trend trend : trends) {
     for (std::size_t q = 0; q <= Search::pureBound(stats, constraints); ++q) {
-      PartitionResult candidate = Search(stats, constraints, trend, q).run();
+      PartitionResult candidate = Search(stats, constraints, trend, q, checkpoint).run();
       if (!candidate.feasible) continue;
       // Rescored from the bins, so that equal partitions compare equal whatever run found them.
       candidate.objective = objectiveOf(stats, candidate.starts);

@@ -8,7 +8,12 @@ namespace optimal {
 /// objective under every constraint, or the fallback of `PartitionResult` with
 /// `feasible == false` when no partition meets them. Throws std::invalid_argument on bad input.
 /// Pure function of its argument: safe to call from several threads at once.
-PartitionResult optimalPartition(const PartitionProblem& problem);
+///
+/// `checkpoint`, when not empty, is called once per pre-bin row of the search (a few times per
+/// millisecond on the largest problems); an exception it throws abandons the search and reaches
+/// the caller unchanged.
+PartitionResult optimalPartition(const PartitionProblem& problem,
+                                 const Checkpoint& checkpoint = Checkpoint());
 
 /// Objective of the partition given by `starts` (no constraint is checked).
 double partitionObjective(const PartitionProblem& problem, const std::vector<std::size_t>& starts);

@@ -2,10 +2,14 @@
 // What the optimal-partition search reads: the ordered pre-bins with their target sums, the
 // objective and the constraints, and what it returns.
 #include <cstddef>
+#include <functional>
 #include <limits>
 #include <vector>
 
 namespace optimal {
+
+/// Called now and then by a long search; throws to abandon it.
+using Checkpoint = std::function<void()>;
 
 enum class TargetKind {
   /// Per pre-bin columns: (non-event weight, event weight). Objective: information value.

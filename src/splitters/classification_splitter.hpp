@@ -61,7 +61,7 @@ class ClassificationSplitter : public Splitter<Stats, std::vector<unsigned long>
       for (std::uint64_t j = 0; j < numOutputs; ++j) stats[j][labels(j, i)] += w;
     }
     UnivariateSplitCandidate root = rootRecord(n);
-    NodeStats& stored = nodeStats[0][n - 1];
+    NodeStats& stored = nodeStats(0, n - 1);
     stored = std::move(stats);
     root.impurity = score(stored, 0, n - 1);
     return root;

@@ -7,10 +7,10 @@
 #include <limits>
 #include <stdexcept>
 #include <type_traits>
-#include <unordered_map>
 #include <vector>
 
 #include "discretizers/types.hpp"
+#include "splitters/node_table.hpp"
 #include "splitters/split_candidate.hpp"
 
 namespace discretizers {
@@ -55,8 +55,6 @@ template <typename StatsT, typename Labels>
 class Splitter {
  public:
   using NodeStatsT = std::vector<StatsT>;
-  template <typename T>
-  using RangeMap = std::unordered_map<std::uint64_t, std::unordered_map<std::uint64_t, T>>;
 
   Splitter(const arma::Row<float>& values_, const arma::Row<float>& weights_,
            std::uint64_t numOutputs_)
@@ -134,7 +132,7 @@ class Splitter {
     }
     if (!found) return false;
     candidate = result;
-    std::vector<NodeStatsT>& pair = bestSplitStats[begin][end];
+    std::vector<NodeStatsT>& pair = bestSplitStats(begin, end);
     pair.clear();
     pair.push_back(std::move(bestLeft));
     pair.push_back(std::move(bestRight));
@@ -143,11 +141,7 @@ class Splitter {
 
   /// Statistics of the node; a reference into the splitter's map.
   virtual NodeStatsT& getStats(const UnivariateSplitCandidate& candidate) {
-    auto outer = nodeStats.find(candidate.begin);
-    if (outer != nodeStats.end()) {
-      auto inner = outer->second.find(candidate.end);
-      if (inner != outer->second.end()) return inner->second;
-    }
+    if (NodeStatsT* stats = nodeStats.find(candidate.begin, candidate.end)) return *stats;
     throw std::runtime_error("stats for the given split partition does not exist");
   }
 
@@ -165,14 +159,12 @@ class Splitter {
   /// Moves the sample at position `sample` from `from` to `to`.
   virtual void moveSample(NodeStatsT& from, NodeStatsT& to, std::uint64_t sample) = 0;
 
-  /// The two children of a node whose best split has been found: right child first.
+  /// The two children of a node whose best split has been found: right child first. The
+  /// children take over the statistics of the split, and the node's own statistics, no longer
+  /// read once it has children, are freed.
   std::vector<UnivariateSplitCandidate> makeChildren(const UnivariateSplitCandidate& candidate) {
-    auto outer = bestSplitStats.find(candidate.begin);
-    if (outer == bestSplitStats.end()) {
-      throw std::runtime_error("Cannot make children for a class that has not found a best split");
-    }
-    auto inner = outer->second.find(candidate.end);
-    if (inner == outer->second.end() || inner->second.size() != 2) {
+    std::vector<NodeStatsT>* pair = bestSplitStats.find(candidate.begin, candidate.end);
+    if (pair == nullptr || pair->size() != 2) {
       throw std::runtime_error("Cannot make children for a class that has not found a best split");
     }
     auto child = [&candidate](std::uint64_t begin, std::uint64_t end, std::uint64_t count,
@@ -195,11 +187,13 @@ class Splitter {
         child(candidate.leftBegin, candidate.leftEnd, candidate.leftCount, candidate.leftWeight,
               candidate.leftImpurity, candidate.threshold);
 
-    std::vector<NodeStatsT>& pair = inner->second;
-    nodeStats[left.begin][left.end] = std::move(pair[0]);
-    nodeStats[right.begin][right.end] = std::move(pair[1]);
-    pair[0].clear();
-    pair[1].clear();
+    // Moved out before the table may grow (which would move the pair).
+    NodeStatsT leftStats = std::move((*pair)[0]);
+    NodeStatsT rightStats = std::move((*pair)[1]);
+    bestSplitStats.erase(candidate.begin, candidate.end);
+    nodeStats.erase(candidate.begin, candidate.end);
+    nodeStats(left.begin, left.end) = std::move(leftStats);
+    nodeStats(right.begin, right.end) = std::move(rightStats);
     return {right, left};
   }
 
@@ -242,10 +236,11 @@ class Splitter {
   const arma::Row<float>& weights;
   /// Number of outputs (rows of the labels or targets).
   std::uint64_t numOutputs;
-  /// Per node (begin, end), the statistics {left, right} of its best split.
-  RangeMap<std::vector<NodeStatsT>> bestSplitStats;
-  /// Per node (begin, end), its statistics.
-  RangeMap<NodeStatsT> nodeStats;
+  /// Per node (begin, end) whose best split is known and not yet made, the statistics
+  /// {left, right} of that split.
+  NodeTable<std::vector<NodeStatsT>> bestSplitStats;
+  /// Per node (begin, end) without children, its statistics.
+  NodeTable<NodeStatsT> nodeStats;
   /// Cumulative weights, n + 1 entries starting at 0; empty with unit weights.
   std::vector<double> weightPrefix;
   /// The accumulated rounding errors of `weightPrefix`, entry by entry; empty with unit weights.
@@ -614,7 +609,7 @@ class Splitter {
     writeSplit(candidate, value[last], value[last + 1], last, end - last,
                weightBetween(begin, last + 1), weightBetween(last + 1, end + 1), leftScore,
                rightScore, trainingWeight());
-    bestSplitStats[begin][end] = scan.bestPair();
+    bestSplitStats(begin, end) = scan.bestPair();
   }
 };
 

@@ -140,7 +140,7 @@ class SquaredErrorSplitter final : public Splitter<Stats, std::vector<float>> {
       }
     }
     UnivariateSplitCandidate root = rootRecord(n);
-    NodeStats& stored = nodeStats[0][n - 1];
+    NodeStats& stored = nodeStats(0, n - 1);
     stored = std::move(stats);
     root.impurity = score(stored, 0, n - 1);
     return root;

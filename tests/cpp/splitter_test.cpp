@@ -248,7 +248,8 @@ TYPED_TEST(SplitterTest, WorkedExampleSplitsIntoPureHalves) {
   // The search leaves the node's own fields alone.
   EXPECT_EQ(root.count, 4u);
   EXPECT_EQ(root.upperBound, kInf);
-  EXPECT_EQ(splitter->bestSplitStats.at(0).at(3).size(), 2u);
+  ASSERT_NE(splitter->bestSplitStats.find(0, 3), nullptr);
+  EXPECT_EQ(splitter->bestSplitStats.find(0, 3)->size(), 2u);
 }
 
 // Children come back {right, left}; bounds pass down as threshold (left) and upper bound
@@ -366,7 +367,7 @@ TYPED_TEST(SplitterTest, UnknownNodeFailsInGetStatsAndScore) {
   }
   // Looking a node up does not create it.
   EXPECT_EQ(splitter->nodeStats.size(), 1u);
-  EXPECT_EQ(splitter->nodeStats.at(0).size(), 1u);
+  EXPECT_TRUE(splitter->nodeStats.contains(0, 3));
   try {
     splitter->makeChildren(root);
     ADD_FAILURE() << "no exception";
@@ -765,7 +766,7 @@ TEST(SplitterScan, GainIsScaledByTheNodeShare) {
     SCOPED_TRACE(c.fifthWeight);
     Problem p(iota(5), {{0, 0, 1, 1, 0}}, {1, 1, 1, 1, c.fifthWeight});
     GiniSplitter splitter(p.values, p.weights, p.labels, p.classes);
-    splitter.nodeStats[0][3] = {{2.0, 2.0}};
+    splitter.nodeStats(0, 3) = {{2.0, 2.0}};
     UnivariateSplitCandidate node;
     node.begin = 0;
     node.end = 3;

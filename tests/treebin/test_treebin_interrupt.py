@@ -10,49 +10,78 @@ import time
 import pytest
 
 SCRIPT = textwrap.dedent("""
-    import sys, time
+    import signal, sys, time
     import numpy as np
+    import pandas as pd
     from treebin import TreeBinner
 
+    # A shell that starts jobs in the background makes them ignore SIGINT; Ctrl-C's handler back.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    phase, n_jobs = sys.argv[1], (int(sys.argv[2]) if sys.argv[2] != "None" else None)
     rng = np.random.default_rng(0)
-    n, n_jobs = int(sys.argv[1]), (int(sys.argv[2]) if sys.argv[2] != "None" else None)
-    X = rng.normal(size=(n, 4))
-    y = rng.normal(size=n)
-    # The tree's own bins, grown without limit below: a fit of several seconds.
-    binner = TreeBinner(strategy="tree", max_n_bins=None, min_bin_share=None,
-                        max_leaf_nodes=3, n_jobs=n_jobs).fit(X[:100], y[:100])
-    edges = [e.copy() for e in binner.bin_edges_]
-    start = time.perf_counter()
+    if phase == "tree":
+        # Unlimited leaves on continuous targets: every column grows a tree of ~n leaves.
+        X = rng.normal(size=(100_000, 4))
+        y = rng.normal(size=100_000)
+        params = dict(strategy="tree", max_n_bins=None, min_bin_share=None)
+    elif phase == "optimal":
+        # 4,096 pre-bins: the optimiser takes most of the fit.
+        n = 200_000
+        X = rng.normal(size=(n, 1 if n_jobs is None else 2))
+        y = (rng.random(n) < 1 / (1 + np.exp(-X[:, 0]))).astype(int)
+        params = dict(strategy="optimal", max_pre_bins=4096)
+    elif phase == "categorical":
+        # Thousands of categories, each a leaf of the categorical tree.
+        n = 100_000
+        X = pd.DataFrame({"c": pd.Categorical(rng.integers(0, 8_000, n).astype(str))})
+        y = (rng.random(n) < 0.3).astype(int)
+        params = dict(strategy="tree", max_n_bins=None, min_bin_share=None)
+    else:
+        # A wide table merged down to a few bins column by column, in Python and NumPy.
+        X = rng.normal(size=(2_000, 40))
+        y = rng.normal(size=2_000)
+        params = dict(strategy="tree", max_n_bins=4, min_bin_share=None)
+    binner = TreeBinner(max_leaf_nodes=3, n_jobs=n_jobs, **params)
+    sample = X[:200] if isinstance(X, np.ndarray) else X.iloc[:200]
+    binner.fit(sample, y[:200])
+    before = binner.transform(sample)
+    binner.set_params(max_leaf_nodes=None)
     print("fitting", flush=True)
+    start = time.perf_counter()
     try:
-        binner.set_params(max_leaf_nodes=None, min_samples_leaf=1).fit(X, y)
+        binner.fit(X, y)
         print("finished", time.perf_counter() - start, flush=True)
     except KeyboardInterrupt:
-        unchanged = all(np.array_equal(a, b) for a, b in zip(edges, binner.bin_edges_))
+        unchanged = np.array_equal(binner.transform(sample), before)
         print("interrupted", time.perf_counter() - start, unchanged, flush=True)
 """)
 
 
-def run(n, n_jobs, interrupt_after=None):
-    process = subprocess.Popen([sys.executable, "-c", SCRIPT, str(n), str(n_jobs)], stdout=subprocess.PIPE,
-                               text=True)
+def run(phase, n_jobs, interrupt_after=None):
+    process = subprocess.Popen([sys.executable, "-c", SCRIPT, phase, str(n_jobs)],
+                               stdout=subprocess.PIPE, text=True)
     assert process.stdout.readline().strip() == "fitting"
     if interrupt_after is not None:
         time.sleep(interrupt_after)
         process.send_signal(signal.SIGINT)
     out, _ = process.communicate(timeout=300)
+    # The process ends cleanly: no column thread is left in native code at exit.
+    assert process.returncode == 0
     return out.split()
 
 
 @pytest.mark.skipif(os.name != "posix", reason="sends SIGINT")
-@pytest.mark.parametrize("n_jobs", [None, 2])
-def test_ctrl_c_stops_a_long_fit_and_keeps_the_earlier_one(n_jobs):
-    # Unlimited leaves on continuous targets: every column grows a tree of ~n leaves.
-    n = 100_000
-    finished = run(n, n_jobs)
+@pytest.mark.parametrize("phase, n_jobs", [
+    ("tree", None), ("tree", 2),            # native tree growth
+    ("optimal", None), ("optimal", 2),      # the optimiser, on the calling or a column thread
+    ("categorical", None),                  # the categorical tree
+    ("merge", None), ("merge", 2),          # Python merges, column by column
+])
+def test_ctrl_c_stops_every_phase_and_keeps_the_earlier_fit(phase, n_jobs):
+    finished = run(phase, n_jobs)
     assert finished[0] == "finished"
     uninterrupted = float(finished[1])
-    outcome, elapsed, unchanged = run(n, n_jobs, interrupt_after=0.3 * uninterrupted)
+    outcome, elapsed, unchanged = run(phase, n_jobs, interrupt_after=0.3 * uninterrupted)
     assert outcome == "interrupted" and unchanged == "True"
     # It stops soon after the signal, well before the whole fit would have ended (the bound is
     # loose: the machine running the tests may be busy).

@@ -33,4 +33,5 @@ def optimal_partition(
     max_pvalue: float | None = None,
     min_bin_events: float = 0.0,
     outside_bins: npt.ArrayLike | None = None,
+    poll: Callable[[], object] | None = None,
 ) -> dict[str, Any]: ...

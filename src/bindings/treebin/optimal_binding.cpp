@@ -7,12 +7,18 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "optimal/optimal_partition.hpp"
@@ -67,6 +73,66 @@ std::int64_t integer(const py::object& object, const char* name) {
   }
 }
 
+/// Pre-bins up to which the search runs on the calling thread: it takes milliseconds there.
+constexpr std::size_t kWatchedFrom = 256;
+
+/// Thrown by the search's checkpoint once the caller has been interrupted.
+struct SearchCancelled {};
+
+/// The search on a thread of its own while the calling thread, which holds the interpreter
+/// lock, waits in slices of 50 ms. Between slices it runs the signal handlers (Ctrl-C) and then
+/// `poll`, a Python function whose call lets the interpreter raise an exception that another
+/// thread addressed to this one (how a column thread is stopped). What either raises cancels
+/// the search, which stops within one row of its dynamic program, and is raised once the
+/// search's thread has ended.
+optimal::PartitionResult watchedSearch(const optimal::PartitionProblem& problem,
+                                       const py::object& poll) {
+  std::atomic<bool> cancelled{false};
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool done = false;
+  optimal::PartitionResult result;
+  std::exception_ptr error;
+  const optimal::Checkpoint checkpoint = [&cancelled]() {
+    if (cancelled.load(std::memory_order_relaxed)) throw SearchCancelled{};
+  };
+  std::thread worker([&]() {
+    try {
+      result = optimal::optimalPartition(problem, checkpoint);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+    wake.notify_all();
+  });
+  auto join = [&worker]() {
+    py::gil_scoped_release release;
+    worker.join();
+  };
+  while (true) {
+    bool finished = false;
+    {
+      py::gil_scoped_release release;
+      std::unique_lock<std::mutex> lock(mutex);
+      finished = wake.wait_for(lock, std::chrono::milliseconds(50), [&done]() { return done; });
+    }
+    if (finished) break;
+    try {
+      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+      if (!poll.is_none()) poll();
+    } catch (...) {
+      // The Python error is fetched (held by the exception) before the lock is released.
+      cancelled.store(true);
+      join();
+      throw;
+    }
+  }
+  join();
+  if (error) std::rethrow_exception(error);
+  return result;
+}
+
 std::string text(const py::object& object, const char* name) {
   if (!py::isinstance<py::str>(object)) {
     throw std::invalid_argument(std::string(name) + " must be a string");
@@ -91,7 +157,7 @@ py::dict optimalPartition(const py::object& targetName, const py::object& preBin
                           const py::object& minBinWeight, const py::object& maxBinWeight,
                           const py::object& monotonicTrend, const py::object& minEventRateDiff,
                           const py::object& maxPvalueObject, const py::object& minBinEvents,
-                          const py::object& outsideBins) {
+                          const py::object& outsideBins, const py::object& poll) {
   const std::string target = text(targetName, "target");
   const std::string criterion = text(criterionName, "criterion");
   const std::int64_t maxNBins = integer(maxNBinsObject, "max_n_bins");
@@ -135,8 +201,13 @@ py::dict optimalPartition(const py::object& targetName, const py::object& preBin
   c.maxPvalue = maxPvalue ? *maxPvalue : 1.0;
   c.minBinEvents = realNumber(minBinEvents, "min_bin_events");
 
+  if (!poll.is_none() && !PyCallable_Check(poll.ptr())) {
+    throw std::invalid_argument("poll must be None or callable");
+  }
   optimal::PartitionResult result;
-  {
+  if (problem.nPreBins > kWatchedFrom) {
+    result = watchedSearch(problem, poll);
+  } else {
     py::gil_scoped_release release;
     result = optimal::optimalPartition(problem);
   }
@@ -161,7 +232,7 @@ void registerOptimalPartition(py::module_& module) {
       py::arg("max_bin_weight") = std::numeric_limits<double>::infinity(),
       py::arg("monotonic_trend") = py::none(), py::arg("min_event_rate_diff") = 0.0,
       py::arg("max_pvalue") = py::none(), py::arg("min_bin_events") = 0.0,
-      py::arg("outside_bins") = py::none(),
+      py::arg("outside_bins") = py::none(), py::arg("poll") = py::none(),
       R"doc(Best partition of ordered pre-bins into contiguous bins, exactly.
 
 Parameters
