@@ -330,6 +330,10 @@ def fit_time_section(strategy: str, n_rows: int, repetitions: int) -> None:
               f"{np.median(np.divide(cpu[name], wall[name])):.2f})")
     speed_up = float(np.median(np.divide(wall["optbinning"], wall["treebin"])))
     print(f"  optbinning / treebin (median of per-repetition ratios): {speed_up:.1f}x")
+    # On a busy machine a short fit loses a larger share of its wall time to other jobs; the
+    # CPU times (each side runs on one thread) show the ratio without that wait.
+    cpu_speed_up = float(np.median(np.divide(cpu["optbinning"], cpu["treebin"])))
+    print(f"  the same in CPU time: {cpu_speed_up:.1f}x")
     print_load()
 
 
