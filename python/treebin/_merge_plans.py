@@ -768,7 +768,9 @@ def _pair_losses(tables: list[tuple[str, np.ndarray]], criterion: str,
                     value = (share_n - share_e) * np.log(share_n / share_e)
                 return np.where(non_events + events > 0, np.nan_to_num(value), 0.0)
 
-            losses += term(left) + term(right) - term(left + right)
+            # A bin's term depends on its row alone: computed once for both pairs it is in.
+            terms = term(table)
+            losses += terms[:-1] + terms[1:] - term(left + right)
         elif kind == "continuous":
             w1, w2 = left[:, 0], right[:, 0]
             with np.errstate(divide="ignore", invalid="ignore"):
@@ -786,7 +788,8 @@ def _pair_losses(tables: list[tuple[str, np.ndarray]], criterion: str,
                     logs = np.where(block > 0, np.log2(np.where(share > 0, share, 1.0)), 0.0)
                 return -np.sum(block * logs, axis=1)
 
-            losses += impurity(left + right) - impurity(left) - impurity(right)
+            impurities = impurity(table)
+            losses += impurity(left + right) - impurities[:-1] - impurities[1:]
     return losses
 
 

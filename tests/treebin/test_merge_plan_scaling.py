@@ -239,10 +239,12 @@ FIT = textwrap.dedent("""
 
 
 @pytest.mark.parametrize("case, n_rows", [("peak", 40_000), ("valley", 40_000),
-                                          ("categorical", 40_000), ("capped", 40_000)])
+                                          ("categorical", 40_000), ("capped", 160_000)])
 def test_merges_of_thousands_of_bins_finish(case, n_rows):
     # Thousands of bins or categories to merge: minutes when a merge step rescans every bin,
-    # about a second in n log n. The timeout is generous for a busy machine.
+    # about a second in n log n (the cap: about 70,000 leaves down to 4 bins, minutes when
+    # every pair's loss is recomputed after each merge). The timeout is generous for a busy
+    # machine.
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     result = subprocess.run([sys.executable, "-c", FIT, case, str(n_rows)], env=env,
                             capture_output=True, text=True, timeout=90)
