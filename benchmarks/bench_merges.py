@@ -197,7 +197,7 @@ def capped_section(repetitions: int) -> None:
         median = interleaved_medians(runs, repetitions, same_plans)
         fast, slow = median["heap"], median.get("straightforward")
         slow_text = f"{slow:>15.3f}s" if slow is not None else f"{'-':>16}"
-        ratio = f"{slow / fast:>6.0f}x" if slow is not None else f"{'-':>7}"
+        ratio = f"{slow / fast:>6.1f}x" if slow is not None else f"{'-':>7}"
         print(f"{n_bins:>7} {slow_text} {fast:>7.3f}s {ratio}", flush=True)
 
 
