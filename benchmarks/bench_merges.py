@@ -15,9 +15,12 @@ straightforward plans grow with the square of the bins.
   as an unlimited tree leaves them: the steps on Python floats (one or two target columns)
   against the steps on NumPy rows (what they used before, and what three or more columns
   still use); both give the same plan.
+- ``capped``: the cap on the number of bins (``max_n_bins=4``) over 2,000 / 8,000 / 32,000
+  adjacent bins (binary target), the heap of pair losses against the straightforward merge
+  that recomputes every pair's loss after each merge (only up to 8,000 bins).
 
     PYTHONPATH=python .venv/bin/python benchmarks/bench_merges.py [--repetitions 3]
-        [--sections plans categories ordered] [--reference-up-to 4000]
+        [--sections plans categories ordered capped] [--reference-up-to 4000]
 """
 
 from __future__ import annotations
@@ -173,11 +176,37 @@ def ordered_section(repetitions: int) -> None:
             print(f"{target:8} {n_bins:>7} {rows:>10.3f}s {floats:>8.3f}s {rows / floats:>6.1f}x",
                   flush=True)
 
+
+def capped_section(repetitions: int) -> None:
+    max_bins = 4
+    print(f"{'bins':>7} {'straightforward':>16} {'heap':>8} {'ratio':>7}")
+    for n_bins in (2_000, 8_000, 32_000):
+        rng = np.random.default_rng(0)
+        # The leaves of an unlimited tree: a few rows each.
+        weights = rng.integers(1, 4, n_bins)
+        events = rng.binomial(weights, 0.3)
+        tables = [("binary", np.column_stack([weights - events, events]).astype(np.float64))]
+        runs = {"heap": lambda: incremental.fewest_bins_merge_plan(tables, max_bins)}
+        if n_bins <= 8_000:
+            runs["straightforward"] = lambda: reference.fewest_bins_merge_plan(tables, max_bins)
+
+        def same_plans(results):
+            if "straightforward" in results:
+                assert results["straightforward"].tolist() == results["heap"].tolist()
+
+        median = interleaved_medians(runs, repetitions, same_plans)
+        fast, slow = median["heap"], median.get("straightforward")
+        slow_text = f"{slow:>15.3f}s" if slow is not None else f"{'-':>16}"
+        ratio = f"{slow / fast:>6.1f}x" if slow is not None else f"{'-':>7}"
+        print(f"{n_bins:>7} {slow_text} {fast:>7.3f}s {ratio}", flush=True)
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repetitions", type=int, default=3)
-    parser.add_argument("--sections", nargs="+", default=["plans", "categories", "ordered"],
-                        choices=["plans", "categories", "ordered"])
+    parser.add_argument("--sections", nargs="+",
+                        default=["plans", "categories", "ordered", "capped"],
+                        choices=["plans", "categories", "ordered", "capped"])
     parser.add_argument("--reference-up-to", type=int, default=4_000)
     args = parser.parse_args()
     if "plans" in args.sections:
@@ -186,6 +215,8 @@ def main() -> None:
         categories_section(args.repetitions, args.reference_up_to)
     if "ordered" in args.sections:
         ordered_section(args.repetitions)
+    if "capped" in args.sections:
+        capped_section(args.repetitions)
 
 
 if __name__ == "__main__":

@@ -734,21 +734,28 @@ def _single_rate_groups(weights, totals, min_share, total_weight):
     return np.asarray(parent), np.asarray(alive)
 
 
-def _pair_losses(tables: list[tuple[str, np.ndarray]], criterion: str) -> np.ndarray:
+def _pair_losses(tables: list[tuple[str, np.ndarray]], criterion: str,
+                 column_totals: list[np.ndarray] | None = None) -> np.ndarray:
     """What merging each pair of adjacent bins loses, summed over the outputs.
 
     Each output is ``(kind, table)`` with additive per-bin columns: binary (non-events,
     events), the information value lost, the shares taken over the totals of the regular
-    bins; continuous (weight, weighted sum), the between-bin sum of squares lost,
+    bins (``column_totals[i]`` for the i-th output, by default the sums of its table);
+    continuous (weight, weighted sum), the between-bin sum of squares lost,
     ``w1 * w2 / (w1 + w2) * (mean1 - mean2) ** 2``; several classes (class weights), the
     weighted impurity gained.
+
+    Every pair's loss depends on its two rows (and the totals) alone: the reductions run
+    along the columns of a row, never across rows, so the loss of a pair is the same to the
+    last bit whether the table holds two rows or thousands (`fewest_bins_merge_plan` relies
+    on it and recomputes only the pairs a merge touches).
     """
     n = tables[0][1].shape[0]
     losses = np.zeros(max(n - 1, 0))
-    for kind, table in tables:
+    for index, (kind, table) in enumerate(tables):
         left, right = table[:-1], table[1:]
         if kind == "binary":
-            totals = table.sum(axis=0)
+            totals = table.sum(axis=0) if column_totals is None else column_totals[index]
 
             def term(block):
                 non_events, events = block[:, 0].copy(), block[:, 1].copy()
@@ -761,7 +768,9 @@ def _pair_losses(tables: list[tuple[str, np.ndarray]], criterion: str) -> np.nda
                     value = (share_n - share_e) * np.log(share_n / share_e)
                 return np.where(non_events + events > 0, np.nan_to_num(value), 0.0)
 
-            losses += term(left) + term(right) - term(left + right)
+            # A bin's term depends on its row alone: computed once for both pairs it is in.
+            terms = term(table)
+            losses += terms[:-1] + terms[1:] - term(left + right)
         elif kind == "continuous":
             w1, w2 = left[:, 0], right[:, 0]
             with np.errstate(divide="ignore", invalid="ignore"):
@@ -779,8 +788,17 @@ def _pair_losses(tables: list[tuple[str, np.ndarray]], criterion: str) -> np.nda
                     logs = np.where(block > 0, np.log2(np.where(share > 0, share, 1.0)), 0.0)
                 return -np.sum(block * logs, axis=1)
 
-            losses += impurity(left + right) - impurity(left) - impurity(right)
+            impurities = impurity(table)
+            losses += impurity(left + right) - impurities[:-1] - impurities[1:]
     return losses
+
+
+def _heap_key(loss: float, left: int) -> tuple:
+    """Heap order of a pair: the smallest loss, then the leftmost pair. A NaN loss comes
+    first, as `np.argmin` returns the first NaN of the losses; -0.0 and 0.0 tie."""
+    if math.isnan(loss):
+        return (0, 0.0, left)
+    return (1, loss, left)
 
 
 def fewest_bins_merge_plan(tables: list[tuple[str, np.ndarray]], max_bins: int,
@@ -790,13 +808,68 @@ def fewest_bins_merge_plan(tables: list[tuple[str, np.ndarray]], max_bins: int,
 
     A merge of two adjacent bins keeps a monotonic or unimodal sequence of rates so, and
     makes no bin smaller: run after the other merges, it keeps what they ensured.
+
+    The merged bins are named by their first original bin and kept in a doubly-linked list;
+    the pairs wait in a heap of (loss, first bin of the left one), so the leftmost of equal
+    losses comes first, as it is also the leftmost by position. A merge changes the losses
+    of the two pairs next to the merged bin only: they get new entries and the old ones go
+    stale (an entry holds the version of its pair's loss and is skipped once that changes),
+    so the plan takes O(n log n) for n bins.
     """
-    tables = [(kind, np.asarray(table, dtype=np.float64)) for kind, table in tables]
+    # C order: a row's columns lie together whatever table they came from, so the sums along
+    # a row add them up alike in the first losses and in the recomputed ones.
+    tables = [(kind, np.ascontiguousarray(table, dtype=np.float64)) for kind, table in tables]
     n_bins = tables[0][1].shape[0]
-    starts = np.arange(n_bins, dtype=np.intp)
-    while starts.size > max(max_bins, 1):
-        pair = int(np.argmin(_pair_losses(tables, criterion)))
-        tables = [(kind, np.concatenate([table[:pair], table[pair:pair + 2].sum(
-            axis=0, keepdims=True), table[pair + 2:]])) for kind, table in tables]
-        starts = np.delete(starts, pair + 1)
-    return starts
+    target = max(max_bins, 1)
+    if n_bins <= target:
+        return np.arange(n_bins, dtype=np.intp)
+    # The binary shares are taken over the totals of all the regular bins, which merges do
+    # not change: summed once, not from the merged rows, whose sum may round differently.
+    column_totals = [table.sum(axis=0) if kind == "binary" else None for kind, table in tables]
+    # The rows of the merged bins, each at the row of its first original bin (the rows of
+    # bins merged away are left stale). A merged row is left + right, one addition per
+    # column, as the sum of the two rows would give.
+    rows = [table.copy() for _, table in tables]
+    following = list(range(1, n_bins + 1))       # n_bins: none
+    preceding = list(range(-1, n_bins - 1))      # -1: none
+    alive = [True] * n_bins
+    version = [0] * n_bins                       # of the loss of the pair a bin starts
+
+    def losses_from(first: int, last: int) -> np.ndarray:
+        """The losses of the pairs of the merged bins ``first`` .. ``last`` (2 or 3 bins)."""
+        chain = [first]
+        while chain[-1] != last:
+            chain.append(following[chain[-1]])
+        return _pair_losses([(kind, row[chain]) for (kind, _), row in zip(tables, rows)],
+                            criterion, column_totals)
+
+    heap = [_heap_key(loss, left) + (0,) for left, loss in
+            enumerate(_pair_losses(tables, criterion, column_totals).tolist())]
+    heapq.heapify(heap)
+    n_left = n_bins
+    while n_left > target:
+        *_, left, pair_version = heapq.heappop(heap)
+        if not alive[left] or pair_version != version[left]:
+            continue
+        right = following[left]
+        for row in rows:
+            row[left] = row[left] + row[right]
+        alive[right] = False
+        after = following[right]
+        following[left] = after
+        if after < n_bins:
+            preceding[after] = left
+        n_left -= 1
+        before = preceding[left]
+        first = before if before >= 0 else left
+        last = after if after < n_bins else left
+        if first == last:
+            continue
+        losses = losses_from(first, last).tolist()
+        if before >= 0:
+            version[before] += 1
+            heapq.heappush(heap, _heap_key(losses.pop(0), before) + (version[before],))
+        version[left] += 1
+        if after < n_bins:
+            heapq.heappush(heap, _heap_key(losses.pop(0), left) + (version[left],))
+    return np.flatnonzero(alive).astype(np.intp)

@@ -8,6 +8,7 @@ import numpy as np
 from treebin._merge_plans import (
     TRENDS,
     _absorb_weightless_bins,
+    _pair_losses,
     compose_plans,
     kept_information,
     merge_plan_sums,
@@ -171,3 +172,19 @@ def small_unordered_bin_groups(
     for number, group in enumerate(sorted(members)):
         group_of_bin[members[group]] = number
     return group_of_bin
+
+
+def fewest_bins_merge_plan(tables, max_bins, criterion="gini"):
+    """Merge plan that leaves at most ``max_bins`` bins: merges the adjacent pair whose merge
+    loses least (the leftmost of equal ones), recomputing every pair's loss after each merge.
+    The binary shares are taken over the totals of the bins before any merge."""
+    tables = [(kind, np.ascontiguousarray(table, dtype=np.float64)) for kind, table in tables]
+    column_totals = [table.sum(axis=0) if kind == "binary" else None for kind, table in tables]
+    n_bins = tables[0][1].shape[0]
+    starts = np.arange(n_bins, dtype=np.intp)
+    while starts.size > max(max_bins, 1):
+        pair = int(np.argmin(_pair_losses(tables, criterion, column_totals)))
+        tables = [(kind, np.concatenate([table[:pair], table[pair:pair + 2].sum(
+            axis=0, keepdims=True), table[pair + 2:]])) for kind, table in tables]
+        starts = np.delete(starts, pair + 1)
+    return starts

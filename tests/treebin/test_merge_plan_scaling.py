@@ -10,7 +10,12 @@ import numpy as np
 import pytest
 
 import _merge_reference as reference
-from treebin._merge_plans import small_bin_merge_plan, small_unordered_bin_groups, trend_merge_plan
+from treebin._merge_plans import (
+    fewest_bins_merge_plan,
+    small_bin_merge_plan,
+    small_unordered_bin_groups,
+    trend_merge_plan,
+)
 
 
 def random_case(seed):
@@ -148,6 +153,66 @@ def test_binary_distance_is_the_event_rate_alone():
         small_unordered_bin_groups(weights, events, share, 21.0, binary=True)
 
 
+def capped_tables(kinds, rng, n_bins, *, ties, empty):
+    """Per-bin tables of the outputs ``kinds`` ("binary", "multiclass:<classes>",
+    "continuous"): integer counts or real weights, with rows repeated (``ties``: equal
+    pairs of bins, so equal losses) and rows without weight (``empty``)."""
+    source = rng.integers(0, max(n_bins // 3, 1), n_bins) if ties else np.arange(n_bins)
+    zero = rng.random(n_bins) < 0.2 if empty else np.zeros(n_bins, dtype=bool)
+    counts = rng.random() < 0.5
+    tables = []
+    for kind in kinds:
+        name, _, n_classes = kind.partition(":")
+        width = 2 if name != "multiclass" else int(n_classes)
+        if counts:
+            table = rng.integers(0, 6, (n_bins, width)).astype(np.float64)
+        else:
+            table = rng.exponential(size=(n_bins, width)) * (rng.random((n_bins, width)) < 0.8)
+        if name == "continuous":
+            table[:, 1] = table[:, 0] * rng.normal(size=n_bins).round(1 if counts else 6)
+        table = table[source]
+        table[zero] = 0.0
+        tables.append((name, table))
+    return tables
+
+
+CAPPED_KINDS = [
+    ["binary"],
+    ["multiclass:3"],
+    ["multiclass:11"],
+    ["continuous"],
+    ["binary", "continuous"],
+    ["multiclass:4", "binary", "continuous"],
+]
+
+
+@pytest.mark.parametrize("criterion", ["gini", "entropy"])
+@pytest.mark.parametrize("ties, empty", [(False, False), (True, False), (True, True)])
+@pytest.mark.parametrize("kinds", CAPPED_KINDS, ids="+".join)
+@pytest.mark.parametrize("seed", range(6))
+def test_capped_plans_equal_the_reference(kinds, ties, empty, criterion, seed):
+    rng = np.random.default_rng(seed)
+    n_bins = int(rng.integers(1, 45))
+    tables = capped_tables(kinds, rng, n_bins, ties=ties, empty=empty)
+    for max_bins in range(0, n_bins + 1):
+        expected = reference.fewest_bins_merge_plan(tables, max_bins, criterion)
+        got = fewest_bins_merge_plan(tables, max_bins, criterion)
+        assert got.tolist() == expected.tolist(), max_bins
+        assert got.size == max(min(max_bins, n_bins), 1)
+
+
+def test_capped_plans_with_undefined_losses_follow_the_first_one():
+    # Infinite sums give NaN losses (inf - inf) next to infinite ones: the first NaN pair
+    # merges first, then the rest by loss and position. Merging the infinities warns.
+    weights = np.array([1.0, 2.0, 1.0, 3.0, 1.0, 2.0, 1.0, 1.0])
+    sums = np.array([0.5, np.inf, np.inf, 1.0, -np.inf, 2.0, 0.0, -0.0])
+    tables = [("continuous", np.column_stack([weights, sums]))]
+    with np.errstate(invalid="ignore"):
+        for max_bins in range(1, weights.size + 1):
+            expected = reference.fewest_bins_merge_plan(tables, max_bins)
+            assert fewest_bins_merge_plan(tables, max_bins).tolist() == expected.tolist()
+        assert fewest_bins_merge_plan(tables, 7).tolist() == [0, 1, 3, 4, 5, 6, 7]
+
 FIT = textwrap.dedent("""
     import sys
     import numpy as np
@@ -159,6 +224,11 @@ FIT = textwrap.dedent("""
         X = rng.integers(0, n // 20, n).astype(str).astype(object)[:, None]
         y = rng.random(n) < 0.3
         binner = TreeBinner(max_leaf_nodes=None, min_samples_leaf=1, min_bin_share=0.2)
+    elif case == "capped":
+        X = rng.normal(size=(n, 1))
+        y = rng.random(n) < 0.3
+        binner = TreeBinner(strategy="tree", max_leaf_nodes=None, min_samples_leaf=1,
+                            min_bin_share=None, max_n_bins=4)
     else:
         X = rng.normal(size=(n, 1))
         y = rng.random(n) < 1 / (1 + np.exp(-X[:, 0] ** 2 + 1))
@@ -169,10 +239,12 @@ FIT = textwrap.dedent("""
 
 
 @pytest.mark.parametrize("case, n_rows", [("peak", 40_000), ("valley", 40_000),
-                                          ("categorical", 40_000)])
+                                          ("categorical", 40_000), ("capped", 160_000)])
 def test_merges_of_thousands_of_bins_finish(case, n_rows):
     # Thousands of bins or categories to merge: minutes when a merge step rescans every bin,
-    # about a second in n log n. The timeout is generous for a busy machine.
+    # about a second in n log n (the cap: about 70,000 leaves down to 4 bins, minutes when
+    # every pair's loss is recomputed after each merge). The timeout is generous for a busy
+    # machine.
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     result = subprocess.run([sys.executable, "-c", FIT, case, str(n_rows)], env=env,
                             capture_output=True, text=True, timeout=90)
