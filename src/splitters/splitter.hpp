@@ -390,9 +390,7 @@ class Splitter {
     std::uint64_t bestI = 0;
   };
 
-  /// scanBestSplit's search by estimates (see there). `best` is the compared value of the best
-  /// position so far, known only once a close call needed it (`bestKnown`); `lower` and `upper`
-  /// are the best position's estimate less and plus two margins.
+  /// scanBestSplit's search by estimates (see there); its state is an `EstimateSearch`.
   template <typename Scan>
   bool scanByEstimate(UnivariateSplitCandidate& candidate, std::uint64_t minLeafSize, Scan& scan) {
     const std::uint64_t begin = candidate.begin;
