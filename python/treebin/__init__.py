@@ -10,7 +10,7 @@ from ._binner import TreeBinner
 from ._monitoring import StabilityResult, stability
 from ._scorecard import Scorecard
 from ._warnings import CoefficientSignWarning, DegenerateColumnWarning, \
-    InconsistentTreebinVersionWarning, ManyClassesWarning, MixedTypeColumnWarning, \
+    DegenerateTargetWarning, InconsistentTreebinVersionWarning, ManyClassesWarning, MixedTypeColumnWarning, \
     UnmetConstraintsWarning
 
 try:
@@ -18,7 +18,7 @@ try:
 except PackageNotFoundError:  # pragma: no cover - running from a source tree
     __version__ = "0+unknown"
 
-__all__ = ["CoefficientSignWarning", "DegenerateColumnWarning",
+__all__ = ["CoefficientSignWarning", "DegenerateColumnWarning", "DegenerateTargetWarning",
            "InconsistentTreebinVersionWarning", "ManyClassesWarning", "MixedTypeColumnWarning",
            "Scorecard", "StabilityResult", "TreeBinner", "UnmetConstraintsWarning", "__version__",
            "stability"]

@@ -31,7 +31,7 @@ from ._pipeline import ColumnOptions, FitOutcome, FitParams, FitSetup, TrainingR
     fit_columns, float32_edges, lookup_bins, numeric_bins, training_rows, warn_degenerate
 from ._progress import column_progress
 from ._reporting import BinningReportMixin, binner_classes, binner_output_kinds
-from ._warnings import UnmetConstraintsWarning
+from ._warnings import DegenerateTargetWarning, UnmetConstraintsWarning
 from ._statistics import ABSOLUTE_ERROR_CRITERIA, BINARY, CONTINUOUS, classes_per_output, \
     encoding_columns
 
@@ -430,6 +430,8 @@ default=None
         options = self._column_options(scratch, table.names, [bool(c) for c in categorical],
                                        rows.target.target_type, rows.target.classes,
                                        params.strategy)
+        if not _classes_with_weight(rows):
+            options = [dataclasses.replace(option, max_n_bins=1) for option in options]
         return FitSetup(scratch, table.names, options, rows, params, table.columns)
 
     def _column_options(self, scratch: Any, names: list[str], categorical: list[bool | None],
@@ -443,16 +445,28 @@ default=None
         specials = resolve_special_values(self.special_values, feature_names, feature_types)
         trends = resolve_monotonic_trend(self.monotonic_trend, feature_names, feature_types,
                                          target_type)
+        strategy = strategy or self.strategy
         return [ColumnOptions(name, kind, self.max_categories, special, trend,
-                              self.min_bin_share, strategy=strategy or self.strategy,
+                              self.min_bin_share, strategy=strategy,
                               max_pre_bins=int(self.max_pre_bins),
-                              max_n_bins=None if self.max_n_bins is None
-                              else int(self.max_n_bins),
+                              max_n_bins=self._most_regular_bins(strategy),
                               max_bin_share=self.max_bin_share,
                               min_event_rate_diff=float(self.min_event_rate_diff),
                               max_pvalue=self.max_pvalue,
                               min_bin_events=float(self.min_bin_events))
                 for name, kind, special, trend in zip(names, categorical, specials, trends)]
+
+    def _most_regular_bins(self, strategy: str) -> int | None:
+        """``max_n_bins``, and under "optimal" also the bins a tree of ``max_leaf_nodes``
+        leaves and ``max_depth`` levels could have: there these limits bound the optimiser's
+        bins, not the pre-bins (under "tree" they bound the tree itself)."""
+        limits = [] if self.max_n_bins is None else [int(self.max_n_bins)]
+        if strategy == "optimal":
+            if self.max_leaf_nodes is not None:
+                limits.append(int(self.max_leaf_nodes))
+            if self.max_depth is not None:
+                limits.append(2 ** min(int(self.max_depth), 62))
+        return min(limits) if limits else None
 
     def _put_event_second(self, target: Any) -> Any:
         """The encoded target with ``pos_label`` as its second class (code 1), the event
@@ -493,8 +507,12 @@ default=None
         max_leaf_nodes = 0 if self.max_leaf_nodes is None else int(self.max_leaf_nodes)
         strategy = self._strategy_for(target, criterion)
         if strategy == "optimal":
-            # The pre-bins: a tree grown best first to at most max_pre_bins leaves.
-            max_leaf_nodes = min(max_leaf_nodes or self.max_pre_bins, int(self.max_pre_bins))
+            # The pre-bins' tree: grown best first to half the pre-bins (quantile cuts cover
+            # the rest), on any impurity decrease; max_leaf_nodes and max_depth bound the
+            # optimiser's bins instead (see `_column_options`).
+            return FitParams(criterion=criterion, min_samples_leaf=int(min_leaf), min_gain=0.0,
+                             max_depth=0, max_leaf_nodes=max(2, int(self.max_pre_bins) // 2),
+                             strategy=strategy)
         return FitParams(
             criterion=criterion,
             min_samples_leaf=int(min_leaf),
@@ -785,34 +803,19 @@ TreeBinner.fit_transform = _dask_stays_lazy(  # type: ignore[method-assign]
     TreeBinner.fit_transform)
 
 
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
-
+def _classes_with_weight(rows: TrainingRows) -> bool:
+    """False, with a `DegenerateTargetWarning`, when a class target has fewer than two
+    classes of positive weight in some output: the rows then hold no evidence to bin by, and
+    every column gets one regular bin (its special and missing bins aside)."""
+    stats = rows.stats
+    if stats.n_classes is None:
+        return True
+    for output, n_class in zip(stats.outputs, stats.n_classes):
+        weights = np.bincount(output, weights=stats.weight, minlength=n_class)
+        if np.count_nonzero(weights > 0) < 2:
+            warnings.warn(
+                "y has fewer than two classes of positive weight: there is nothing to bin "
+                "by, so every column gets one regular bin (information value 0); give rows "
+                "of both classes some weight", DegenerateTargetWarning, stacklevel=4)
+            return False
+    return True

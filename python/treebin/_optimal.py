@@ -4,12 +4,24 @@ Under ``strategy="optimal"`` a column's regular bins are contiguous runs of orde
 chosen by the core's exact optimiser (`treebin._pipeline.optimal_bin_groups`). The pre-bins
 are:
 
-- numeric columns: every distinct finite training value when there are at most
-  ``max_pre_bins`` of them, else the leaves of the core's tree grown best first to
-  ``max_pre_bins`` leaves;
-- categorical columns: each category (after ``max_categories``), ordered by event rate
-  (binary target), mean (real target) or, for several classes, the rate of the class that is
-  most frequent in the training rows; categories without training weight come last.
+- numeric columns (`numeric_pre_bin_edges`): every distinct finite training value when there
+  are at most ``max_pre_bins`` of them; else the leaves of the core's tree grown best first to
+  ``max_pre_bins // 2`` leaves, each leaf holding more than ``2 / max_pre_bins`` of the
+  training weight cut at its weighted quantiles into pieces of at most that share (a piece
+  exceeds it only by the weight of the one value at its edge). The tree puts cuts where the
+  classes mix; the quantiles cover the stretches it leaves alone, one-class stretches
+  included, so no cut that a coarser binning could use is far from a candidate. At most
+  ``max_pre_bins`` pre-bins in all.
+- categorical columns (`shrunk_order_key`, `weight_quantile_cuts`): each category (after
+  ``max_categories``) ordered by its event rate (binary target), mean (real target) or, for
+  several classes, the rate of the class that is most frequent in the training rows, each
+  shrunk towards the overall rate by its weight; more categories than ``max_pre_bins`` are
+  grouped into at most ``max_pre_bins`` runs of that order of near-equal weight. Categories
+  without training weight carry no evidence: they are no pre-bin, and go to the missing bin
+  as unseen categories do.
+
+Either way, pre-bins of fewer training rows than ``min_samples_leaf`` are merged with a
+neighbour (`merge_short_runs`), so every bin made of pre-bins holds that many rows.
 
 Everything here works on NumPy arrays; the optimiser itself is reached from the pipeline.
 """
@@ -21,22 +33,136 @@ import numpy as np
 from ._statistics import BINARY, CONTINUOUS, RowTargets
 
 
-def distinct_value_edges(values: np.ndarray, limit: int) -> np.ndarray | None:
-    """Thresholds between consecutive distinct finite float32 values, when there are at
-    most `limit` such values; None otherwise.
+def covering_share(limit: int) -> float:
+    """The most share of the training weight in one numeric pre-bin cut by
+    `numeric_pre_bin_edges` with `limit` pre-bins (a single value excepted)."""
+    return 2.0 / limit
 
-    A threshold is the float64 midpoint of its two neighbours: it lies strictly between
-    them, so once rounded down to float32 (as every threshold is) the lower value is still
-    in the lower bin and the upper one above it.
+
+def numeric_pre_bin_edges(distinct: np.ndarray, weights: np.ndarray, tree_edges: np.ndarray,
+                          limit: int, counts: np.ndarray | None = None,
+                          min_rows: int = 1) -> np.ndarray:
+    """The pre-bin thresholds of a numeric column, from its sorted distinct values.
+
+    Parameters
+    ----------
+    distinct : ndarray, shape (n,)
+        The column's distinct finite training values (or quantile points), ascending.
+    weights : ndarray, shape (n,)
+        The training weight at each value.
+    tree_edges : ndarray
+        Ascending thresholds of a tree grown on the column to at most ``limit // 2`` leaves
+        (may be empty); unused when ``n <= limit``.
+    limit : int
+        Most pre-bins.
+    counts : ndarray of int, shape (n,), optional
+        Training rows at each value (default: the weights).
+    min_rows : int, default=1
+        Fewest training rows in a pre-bin: shorter pre-bins are merged with a neighbour.
+
+    Returns
+    -------
+    ndarray of float64
+        Ascending thresholds, each the midpoint of the two distinct values it separates: a
+        threshold between every two values when there are at most `limit`; else the tree's
+        thresholds and, in every stretch between them that holds more than
+        ``covering_share(limit)`` of the weight, cuts at its weighted quantiles into
+        ``ceil(stretch weight / (share * total))`` pieces of near-equal weight.
     """
-    finite = values[np.isfinite(values)]
-    if finite.size == 0:
-        return None
-    distinct = np.unique(finite)
-    if distinct.size > limit:
-        return None
-    wide = distinct.astype(np.float64)
-    return (wide[:-1] + wide[1:]) * 0.5
+    distinct = np.asarray(distinct, dtype=np.float64)
+    weights = np.asarray(weights, dtype=np.float64)
+    n = distinct.size
+    if n <= 1:
+        return np.zeros(0)
+    # cut[j]: a threshold between distinct[j] and distinct[j + 1].
+    if n <= limit:
+        cut = np.ones(n - 1, dtype=bool)
+    else:
+        cut = np.zeros(n - 1, dtype=bool)
+        after = np.searchsorted(distinct, np.asarray(tree_edges, dtype=np.float64)) - 1
+        cut[after[(after >= 0) & (after < n - 1)]] = True
+        cap = covering_share(limit) * weights.sum()
+        starts = np.append(0, np.flatnonzero(cut) + 1)
+        ends = np.append(starts[1:], n)
+        stretch_weights = np.add.reduceat(weights, starts)
+        for start, end, stretch in zip(starts, ends, stretch_weights):
+            if stretch > cap and end - start > 1:
+                pieces = int(np.ceil(stretch / cap))
+                inner = weight_quantile_cuts(weights[start:end], pieces)
+                cut[start + inner] = True
+    if min_rows > 1:
+        rows = weights if counts is None else np.asarray(counts, dtype=np.float64)
+        cut = merge_short_runs(rows, cut, min_rows)
+    where = np.flatnonzero(cut)
+    return (distinct[where] + distinct[where + 1]) * 0.5
+
+
+def weight_quantile_cuts(weights: np.ndarray, n_pieces: int) -> np.ndarray:
+    """Where to cut a sequence of items of these weights into at most `n_pieces` contiguous
+    runs of near-equal weight: the indices ``j`` after which a cut falls (ascending, each
+    below ``len(weights) - 1``). A run ends at the item where the running weight reaches the
+    next multiple of ``total / n_pieces``, so a run exceeds that share by at most the
+    weight of its last item."""
+    weights = np.asarray(weights, dtype=np.float64)
+    total = weights.sum()
+    if weights.size <= 1 or n_pieces <= 1 or total <= 0:
+        return np.zeros(0, dtype=np.intp)
+    level = np.minimum(np.floor(np.cumsum(weights) * (n_pieces / total)), n_pieces - 1)
+    return np.flatnonzero(np.diff(level) > 0)[: weights.size - 1]
+
+
+def merge_short_runs(rows: np.ndarray, cut: np.ndarray, min_rows: float) -> np.ndarray:
+    """The cuts between ordered items (``cut[j]``: a cut after item ``j``) that remain when
+    every run of fewer than `min_rows` rows is merged with the next run, the last one with
+    the one before: every run then holds `min_rows` rows unless all of them hold fewer."""
+    rows = np.asarray(rows, dtype=np.float64)
+    kept = np.zeros_like(cut)
+    held = 0.0
+    last = -1
+    for j in range(rows.size - 1):
+        held += rows[j]
+        if cut[j] and held >= min_rows:
+            kept[j] = True
+            held = 0.0
+            last = j
+    if last >= 0 and rows[last + 1:].sum() < min_rows:
+        kept[last] = False
+    return kept
+
+
+def shrunk_order_key(rates: np.ndarray, weights: np.ndarray, n_rows: int,
+                     within_variance: float) -> np.ndarray:
+    """Each category's rate (or mean) shrunk towards the overall one by its weight, as an
+    empirical-Bayes target encoder does, so that a category of a few rows cannot reach an
+    extreme position in the order.
+
+    With the weights rescaled to sum to the `n_rows` training rows (so that only their
+    ratios matter), a category of weight ``w`` and rate ``r`` gets ``(w r + m p) / (w + m)``:
+    ``p`` is the overall rate and ``m = within_variance / tau2`` the weight of the prior,
+    where ``tau2``, the variance of the categories' true rates, is estimated by moments from
+    how far the observed rates spread beyond what sampling alone gives (a rate over weight
+    ``w`` varies by ``within_variance / w``). ``m`` is at most the total weight: when the
+    rates spread no more than sampling gives, every category is pulled most of the way and
+    the order follows ``w (r - p)``. NaN (a category without weight) stays NaN.
+    """
+    rates = np.asarray(rates, dtype=np.float64)
+    weights = np.asarray(weights, dtype=np.float64)
+    seen = weights > 0
+    total = weights[seen].sum()
+    if seen.sum() < 2 or total <= 0 or n_rows <= 0:
+        return rates.copy()
+    weights = weights * (n_rows / total)
+    total = float(n_rows)
+    overall = float(np.dot(weights[seen], rates[seen]) / total)
+    spread = float(np.dot(weights[seen], (rates[seen] - overall) ** 2))
+    # For C categories of weights w summing to W: E[spread] = (C - 1) * within_variance
+    # + tau2 * (W - sum(w**2) / W).
+    effective = total - float(np.sum(weights[seen] ** 2)) / total
+    tau2 = ((spread - (seen.sum() - 1) * within_variance) / effective if effective > 0
+            else 0.0)
+    prior = total if tau2 <= 0 else min(total, within_variance / tau2)
+    with np.errstate(invalid="ignore"):
+        return (weights * rates + prior * overall) / (weights + prior)
 
 
 def order_key(kind: str, class_weights: np.ndarray | None, weights: np.ndarray,

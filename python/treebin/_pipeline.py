@@ -60,7 +60,8 @@ from ._input import EncodedY, check_class_tables, factorization, is_missing, pyt
     to_float32
 from ._merge_plans import fewest_bins_merge_plan, small_bin_merge_plan, \
     small_unordered_bin_groups, trend_merge_plan
-from ._optimal import binary_table, distinct_value_edges, order_key, outside_table, real_table
+from ._optimal import binary_table, merge_short_runs, numeric_pre_bin_edges, order_key, \
+    outside_table, real_table, shrunk_order_key, weight_quantile_cuts
 from ._options import SpecialBins, special_bin_of_rows
 from ._parallel import column_blocks, map_columns, stop_point, uses_local_threads
 from ._statistics import BINARY, CONTINUOUS, RowTargets, classes_per_output, \
@@ -655,7 +656,10 @@ def optimal_bin_groups(fit: ColumnFit, column: EncodedColumn, core_bins: np.ndar
 
     The optimiser reads each pre-bin's target sums over the rows that train; for a binary
     target the special bins and the missing bin are passed beside them, so the objective it
-    maximises is the information value of the whole table.
+    maximises is the information value of the whole table. Binary sums and the bin weights
+    the shares are taken of are the float64 sums of the weights as given, as the tables
+    report them; a bin whose summed-over-rows figures still miss a limit by a rounding
+    residue makes the search run again with that limit moved past the residue.
     """
     n_regular = fit.n_bins - 1 if fit.trained else 0
     if n_regular == 0:
@@ -663,7 +667,12 @@ def optimal_bin_groups(fit: ColumnFit, column: EncodedColumn, core_bins: np.ndar
     kind = rows.stats.kinds[0]
     outside = None
     if kind == BINARY:
-        table = binary_table(fit.class_weights[0][:n_regular, :2], EVENT)
+        if rows.stats.weight is None:
+            table = binary_table(fit.class_weights[0][:n_regular, :2], EVENT)
+        else:
+            cells = np.bincount(np.asarray(core_bins, dtype=np.intp) * 2 + rows.stats.outputs[0],
+                                weights=rows.stats.weight, minlength=2 * (n_regular + 1))
+            table = binary_table(cells.reshape(-1, 2)[:n_regular], EVENT)
         outside = outside_table(core_bins == n_regular, column.special_rows,
                                 len(options.special), rows.stats, EVENT)
         target = "binary"
@@ -673,72 +682,158 @@ def optimal_bin_groups(fit: ColumnFit, column: EncodedColumn, core_bins: np.ndar
     else:
         table = fit.class_weights[0][:n_regular, :rows.stats.n_classes[0]]
         target = "multiclass"
-    total = _total_weight(rows)
-    result = _native.optimal_partition(
-        target, np.ascontiguousarray(table, dtype=np.float64),
-        criterion="gini" if criterion == "gini" else "entropy",
-        max_n_bins=options.max_n_bins or 0,
-        min_bin_weight=0.0 if options.min_bin_share is None else options.min_bin_share * total,
-        max_bin_weight=(np.inf if options.max_bin_share is None
-                        else options.max_bin_share * total),
-        # Categories are sorted by rate: any grouping of contiguous runs already rises.
-        monotonic_trend=None if column.categorical else options.trend,
-        min_event_rate_diff=options.min_event_rate_diff,
-        max_pvalue=options.max_pvalue,
-        min_bin_events=options.min_bin_events,
-        outside_bins=outside,
-        # A long search stops at once when the fit is interrupted or its column stopped.
-        poll=stop_point,
-    )
-    starts = np.asarray(result["starts"], dtype=np.intp)
-    group_of_bin = np.repeat(np.arange(starts.size), np.diff(np.append(starts, n_regular)))
+    total = _reported_total_weight(rows)
+    limits = {
+        "min_bin_weight": 0.0 if options.min_bin_share is None else options.min_bin_share * total,
+        "max_bin_weight": (np.inf if options.max_bin_share is None
+                           else options.max_bin_share * total),
+        "min_bin_events": options.min_bin_events,
+    }
+    for _ in range(4):
+        try:
+            result = _native.optimal_partition(
+                target, np.ascontiguousarray(table, dtype=np.float64),
+                criterion="gini" if criterion == "gini" else "entropy",
+                max_n_bins=options.max_n_bins or 0,
+                # Categories are sorted by rate: any grouping of contiguous runs already rises.
+                monotonic_trend=None if column.categorical else options.trend,
+                min_event_rate_diff=options.min_event_rate_diff,
+                max_pvalue=options.max_pvalue,
+                outside_bins=outside,
+                # A long search stops at once when the fit is interrupted or its column
+                # stopped.
+                poll=stop_point,
+                **limits,
+            )
+        except ValueError as error:
+            raise ValueError(f"column {options.name!r}: {error}") from error
+        starts = np.asarray(result["starts"], dtype=np.intp)
+        group_of_bin = np.repeat(np.arange(starts.size), np.diff(np.append(starts, n_regular)))
+        if not result["feasible"] or rows.stats.weight is None:
+            break
+        moved = limits_missed_by_rounding(group_of_bin, core_bins, rows, limits,
+                                          binary=kind == BINARY)
+        if moved is None:
+            break
+        limits = moved
     return group_of_bin, bool(result["feasible"])
 
 
+def _reported_total_weight(rows: TrainingRows) -> float:
+    """The training weight the tables' shares are taken of: the weights as given."""
+    if rows.stats.weight is None:
+        return float(rows.n_rows)
+    return float(np.sum(rows.stats.weight, dtype=np.float64))
+
+
+def limits_missed_by_rounding(group_of_bin: np.ndarray, core_bins: np.ndarray,
+                              rows: TrainingRows, limits: dict, binary: bool) -> dict | None:
+    """The search's weight limits moved past the residue by which a bin, summed over its rows
+    as the tables sum it, misses one of them; None when every bin meets them all."""
+    groups = np.append(group_of_bin, -1)[np.asarray(core_bins, dtype=np.intp)]
+    inside = groups >= 0
+    n_groups = int(group_of_bin.max()) + 1
+    weight = rows.stats.weight[inside]
+    weights = np.bincount(groups[inside], weights=weight, minlength=n_groups)
+    moved = dict(limits)
+    low, high = limits["min_bin_weight"], limits["max_bin_weight"]
+    if weights.min() < low:
+        moved["min_bin_weight"] = low + 2 * (low - weights.min())
+    if weights.max() > high:
+        moved["max_bin_weight"] = high - 2 * (weights.max() - high)
+    least_events = limits["min_bin_events"]
+    if binary and least_events > 0:
+        cells = np.bincount(groups[inside] * 2 + rows.stats.outputs[0][inside], weights=weight,
+                            minlength=2 * n_groups)
+        fewest = cells.min()
+        if fewest < least_events:
+            moved["min_bin_events"] = least_events + 2 * (least_events - fewest)
+    return None if moved == limits else moved
+
+
 def pre_bin_fit(fit: ColumnFit | None, column: EncodedColumn, options: ColumnOptions,
-                rows: TrainingRows, criterion: str) -> ColumnFit:
-    """The pre-bins of the optimal strategy as a fit (see `treebin._optimal`): each category
-    in the order of its rate or mean; every distinct value when there are few enough; else
-    the core's fine tree `fit` itself."""
+                rows: TrainingRows, criterion: str, min_rows: int = 1) -> ColumnFit:
+    """The pre-bins of the optimal strategy as a fit (see `treebin._optimal`): categories in
+    the order of their shrunk rate or mean, grouped when there are many; every distinct
+    value when there are few enough; else the core's tree `fit` refined to cover the
+    column. Every pre-bin holds `min_rows` training rows at least."""
     if column.categorical:
-        return _category_pre_bins(column, options, rows, criterion)
-    if fit.trained and fit.n_bins - 1 < options.max_pre_bins:
-        # The tree stopped short of its leaf limit: the column may have few values.
-        values = column.values if rows.training is None else column.values[rows.training]
-        edges = distinct_value_edges(values, options.max_pre_bins)
-        if edges is not None and edges.size + 1 > fit.n_bins - 1:
-            n_bins = edges.size + 2
-            bins = numeric_bins(column.values, float32_edges(edges), n_bins - 1, n_bins - 1)
-            figures = column_statistics(bins, n_bins, rows.stats, criterion).fitted
-            return ColumnFit("numeric", True, edges, None, figures.counts, figures.weights,
-                             figures.predictions, figures.class_weights)
-    return fit
+        return _category_pre_bins(column, options, rows, criterion, min_rows)
+    if not fit.trained:
+        return fit
+    values = column.values if rows.training is None else column.values[rows.training]
+    finite = np.isfinite(values)
+    weight = rows.training_weight
+    if weight is not None:
+        weight = weight[finite]
+    distinct, inverse, counts = np.unique(values[finite], return_inverse=True,
+                                          return_counts=True)
+    value_weights = (counts.astype(np.float64) if weight is None
+                     else np.bincount(inverse, weights=weight, minlength=distinct.size))
+    edges = numeric_pre_bin_edges(distinct, value_weights, fit.edges, options.max_pre_bins,
+                                  counts=counts, min_rows=min_rows)
+    n_bins = edges.size + 2
+    bins = numeric_bins(column.values, float32_edges(edges), n_bins - 1, n_bins - 1)
+    figures = column_statistics(bins, n_bins, rows.stats, criterion).fitted
+    return ColumnFit("numeric", True, edges, None, figures.counts, figures.weights,
+                     figures.predictions, figures.class_weights, row_bins=bins)
 
 
 def _category_pre_bins(column: EncodedColumn, options: ColumnOptions, rows: TrainingRows,
-                       criterion: str) -> ColumnFit:
-    """One pre-bin per category code, numbered in the order of `treebin._optimal.order_key`;
-    the missing bin last."""
+                       criterion: str, min_rows: int = 1) -> ColumnFit:
+    """The category pre-bins, numbered in the order of `treebin._optimal.shrunk_order_key`:
+    one per category, or at most ``max_pre_bins`` runs of near-equal weight of that order;
+    categories without training weight go to the missing bin, the last."""
     n = column.n_categories
-    bins = np.where(column.values >= 0, column.values, n).astype(np.intp)
-    figures = column_statistics(bins, n + 1, rows.stats, criterion).fitted
-    if n == 0:
+    codes = np.where(column.values >= 0, column.values, n).astype(np.intp)
+    figures = column_statistics(codes, n + 1, rows.stats, criterion).fitted
+    seen = figures.weights[:n] > 0
+    if not seen.any():
         return ColumnFit("categorical", False, None, np.zeros(0, dtype=np.uint64),
-                         figures.counts, figures.weights, figures.predictions,
-                         figures.class_weights)
+                         figures.counts[n:], figures.weights[n:], figures.predictions[n:],
+                         [table[n:] for table in figures.class_weights])
     kind = rows.stats.kinds[0]
     sums = None
     if kind == CONTINUOUS:
-        sums = np.bincount(bins, weights=rows.stats.weighted_fit_values[0], minlength=n + 1)[:n]
-    key = order_key(kind, figures.class_weights[0][:n] if figures.class_weights else None,
-                    figures.weights[:n], sums, EVENT)
-    order = np.argsort(key, kind="stable")  # categories without weight (NaN) last
-    rank = np.empty(n, dtype=np.uint64)
-    rank[order] = np.arange(n, dtype=np.uint64)
-    permutation = np.append(order, n)
-    return ColumnFit("categorical", True, None, rank, figures.counts[permutation],
-                     figures.weights[permutation], figures.predictions[permutation],
-                     [table[permutation] for table in figures.class_weights])
+        sums = np.bincount(codes, weights=rows.stats.weighted_fit_values[0], minlength=n + 1)[:n]
+    rates = order_key(kind, figures.class_weights[0][:n] if figures.class_weights else None,
+                      figures.weights[:n], sums, EVENT)
+    n_training = rows.n_rows if rows.training is None else int(rows.training.sum())
+    key = shrunk_order_key(rates, figures.weights[:n], n_training,
+                           _within_variance(kind, rates, figures.weights[:n], rows))
+    order = np.argsort(key, kind="stable")[: int(seen.sum())]  # without weight (NaN): none
+    weights = figures.weights[order]
+    cut = np.ones(order.size - 1, dtype=bool)
+    if order.size > options.max_pre_bins:
+        cut[:] = False
+        cut[weight_quantile_cuts(weights, options.max_pre_bins)] = True
+    if min_rows > 1:
+        cut = merge_short_runs(figures.counts[order], cut, min_rows)
+    group = np.concatenate([[0], np.cumsum(cut)])
+    n_groups = int(group[-1]) + 1
+    category_bins = np.full(n, n_groups, dtype=np.uint64)
+    category_bins[order] = group.astype(np.uint64)
+    bins = np.append(category_bins, n_groups).astype(np.intp)[codes]
+    grouped = column_statistics(bins, n_groups + 1, rows.stats, criterion).fitted
+    return ColumnFit("categorical", True, None, category_bins, grouped.counts, grouped.weights,
+                     grouped.predictions, grouped.class_weights, row_bins=bins)
+
+
+def _within_variance(kind: str, rates: np.ndarray, weights: np.ndarray,
+                     rows: TrainingRows) -> float:
+    """The variance of the target within a category, one figure for all: the overall rate's
+    Bernoulli variance, or the real target's weighted variance."""
+    seen = weights > 0
+    overall = float(np.dot(weights[seen], rates[seen]) / weights[seen].sum())
+    if kind != CONTINUOUS:
+        return overall * (1.0 - overall)
+    values = rows.stats.fit_values[:, 0].astype(np.float64)
+    weight = rows.stats.fit_weight
+    if weight is None:
+        return float(np.var(values))
+    weight = weight.astype(np.float64)
+    mean = np.dot(weight, values) / weight.sum()
+    return float(np.dot(weight, (values - mean) ** 2) / weight.sum())
 
 
 def _constrained_fit(fit: ColumnFit, column: EncodedColumn, group_of_bin: np.ndarray,
@@ -778,11 +873,12 @@ def _constrained_fit(fit: ColumnFit, column: EncodedColumn, group_of_bin: np.nda
 
 
 def finish_column(fit: ColumnFit, column: EncodedColumn, options: ColumnOptions,
-                  rows: TrainingRows, criterion: str) -> ColumnResult:
+                  rows: TrainingRows, criterion: str, min_rows: int = 1) -> ColumnResult:
     """The core's fit of one column turned into its result: every row binned once, the
-    constraints applied, the statistics taken in one pass."""
+    constraints applied, the statistics taken in one pass. `min_rows` (min_samples_leaf):
+    the fewest training rows of a pre-bin under the optimal strategy."""
     if options.optimal:
-        fit = pre_bin_fit(fit, column, options, rows, criterion)
+        fit = pre_bin_fit(fit, column, options, rows, criterion, min_rows)
     core_bins = core_bins_of_rows(fit, column)
     single_value = _single_value(column, fit)
     feasible = True
@@ -841,7 +937,10 @@ def categories_per_bin(column: EncodedColumn, fit: ColumnFit, special: SpecialBi
     if not fit.trained:
         return per_bin
     for category, code in zip(column.categories, column.category_code):
-        per_bin[int(fit.category_bins[code])].append(category)
+        bin_index = int(fit.category_bins[code])
+        # A category without training weight is in no bin: it is scored as an unseen one.
+        if bin_index < first_special:
+            per_bin[bin_index].append(category)
     return per_bin
 
 
@@ -887,7 +986,8 @@ def fit_column_block(values: Sequence[np.ndarray], options: Sequence[ColumnOptio
     for j, fit in zip(grown, grown_fits):
         fits[j] = fit
     return map_columns(
-        lambda j: finish_column(fits[j], columns[j], options[j], rows, params.criterion),
+        lambda j: finish_column(fits[j], columns[j], options[j], rows, params.criterion,
+                                params.min_samples_leaf),
         n_columns, rows.n_rows, n_threads)
 
 

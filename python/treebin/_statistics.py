@@ -154,7 +154,8 @@ def woe_and_iv(non_events, events):
     smoothed_events = np.where(needs_smoothing, events + WOE_SMOOTHING, events)
     woe = np.zeros(non_events.shape)
     iv = np.zeros(non_events.shape)
-    if occupied.any():
+    # Without weight in one of the classes nothing tells them apart: no evidence anywhere.
+    if occupied.any() and non_events.sum() > 0 and events.sum() > 0:
         share_non_events = smoothed_non_events[occupied] / smoothed_non_events[occupied].sum()
         share_events = smoothed_events[occupied] / smoothed_events[occupied].sum()
         woe[occupied] = np.log(share_non_events / share_events)

@@ -1,12 +1,17 @@
 """Warnings of the treebin package."""
 
-__all__ = ["CoefficientSignWarning", "DegenerateColumnWarning", "InconsistentTreebinVersionWarning", "ManyClassesWarning",
+__all__ = ["CoefficientSignWarning", "DegenerateColumnWarning", "DegenerateTargetWarning", "InconsistentTreebinVersionWarning", "ManyClassesWarning",
            "MixedTypeColumnWarning", "UnmetConstraintsWarning"]
 
 
 class DegenerateColumnWarning(UserWarning):
     """A column has no finite value, no category, or a single value: it gets the bins the
     core gives such a column (the missing bin, and at most one leaf bin)."""
+
+
+class DegenerateTargetWarning(UserWarning):
+    """A class target has fewer than two classes of positive weight: no row tells one class
+    from the other, so every column gets one regular bin and information value 0."""
 
 
 class InconsistentTreebinVersionWarning(UserWarning):

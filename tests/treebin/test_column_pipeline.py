@@ -4,11 +4,12 @@ native fit is handed, the encoding tables kept at fit, and the estimator's check
 import copy
 import json
 import pickle
+import warnings
 
 import numpy as np
 import pytest
 
-from treebin import TreeBinner
+from treebin import DegenerateTargetWarning, TreeBinner
 from treebin._pipeline import float32_edges, numeric_bins
 
 N = 600
@@ -229,7 +230,10 @@ def test_whole_number_labels_are_binary_or_multiclass_as_scikit_learn_reads_them
     from sklearn.utils.multiclass import type_of_target
 
     X = np.arange(len(y), dtype=float).reshape(-1, 1)
-    binner = TreeBinner(max_leaf_nodes=2).fit(X, y)
+    with warnings.catch_warnings():
+        # One class: no evidence to bin by, which a DegenerateTargetWarning says.
+        warnings.simplefilter("ignore", DegenerateTargetWarning)
+        binner = TreeBinner(max_leaf_nodes=2).fit(X, y)
     assert binner.target_type_ == type_of_target(y)
     np.testing.assert_array_equal(binner.classes_, np.unique(y), strict=True)
 

@@ -214,15 +214,27 @@ CASES = [pytest.param(kind, categorical, c, id=f"{kind}-{'cat' if categorical el
 
 def category_order(kind, x, y, weight, rows):
     """The order the optimal strategy sorts categories by: event rate, mean, or the rate of
-    the most frequent class; ties in category order."""
+    the most frequent class, each pulled towards the overall one by the empirical-Bayes
+    weight m = variance / tau2 (tau2 the spread of the rates beyond sampling, by moments;
+    weights rescaled to the row count); ties in category order."""
     table = pre_bin_table(kind, x, y, weight, rows)
     if kind == "continuous":
-        key = table[:, 1] / table[:, 0]
-    elif kind == "binary":
-        key = table[:, 1] / table.sum(axis=1)
+        w = table[:, 0]
+        key = table[:, 1] / w
+        overall = np.sum(table[:, 1]) / np.sum(w)
+        variance = np.sum(table[:, 2]) / np.sum(w) - overall ** 2
     else:
-        key = table[:, np.argmax(table.sum(axis=0))] / table.sum(axis=1)
-    return np.argsort(key, kind="stable")
+        w = table.sum(axis=1)
+        column = 1 if kind == "binary" else np.argmax(table.sum(axis=0))
+        key = table[:, column] / w
+        overall = table[:, column].sum() / w.sum()
+        variance = overall * (1 - overall)
+    w = w * (np.count_nonzero(rows) / w.sum())
+    total = w.sum()
+    spread = np.sum(w * (key - overall) ** 2)
+    tau2 = (spread - (len(w) - 1) * variance) / (total - np.sum(w ** 2) / total)
+    prior = total if tau2 <= 0 else min(total, variance / tau2)
+    return np.argsort((w * key + prior * overall) / (w + prior), kind="stable")
 
 
 @pytest.mark.parametrize("kind, categorical, constraints", CASES)
