@@ -180,12 +180,29 @@ def explained_share(bins: np.ndarray, y: np.ndarray) -> float:
     return float(between / np.sum((y - y.mean()) ** 2))
 
 
-def treebin_bins(column, y, limits: dict, trend, **options) -> np.ndarray:
+def treebin_bins(column, y, limits: dict, trend, binner_class=None, **options) -> np.ndarray:
     from treebin import TreeBinner
 
     X = column.to_frame()
-    binner = TreeBinner(**limits, monotonic_trend=trend, n_jobs=1, **options).fit(X, y)
+    binner = (binner_class or TreeBinner)(**limits, monotonic_trend=trend, n_jobs=1,
+                                          **options).fit(X, y)
     return binner.transform(X)[:, 0]
+
+
+def baseline_binner(path: str | None):
+    """`TreeBinner` of another source tree (its python/ folder, compiled module included),
+    imported beside this one as the package ``treebin_before``; None without a path."""
+    if path is None:
+        return None
+    import importlib.util
+
+    init = Path(path) / "treebin" / "__init__.py"
+    spec = importlib.util.spec_from_file_location(
+        "treebin_before", init, submodule_search_locations=[str(init.parent)])
+    module = importlib.util.module_from_spec(spec)
+    sys.modules["treebin_before"] = module
+    spec.loader.exec_module(module)
+    return module.TreeBinner
 
 
 def optbinning_bins(column, y, trend, categorical: bool, continuous: bool = False):
@@ -295,7 +312,7 @@ def resampled_credit_table(n_rows: int, seed: int = 0):
     return table, y.to_numpy()[rows]
 
 
-def fit_time_section(strategy: str, n_rows: int, repetitions: int) -> None:
+def fit_time_section(strategy: str, n_rows: int, repetitions: int, before=None) -> None:
     from optbinning import BinningProcess
 
     from treebin import TreeBinner
@@ -315,6 +332,10 @@ def fit_time_section(strategy: str, n_rows: int, repetitions: int) -> None:
             list(table.columns), categorical_variables=FIT_CATEGORICAL,
             **OPTBINNING_LIMITS, n_jobs=1).fit(table, y),
     }
+    if before is not None:
+        contenders["before"] = lambda: before(**TREEBIN_LIMITS[strategy], n_jobs=1).fit(table, y)
+        contenders["treebin, defaults"] = lambda: TreeBinner(n_jobs=1).fit(table, y)
+        contenders["before, defaults"] = lambda: before(n_jobs=1).fit(table, y)
     wall = {name: [] for name in contenders}
     cpu = {name: [] for name in contenders}
     for repetition in range(repetitions):
@@ -328,6 +349,11 @@ def fit_time_section(strategy: str, n_rows: int, repetitions: int) -> None:
         median = float(np.median(wall[name]))
         print(f"  {name:<11} {median:9.3f} s  (CPU time / wall time "
               f"{np.median(np.divide(cpu[name], wall[name])):.2f})")
+    if before is not None:
+        for ours, theirs in (("treebin", "before"), ("treebin, defaults", "before, defaults")):
+            print(f"  {ours} / {theirs} (median of per-repetition ratios): wall "
+                  f"{np.median(np.divide(wall[ours], wall[theirs])):.3f}x, CPU "
+                  f"{np.median(np.divide(cpu[ours], cpu[theirs])):.3f}x")
     speed_up = float(np.median(np.divide(wall["optbinning"], wall["treebin"])))
     print(f"  optbinning / treebin (median of per-repetition ratios): {speed_up:.1f}x")
     # On a busy machine a short fit loses a larger share of its wall time to other jobs; the
@@ -337,7 +363,71 @@ def fit_time_section(strategy: str, n_rows: int, repetitions: int) -> None:
     print_load()
 
 
-SECTIONS = ("partition", "iv", "r2", "fit-time")
+def public_iv_section(tables: list[str], max_categories_peer: int, before=None) -> None:
+    """Per column of public tables: IV with the default pre-bins, with 4,096 pre-bins, and
+    optbinning's, under the same limits (6 bins, each at least 5%); with `before` (a
+    baseline TreeBinner), its IV under the default pre-bins too."""
+    import pandas as pd
+    from public_tables import TABLES
+
+    limits = TREEBIN_LIMITS["optimal"]
+    print(f"\nInformation value per column of public tables, both sides under "
+          f"max_n_bins=6 and 5% least bin share, scored by one formula from the bins' counts")
+    print(f"  {'table':<14} {'column':<30} {'trend':<5} {'distinct':>8} {'IV peer':>8}"
+          f" {'IV':>8} {'IV 4096':>8} {'before':>8} {'/peer':>7} {'/4096':>7}")
+    peer_ratios, fine_ratios, before_ratios, skipped = [], [], [], []
+    for table_name in tables:
+        X, y = TABLES[table_name]()
+        for name in X.columns:
+            column = X[name]
+            categorical = not pd.api.types.is_numeric_dtype(column)
+            distinct = column.nunique()
+            if distinct < 2:
+                continue
+            for trend in (["none"] if categorical else ["none", "auto"]):
+                ours, theirs = TRENDS[trend]
+                iv_new = information_value(treebin_bins(column, y, limits, ours), y)
+                iv_fine = information_value(
+                    treebin_bins(column, y, limits, ours, max_pre_bins=4096), y)
+                iv_before = float("nan")
+                if before is not None:
+                    try:
+                        iv_before = information_value(
+                            treebin_bins(column, y, limits, ours, binner_class=before), y)
+                        before_ratios.append(ratio(iv_new, iv_before))
+                    except ValueError as error:  # a column the baseline cannot fit
+                        print(f"    baseline failed: {str(error)[:80]}")
+                if categorical and distinct > max_categories_peer:
+                    skipped.append(f"{table_name}.{name}")
+                    iv_peer = float("nan")
+                else:
+                    iv_peer = information_value(
+                        optbinning_bins(column, y, theirs, categorical), y)
+                    peer_ratios.append(ratio(iv_new, iv_peer))
+                fine_ratios.append(ratio(iv_new, iv_fine))
+                print(f"  {table_name:<14} {str(name)[:30]:<30} {trend:<5} {distinct:8d}"
+                      f" {iv_peer:8.4f} {iv_new:8.4f} {iv_fine:8.4f} {iv_before:8.4f}"
+                      f" {ratio(iv_new, iv_peer):7.4f} {ratio(iv_new, iv_fine):7.4f}", flush=True)
+    peer = np.asarray(peer_ratios)
+    finite = peer[np.isfinite(peer)]
+    print_ratio_summary(list(finite), "IV (cases where optbinning's IV > 0)")
+    print(f"  cases where optbinning's IV is 0 and treebin's is not: "
+          f"{int(np.sum(~np.isfinite(peer)))}; more than 0.5% below optbinning: "
+          f"{int(np.sum(peer < 0.995))} of {peer.size}")
+    fine = np.asarray(fine_ratios)
+    print(f"  IV / IV with 4,096 pre-bins over {fine.size} cases: mean {fine.mean():.4f}, "
+          f"min {fine.min():.4f}; more than 0.5% below: {int(np.sum(fine < 0.995))}")
+    if before_ratios:
+        versus = np.asarray(before_ratios)
+        versus = versus[np.isfinite(versus)]
+        print(f"  IV / IV before over {versus.size} cases: mean {versus.mean():.4f}, min "
+              f"{versus.min():.4f}, max {versus.max():.4f}")
+    if skipped:
+        print(f"  optbinning not run on (more than {max_categories_peer} categories): "
+              f"{', '.join(skipped)}")
+
+
+SECTIONS = ("partition", "iv", "r2", "fit-time", "public-iv")
 
 
 def main() -> None:
@@ -349,7 +439,17 @@ def main() -> None:
                         help="32,700 rows for the whole-table fit, fewer repetitions")
     parser.add_argument("--strategy", choices=("auto", "optimal", "tree"), default="auto",
                         help="treebin's bins: 'auto' is 'optimal' when TreeBinner has it")
+    parser.add_argument("--before", default=None,
+                        help="python/ folder of a baseline treebin, set beside this one")
+    parser.add_argument("--tables", nargs="+", default=None,
+                        help="public tables of the public-iv and held-out sections")
+    parser.add_argument("--max-categories-peer", type=int, default=1000,
+                        help="optbinning is not run on categorical columns with more")
     arguments = parser.parse_args()
+    if arguments.tables is None:
+        from public_tables import TABLES
+
+        arguments.tables = list(TABLES)
     strategy = resolve_strategy(arguments.strategy)
     if "partition" in arguments.sections:
         partition_section(arguments.repetitions or (3 if arguments.quick else 7))
@@ -357,9 +457,13 @@ def main() -> None:
         iv_section(strategy)
     if "r2" in arguments.sections:
         r2_section(strategy)
+    if "public-iv" in arguments.sections:
+        public_iv_section(arguments.tables, arguments.max_categories_peer,
+                          baseline_binner(arguments.before))
     if "fit-time" in arguments.sections:
         fit_time_section(strategy, 32_700 if arguments.quick else 327_000,
-                         arguments.repetitions or (2 if arguments.quick else 3))
+                         arguments.repetitions or (2 if arguments.quick else 3),
+                         baseline_binner(arguments.before))
 
 
 if __name__ == "__main__":

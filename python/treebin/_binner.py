@@ -25,6 +25,7 @@ from ._input import CLASSIFICATION_CRITERIA, REGRESSION_CRITERIA, column_positio
 from ._merge_plans import TRENDS
 from ._options import SpecialBins, output_dtype, resolve_monotonic_trend, \
     resolve_special_values, special_bin_of_rows
+from ._optimal import tree_pre_bins
 from ._parallel import map_columns
 from ._persistence import PersistenceMixin
 from ._pipeline import ColumnOptions, FitOutcome, FitParams, FitSetup, TrainingRows, \
@@ -511,7 +512,7 @@ default=None
             # the rest), on any impurity decrease; max_leaf_nodes and max_depth bound the
             # optimiser's bins instead (see `_column_options`).
             return FitParams(criterion=criterion, min_samples_leaf=int(min_leaf), min_gain=0.0,
-                             max_depth=0, max_leaf_nodes=max(2, int(self.max_pre_bins) // 2),
+                             max_depth=0, max_leaf_nodes=tree_pre_bins(int(self.max_pre_bins)),
                              strategy=strategy)
         return FitParams(
             criterion=criterion,

@@ -33,10 +33,22 @@ import numpy as np
 from ._statistics import BINARY, CONTINUOUS, RowTargets
 
 
+# Of `limit` numeric pre-bins, the share the tree grows as leaves; the quantile cuts add at
+# most the rest.
+TREE_SHARE_OF_PRE_BINS = 0.75
+
+
+def tree_pre_bins(limit: int) -> int:
+    """The leaves of the tree that `numeric_pre_bin_edges` refines, with `limit` pre-bins."""
+    return max(2, int(limit * TREE_SHARE_OF_PRE_BINS))
+
+
 def covering_share(limit: int) -> float:
     """The most share of the training weight in one numeric pre-bin cut by
-    `numeric_pre_bin_edges` with `limit` pre-bins (a single value excepted)."""
-    return 2.0 / limit
+    `numeric_pre_bin_edges` with `limit` pre-bins (a single value excepted): the quantile
+    cuts' part of the pre-bins, ``limit - tree_pre_bins(limit)``, cuts the whole weight at
+    most that many times."""
+    return 1.0 / max(1, limit - tree_pre_bins(limit))
 
 
 def numeric_pre_bin_edges(distinct: np.ndarray, weights: np.ndarray, tree_edges: np.ndarray,
@@ -51,14 +63,15 @@ def numeric_pre_bin_edges(distinct: np.ndarray, weights: np.ndarray, tree_edges:
     weights : ndarray, shape (n,)
         The training weight at each value.
     tree_edges : ndarray
-        Ascending thresholds of a tree grown on the column to at most ``limit // 2`` leaves
+        Ascending thresholds of a tree grown on the column to at most ``tree_pre_bins(limit)`` leaves
         (may be empty); unused when ``n <= limit``.
     limit : int
         Most pre-bins.
     counts : ndarray of int, shape (n,), optional
         Training rows at each value (default: the weights).
     min_rows : int, default=1
-        Fewest training rows in a pre-bin: shorter pre-bins are merged with a neighbour.
+        Fewest training rows in a pre-bin: shorter pre-bins are merged with a neighbour
+        (the tree's thresholds are kept: its leaves hold that many rows already).
 
     Returns
     -------
@@ -70,31 +83,57 @@ def numeric_pre_bin_edges(distinct: np.ndarray, weights: np.ndarray, tree_edges:
         ``ceil(stretch weight / (share * total))`` pieces of near-equal weight.
     """
     distinct = np.asarray(distinct, dtype=np.float64)
+    cut = pre_bin_cuts(distinct, weights, tree_edges, limit, counts, min_rows)
+    where = np.flatnonzero(cut)
+    return (distinct[where] + distinct[where + 1]) * 0.5
+
+
+def pre_bin_cuts(distinct: np.ndarray, weights: np.ndarray, tree_edges: np.ndarray,
+                 limit: int, counts: np.ndarray | None = None,
+                 min_rows: int = 1) -> np.ndarray:
+    """`numeric_pre_bin_edges` as flags: ``cut[j]`` when a threshold separates
+    ``distinct[j]`` from ``distinct[j + 1]``."""
     weights = np.asarray(weights, dtype=np.float64)
     n = distinct.size
     if n <= 1:
-        return np.zeros(0)
-    # cut[j]: a threshold between distinct[j] and distinct[j + 1].
+        return np.zeros(0, dtype=bool)
     if n <= limit:
         cut = np.ones(n - 1, dtype=bool)
     else:
         cut = np.zeros(n - 1, dtype=bool)
         after = np.searchsorted(distinct, np.asarray(tree_edges, dtype=np.float64)) - 1
         cut[after[(after >= 0) & (after < n - 1)]] = True
-        cap = covering_share(limit) * weights.sum()
-        starts = np.append(0, np.flatnonzero(cut) + 1)
-        ends = np.append(starts[1:], n)
-        stretch_weights = np.add.reduceat(weights, starts)
-        for start, end, stretch in zip(starts, ends, stretch_weights):
-            if stretch > cap and end - start > 1:
-                pieces = int(np.ceil(stretch / cap))
-                inner = weight_quantile_cuts(weights[start:end], pieces)
-                cut[start + inner] = True
-    if min_rows > 1:
+        running = np.cumsum(weights)
+        cap = covering_share(limit) * running[-1]
+        # Stretch k holds the values bounds[k] to bounds[k + 1] - 1.
+        bounds = np.concatenate([[0], np.flatnonzero(cut) + 1, [n]])
+        below = np.concatenate([[0.0], running[bounds[1:-1] - 1]])
+        stretch_weights = running[bounds[1:] - 1] - below
+        pieces = np.where(bounds[1:] - bounds[:-1] > 1, np.ceil(stretch_weights / cap), 1)
+        pieces = pieces.astype(np.intp)
+        heavy = np.flatnonzero(pieces > 1)
+        if heavy.size:
+            # A cut after the first value at which the running weight reaches each multiple
+            # of the stretch's weight per piece.
+            stretch_of_target = np.repeat(heavy, pieces[heavy] - 1)
+            step = np.arange(stretch_of_target.size) - np.repeat(
+                np.cumsum(pieces[heavy] - 1) - (pieces[heavy] - 1), pieces[heavy] - 1) + 1
+            targets = below[stretch_of_target] + step * (
+                stretch_weights[stretch_of_target] / pieces[stretch_of_target])
+            after = np.searchsorted(running, targets, side="left")
+            last = bounds[stretch_of_target + 1] - 1
+            inside = after < last
+            cut[after[inside]] = True
+            if min_rows > 1:
+                rows = weights if counts is None else np.asarray(counts, dtype=np.float64)
+                for index in heavy:
+                    start, end = bounds[index], bounds[index + 1]
+                    cut[start:end - 1] = merge_short_runs(rows[start:end], cut[start:end - 1],
+                                                          min_rows)
+    if n <= limit and min_rows > 1:
         rows = weights if counts is None else np.asarray(counts, dtype=np.float64)
         cut = merge_short_runs(rows, cut, min_rows)
-    where = np.flatnonzero(cut)
-    return (distinct[where] + distinct[where + 1]) * 0.5
+    return cut
 
 
 def weight_quantile_cuts(weights: np.ndarray, n_pieces: int) -> np.ndarray:

@@ -60,7 +60,7 @@ from ._input import EncodedY, check_class_tables, factorization, is_missing, pyt
     to_float32
 from ._merge_plans import fewest_bins_merge_plan, small_bin_merge_plan, \
     small_unordered_bin_groups, trend_merge_plan
-from ._optimal import binary_table, merge_short_runs, numeric_pre_bin_edges, order_key, \
+from ._optimal import binary_table, merge_short_runs, order_key, pre_bin_cuts, \
     outside_table, real_table, shrunk_order_key, weight_quantile_cuts
 from ._options import SpecialBins, special_bin_of_rows
 from ._parallel import column_blocks, map_columns, stop_point, uses_local_threads
@@ -761,19 +761,33 @@ def pre_bin_fit(fit: ColumnFit | None, column: EncodedColumn, options: ColumnOpt
         return _category_pre_bins(column, options, rows, criterion, min_rows)
     if not fit.trained:
         return fit
-    values = column.values if rows.training is None else column.values[rows.training]
-    finite = np.isfinite(values)
-    weight = rows.training_weight
-    if weight is not None:
-        weight = weight[finite]
-    distinct, inverse, counts = np.unique(values[finite], return_inverse=True,
-                                          return_counts=True)
-    value_weights = (counts.astype(np.float64) if weight is None
-                     else np.bincount(inverse, weights=weight, minlength=distinct.size))
-    edges = numeric_pre_bin_edges(distinct, value_weights, fit.edges, options.max_pre_bins,
-                                  counts=counts, min_rows=min_rows)
+    values = column.values
+    usable = np.isfinite(values)
+    if rows.training is not None:
+        usable &= rows.training
+    where = np.flatnonzero(usable)
+    # One sort gives the distinct values, their rows and weights, and every row's pre-bin.
+    order = np.argsort(values[where])
+    where = where[order]
+    ordered = values[where]
+    starts = np.flatnonzero(ordered[1:] != ordered[:-1]) + 1
+    starts = np.concatenate([[0], starts]) if ordered.size else starts
+    distinct = ordered[starts]
+    counts = np.diff(np.append(starts, ordered.size))
+    value_weights = (counts.astype(np.float64) if rows.stats.fit_weight is None
+                     else np.add.reduceat(rows.stats.fit_weight[where].astype(np.float64),
+                                          starts))
+    cut = pre_bin_cuts(distinct, value_weights, fit.edges, options.max_pre_bins,
+                       counts=counts, min_rows=min_rows)
+    after = np.flatnonzero(cut)
+    edges = (distinct[after].astype(np.float64) + distinct[after + 1]) * 0.5
     n_bins = edges.size + 2
-    bins = numeric_bins(column.values, float32_edges(edges), n_bins - 1, n_bins - 1)
+    bins = np.full(values.shape[0], n_bins - 1, dtype=np.intp)
+    bins[where] = np.repeat(np.concatenate([[0], np.cumsum(cut)]), counts)
+    others = np.isfinite(values) & ~usable  # finite rows of zero weight
+    if others.any():
+        bins[others] = numeric_bins(values[others], float32_edges(edges), n_bins - 1,
+                                    n_bins - 1)
     figures = column_statistics(bins, n_bins, rows.stats, criterion).fitted
     return ColumnFit("numeric", True, edges, None, figures.counts, figures.weights,
                      figures.predictions, figures.class_weights, row_bins=bins)
