@@ -427,7 +427,68 @@ def public_iv_section(tables: list[str], max_categories_peer: int, before=None) 
               f"{', '.join(skipped)}")
 
 
-SECTIONS = ("partition", "iv", "r2", "fit-time", "public-iv")
+# (table, column): the categorical columns of many categories in the public tables.
+HIGH_CARDINALITY = [("loans", "emp_title"), ("loans", "state"), ("loans", "sub_grade"),
+                    ("lending_club", "addr_state"), ("lending_club", "sub_grade"),
+                    ("telecom_churn", "state")]
+
+
+def held_out_section(folds: int = 5, before=None) -> None:
+    """Held-out IV of high-cardinality categorical columns: bins fitted on four folds, the
+    IV of the fifth fold's rows in those bins (unseen categories in the missing bin on
+    both sides), the mean over the folds."""
+    from sklearn.model_selection import StratifiedKFold
+
+    from public_tables import TABLES
+
+    limits = TREEBIN_LIMITS["optimal"]
+    print(f"\nHeld-out IV of high-cardinality categorical columns, {folds}-fold (bins fitted "
+          f"on {folds - 1} folds, IV of the held-out fold in them), max_n_bins=6, 5% least "
+          f"bin share; in-sample IV beside")
+    print(f"  {'table.column':<24} {'categories':>10} {'peer in':>8} {'peer out':>8}"
+          f" {'ours in':>8} {'ours out':>8}" + (f" {'before out':>10}" if before else "")
+          + f" {'out ratio':>9}")
+    ratios = []
+    for table_name, name in HIGH_CARDINALITY:
+        X, y = TABLES[table_name]()
+        column = X[name].astype(object)
+        sides = {"peer": [], "ours": [], "before": []}
+        in_sample = {"peer": [], "ours": []}
+        splitter = StratifiedKFold(folds, shuffle=True, random_state=0)
+        for train, test in splitter.split(np.zeros(len(y)), y):
+            fit_column, test_column = column.iloc[train], column.iloc[test]
+            contenders = {"ours": None, "before": before} if before else {"ours": None}
+            for side, binner_class in contenders.items():
+                try:
+                    binner = (binner_class or __import__("treebin").TreeBinner)(
+                        **limits, n_jobs=1).fit(fit_column.to_frame(), y[train])
+                except ValueError:  # the baseline cannot fit this column
+                    continue
+                sides[side].append(information_value(
+                    binner.transform(test_column.to_frame())[:, 0], y[test]))
+                if side == "ours":
+                    in_sample["ours"].append(information_value(
+                        binner.transform(fit_column.to_frame())[:, 0], y[train]))
+            from optbinning import OptimalBinning
+
+            peer = OptimalBinning(name=name, dtype="categorical", **OPTBINNING_LIMITS)
+            peer.fit(fit_column.to_numpy(), y[train])
+            sides["peer"].append(information_value(
+                peer.transform(test_column.to_numpy(), metric="indices"), y[test]))
+            in_sample["peer"].append(information_value(
+                peer.transform(fit_column.to_numpy(), metric="indices"), y[train]))
+        means = {side: float(np.mean(values)) if values else float("nan")
+                 for side, values in sides.items()}
+        ratios.append(ratio(means["ours"], means["peer"]))
+        print(f"  {table_name + '.' + name:<24} {column.nunique():10d}"
+              f" {np.mean(in_sample['peer']):8.4f} {means['peer']:8.4f}"
+              f" {np.mean(in_sample['ours']):8.4f} {means['ours']:8.4f}"
+              + (f" {means['before']:10.4f}" if before else "")
+              + f" {ratios[-1]:9.4f}", flush=True)
+    print_ratio_summary(ratios, "held-out IV")
+
+
+SECTIONS = ("partition", "iv", "r2", "fit-time", "public-iv", "held-out")
 
 
 def main() -> None:
@@ -460,6 +521,8 @@ def main() -> None:
     if "public-iv" in arguments.sections:
         public_iv_section(arguments.tables, arguments.max_categories_peer,
                           baseline_binner(arguments.before))
+    if "held-out" in arguments.sections:
+        held_out_section(before=baseline_binner(arguments.before))
     if "fit-time" in arguments.sections:
         fit_time_section(strategy, 32_700 if arguments.quick else 327_000,
                          arguments.repetitions or (2 if arguments.quick else 3),

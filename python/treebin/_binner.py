@@ -55,9 +55,9 @@ class TreeBinner(PersistenceMixin, BinningReportMixin, TransformerMixin, BaseEst
     `transform`, unseen categories.
 
     Two strategies choose the regular bins. ``"optimal"`` (the default) cuts each column
-    into fine pre-bins (the leaves of a tree grown to ``max_pre_bins`` leaves, every distinct
-    value when there are fewer, or each category ordered by its event rate or mean) and
-    picks, with an exact dynamic programme in the compiled core, the partition of the
+    into fine pre-bins (every distinct value when there are at most ``max_pre_bins``, else a
+    tree's cuts refined to cover the column; each category ordered by its shrunk event rate
+    or mean; see ``max_pre_bins``) and picks, with an exact dynamic programme in the compiled core, the partition of the
     pre-bins into contiguous runs that maximises the information value (binary target),
     the between-bin sum of squares (real target) or the impurity decrease (several
     classes) under every constraint. ``"tree"`` keeps the tree's leaves and merges them
@@ -80,14 +80,18 @@ class TreeBinner(PersistenceMixin, BinningReportMixin, TransformerMixin, BaseEst
         What y is, in the terms of :func:`sklearn.utils.multiclass.type_of_target`; "auto"
         infers it.
     max_leaf_nodes : int >= 2, default=None
-        Most leaves (bins besides the missing bin) per column; grown best first. None: no
-        limit, grown depth first.
+        "tree": most leaves (bins besides the missing bin) per column; grown best first.
+        "optimal": most regular bins per column, as ``max_n_bins``. None: no limit ("tree":
+        grown depth first).
     max_depth : int >= 1, default=None
-        Deepest tree; None: no limit.
+        "tree": deepest tree. "optimal": at most ``2 ** max_depth`` regular bins, those a
+        tree of that depth could have. None: no limit.
     min_samples_leaf : int >= 1 or float in (0, 1), default=1
-        Fewest training rows in a leaf; a float is a fraction of the rows (rounded up).
+        Fewest training rows in a leaf ("tree") or in a pre-bin ("optimal"), so in every
+        regular bin; a float is a fraction of the rows (rounded up).
     min_impurity_decrease : float >= 0, default=1e-7
-        Smallest impurity decrease for which a node is split.
+        "tree": smallest impurity decrease for which a node is split. Unused by "optimal",
+        whose pre-bin tree splits on any decrease (with rare events every decrease is small).
     categorical_features : array-like of str, int or bool, default=None
         Columns to bin as categories: names, indices or a mask. None: string, categorical,
         enum and boolean columns, and object columns holding strings.
@@ -153,11 +157,20 @@ default=None
         column and a criterion other than the absolute error: with several outputs or
         ``criterion="absolute_error"`` the bins are those of "tree".
     max_pre_bins : int in [2, 4096], default=256
-        "optimal": most pre-bins of a numeric column (the fine tree's leaves, further
-        limited by ``max_leaf_nodes``); a column with at most this many distinct values
-        has one pre-bin per value. Finer pre-bins can give a higher information value at a
-        higher cost: the search takes about K**2 steps per bin allowed, for K pre-bins.
-        Categorical columns have one pre-bin per category (see ``max_categories``).
+        "optimal": most pre-bins of a column; the search takes about K**2 steps per bin
+        allowed, for K pre-bins. A numeric column with at most this many distinct training
+        values has one pre-bin per value; past that, the cuts of a tree grown best first to
+        3/4 of this many leaves, and, in every stretch between them holding more than
+        ``4 / max_pre_bins`` of the training weight, cuts at its weighted quantiles into
+        pieces of at most that share (one value heavier than that stays whole). After the
+        search, the pre-bins beside each chosen cut are split into their distinct values
+        and the search runs again (up to twice), so cuts land on the best nearby values.
+        Categorical columns have one pre-bin per category, ordered by its event rate or mean
+        shrunk towards the overall one by its weight ``w``: ``(w r + m p) / (w + m)``, with
+        ``m`` the empirical-Bayes prior weight (the target's variance within categories
+        over the variance of the categories' true rates, estimated by moments); more
+        categories than this are grouped into this many runs of that order of near-equal
+        weight. Categories without training weight are scored as unseen ones.
     max_n_bins : int >= 1 or None, default=20
         Most regular bins per column (the special and missing bins come besides). "optimal":
         a constraint of the search. "tree": applied last, by merging the adjacent pair of

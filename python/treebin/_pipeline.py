@@ -650,9 +650,10 @@ def _fewest_bins(group_of_bin: np.ndarray, weights: np.ndarray, totals: np.ndarr
 
 def optimal_bin_groups(fit: ColumnFit, column: EncodedColumn, core_bins: np.ndarray,
                        options: ColumnOptions, rows: TrainingRows, criterion: str
-                       ) -> tuple[np.ndarray, bool]:
-    """The group (final regular bin) of each pre-bin under the optimal strategy, and whether
-    the partition meets every constraint (when none does: one group, the fallback).
+                       ) -> tuple[np.ndarray, bool, float]:
+    """The group (final regular bin) of each pre-bin under the optimal strategy, whether
+    the partition meets every constraint (when none does: one group, the fallback) and its
+    objective.
 
     The optimiser reads each pre-bin's target sums over the rows that train; for a binary
     target the special bins and the missing bin are passed beside them, so the objective it
@@ -663,7 +664,7 @@ def optimal_bin_groups(fit: ColumnFit, column: EncodedColumn, core_bins: np.ndar
     """
     n_regular = fit.n_bins - 1 if fit.trained else 0
     if n_regular == 0:
-        return np.arange(0), True
+        return np.arange(0), True, 0.0
     kind = rows.stats.kinds[0]
     outside = None
     if kind == BINARY:
@@ -716,7 +717,7 @@ def optimal_bin_groups(fit: ColumnFit, column: EncodedColumn, core_bins: np.ndar
         if moved is None:
             break
         limits = moved
-    return group_of_bin, bool(result["feasible"])
+    return group_of_bin, bool(result["feasible"]), float(result["objective"])
 
 
 def _reported_total_weight(rows: TrainingRows) -> float:
@@ -791,6 +792,92 @@ def pre_bin_fit(fit: ColumnFit | None, column: EncodedColumn, options: ColumnOpt
     figures = column_statistics(bins, n_bins, rows.stats, criterion).fitted
     return ColumnFit("numeric", True, edges, None, figures.counts, figures.weights,
                      figures.predictions, figures.class_weights, row_bins=bins)
+
+
+# Rounds of `refine_around_cuts`, each searching again with the pre-bins on both sides of
+# every chosen cut split finer.
+REFINING_ROUNDS = 2
+
+
+def refine_around_cuts(fit: ColumnFit, column: EncodedColumn, core_bins: np.ndarray,
+                       group_of_bin: np.ndarray, objective: float, options: ColumnOptions,
+                       rows: TrainingRows, criterion: str, min_rows: int = 1
+                       ) -> tuple[ColumnFit, np.ndarray, np.ndarray]:
+    """A numeric column's optimal bins with their cuts placed among finer candidates: the
+    two pre-bins beside every chosen cut are split into their distinct values (at most
+    ``max_pre_bins // 2`` pieces in all, at weighted quantiles beyond that), the other
+    pre-bins of each bin are merged, and the search runs again. The chosen partition is one
+    of the candidates, so the objective never falls; a round that does not raise it ends
+    the refining. Returns the pre-bins searched last, every row's pre-bin among them and
+    their groups."""
+    for _ in range(REFINING_ROUNDS):
+        refined = _pre_bins_around_cuts(fit, column, core_bins, group_of_bin,
+                                        options.max_pre_bins // 2, rows, criterion, min_rows)
+        if refined is None:
+            break
+        new_fit, new_bins = refined
+        new_groups, feasible, new_objective = optimal_bin_groups(new_fit, column, new_bins,
+                                                                 options, rows, criterion)
+        if not feasible or new_objective <= objective * (1 + 1e-12):
+            break
+        fit, core_bins, group_of_bin, objective = new_fit, new_bins, new_groups, new_objective
+    return fit, core_bins, group_of_bin
+
+
+def _pre_bins_around_cuts(fit: ColumnFit, column: EncodedColumn, core_bins: np.ndarray,
+                          group_of_bin: np.ndarray, budget: int, rows: TrainingRows,
+                          criterion: str, min_rows: int) -> tuple[ColumnFit, np.ndarray] | None:
+    """The pre-bins of one round of `refine_around_cuts` and every row's pre-bin among
+    them; None when no pre-bin beside a cut can be split."""
+    n_regular = group_of_bin.size
+    cuts = np.flatnonzero(np.diff(group_of_bin)) + 1
+    if cuts.size == 0:
+        return None
+    window = np.zeros(n_regular + 1, dtype=bool)  # the missing bin is never split
+    window[cuts - 1] = window[cuts] = True
+    per_pre_bin = max(2, budget // int(window.sum()))
+    values = column.values
+    core_bins = np.asarray(core_bins, dtype=np.intp)
+    in_window = window[core_bins]
+    usable = in_window if rows.training is None else in_window & rows.training
+    where = np.flatnonzero(usable)
+    where = where[np.argsort(values[where], kind="stable")]
+    ordered = values[where]
+    starts = np.flatnonzero(ordered[1:] != ordered[:-1]) + 1
+    starts = np.concatenate([[0], starts]) if ordered.size else starts
+    counts = np.diff(np.append(starts, ordered.size))
+    weights = (counts.astype(np.float64) if rows.stats.fit_weight is None
+               else np.add.reduceat(rows.stats.fit_weight[where].astype(np.float64), starts))
+    pre_bin_of_value = core_bins[where[starts]]
+    fine = []
+    first = np.flatnonzero(np.diff(pre_bin_of_value, prepend=-1))
+    for start, end in zip(first, np.append(first[1:], starts.size)):
+        if end - start < 2:
+            continue
+        cut = np.zeros(end - start - 1, dtype=bool)
+        if end - start <= per_pre_bin:
+            cut[:] = True
+        else:
+            cut[weight_quantile_cuts(weights[start:end], per_pre_bin)] = True
+        if min_rows > 1:
+            cut = merge_short_runs(counts[start:end], cut, min_rows)
+        after = start + np.flatnonzero(cut)
+        fine.append((ordered[starts[after]].astype(np.float64)
+                     + ordered[starts[after + 1]]) * 0.5)
+    if not fine:
+        return None
+    coarse = np.asarray(fit.edges, dtype=np.float64)
+    kept = coarse[window[:-2] | window[1:-1]]  # the bounds of every split pre-bin
+    edges = np.sort(np.concatenate([kept, *fine]))
+    n_bins = edges.size + 2
+    # A pre-bin left whole maps to the new pre-bin that starts at its lower bound.
+    first_new = np.concatenate([[0], np.searchsorted(edges, coarse, side="right")])
+    bins = np.append(first_new, n_bins - 1).astype(np.intp)[core_bins]
+    bins[in_window] = numeric_bins(values[in_window], float32_edges(edges), n_bins - 1,
+                                   n_bins - 1)
+    figures = column_statistics(bins, n_bins, rows.stats, criterion).fitted
+    return ColumnFit("numeric", True, edges, None, figures.counts, figures.weights,
+                     figures.predictions, figures.class_weights, row_bins=bins), bins
 
 
 def _category_pre_bins(column: EncodedColumn, options: ColumnOptions, rows: TrainingRows,
@@ -898,8 +985,12 @@ def finish_column(fit: ColumnFit, column: EncodedColumn, options: ColumnOptions,
     feasible = True
     if options.constrained:
         if options.optimal:
-            group_of_bin, feasible = optimal_bin_groups(fit, column, core_bins, options, rows,
-                                                        criterion)
+            group_of_bin, feasible, objective = optimal_bin_groups(fit, column, core_bins,
+                                                                   options, rows, criterion)
+            if feasible and fit.kind == "numeric" and fit.trained:
+                fit, core_bins, group_of_bin = refine_around_cuts(
+                    fit, column, core_bins, group_of_bin, objective, options, rows, criterion,
+                    min_rows)
         else:
             group_of_bin = regular_bin_groups(fit, column, core_bins, options, rows,
                                               criterion)
