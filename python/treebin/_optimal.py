@@ -89,22 +89,25 @@ def numeric_pre_bin_edges(distinct: np.ndarray, weights: np.ndarray, tree_edges:
 
 
 def pre_bin_cuts(distinct: np.ndarray, weights: np.ndarray, tree_edges: np.ndarray,
-                 limit: int, counts: np.ndarray | None = None,
-                 min_rows: int = 1) -> np.ndarray:
+                 limit: int, counts: np.ndarray | None = None, min_rows: int = 1,
+                 total_weight: float | None = None) -> np.ndarray:
     """`numeric_pre_bin_edges` as flags: ``cut[j]`` when a threshold separates
-    ``distinct[j]`` from ``distinct[j + 1]``."""
+    ``distinct[j]`` from ``distinct[j + 1]``. With `total_weight` (the column's, when the
+    values given are those of some of the tree's stretches only), the share is of it, and
+    the test for few distinct values is left to the caller."""
     weights = np.asarray(weights, dtype=np.float64)
     n = distinct.size
     if n <= 1:
         return np.zeros(0, dtype=bool)
-    if n <= limit:
+    if n <= limit and total_weight is None:
         cut = np.ones(n - 1, dtype=bool)
     else:
         cut = np.zeros(n - 1, dtype=bool)
         after = np.searchsorted(distinct, np.asarray(tree_edges, dtype=np.float64)) - 1
         cut[after[(after >= 0) & (after < n - 1)]] = True
         running = np.cumsum(weights)
-        cap = covering_share(limit) * running[-1]
+        total = running[-1] if total_weight is None else total_weight
+        cap = covering_share(limit) * total
         # Stretch k holds the values bounds[k] to bounds[k + 1] - 1.
         bounds = np.concatenate([[0], np.flatnonzero(cut) + 1, [n]])
         below = np.concatenate([[0.0], running[bounds[1:-1] - 1]])
@@ -130,7 +133,7 @@ def pre_bin_cuts(distinct: np.ndarray, weights: np.ndarray, tree_edges: np.ndarr
                     start, end = bounds[index], bounds[index + 1]
                     cut[start:end - 1] = merge_short_runs(rows[start:end], cut[start:end - 1],
                                                           min_rows)
-    if n <= limit and min_rows > 1:
+    if n <= limit and total_weight is None and min_rows > 1:
         rows = weights if counts is None else np.asarray(counts, dtype=np.float64)
         cut = merge_short_runs(rows, cut, min_rows)
     return cut

@@ -60,8 +60,8 @@ from ._input import EncodedY, check_class_tables, factorization, is_missing, pyt
     to_float32
 from ._merge_plans import fewest_bins_merge_plan, small_bin_merge_plan, \
     small_unordered_bin_groups, trend_merge_plan
-from ._optimal import binary_table, merge_short_runs, order_key, pre_bin_cuts, \
-    outside_table, real_table, shrunk_order_key, weight_quantile_cuts
+from ._optimal import binary_table, covering_share, merge_short_runs, order_key, \
+    outside_table, pre_bin_cuts, real_table, shrunk_order_key, weight_quantile_cuts
 from ._options import SpecialBins, special_bin_of_rows
 from ._parallel import column_blocks, map_columns, stop_point, uses_local_threads
 from ._statistics import BINARY, CONTINUOUS, RowTargets, classes_per_output, \
@@ -766,20 +766,17 @@ def pre_bin_fit(fit: ColumnFit | None, column: EncodedColumn, options: ColumnOpt
     usable = np.isfinite(values)
     if rows.training is not None:
         usable &= rows.training
+    limit = options.max_pre_bins
+    if np.count_nonzero(usable) > limit:
+        ordered = np.sort(values[usable])
+        if np.count_nonzero(ordered[1:] != ordered[:-1]) + 1 > limit:
+            return _covering_pre_bins(fit, column, usable, options, rows, criterion, min_rows)
+    # Few distinct values: one pre-bin each (fewer when some hold under min_rows rows).
     where = np.flatnonzero(usable)
-    # One sort gives the distinct values, their rows and weights, and every row's pre-bin.
-    order = np.argsort(values[where])
-    where = where[order]
-    ordered = values[where]
-    starts = np.flatnonzero(ordered[1:] != ordered[:-1]) + 1
-    starts = np.concatenate([[0], starts]) if ordered.size else starts
-    distinct = ordered[starts]
-    counts = np.diff(np.append(starts, ordered.size))
-    value_weights = (counts.astype(np.float64) if rows.stats.fit_weight is None
-                     else np.add.reduceat(rows.stats.fit_weight[where].astype(np.float64),
-                                          starts))
-    cut = pre_bin_cuts(distinct, value_weights, fit.edges, options.max_pre_bins,
-                       counts=counts, min_rows=min_rows)
+    where = where[np.argsort(values[where])]
+    distinct, counts, value_weights = _distinct_values(values[where], where, rows)
+    cut = pre_bin_cuts(distinct, value_weights, fit.edges, limit, counts=counts,
+                       min_rows=min_rows)
     after = np.flatnonzero(cut)
     edges = (distinct[after].astype(np.float64) + distinct[after + 1]) * 0.5
     n_bins = edges.size + 2
@@ -789,9 +786,69 @@ def pre_bin_fit(fit: ColumnFit | None, column: EncodedColumn, options: ColumnOpt
     if others.any():
         bins[others] = numeric_bins(values[others], float32_edges(edges), n_bins - 1,
                                     n_bins - 1)
+    return _numeric_pre_bin_fit(edges, bins, rows, criterion)
+
+
+def _distinct_values(ordered: np.ndarray, where: np.ndarray, rows: TrainingRows
+                     ) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """The distinct values of ascending values (of the rows `where`), the rows holding each
+    and their weight as the trees see it."""
+    starts = np.flatnonzero(ordered[1:] != ordered[:-1]) + 1
+    starts = np.concatenate([[0], starts]) if ordered.size else starts
+    counts = np.diff(np.append(starts, ordered.size))
+    weights = (counts.astype(np.float64) if rows.stats.fit_weight is None
+               else np.add.reduceat(rows.stats.fit_weight[where].astype(np.float64), starts))
+    return ordered[starts], counts, weights
+
+
+def _numeric_pre_bin_fit(edges: np.ndarray, bins: np.ndarray, rows: TrainingRows,
+                         criterion: str) -> ColumnFit:
+    n_bins = edges.size + 2
     figures = column_statistics(bins, n_bins, rows.stats, criterion).fitted
     return ColumnFit("numeric", True, edges, None, figures.counts, figures.weights,
                      figures.predictions, figures.class_weights, row_bins=bins)
+
+
+def _covering_pre_bins(fit: ColumnFit, column: EncodedColumn, usable: np.ndarray,
+                       options: ColumnOptions, rows: TrainingRows, criterion: str,
+                       min_rows: int) -> ColumnFit:
+    """The tree's leaves with every leaf heavier than the covering share cut at its weighted
+    quantiles (`treebin._optimal.pre_bin_cuts`); only the rows of those leaves are sorted.
+    The tree itself when no leaf is that heavy."""
+    tree_edges = np.asarray(fit.edges, dtype=np.float64)
+    n_leaves = tree_edges.size + 1
+    total = float(np.sum(fit.weights[:n_leaves], dtype=np.float64))
+    heavy = np.append(fit.weights[:n_leaves] > covering_share(options.max_pre_bins) * total,
+                      False)
+    if not heavy.any():
+        return fit
+    values = column.values
+    leaf_of_row = np.asarray(core_bins_of_rows(fit, column), dtype=np.intp)
+    in_heavy = heavy[leaf_of_row]
+    where = np.flatnonzero(in_heavy & usable)
+    where = where[np.argsort(values[where])]
+    distinct, counts, weights = _distinct_values(values[where], where, rows)
+    cut = pre_bin_cuts(distinct, weights, tree_edges, options.max_pre_bins, counts=counts,
+                       min_rows=min_rows, total_weight=total)
+    leaf = leaf_of_row[where[np.append(0, np.cumsum(counts)[:-1])]]
+    inner = cut & (leaf[1:] == leaf[:-1])  # cuts inside a leaf; the tree's own are kept
+    after = np.flatnonzero(inner)
+    edges = np.sort(np.concatenate([
+        tree_edges, (distinct[after].astype(np.float64) + distinct[after + 1]) * 0.5]))
+    n_bins = edges.size + 2
+    # A leaf maps to the pre-bin that starts at its lower bound; inside a heavy leaf, the
+    # pieces count up from there.
+    first = np.concatenate([[0], np.searchsorted(edges, tree_edges, side="right")])
+    bins = np.append(first, n_bins - 1).astype(np.intp)[leaf_of_row]
+    steps = np.concatenate([[0], np.cumsum(inner)])
+    leaf_starts = np.flatnonzero(np.diff(leaf, prepend=-1))
+    local = steps - np.repeat(steps[leaf_starts], np.diff(np.append(leaf_starts, leaf.size)))
+    bins[where] = np.repeat(first[leaf] + local, counts)
+    others = in_heavy & np.isfinite(values) & ~usable  # finite rows of zero weight
+    if others.any():
+        bins[others] = numeric_bins(values[others], float32_edges(edges), n_bins - 1,
+                                    n_bins - 1)
+    return _numeric_pre_bin_fit(edges, bins, rows, criterion)
 
 
 # Rounds of `refine_around_cuts`, each searching again with the pre-bins on both sides of

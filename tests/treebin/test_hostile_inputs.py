@@ -202,7 +202,8 @@ def many_bins():
     ("ordinal", np.int16, 3000, False),
     ("ordinal", bool, 3000, True),
     pytest.param("ordinal", bool, 1, False,  # one leaf and the missing bin: 0 and 1
-                 marks=pytest.mark.filterwarnings("ignore::treebin.DegenerateColumnWarning")),
+                 marks=[pytest.mark.filterwarnings("ignore::treebin.DegenerateColumnWarning"),
+                        pytest.mark.filterwarnings("ignore::treebin.DegenerateTargetWarning")]),
     ("ordinal", np.float16, 3000, True),  # whole numbers exact up to 2048 only
     ("ordinal", np.float32, 3000, False),
     ("ordinal", str, 3000, True),
