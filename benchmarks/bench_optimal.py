@@ -375,7 +375,7 @@ def public_iv_section(tables: list[str], max_categories_peer: int, before=None) 
           f"max_n_bins=6 and 5% least bin share, scored by one formula from the bins' counts")
     print(f"  {'table':<14} {'column':<30} {'trend':<5} {'distinct':>8} {'IV peer':>8}"
           f" {'IV':>8} {'IV 4096':>8} {'before':>8} {'/peer':>7} {'/4096':>7}")
-    peer_ratios, fine_ratios, before_ratios, skipped = [], [], [], []
+    peer_ratios, fine_ratios, before_ratios, skipped, peer_kinds = [], [], [], [], []
     for table_name in tables:
         X, y = TABLES[table_name]()
         for name in X.columns:
@@ -404,6 +404,7 @@ def public_iv_section(tables: list[str], max_categories_peer: int, before=None) 
                     iv_peer = information_value(
                         optbinning_bins(column, y, theirs, categorical), y)
                     peer_ratios.append(ratio(iv_new, iv_peer))
+                    peer_kinds.append("categorical" if categorical else "numeric")
                 fine_ratios.append(ratio(iv_new, iv_fine))
                 print(f"  {table_name:<14} {str(name)[:30]:<30} {trend:<5} {distinct:8d}"
                       f" {iv_peer:8.4f} {iv_new:8.4f} {iv_fine:8.4f} {iv_before:8.4f}"
@@ -411,6 +412,10 @@ def public_iv_section(tables: list[str], max_categories_peer: int, before=None) 
     peer = np.asarray(peer_ratios)
     finite = peer[np.isfinite(peer)]
     print_ratio_summary(list(finite), "IV (cases where optbinning's IV > 0)")
+    for kind in ("numeric", "categorical"):
+        of_kind = peer[(np.asarray(peer_kinds) == kind) & np.isfinite(peer)]
+        print_ratio_summary(list(of_kind), f"  {kind} columns:")
+        print(f"    more than 0.5% below optbinning: {int(np.sum(of_kind < 0.995))}")
     print(f"  cases where optbinning's IV is 0 and treebin's is not: "
           f"{int(np.sum(~np.isfinite(peer)))}; more than 0.5% below optbinning: "
           f"{int(np.sum(peer < 0.995))} of {peer.size}")

@@ -444,9 +444,17 @@ default=None
         options = self._column_options(scratch, table.names, [bool(c) for c in categorical],
                                        rows.target.target_type, rows.target.classes,
                                        params.strategy)
-        if not _classes_with_weight(rows):
-            options = [dataclasses.replace(option, max_n_bins=1) for option in options]
+        options = self._one_bin_without_evidence(rows, options)
         return FitSetup(scratch, table.names, options, rows, params, table.columns)
+
+    @staticmethod
+    def _one_bin_without_evidence(rows: TrainingRows, options: list[ColumnOptions]
+                                  ) -> list[ColumnOptions]:
+        """The columns' options, limited to one regular bin each when the target has no two
+        classes of positive weight (see `_classes_with_weight`)."""
+        if _classes_with_weight(rows):
+            return options
+        return [dataclasses.replace(option, max_n_bins=1) for option in options]
 
     def _column_options(self, scratch: Any, names: list[str], categorical: list[bool | None],
                         target_type: str, classes: Any = None,
@@ -830,6 +838,6 @@ def _classes_with_weight(rows: TrainingRows) -> bool:
             warnings.warn(
                 "y has fewer than two classes of positive weight: there is nothing to bin "
                 "by, so every column gets one regular bin (information value 0); give rows "
-                "of both classes some weight", DegenerateTargetWarning, stacklevel=4)
+                "of both classes some weight", DegenerateTargetWarning, stacklevel=6)
             return False
     return True

@@ -129,6 +129,7 @@ def fit_dask(binner: Any, X: Any, y: Any, sample_weight: Any) -> FitOutcome:
     params = binner._fit_params(rows)
     options = binner._column_options(scratch, names, categorical, rows.target.target_type,
                                      rows.target.classes, params.strategy)
+    options = binner._one_bin_without_evidence(rows, options)
     blocks = plan(n_rows, rows.nbytes, rows.target.n_outputs)
 
     lengths = y_lengths if y_lengths is not None else weight_lengths
