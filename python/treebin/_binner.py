@@ -460,6 +460,9 @@ default=None
         first in sorted order."""
         if self.pos_label is None:
             return target
+        if isinstance(self.pos_label, (list, tuple, dict, set, frozenset, np.ndarray)):
+            raise ValueError(f"pos_label must be one class label, such as 1 or 'bad'; got "
+                             f"{self.pos_label!r}")
         if target.target_type != "binary" or target.n_outputs != 1:
             raise ValueError(f"pos_label needs a binary target (one column of two classes); "
                              f"y is {target.target_type}")
