@@ -37,7 +37,8 @@ written, without the compiled core.
 A document is read as untrusted input: it is checked completely (types, shapes, sorted finite
 thresholds, bin counts that agree with the thresholds and categories, known parameters and
 attributes, sizes bounded by the document's own length) before anything is built, and
-refused with ValueError otherwise.
+refused with ValueError otherwise. An unpickled binner is checked the same way (`TreeBinner`
+calls `check_fitted` when its state is set), and its encoding tables are derived again.
 """
 
 from __future__ import annotations

@@ -31,7 +31,12 @@ from ._binner import TreeBinner
 from ._reporting._plot import require_matplotlib
 from ._reporting._scorecard_section import scorecard_section
 from ._persistence import PersistenceMixin
-from ._scorecard_json import read_scorecard_document, scorecard_document
+from ._scorecard_json import (
+    check_fitted_scorecard,
+    check_scorecard_binner,
+    read_scorecard_document,
+    scorecard_document,
+)
 from ._warnings import CoefficientSignWarning
 
 __all__ = ["Scorecard", "default_scorecard_binner"]
@@ -481,6 +486,24 @@ class Scorecard(PersistenceMixin, ClassifierMixin, BaseEstimator):
                                    extra_sections=[section], stability=stability)
 
     # -- persistence -------------------------------------------------------------------------
+
+    def __setstate__(self, state: dict) -> None:
+        super().__setstate__(state)
+        if "coef_" not in self.__dict__:
+            return
+        # A pickle is read like a JSON document: the fitted state is checked against the
+        # binner, and the points, derived data, are derived again rather than taken from it.
+        fitted = {name: self.__dict__[name] for name in FITTED_JSON_ATTRIBUTES
+                  if name in self.__dict__}
+        try:
+            self._validate_params()
+            check_scorecard_binner(self.__dict__.get("binner_"))
+            self.__dict__.update(check_fitted_scorecard(fitted, self.binner_))
+        except (TypeError, ValueError) as error:
+            message = str(error).replace("invalid Scorecard JSON: ", "")
+            raise ValueError(f"invalid Scorecard pickle: {message}") from None
+        self.__dict__.update(self._scaling(self.coef_, self.intercept_,
+                                           _bin_woe(self.binner_))[0])
 
     def to_json(self) -> str:
         """The fitted scorecard as JSON text.

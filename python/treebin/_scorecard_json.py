@@ -42,7 +42,8 @@ from ._binner import TreeBinner
 from ._persistence import _Decoder, _is_int, _package_version, encode
 from ._warnings import InconsistentTreebinVersionWarning
 
-__all__ = ["ESTIMATORS", "scorecard_document", "read_scorecard_document"]
+__all__ = ["ESTIMATORS", "check_fitted_scorecard", "read_scorecard_document",
+           "scorecard_document"]
 
 FORMAT = "treebin.Scorecard"
 SCHEMA_VERSION = 1
@@ -131,7 +132,7 @@ def read_scorecard_document(cls: type, text: Any) -> tuple[Any, TreeBinner, dict
     try:
         card = _scorecard(cls, document["params"], decoder)
         binner = _fitted_binner(document["binner"])
-        fitted = _fitted(decoder(document["fitted"]), binner)
+        fitted = check_fitted_scorecard(decoder(document["fitted"]), binner)
     except RecursionError:
         raise _refuse("nested too deeply") from None
     if written != _package_version():
@@ -209,14 +210,22 @@ def _fitted_binner(document: dict) -> TreeBinner:
             binner = TreeBinner.from_json(json.dumps(document))
         except ValueError as error:
             raise _refuse(f"binner: {error}") from None
-    classes = binner.classes_
-    if binner.encode != "woe" or binner.n_outputs_ != 1 or not (
-            isinstance(classes, np.ndarray) and classes.shape == (2,)):
-        raise _refuse("binner: a scorecard's binner encodes the WoE of one binary target")
+    check_scorecard_binner(binner)
     return binner
 
 
-def _fitted(fitted: dict, binner: TreeBinner) -> dict:
+def check_scorecard_binner(binner: Any) -> None:
+    """Refuses a fitted binner a scorecard cannot score with."""
+    classes = getattr(binner, "classes_", None)
+    if not isinstance(binner, TreeBinner) or binner.encode != "woe" \
+            or binner.n_outputs_ != 1 or not (isinstance(classes, np.ndarray)
+                                             and classes.shape == (2,)):
+        raise _refuse("binner: a scorecard's binner encodes the WoE of one binary target")
+
+
+def check_fitted_scorecard(fitted: dict, binner: TreeBinner) -> dict:
+    """The fitted attributes of a scorecard, checked against its fitted binner (and each
+    other), with the linear model's terms as float64; ValueError naming the field."""
     names = set(fitted)
     unknown = sorted(map(str, names - set(_REQUIRED_FITTED) - set(_OPTIONAL_FITTED)))
     missing = sorted(set(_REQUIRED_FITTED) - names)

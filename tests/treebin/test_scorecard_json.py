@@ -1,8 +1,9 @@
-"""Scorecard documents are untrusted: only allow-listed estimators are built, nothing a
-document names is imported or called, and every field is checked before a scorecard is
-built."""
+"""Scorecard documents and pickles are untrusted: only allow-listed estimators are built,
+nothing a document names is imported or called, every field is checked before a scorecard is
+built, and derived values are derived again."""
 
 import json
+import pickle
 import warnings
 
 import numpy as np
@@ -177,3 +178,33 @@ def test_the_unedited_document_reads_back(fitted):
     restored = Scorecard.from_json(card.to_json())
     np.testing.assert_array_equal(restored.predict_score(X), card.predict_score(X))
     assert restored.to_json() == card.to_json()
+
+
+SCORECARD_PICKLE_EDITS = {
+    "one coefficient for two features": ("coef_", np.array([-1.0])),
+    "intercept infinite": ("intercept_", np.inf),
+    "pdo negative": ("pdo", -20),
+    "a binner of text": ("binner_", "TreeBinner"),
+    "a class not the binner's": ("classes_", np.array([0, 7])),
+}
+
+
+@pytest.mark.parametrize("name, value", SCORECARD_PICKLE_EDITS.values(),
+                         ids=SCORECARD_PICKLE_EDITS.keys())
+def test_tampered_scorecard_pickles_are_refused(fitted, name, value):
+    card, _ = fitted
+    tampered = pickle.loads(pickle.dumps(card))
+    setattr(tampered, name, value)
+    text = pickle.dumps(tampered)
+    with pytest.raises(ValueError, match="invalid Scorecard pickle"):
+        pickle.loads(text)
+
+
+def test_points_are_derived_again_not_taken_from_a_pickle(fitted):
+    card, X = fitted
+    tampered = pickle.loads(pickle.dumps(card))
+    tampered.bin_points_ = [points + 100 for points in tampered.bin_points_]
+    tampered.offset_ += 1000
+    restored = pickle.loads(pickle.dumps(tampered))
+    np.testing.assert_array_equal(restored.predict_score(X), card.predict_score(X))
+    assert restored.points_table().equals(card.points_table())
