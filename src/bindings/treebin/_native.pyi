@@ -4,6 +4,13 @@ from typing import Any, Literal
 import numpy as np
 import numpy.typing as npt
 
+class StopFlag:
+    def __init__(self) -> None: ...
+    def set(self) -> None: ...
+    def is_set(self) -> bool: ...
+
+class FitStopped(BaseException): ...
+
 def fit_columns(
     columns: Sequence[npt.NDArray[Any]],
     n_categories: Sequence[int],
@@ -18,6 +25,7 @@ def fit_columns(
     n_threads: int,
     progress: Callable[[int], object] | None = None,
     row_bins: bool = False,
+    stop: StopFlag | None = None,
 ) -> list[dict[str, Any]]: ...
 
 def optimal_partition(
@@ -33,5 +41,5 @@ def optimal_partition(
     max_pvalue: float | None = None,
     min_bin_events: float = 0.0,
     outside_bins: npt.ArrayLike | None = None,
-    poll: Callable[[], object] | None = None,
+    stop: StopFlag | None = None,
 ) -> dict[str, Any]: ...

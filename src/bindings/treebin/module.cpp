@@ -16,6 +16,7 @@
 #include "bindings/treebin/column_training.hpp"
 #include "bindings/treebin/optimal_binding.hpp"
 #include "bindings/treebin/parallel_fit.hpp"
+#include "bindings/treebin/stop_flag.hpp"
 
 namespace treebin {
 namespace {
@@ -201,7 +202,7 @@ py::list fitColumns(const py::object& columnsArg, const py::object& nCategoriesA
                     const py::object& minSamplesLeafArg, const py::object& minGainArg,
                     const py::object& maxDepthArg, const py::object& maxLeafNodesArg,
                     const py::object& nThreadsArg, const py::object& progress,
-                    const py::object& rowBinsArg) {
+                    const py::object& rowBinsArg, const py::object& stop) {
   const std::vector<py::handle> columns = sequenceArgument(columnsArg, "columns");
   const std::vector<py::handle> nCategoriesItems =
       sequenceArgument(nCategoriesArg, "n_categories");
@@ -340,7 +341,7 @@ py::list fitColumns(const py::object& columnsArg, const py::object& nCategoriesA
       [&](std::size_t j, const std::atomic<bool>& cancelled) {
         fits[j] = trainColumn(inputs[j], target, params, cancelled, rowBinsOutputs[j]);
       },
-      progress);
+      progress, stop.is_none() ? nullptr : stop.cast<StopFlag*>());
 
   py::list result;
   for (std::size_t j = 0; j < nColumns; ++j) {
@@ -362,6 +363,7 @@ PYBIND11_MODULE(_native, module) {
              pybind11::arg("min_samples_leaf"), pybind11::arg("min_gain"),
              pybind11::arg("max_depth"), pybind11::arg("max_leaf_nodes"),
              pybind11::arg("n_threads"), pybind11::arg("progress") = pybind11::none(),
-             pybind11::arg("row_bins") = false);
+             pybind11::arg("row_bins") = false, pybind11::arg("stop") = pybind11::none());
+  treebin::registerStopFlag(module);
   treebin::registerOptimalPartition(module);
 }
