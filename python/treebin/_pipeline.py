@@ -438,15 +438,15 @@ def native_fit(columns: Sequence[EncodedColumn], rows: TrainingRows, params: Fit
     for column, fit in zip(columns, raw):
         column_fit = ColumnFit(
             kind="categorical" if column.categorical else "numeric",
-            trained=bool(fit["trained"]),
-            edges=None if column.categorical else fit["edges"],
-            category_bins=fit["category_bins"] if column.categorical else None,
-            counts=fit["counts"],
-            weights=fit["weights"],
-            predictions=fit["predictions"],
-            class_weights=list(fit["class_weights"]),
+            trained=fit.trained,
+            edges=None if column.categorical else fit.edges,
+            category_bins=fit.category_bins if column.categorical else None,
+            counts=fit.counts,
+            weights=fit.weights,
+            predictions=fit.predictions,
+            class_weights=list(fit.class_weights),
         )
-        row_bins = fit["row_bins"]
+        row_bins = fit.row_bins
         if idle is not None:
             # The core placed the rows that trained; the others are binned by its bins.
             trained_bins = row_bins
