@@ -6,12 +6,13 @@ are:
 
 - numeric columns (`numeric_pre_bin_edges`): every distinct finite training value when there
   are at most ``max_pre_bins`` of them; else the leaves of the core's tree grown best first to
-  ``max_pre_bins // 2`` leaves, each leaf holding more than ``2 / max_pre_bins`` of the
-  training weight cut at its weighted quantiles into pieces of at most that share (a piece
-  exceeds it only by the weight of the one value at its edge). The tree puts cuts where the
-  classes mix; the quantiles cover the stretches it leaves alone, one-class stretches
-  included, so no cut that a coarser binning could use is far from a candidate. At most
-  ``max_pre_bins`` pre-bins in all.
+  ``tree_pre_bins(max_pre_bins)`` (3/4 of them) leaves, each leaf holding more than
+  ``covering_share(max_pre_bins)`` (4 / max_pre_bins) of the training weight cut at its
+  weighted quantiles into pieces of at most that share (a piece exceeds it only by the weight
+  of the one value at its edge). The tree puts cuts where the classes mix; the quantiles cover
+  the stretches it leaves alone, one-class stretches included. At most ``max_pre_bins``
+  pre-bins in all. After the search, the pipeline splits the pre-bins beside each chosen cut
+  into their distinct values and searches again (`treebin._pipeline.refine_around_cuts`).
 - categorical columns (`shrunk_order_key`, `weight_quantile_cuts`): each category (after
   ``max_categories``) ordered by its event rate (binary target), mean (real target) or, for
   several classes, the rate of the class that is most frequent in the training rows, each
