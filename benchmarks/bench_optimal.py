@@ -180,29 +180,77 @@ def explained_share(bins: np.ndarray, y: np.ndarray) -> float:
     return float(between / np.sum((y - y.mean()) ** 2))
 
 
-def treebin_bins(column, y, limits: dict, trend, binner_class=None, **options) -> np.ndarray:
+def treebin_bins(column, y, limits: dict, trend, baseline=None, **options) -> np.ndarray:
     from treebin import TreeBinner
 
     X = column.to_frame()
-    binner = (binner_class or TreeBinner)(**limits, monotonic_trend=trend, n_jobs=1,
-                                          **options).fit(X, y)
-    return binner.transform(X)[:, 0]
+    params = dict(limits, monotonic_trend=trend, n_jobs=1, **options)
+    if baseline is not None:
+        return baseline.fit_transform(params, X, y)
+    return TreeBinner(**params).fit(X, y).transform(X)[:, 0]
 
 
-def baseline_binner(path: str | None):
+_BASELINE_WORKER = """
+import pickle, sys, time
+from treebin import TreeBinner
+source, sink = sys.stdin.buffer, sys.stdout.buffer
+while True:
+    head = source.read(8)
+    if not head:
+        break
+    params, X, y, X_out = pickle.loads(source.read(int.from_bytes(head, "little")))
+    try:
+        start, start_cpu = time.perf_counter(), time.process_time()
+        binner = TreeBinner(**params).fit(X, y)
+        timing = (time.perf_counter() - start, time.process_time() - start_cpu)
+        reply = (timing, None if X_out is None else binner.transform(X_out)[:, 0], None)
+    except ValueError as error:
+        reply = (None, None, str(error))
+    data = pickle.dumps(reply)
+    sink.write(len(data).to_bytes(8, "little"))
+    sink.write(data)
+    sink.flush()
+"""
+
+
+class BaselineBinner:
     """`TreeBinner` of another source tree (its python/ folder, compiled module included),
-    imported beside this one as the package ``treebin_before``; None without a path."""
-    if path is None:
-        return None
-    import importlib.util
+    run in a worker process of its own: two builds of the compiled module cannot share one
+    process."""
 
-    init = Path(path) / "treebin" / "__init__.py"
-    spec = importlib.util.spec_from_file_location(
-        "treebin_before", init, submodule_search_locations=[str(init.parent)])
-    module = importlib.util.module_from_spec(spec)
-    sys.modules["treebin_before"] = module
-    spec.loader.exec_module(module)
-    return module.TreeBinner
+    def __init__(self, path: str):
+        ours = str(Path(__file__).resolve().parents[1] / "python")
+        rest = [entry for entry in os.environ.get("PYTHONPATH", "").split(os.pathsep)
+                if entry and Path(entry).resolve() != Path(ours).resolve()]
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join([path, *rest]))
+        self._process = subprocess.Popen([sys.executable, "-W", "ignore", "-c",
+                                          _BASELINE_WORKER], stdin=subprocess.PIPE,
+                                         stdout=subprocess.PIPE, env=env)
+
+    def _ask(self, params: dict, X, y, X_out):
+        import pickle
+
+        data = pickle.dumps((params, X, y, X_out))
+        self._process.stdin.write(len(data).to_bytes(8, "little"))
+        self._process.stdin.write(data)
+        self._process.stdin.flush()
+        size = int.from_bytes(self._process.stdout.read(8), "little")
+        timing, bins, error = pickle.loads(self._process.stdout.read(size))
+        if error is not None:
+            raise ValueError(error)
+        return timing, bins
+
+    def fit_transform(self, params: dict, X, y, X_out=None) -> np.ndarray:
+        """The bin of each row of `X_out` (default `X`) under a fit on X, y."""
+        return self._ask(params, X, y, X if X_out is None else X_out)[1]
+
+    def timed_fit(self, params: dict, X, y) -> tuple[float, float]:
+        """Wall and CPU seconds of one fit, measured in the worker."""
+        return self._ask(params, X, y, None)[0]
+
+
+def baseline_binner(path: str | None) -> BaselineBinner | None:
+    return None if path is None else BaselineBinner(path)
 
 
 def optbinning_bins(column, y, trend, categorical: bool, continuous: bool = False):
@@ -333,16 +381,22 @@ def fit_time_section(strategy: str, n_rows: int, repetitions: int, before=None) 
             **OPTBINNING_LIMITS, n_jobs=1).fit(table, y),
     }
     if before is not None:
-        contenders["before"] = lambda: before(**TREEBIN_LIMITS[strategy], n_jobs=1).fit(table, y)
+        # The baseline's fits are timed in its worker process.
+        contenders["before"] = lambda: before.timed_fit(
+            dict(TREEBIN_LIMITS[strategy], n_jobs=1), table, y)
         contenders["treebin, defaults"] = lambda: TreeBinner(n_jobs=1).fit(table, y)
-        contenders["before, defaults"] = lambda: before(n_jobs=1).fit(table, y)
+        contenders["before, defaults"] = lambda: before.timed_fit({"n_jobs": 1}, table, y)
     wall = {name: [] for name in contenders}
     cpu = {name: [] for name in contenders}
     for repetition in range(repetitions):
         order = list(contenders) if repetition % 2 == 0 else list(contenders)[::-1]
         for name in order:
             start, start_cpu = time.perf_counter(), time.process_time()
-            contenders[name]()
+            measured = contenders[name]()
+            if isinstance(measured, tuple):
+                wall[name].append(measured[0])
+                cpu[name].append(measured[1])
+                continue
             wall[name].append(time.perf_counter() - start)
             cpu[name].append(time.process_time() - start_cpu)
     for name in contenders:
@@ -393,7 +447,7 @@ def public_iv_section(tables: list[str], max_categories_peer: int, before=None) 
                 if before is not None:
                     try:
                         iv_before = information_value(
-                            treebin_bins(column, y, limits, ours, binner_class=before), y)
+                            treebin_bins(column, y, limits, ours, baseline=before), y)
                         before_ratios.append(ratio(iv_new, iv_before))
                     except ValueError as error:  # a column the baseline cannot fit
                         print(f"    baseline failed: {str(error)[:80]}")
@@ -463,17 +517,23 @@ def held_out_section(folds: int = 5, before=None) -> None:
         for train, test in splitter.split(np.zeros(len(y)), y):
             fit_column, test_column = column.iloc[train], column.iloc[test]
             contenders = {"ours": None, "before": before} if before else {"ours": None}
-            for side, binner_class in contenders.items():
-                try:
-                    binner = (binner_class or __import__("treebin").TreeBinner)(
-                        **limits, n_jobs=1).fit(fit_column.to_frame(), y[train])
-                except ValueError:  # the baseline cannot fit this column
+            for side, baseline in contenders.items():
+                if baseline is not None:
+                    try:
+                        held_out = baseline.fit_transform(dict(limits, n_jobs=1),
+                                                          fit_column.to_frame(), y[train],
+                                                          test_column.to_frame())
+                    except ValueError:  # the baseline cannot fit this column
+                        continue
+                    sides[side].append(information_value(held_out, y[test]))
                     continue
+                from treebin import TreeBinner
+
+                binner = TreeBinner(**limits, n_jobs=1).fit(fit_column.to_frame(), y[train])
                 sides[side].append(information_value(
                     binner.transform(test_column.to_frame())[:, 0], y[test]))
-                if side == "ours":
-                    in_sample["ours"].append(information_value(
-                        binner.transform(fit_column.to_frame())[:, 0], y[train]))
+                in_sample["ours"].append(information_value(
+                    binner.transform(fit_column.to_frame())[:, 0], y[train]))
             from optbinning import OptimalBinning
 
             peer = OptimalBinning(name=name, dtype="categorical", **OPTBINNING_LIMITS)

@@ -164,7 +164,7 @@ default=None
         ``4 / max_pre_bins`` of the training weight, cuts at its weighted quantiles into
         pieces of at most that share (one value heavier than that stays whole). After the
         search, the pre-bins beside each chosen cut are split into their distinct values
-        and the search runs again (up to twice), so cuts land on the best nearby values.
+        and the search runs again, so cuts land on the best nearby values.
         Categorical columns have one pre-bin per category, ordered by its event rate or mean
         shrunk towards the overall one by its weight ``w``: ``(w r + m p) / (w + m)``, with
         ``m`` the empirical-Bayes prior weight (the target's variance within categories

@@ -862,7 +862,7 @@ def _covering_pre_bins(fit: ColumnFit, column: EncodedColumn, usable: np.ndarray
 
 # Rounds of `refine_around_cuts`, each searching again with the pre-bins on both sides of
 # every chosen cut split finer.
-REFINING_ROUNDS = 2
+REFINING_ROUNDS = 1
 
 
 def refine_around_cuts(fit: ColumnFit, column: EncodedColumn, core_bins: np.ndarray,
@@ -907,14 +907,20 @@ def _pre_bins_around_cuts(fit: ColumnFit, column: EncodedColumn, core_bins: np.n
     in_window = window[core_bins]
     usable = in_window if rows.training is None else in_window & rows.training
     where = np.flatnonzero(usable)
-    where = where[np.argsort(values[where], kind="stable")]
-    ordered = values[where]
+    if rows.stats.fit_weight is None:
+        where = None  # the values alone tell the rows of each: no permutation needed
+        ordered = np.sort(values[usable])
+    else:
+        where = where[np.argsort(values[where])]
+        ordered = values[where]
     starts = np.flatnonzero(ordered[1:] != ordered[:-1]) + 1
     starts = np.concatenate([[0], starts]) if ordered.size else starts
     counts = np.diff(np.append(starts, ordered.size))
-    weights = (counts.astype(np.float64) if rows.stats.fit_weight is None
+    weights = (counts.astype(np.float64) if where is None
                else np.add.reduceat(rows.stats.fit_weight[where].astype(np.float64), starts))
-    pre_bin_of_value = core_bins[where[starts]]
+    # Pre-bins are value ranges: the pre-bin of a value is the count of thresholds below it.
+    pre_bin_of_value = np.searchsorted(np.asarray(fit.edges, dtype=np.float64),
+                                       ordered[starts], side="left")
     fine = []
     first = np.flatnonzero(np.diff(pre_bin_of_value, prepend=-1))
     for start, end in zip(first, np.append(first[1:], starts.size)):
