@@ -199,3 +199,22 @@ def test_min_bin_events_holds_on_the_sums_the_tables_report():
     binner.fit(x[:, None], y, sample_weight=weight)
     class_weights = binner.bin_target_stats_[0]["outputs"][0]["class_weights"][:-1]
     assert class_weights.shape[0] >= 3 and class_weights.min() >= 1
+
+
+@pytest.mark.parametrize("n_classes", [2, 3])
+def test_bins_found_from_sorted_values_are_those_of_the_rows_placed_in_pre_bins(
+        monkeypatch, n_classes):
+    """Under unit weights the optimal bins are found from each class's sorted values; the
+    general path, which places every row in its pre-bin, must find the same bins."""
+    import treebin._pipeline as pipeline
+
+    rng = np.random.default_rng(n_classes)
+    x = rng.gamma(2.0, 1.0, 30_000)
+    y = np.digitize(np.sin(2 * x) + rng.normal(0, 0.8, x.size), [0.0, 0.6][:n_classes - 1])
+    X = np.where(rng.random(x.size) < 0.02, np.nan, x)[:, None]
+    by_tables = TreeBinner(max_n_bins=8).fit(X, y)
+    monkeypatch.setattr(pipeline, "optimal_bins_by_tables", lambda *args, **kwargs: None)
+    by_rows = TreeBinner(max_n_bins=8).fit(X, y)
+    assert by_tables.n_bins_[0] > 3
+    np.testing.assert_array_equal(by_tables.bin_edges_[0], by_rows.bin_edges_[0])
+    np.testing.assert_array_equal(by_tables.bin_counts_[0], by_rows.bin_counts_[0])
