@@ -101,8 +101,10 @@ class TreeBinner(PersistenceMixin, BinningReportMixin, TransformerMixin, BaseEst
         target), the rate of each class (multiclass target, one column per class) or the
         mean of the target (real target). A bin that held no training weight takes the rate
         or mean of all training rows under "mean", and WoE 0 under "woe" (a missing value
-        never seen at `fit`, an unseen category or special value is scored as neutral); a
-        bin that holds weight but no event or no non-event gets 0.5 of each added. With several outputs there is one column (or one per class) per output.
+        never seen at `fit`, an unseen category or special value is scored as neutral); the
+        WoE's smoothing (see `binning_table`) keeps a bin without events or without
+        non-events finite. With several outputs there is one column (or one per class) per
+        output.
     dtype : NumPy dtype, type or dtype name, default=None
         dtype of the output (checked at `fit`); None: int64 for "ordinal", float64 for the other encodings.
     n_jobs : int, default=None

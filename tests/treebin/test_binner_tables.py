@@ -12,6 +12,7 @@ import pytest
 from sklearn.metrics import roc_auc_score
 
 from treebin import TreeBinner
+from treebin._statistics import woe_and_iv
 
 
 @pytest.fixture(scope="module")
@@ -47,25 +48,9 @@ def reference_binary(bins, is_event, weight, n_bins):
         rows.append((members.sum(), weight[members].sum(),
                      weight[members & ~is_event].sum(), weight[members & is_event].sum()))
 
-    def smoothed(r):
-        if r[2] + r[3] == 0:
-            return (0.0, 0.0)
-        return (r[2] + 0.5, r[3] + 0.5) if r[2] == 0 or r[3] == 0 else (r[2], r[3])
-
-    # The shares are taken over the smoothed totals of the bins with weight; a bin without
-    # weight is neutral.
-    total_n = sum(smoothed(r)[0] for r in rows)
-    total_e = sum(smoothed(r)[1] for r in rows)
-    woe, iv = [], []
-    for r in rows:
-        n_, e_ = smoothed(r)
-        if n_ + e_ == 0:
-            woe.append(0.0)
-            iv.append(0.0)
-            continue
-        w = math.log((n_ / total_n) / (e_ / total_e))
-        woe.append(w)
-        iv.append((n_ / total_n - e_ / total_e) * w)
+    # The smoothing rule itself is checked in test_bin_statistics; here it is applied to the
+    # per-bin sums recomputed sample by sample.
+    woe, iv = woe_and_iv([r[2] for r in rows], [r[3] for r in rows])
     return rows, woe, iv
 
 

@@ -209,11 +209,16 @@ class BinningReportMixin:
 
         Notes
         -----
-        WoE = ln(share of non-events / share of events). A bin where either weighted class
-        total is zero gets 0.5 added to both, and the shares are then taken over the smoothed
-        totals of all bins: an empty bin counts as 0.5 non-events against 0.5 events, in the
-        totals and in the IV. IV = sum over all bins of (share of non-events - share of
-        events) * WoE. KS is the largest
+        WoE = ln(share of non-events / share of events), with every bin's class weights
+        smoothed by 1% of its own weight split as the feature's totals are: with the bin's
+        shares p of the non-events, q of the events and s of the weight, WoE =
+        ln((p + 0.01 s) / (q + 0.01 s)). Only ratios of weights matter; the WoE decreases
+        with the bin's event rate alone, so a bin without events (or of events only) gets a
+        finite WoE that does not depend on its size, and merging bins of one event rate
+        leaves the IV unchanged. A bin without training weight has WoE 0 and IV 0; so has
+        every bin of a feature whose training rows hold one class only. IV = sum over all
+        bins of (p - q) * WoE / 1.01, the smoothed shares' difference times the WoE (see
+        `treebin._statistics`). KS is the largest
         gap between the cumulative shares of events and of non-events over the bins sorted by
         ascending event rate; Gini = 2 * AUC - 1 with every sample scored by its bin's event
         rate, ties counting one half. KS and Gini leave empty bins out. Spreads are weighted
