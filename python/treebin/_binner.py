@@ -224,7 +224,8 @@ default=None
         Training weight per bin.
     bin_predictions_ : list of ndarray of float64
         Per bin, the tree's prediction, NaN for the missing bin: for real targets the value
-        (mean for squared error, median for absolute error); for class targets the position
+        (mean for squared error, median for absolute error; the core works on the targets
+        less their median, in float32, and the median is added back in float64); for class targets the position
         of the predicted class in ``classes_`` (of the output). Shape (n_bins,) for one
         output, (n_bins, n_outputs_) for several.
     bin_class_weights_ : list or None
@@ -556,7 +557,7 @@ default=None
             infrequent_categories_=[result.infrequent for result in results],
             bin_counts_=[fit.counts.astype(np.int64) for fit in fits],
             bin_weights_=[fit.weights for fit in fits],
-            bin_predictions_=[fit.predictions[:, 0] if n_outputs == 1 else fit.predictions
+            bin_predictions_=[_real_predictions(fit.predictions, target.centre, n_outputs)
                               for fit in fits],
             bin_class_weights_=None,
             bin_target_stats_=[result.target_stats for result in results],
@@ -818,3 +819,12 @@ TreeBinner.fit_transform = _dask_stays_lazy(  # type: ignore[method-assign]
 
 
 
+
+
+def _real_predictions(predictions: np.ndarray, centre: np.ndarray | None,
+                      n_outputs: int) -> np.ndarray:
+    """A column's per-bin predictions as stored: the target's median added back to real
+    predictions (the core saw the targets less it), one column for one output."""
+    if centre is not None:
+        predictions = predictions + centre
+    return predictions[:, 0] if n_outputs == 1 else predictions

@@ -53,6 +53,25 @@ def test_a_block_of_columns_that_fit_alone_suggests_smaller_blocks():
         _dask.plan_blocks([8] * 40, 40, n_workers=1, memory=m)
 
 
+def test_the_optimal_search_counts_per_column_searched_at_once():
+    from treebin import TreeBinner
+
+    # The search's table does not grow with the rows: under the defaults it is small, with
+    # thousands of pre-bins and a trend it is most of a small worker's share.
+    assert _dask.optimal_search_bytes(TreeBinner()) < 2**20
+    assert _dask.optimal_search_bytes(TreeBinner(strategy="tree", max_pre_bins=4096)) == 0
+    dear = _dask.optimal_search_bytes(TreeBinner(max_pre_bins=4096, monotonic_trend="auto"))
+    assert 2**27 < dear <= 2**28
+    plain = memory(20_000, 2**29, threads=2)
+    searched = _dask.BlockMemory(n_rows=20_000, worker_memory_limit=2**29, worker_threads=2,
+                                 target_bytes=0, search_bytes=dear)
+    assert searched.block_bytes([8] * 3) - plain.block_bytes([8] * 3) == 2 * dear
+    assert _dask.plan_blocks([8], "auto", n_workers=1, memory=plain) == [[0]]
+    with pytest.raises(ValueError, match="optimal strategy's search.*max_pre_bins") as error:
+        _dask.plan_blocks([8], "auto", n_workers=1, memory=searched)
+    assert "columns_per_block" not in str(error.value)
+
+
 @pytest.mark.parametrize("raw_bytes, n_rows", [(8, 4 * 10**6), (64, 25 * 10**5)])
 def test_categorical_columns_count_their_encoding(raw_bytes, n_rows):
     # Rows that fit a numeric column of this width but not its factorized, categorical form.

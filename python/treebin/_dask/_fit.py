@@ -104,14 +104,17 @@ def fit_dask(binner: Any, X: Any, y: Any, sample_weight: Any) -> FitOutcome:
     client = _distributed_client()
     workers = _dask.cluster_workers(client) if client is not None else {}
 
+    search_bytes = _dask.optimal_search_bytes(binner)
+
     def plan(n_rows: int, target_bytes: int, n_outputs: int) -> list[list[int]]:
         if not workers:
-            memory = _dask.BlockMemory(n_rows, 0, 1, target_bytes, n_outputs)
+            memory = _dask.BlockMemory(n_rows, 0, 1, target_bytes, n_outputs, search_bytes)
             return _dask.plan_blocks(raw_bytes, binner.columns_per_block, 1, memory,
                                      planned_categorical, names)
         memory = _dask.BlockMemory(
             n_rows, min(limit for limit, _ in workers.values()),
-            max(threads for _, threads in workers.values()), target_bytes, n_outputs)
+            max(threads for _, threads in workers.values()), target_bytes, n_outputs,
+            search_bytes)
         return _dask.plan_blocks(raw_bytes, binner.columns_per_block, len(workers), memory,
                                  planned_categorical, names)
 

@@ -26,6 +26,7 @@ __all__ = [
     "DaskTable",
     "BlockMemory",
     "gather_rows",
+    "optimal_search_bytes",
     "is_dask_collection",
     "plan_blocks",
     "run_blocks",
@@ -256,6 +257,23 @@ _FACTORIZE_BYTES = 64
 _CATEGORICAL_TRAINING_BYTES_PER_THREAD = 48
 
 
+def optimal_search_bytes(binner: Any) -> int:
+    """Most bytes one column's optimal search takes under the binner's parameters (0 under
+    the tree strategy), with the column's pre-bins at ``max_pre_bins`` and the trends of every
+    column at their dearest."""
+    if getattr(binner, "strategy", None) != "optimal":
+        return 0
+    from .. import _native
+
+    trends = binner.monotonic_trend
+    trends = list(trends.values()) if isinstance(trends, dict) else [trends]
+    linked = (any(trend is not None for trend in trends) or bool(binner.min_event_rate_diff)
+              or binner.max_pvalue is not None)
+    return int(_native.search_bytes(
+        int(binner.max_pre_bins), max_n_bins=int(binner.max_n_bins or 0), linked=linked,
+        two_phases=any(trend in ("peak", "valley") for trend in trends)))
+
+
 def raw_bytes_per_row(dtype: Any) -> int:
     """Bytes per row of a column as Dask hands it over."""
     dtype_kind = getattr(dtype, "kind", "O")
@@ -275,6 +293,9 @@ class BlockMemory:
     worker_threads: int  # the most threads of a worker: the native threads of a block
     target_bytes: int  # y and the weights, held once by every worker
     n_outputs: int = 1
+    # The optimal strategy's search per column searched at once (see `optimal_search_bytes`);
+    # it does not grow with the rows.
+    search_bytes: int = 0
 
     def block_bytes(self, raw_bytes: Sequence[int],
                     categorical: Sequence[bool] | None = None) -> int:
@@ -287,7 +308,8 @@ class BlockMemory:
             # Each thread factorizes and trains one column at a time: the dearer kind counts.
             training = max(training, _FACTORIZE_BYTES + _CATEGORICAL_TRAINING_BYTES_PER_THREAD
                            + 12 * self.n_outputs)
-        return self.n_rows * (per_row + min(self.worker_threads, len(raw_bytes)) * training)
+        at_once = min(self.worker_threads, len(raw_bytes))
+        return self.n_rows * (per_row + at_once * training) + at_once * self.search_bytes
 
     @property
     def budget(self) -> int | None:
@@ -331,13 +353,17 @@ def plan_blocks(
             alone = needs([j])
             if alone > budget:
                 kind = "categorical " if categorical[j] else ""
+                remedy = "give the workers more memory or fit on fewer rows"
+                if 2 * memory.search_bytes > alone:
+                    remedy = (f"the optimal strategy's search takes "
+                              f"{_gib(memory.search_bytes)} of it, whatever the rows: lower "
+                              f"max_pre_bins or give the workers more memory")
                 raise ValueError(
                     f"{kind}column {names[j]!r} alone ({memory.n_rows} rows) needs about "
                     f"{_gib(alone)} on a Dask worker to be fitted, but a worker with a "
                     f"memory limit of {_gib(memory.worker_memory_limit)} can give a column "
                     f"only {_gib(max(budget, 0))} next to y and the weights "
-                    f"({_gib(memory.target_bytes)}); give the workers more memory or fit on "
-                    f"fewer rows")
+                    f"({_gib(memory.target_bytes)}); {remedy}")
     if columns_per_block in (None, "auto"):
         size = max(1, math.ceil(n_columns / max(1, n_workers)))
         if budget is not None:
@@ -398,7 +424,9 @@ def run_blocks(
         return RuntimeError(
             f"the Dask workers fitting {shown} died too often or lost the data it needs "
             f"({type(error).__name__}), so the fit was abandoned; a worker that runs out of "
-            f"memory is killed: lower columns_per_block or give the workers more memory")
+            f"memory is killed: give the workers more memory (a block of several columns "
+            f"also shrinks with columns_per_block, and the optimal strategy's search with "
+            f"max_pre_bins)")
 
     results: list[Any] = [None] * len(blocks)
     pending = list(range(len(blocks)))

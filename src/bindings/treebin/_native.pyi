@@ -20,6 +20,10 @@ def fit_columns(
     row_bins: bool = False,
 ) -> list[dict[str, Any]]: ...
 
+def search_bytes(
+    n_pre_bins: int, *, max_n_bins: int = 0, linked: bool = False, two_phases: bool = False
+) -> int: ...
+
 def optimal_partition(
     target: Literal["binary", "continuous", "multiclass"],
     pre_bins: npt.ArrayLike,
