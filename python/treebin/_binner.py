@@ -157,7 +157,13 @@ default=None
         "optimal": most pre-bins of a numeric column (the fine tree's leaves, further
         limited by ``max_leaf_nodes``); a column with at most this many distinct values
         has one pre-bin per value. Finer pre-bins can give a higher information value at a
-        higher cost: the search takes about K**2 steps per bin allowed, for K pre-bins.
+        higher cost: without ``min_bin_share`` the search holds up to K (K + 1) / 2 states
+        of 12 bytes for K pre-bins (about 100 MB at 4096, twice that under a peak or valley
+        trend) and takes about K**2 steps per pass; ``min_bin_share`` shrinks both. A
+        ``max_n_bins`` that the best unlimited bins already meet costs nothing more; else
+        one pass per bin count while the table stays within 256 MiB, and past that a price
+        per bin is searched for (about ten passes), which meets every limit and gives the
+        best bins of their own count (see the README).
         Categorical columns have one pre-bin per category (see ``max_categories``).
     max_n_bins : int >= 1 or None, default=20
         Most regular bins per column (the special and missing bins come besides). "optimal":

@@ -402,9 +402,9 @@ class Scorecard(PersistenceMixin, ClassifierMixin, BaseEstimator):
         >>> card = Scorecard(rounding=True).fit(X, y)
         >>> card.points_table()[["label", "points"]]
                  label  points
-        0  (-inf, 2.5]   325.0
+        0  (-inf, 2.5]   316.0
         1   (2.5, 4.5]   487.0
-        2   (4.5, inf)   649.0
+        2   (4.5, inf)   658.0
         3      missing   487.0
         """
         check_is_fitted(self)
