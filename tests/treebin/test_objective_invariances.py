@@ -77,3 +77,23 @@ def test_a_real_target_far_from_zero_keeps_its_signal(strategy, criterion):
                                near.bin_predictions_[0][:-1], atol=1e-3)
     np.testing.assert_allclose(far.binning_table(0)["mean"].to_numpy()[:-2] - 1e9,
                                near.binning_table(0)["mean"].to_numpy()[:-2], atol=1e-3)
+
+
+@pytest.mark.parametrize("params", [
+    {"max_pre_bins": 1024, "max_n_bins": 256},
+    {"max_pre_bins": 1024, "max_n_bins": 12, "monotonic_trend": "peak"},
+])
+def test_fine_pre_bins_without_a_minimum_share_are_searched_within_their_limits(params):
+    # Thousands of pre-bins, many of one class, and no minimum share: the search neither
+    # refuses nor reruns per count of pure bins, and every limit holds.
+    rng = np.random.default_rng(8)
+    x = np.round(rng.gamma(2.0, 1.0, 20_000), 3)
+    logit = -2.5 + 0.8 * np.sqrt(x) + rng.normal(0, 1.0, x.size)
+    y = (rng.random(x.size) < 1 / (1 + np.exp(-logit))).astype(int)
+    binner = TreeBinner(min_bin_share=None, **params).fit(x[:, None], y)
+    table = binner.binning_table(0)
+    rates = table.loc[table["kind"] == "regular", "event_rate"].to_numpy()
+    assert 2 <= rates.size <= params["max_n_bins"]
+    if params.get("monotonic_trend") == "peak":
+        top = int(np.argmax(rates))
+        assert np.all(np.diff(rates[:top + 1]) >= 0) and np.all(np.diff(rates[top:]) <= 0)
