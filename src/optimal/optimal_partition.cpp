@@ -198,8 +198,10 @@ class Search {
 
   /// Number of states (i, j): bins that meet the single-bin limits and may be read.
   std::size_t nStates() const { return endOffsets_[k_ + 1]; }
-  /// Allocates the table and runs the search.
+  /// Allocates the table (on the first run) and runs the search.
   PartitionResult run();
+  /// A new price per bin for the next run: the states and the table are kept.
+  void setPrice(double price) { price_ = price; }
 
  private:
   std::size_t layer(std::size_t b, std::size_t phase) const { return b * nPhases_ + phase; }
@@ -573,7 +575,7 @@ void Search::extendScanning(std::size_t i) {
 PartitionResult Search::run() {
   PartitionResult result;
   if (nStates() == 0) return result;
-  allocate();
+  if (!value_) allocate();
   firstBins();
   for (std::size_t i = 1; i < k_; ++i) {
     if (checkpoint_) checkpoint_();
@@ -767,9 +769,15 @@ PartitionResult searchUnder(const BinStatistics& stats, const Constraints& c, Tr
   const std::size_t limit = c.maxBins > 0 ? std::min(c.maxBins, k) : k;
   auto fits = [&](const PartitionResult& r) { return !r.feasible || r.starts.size() <= limit; };
   // Unbounded first: when its best partition has few enough bins, it is the answer.
+  // One unbounded search, built once and run again at each price.
+  std::unique_ptr<Search> oneLayer;
   auto unbounded = [&](double binPrice) {
     if (!linked) return EndSearch(stats, c, binPrice, 0, checkpoint).run();
-    return Search(stats, c, trend, binPrice, false, checkpoint).run();
+    if (!oneLayer) {
+      oneLayer = std::make_unique<Search>(stats, c, trend, binPrice, false, checkpoint);
+    }
+    oneLayer->setPrice(binPrice);
+    return oneLayer->run();
   };
   PartitionResult free = unbounded(price);
   if (fits(free)) return free;
@@ -781,9 +789,12 @@ PartitionResult searchUnder(const BinStatistics& stats, const Constraints& c, Tr
       return EndSearch(stats, c, price, limit, checkpoint).run();
     }
   } else {
-    Search layered(stats, c, trend, price, true, checkpoint);
+    // The one-layer table is let go before the layered one is built.
     const std::size_t phases = (trend == Trend::Peak || trend == Trend::Valley) ? 2 : 1;
-    if (limit <= affordableLayers(layered.nStates(), phases, kSearchBytes)) return layered.run();
+    if (limit <= affordableLayers(oneLayer->nStates(), phases, kSearchBytes)) {
+      oneLayer.reset();
+      return Search(stats, c, trend, price, true, checkpoint).run();
+    }
   }
   // Past the budget: a price per bin, raised until the best partition has few enough bins.
   // The partition found is the best of its own bin count (it beats every partition of that
