@@ -29,6 +29,7 @@ from ._tables import (
 )
 from .._statistics import CONTINUOUS, classes_per_output, continuous_totals, output_kinds
 from .._input import python_scalar as _plain
+from .._user_bins import resolve_user_splits
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
@@ -129,8 +130,12 @@ class BinningReportMixin:
             # category is in a bin of its own choosing, none is left over.
             optimal = (getattr(self, "strategy", "tree") == "optimal" and self.n_outputs_ == 1
                        and self.criterion_ not in ("absolute_error", "mae"))
+            # Groups the user gave are named in full too.
+            given = resolve_user_splits(getattr(self, "user_splits", None),
+                                        list(_check_feature_names_in(self, None)),
+                                        self.n_features_in_)[j] is not None
             regular = categorical_bin_labels([*self.bin_categories_[j][:n_regular], []],
-                                             rest=not optimal)
+                                             rest=not (optimal or given))
         else:
             regular = numeric_bin_labels(self.bin_edges_[j])
         return [*regular[:n_regular], *special, MISSING_LABEL]

@@ -118,16 +118,65 @@ def numeric_bin_bounds(edges) -> tuple[np.ndarray, np.ndarray]:
 def numeric_bin_labels(edges) -> list[str]:
     """Interval labels of the value bins of ascending ``edges``, then the missing bin's.
 
-    Bounds are rounded for reading, to the fewest significant digits (three at least) that
-    still tell every bound from its neighbours; the exact bounds are `numeric_bin_bounds`.
+    Each cut is stated as `transform` applies it to float32 values: ``(a, t]`` when the
+    float32 threshold is the value ``t`` itself (``x = t`` falls in the lower bin), ``(a, t)``
+    and ``[t, b]`` when it is the float32 just below ``t`` (``x = t`` falls in the upper bin).
+    ``t`` is the shortest decimal for which this holds, so neighbouring cuts always read
+    apart and no float32 noise is printed; the exact bounds are `numeric_bin_bounds`.
     """
     lower, upper = numeric_bin_bounds(edges)
-    texts = readable_bounds(upper[:-1])
-    bounds = ["-inf", *texts, "inf"]
-    labels = [f"({low}, {high}]" for low, high in zip(bounds[:-1], bounds[1:])]
-    # The last value bin is open above: +inf itself goes to the missing bin.
-    labels[-1] = labels[-1][:-1] + ")"
+    cuts = [exact_cut(v) for v in upper[:-1]]
+    labels = []
+    for b in range(len(cuts) + 1):
+        if b == 0:
+            opening = "(-inf"
+        else:
+            text, below = cuts[b - 1]
+            opening = ("[" if below else "(") + text
+        if b == len(cuts):
+            closing = "inf)"  # +inf itself goes to the missing bin
+        else:
+            text, below = cuts[b]
+            closing = text + (")" if below else "]")
+        labels.append(f"{opening}, {closing}")
     return [*labels, MISSING_LABEL]
+
+
+def exact_cut(bound) -> tuple[str, bool]:
+    """The text of a float32 threshold ``bound`` (a value is in the lower bin when its
+    float32 is at most ``bound``) and whether the cut reads as "below" the text.
+
+    ``(text, False)``: float32(text) is ``bound``, so a value equal to the text is in the
+    lower bin. ``(text, True)``: float32(text) is the next float32 above ``bound``, so a value
+    equal to the text is in the upper bin. The shorter of the two texts is taken (the first
+    on a tie): a threshold rounded down from 0.455 reads "0.455" with the upper bin closed
+    below, not "0.45499998".
+    """
+    single = np.float32(bound)
+    at = _shortest_text(single)
+    up = np.nextafter(single, np.float32(np.inf))
+    if not np.isfinite(up):
+        return at, False
+    above = _shortest_text(up)
+    if len(_digits_of(above)) < len(_digits_of(at)):
+        return above, True
+    return at, False
+
+
+def _digits_of(text: str) -> str:
+    mantissa = text.lower().split("e")[0]
+    return mantissa.replace("-", "").replace(".", "").strip("0") or "0"
+
+
+def _shortest_text(value: np.float32) -> str:
+    """The shortest decimal text that reads back as this float32, in positional notation
+    unless the number is very large or very small."""
+    if value == 0:
+        return "0"  # -0.0 as well
+    magnitude = abs(float(value))
+    if magnitude >= 1e16 or magnitude < 1e-6:
+        return np.format_float_scientific(value, unique=True, trim="-")
+    return np.format_float_positional(value, unique=True, trim="-")
 
 
 def readable_bounds(bounds, min_digits: int = 3) -> list[str]:
