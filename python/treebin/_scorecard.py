@@ -32,7 +32,10 @@ from ._binner import TreeBinner
 from ._reporting._plot import require_matplotlib
 from ._reporting._scorecard_section import scorecard_section
 from ._persistence import PersistenceMixin, _package_version, decode, encode
-from ._warnings import CoefficientSignWarning, InconsistentTreebinVersionWarning
+from ._committee import cumulative_curve, gains_columns, reason_codes
+from ._selection import KEPT, drop_wrong_signs, screen_features, selection_columns
+from ._warnings import CoefficientSignWarning, EventClassWarning, \
+    InconsistentTreebinVersionWarning
 
 __all__ = ["Scorecard", "default_scorecard_binner"]
 
@@ -164,9 +167,15 @@ class Scorecard(PersistenceMixin, ClassifierMixin, BaseEstimator):
         "binner": [TreeBinner, None],
         "estimator": [HasMethods(["fit"]), None],
         "pdo": [Interval(Real, 0.0, None, closed="neither")],
-        "base_score": [Real],
+        # Finite: a NaN or infinite base score would score every row NaN or infinite.
+        "base_score": [Interval(Real, -1e300, 1e300, closed="both")],
         "base_odds": [Interval(Real, 0.0, None, closed="neither")],
         "rounding": ["boolean"],
+        "pos_label": [str, Real, None],
+        "min_iv": [Interval(Real, 0.0, None, closed="left"), None],
+        "max_iv": [Interval(Real, 0.0, None, closed="neither"), None],
+        "max_correlation": [Interval(Real, 0.0, 1.0, closed="right"), None],
+        "drop_wrong_signs": ["boolean"],
     }
 
     def __init__(
@@ -178,6 +187,11 @@ class Scorecard(PersistenceMixin, ClassifierMixin, BaseEstimator):
         base_score: float = 600,
         base_odds: float = 50,
         rounding: bool = False,
+        pos_label: Any = None,
+        min_iv: float | None = None,
+        max_iv: float | None = None,
+        max_correlation: float | None = None,
+        drop_wrong_signs: bool = False,
     ) -> None:
         self.binner = binner
         self.estimator = estimator
@@ -185,6 +199,11 @@ class Scorecard(PersistenceMixin, ClassifierMixin, BaseEstimator):
         self.base_score = base_score
         self.base_odds = base_odds
         self.rounding = rounding
+        self.pos_label = pos_label
+        self.min_iv = min_iv
+        self.max_iv = max_iv
+        self.max_correlation = max_correlation
+        self.drop_wrong_signs = drop_wrong_signs
 
     def __sklearn_tags__(self):
         tags = super().__sklearn_tags__()
@@ -214,34 +233,63 @@ class Scorecard(PersistenceMixin, ClassifierMixin, BaseEstimator):
         self : Scorecard
         """
         y = _binary_labels(y, type(self).__name__)
+        classes = np.unique(y)
+        event_label = self._event_label_of(classes, y)
         binner = clone(self.binner if self.binner is not None else default_scorecard_binner())
-        binner.set_params(encode="woe", dtype=None)
+        binner.set_params(encode="woe", dtype=None, pos_label=event_label)
         woe = _as_float_array(binner.fit_transform(X, y, sample_weight=sample_weight))
-        classes = binner.classes_
-        if binner.n_outputs_ != 1 or classes is None or len(classes) != 2:
+        if binner.n_outputs_ != 1 or binner.classes_ is None or len(binner.classes_) != 2:
             found = "several outputs" if binner.n_outputs_ != 1 else \
-                f"{0 if classes is None else len(classes)} classes"
+                f"{0 if binner.classes_ is None else len(binner.classes_)} classes"
             raise ValueError(f"Scorecard needs a binary target; y has {found}")
-        event = _event_indicator(y, classes)
-        estimator = clone(self.estimator if self.estimator is not None
-                          else LogisticRegression())
+        event = _event_indicator(y, event_label)
+        weights = (np.ones(len(event)) if sample_weight is None
+                   else np.asarray(sample_weight, dtype=np.float64))
+        names = _feature_names(binner)
+        tables = [binner._binning_table(j, 0) for j in range(binner.n_features_in_)]
+        ivs = np.array([float(table.totals["iv"]) for table in tables])
+        reasons = screen_features(names, ivs, woe, weights, self.min_iv, self.max_iv,
+                                  self.max_correlation)
         fit_params = {} if sample_weight is None else {"sample_weight": sample_weight}
-        estimator.fit(woe, event, **fit_params)
-        coef, intercept = _linear_terms(estimator, woe.shape[1])
+        fitted_models: dict[str, Any] = {}
+
+        def fit_kept(kept: np.ndarray) -> np.ndarray:
+            estimator = clone(self.estimator if self.estimator is not None
+                              else LogisticRegression())
+            estimator.fit(woe[:, kept], event, **fit_params)
+            coef, intercept = _linear_terms(estimator, int(kept.sum()))
+            fitted_models.update(estimator=estimator, intercept=intercept)
+            return coef
+
+        if self.drop_wrong_signs:
+            coef = drop_wrong_signs(fit_kept, names, ivs, reasons)
+        else:
+            kept = np.array([reason == KEPT for reason in reasons])
+            coef = np.zeros(len(names))
+            if kept.any():
+                coef[kept] = fit_kept(kept)
+        selected = np.array([reason == KEPT for reason in reasons])
+        if not selected.any():
+            raise ValueError("no feature is left for the scorecard: " + "; ".join(
+                f"{name!r}: {reason}" for name, reason in zip(names, reasons)) +
+                ". Relax min_iv, max_iv, max_correlation or drop_wrong_signs")
+        estimator, intercept = fitted_models["estimator"], fitted_models["intercept"]
 
         state: dict[str, Any] = {
             "binner_": binner, "estimator_": estimator, "classes_": classes,
+            "event_label_": _plain_label(event_label),
+            "event_index_": int(np.flatnonzero(classes == event_label)[0]),
             "coef_": coef, "intercept_": intercept, "n_features_in_": binner.n_features_in_,
+            "selected_features_": [n for n, keep in zip(names, selected) if keep],
+            "feature_iv_": ivs, "selection_reasons_": list(reasons),
         }
         if hasattr(binner, "feature_names_in_"):
             state["feature_names_in_"] = binner.feature_names_in_
-        scaling, feature_points = self._scaling(coef, intercept, _bin_woe(binner))
+        scaling, feature_points = self._scaling(coef, intercept, _bin_woe(binner), selected)
         state.update(scaling)
-        names = _feature_names(binner)
-        state["wrong_sign_features_"] = [name for name, c in zip(names, coef) if c > 0]
+        state["wrong_sign_features_"] = [name for name, c, keep in zip(names, coef, selected)
+                                         if keep and c > 0]
 
-        weights = (np.ones(len(event)) if sample_weight is None
-                   else np.asarray(sample_weight, dtype=np.float64))
         scores = _scores(feature_points, woe, self.rounding)
         edges = _weighted_deciles(scores, weights)
         bands = np.searchsorted(edges, scores, side="left")
@@ -251,8 +299,11 @@ class Scorecard(PersistenceMixin, ClassifierMixin, BaseEstimator):
         state["score_band_event_weights_"] = np.bincount(bands, weights=weights * event,
                                                          minlength=len(edges) + 1)
         state["training_score_range_"] = np.array([scores.min(), scores.max()])
-        state["training_performance_"] = ranking_performance(
-            event, intercept + woe @ coef, weights)
+        log_odds = intercept + woe @ coef
+        state["training_performance_"] = ranking_performance(event, log_odds, weights)
+        # The exact score (no rounding) falls as the log-odds of the event rises.
+        exact = scaling["offset_"] - scaling["factor_"] * log_odds
+        state["training_curve_"] = cumulative_curve(exact, event, weights)
         # A refit on an array must not keep the column names of an earlier fit on a frame.
         self.__dict__.pop("feature_names_in_", None)
         self.__dict__.update(state)
@@ -260,21 +311,48 @@ class Scorecard(PersistenceMixin, ClassifierMixin, BaseEstimator):
             warnings.warn(
                 f"the coefficients of {', '.join(map(repr, self.wrong_sign_features_))} are "
                 f"positive: their points fall as their WoE rises (lower risk), a sign of "
-                f"collinear features; see the wrong_sign column of points_table()",
+                f"collinear features; see the wrong_sign column of points_table(), or pass "
+                f"drop_wrong_signs=True",
                 CoefficientSignWarning, stacklevel=2)
         return self
 
-    def _scaling(self, coef: np.ndarray, intercept: float,
-                 woe_per_bin: list) -> tuple[dict, list]:
+    def _event_label_of(self, classes: np.ndarray, y: np.ndarray) -> Any:
+        """The event class: ``pos_label``, else the binner's, else the second class in
+        sorted order (with a warning for text labels, whose order says nothing)."""
+        given = self.pos_label
+        if given is None and self.binner is not None:
+            given = self.binner.pos_label
+        if given is None:
+            if len(classes) < 2:
+                return classes[-1]
+            if any(isinstance(label, (str, bytes)) for label in classes):
+                warnings.warn(
+                    f"y holds the classes {[_plain_label(c) for c in classes]}: the event "
+                    f"(the class whose risk the scorecard scores, with fewer points) is taken "
+                    f"to be {_plain_label(classes[1])!r}, the second in sorted order. Pass "
+                    f"pos_label to say which class is the event",
+                    EventClassWarning, stacklevel=3)
+            return classes[1]
+        if np.ndim(given) != 0:
+            raise ValueError(f"pos_label must be one class label, not {given!r}")
+        matches = [c for c in classes if _same_label(c, given)]
+        if not matches:
+            raise ValueError(f"pos_label={given!r} is not a class of y; the classes are "
+                             f"{[_plain_label(c) for c in classes]}")
+        return matches[0]
+
+    def _scaling(self, coef: np.ndarray, intercept: float, woe_per_bin: list,
+                 selected: np.ndarray | None = None) -> tuple[dict, list]:
         """The scaling constants and the points of every bin (as fitted attributes), and the
         (share, slope) of each feature's points (see `_feature_points`).
 
         The intercept's points (``offset_ - factor_ * intercept_``) are spread evenly over
-        the features, so that each row's score is the sum of its bins' points alone.
+        the selected features, so that each row's score is the sum of its bins' points
+        alone; features left out by the selection score 0 points.
         """
         factor = self.pdo / math.log(2.0)
         offset = self.base_score - factor * math.log(self.base_odds)
-        feature_points = _feature_points(factor, offset, coef, intercept)
+        feature_points = _feature_points(factor, offset, coef, intercept, selected)
         bin_points = [share + slope * woe
                       for (share, slope), woe in zip(feature_points, woe_per_bin)]
         if self.rounding:
@@ -288,8 +366,12 @@ class Scorecard(PersistenceMixin, ClassifierMixin, BaseEstimator):
         check_is_fitted(self)
         return _as_float_array(self.binner_.transform(X))
 
-    def decision_function(self, X: Any) -> np.ndarray:
-        """The log-odds of the event, ``woe @ coef_ + intercept_``.
+    def _event_index(self) -> int:
+        # Scorecards fitted before the event was tracked apart had it second.
+        return int(getattr(self, "event_index_", 1))
+
+    def event_log_odds(self, X: Any) -> np.ndarray:
+        """The log-odds of the event (``event_label_``), ``woe @ coef_ + intercept_``.
 
         Parameters
         ----------
@@ -302,10 +384,27 @@ class Scorecard(PersistenceMixin, ClassifierMixin, BaseEstimator):
         woe = self._woe(X)
         return self.intercept_ + woe @ self.coef_
 
-    def predict_proba(self, X: Any) -> np.ndarray:
-        """Probabilities of ``classes_[0]`` and ``classes_[1]`` (the event).
+    def decision_function(self, X: Any) -> np.ndarray:
+        """The log-odds of ``classes_[1]``, as scikit-learn reads a binary decision function:
+        `event_log_odds` when the event is ``classes_[1]``, its negative when the event is
+        ``classes_[0]``.
 
-        The event's is the logistic function of `decision_function`.
+        Parameters
+        ----------
+        X : array-like or data frame of shape (n_samples, n_features)
+
+        Returns
+        -------
+        ndarray of float64, shape (n_samples,)
+        """
+        log_odds = self.event_log_odds(X)
+        return log_odds if self._event_index() == 1 else -log_odds
+
+    def predict_proba(self, X: Any) -> np.ndarray:
+        """Probabilities of ``classes_[0]`` and ``classes_[1]``, in that order (the classes
+        sorted, whichever is the event).
+
+        The event's is the logistic function of `event_log_odds`.
 
         Parameters
         ----------
@@ -315,8 +414,8 @@ class Scorecard(PersistenceMixin, ClassifierMixin, BaseEstimator):
         -------
         ndarray of float64, shape (n_samples, 2)
         """
-        event = expit(self.decision_function(X))
-        return np.column_stack([1.0 - event, event])
+        second = expit(self.decision_function(X))
+        return np.column_stack([1.0 - second, second])
 
     def predict_log_proba(self, X: Any) -> np.ndarray:
         """Logarithm of `predict_proba`.
@@ -329,12 +428,12 @@ class Scorecard(PersistenceMixin, ClassifierMixin, BaseEstimator):
         -------
         ndarray of float64, shape (n_samples, 2)
         """
-        decision = self.decision_function(X)
+        decision = self.decision_function(X)  # the log-odds of classes_[1]
         # log(expit(d)) = -log1p(exp(-d)), kept finite for large |d|.
         return np.column_stack([-np.logaddexp(0.0, decision), -np.logaddexp(0.0, -decision)])
 
     def predict(self, X: Any) -> np.ndarray:
-        """The class of each row: the event when its probability exceeds one half.
+        """The class of each row: ``classes_[1]`` when its probability exceeds one half.
 
         Parameters
         ----------
@@ -344,15 +443,15 @@ class Scorecard(PersistenceMixin, ClassifierMixin, BaseEstimator):
         -------
         ndarray of shape (n_samples,)
         """
-        event = self.decision_function(X) > 0
-        return self.classes_[event.astype(np.intp)]
+        second = self.decision_function(X) > 0
+        return self.classes_[second.astype(np.intp)]
 
     def predict_score(self, X: Any) -> np.ndarray:
         """The score of each row: the sum of the points of its bins.
 
         With ``rounding`` off it equals
         ``base_score + pdo / ln 2 * (ln(odds) - ln(base_odds))`` with
-        ``ln(odds) = -decision_function(X)``; with ``rounding`` on, it is the sum of the
+        ``ln(odds) = -event_log_odds(X)``; with ``rounding`` on, it is the sum of the
         rounded points.
 
         Parameters
@@ -363,9 +462,26 @@ class Scorecard(PersistenceMixin, ClassifierMixin, BaseEstimator):
         -------
         ndarray of float64, shape (n_samples,)
         """
-        woe = self._woe(X)
-        return _scores(_feature_points(self.factor_, self.offset_, self.coef_,
-                                       self.intercept_), woe, self.rounding)
+        return self._feature_point_matrix(self._woe(X)).sum(axis=1)
+
+    def _selected(self) -> np.ndarray:
+        """Which features the card scores (all of them for scorecards fitted before the
+        selection existed)."""
+        names = _feature_names(self.binner_)
+        chosen = getattr(self, "selected_features_", None)
+        if chosen is None:
+            return np.ones(len(names), dtype=bool)
+        chosen = set(chosen)
+        return np.array([name in chosen for name in names])
+
+    def _feature_point_matrix(self, woe: np.ndarray) -> np.ndarray:
+        """The points of each row for each feature (0 for features not selected)."""
+        points = _feature_points(self.factor_, self.offset_, self.coef_, self.intercept_,
+                                 self._selected())
+        matrix = np.empty_like(woe)
+        for j, (share, slope) in enumerate(points):
+            matrix[:, j] = share + slope * woe[:, j]
+        return np.round(matrix) if self.rounding else matrix
 
     # -- tables ------------------------------------------------------------------------------
 
@@ -374,12 +490,12 @@ class Scorecard(PersistenceMixin, ClassifierMixin, BaseEstimator):
             else "pandas"
 
     def points_table(self) -> Any:
-        """The points of every bin of every feature.
+        """The points of every bin of every selected feature.
 
         A row's score (`predict_score`) is the sum of the points of its bins, one per
-        feature. The intercept of the model (with the scaling's offset) is spread evenly
-        over the features before any rounding: each bin's points are
-        ``(offset_ - factor_ * intercept_) / n_features_in_ - factor_ * coefficient * woe``.
+        selected feature. The intercept of the model (with the scaling's offset) is spread
+        evenly over the selected features before any rounding: each bin's points are
+        ``(offset_ - factor_ * intercept_) / n_selected - factor_ * coefficient * woe``.
         With ``rounding`` on, these are rounded to whole points (halves to even) and the
         score is the sum of the rounded points.
 
@@ -389,9 +505,12 @@ class Scorecard(PersistenceMixin, ClassifierMixin, BaseEstimator):
             A polars frame when the binner's output is set to polars (see
             `TreeBinner.set_output`), else pandas. One row per feature and bin, in feature
             then bin order: ``feature``, ``bin`` (the bin number), ``label`` and ``kind``
-            (as in `TreeBinner.binning_table`), ``woe``, ``coefficient`` (the feature's),
-            ``points``, ``wrong_sign`` (True for every bin of a feature whose coefficient is
-            positive, see ``wrong_sign_features_``).
+            (as in `TreeBinner.binning_table`), ``count`` and ``count_share`` (training
+            rows), ``event_rate`` (weighted; NaN for an empty bin), ``woe`` (the WoE the
+            bin scores with: 0 for a bin too small to be evidence, see
+            ``TreeBinner.neutral_evidence``), ``coefficient`` (the feature's), ``points``,
+            ``wrong_sign`` (True for every bin of a feature whose coefficient is positive,
+            see ``wrong_sign_features_``).
 
         Examples
         --------
@@ -400,31 +519,168 @@ class Scorecard(PersistenceMixin, ClassifierMixin, BaseEstimator):
         >>> X = np.array([[1.0], [2.0], [3.0], [4.0], [5.0], [6.0]] * 20)
         >>> y = np.array([1, 1, 0, 1, 0, 0] * 20)
         >>> card = Scorecard(rounding=True).fit(X, y)
-        >>> card.points_table()[["label", "points"]]
-                 label  points
-        0  (-inf, 2.5]   325.0
-        1   (2.5, 4.5]   487.0
-        2   (4.5, inf)   649.0
-        3      missing   487.0
+        >>> card.points_table()[["label", "count", "points"]]
+                 label  count  points
+        0  (-inf, 2.5]     40   325.0
+        1   (2.5, 4.5]     40   487.0
+        2   (4.5, inf)     40   649.0
+        3      missing      0   487.0
         """
         check_is_fitted(self)
         data: dict[str, list] = {name: [] for name in (
-            "feature", "bin", "label", "kind", "woe", "coefficient", "points", "wrong_sign")}
+            "feature", "bin", "label", "kind", "count", "count_share", "event_rate", "woe",
+            "coefficient", "points", "wrong_sign")}
         wrong = set(self.wrong_sign_features_)
-        tables = [self.binner_.binning_table(j) for j in range(self.n_features_in_)]
-        for j, (name, woe, table) in enumerate(zip(_feature_names(self.binner_),
-                                                   _bin_woe(self.binner_, tables), tables)):
-            labels, kinds = _bin_labels_and_kinds(table)
+        selected = self._selected()
+        for j, (name, woe) in enumerate(zip(_feature_names(self.binner_),
+                                            _bin_woe(self.binner_))):
+            if not selected[j]:
+                continue
+            table = self.binner_._binning_table(j, 0)
             n_bins = len(woe)
             data["feature"] += [name] * n_bins
             data["bin"] += list(range(n_bins))
-            data["label"] += labels
-            data["kind"] += kinds
+            data["label"] += [str(v) for v in table.columns["label"]]
+            data["kind"] += [str(v) for v in table.kinds]
+            data["count"] += [int(v) for v in table.columns["count"]]
+            data["count_share"] += [float(v) for v in table.columns["count_share"]]
+            data["event_rate"] += [float(v) for v in table.columns["event_rate"]]
             data["woe"] += woe.tolist()
             data["coefficient"] += [float(self.coef_[j])] * n_bins
             data["points"] += self.bin_points_[j].tolist()
             data["wrong_sign"] += [name in wrong] * n_bins
         return _frame(data, self._frame_backend())
+
+    @property
+    def selection_(self) -> Any:
+        """The feature selection at `fit`: one row per feature, in column order, with
+        ``feature``, ``iv`` (its information value), ``selected`` and ``reason`` (why it
+        was left out; empty when selected). A polars frame when the binner's output is set
+        to polars."""
+        check_is_fitted(self)
+        names = _feature_names(self.binner_)
+        ivs = getattr(self, "feature_iv_", None)
+        if ivs is None:
+            ivs = [float(self.binner_._binning_table(j, 0).totals["iv"])
+                   for j in range(self.n_features_in_)]
+        reasons = getattr(self, "selection_reasons_", None) or [KEPT] * len(names)
+        return _frame(selection_columns(names, np.asarray(ivs), reasons),
+                      self._frame_backend())
+
+    # -- committee output --------------------------------------------------------------------
+
+    def predict_points(self, X: Any) -> Any:
+        """The points of each row for each selected feature: its bin's points.
+
+        Parameters
+        ----------
+        X : array-like or data frame of shape (n_samples, n_features)
+
+        Returns
+        -------
+        pandas.DataFrame or polars.DataFrame
+            One column per selected feature (named as in `points_table`), one row per row
+            of X; each row sums to its `predict_score`. A polars frame when X is one or the
+            binner's output is set to polars.
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> from treebin import Scorecard
+        >>> X = np.array([[1.0, 5.0], [2.0, 6.0], [3.0, 5.0], [4.0, 6.0]] * 30)
+        >>> y = np.array([1, 1, 0, 0] * 30)
+        >>> card = Scorecard().fit(X, y)
+        >>> points = card.predict_points(X[:2])
+        >>> bool(np.allclose(points.sum(axis=1), card.predict_score(X[:2])))
+        True
+        """
+        matrix = self._feature_point_matrix(self._woe(X))
+        selected = self._selected()
+        names = [n for n, keep in zip(_feature_names(self.binner_), selected) if keep]
+        data = {name: matrix[:, j].tolist() for name, j in zip(names, np.flatnonzero(selected))}
+        return _frame(data, self._backend_for(X))
+
+    def reason_codes(self, X: Any, n: int = 4) -> Any:
+        """The reasons each row scores as it does: the selected features whose points fall
+        furthest below their own highest points, largest loss first.
+
+        Parameters
+        ----------
+        X : array-like or data frame of shape (n_samples, n_features)
+        n : int >= 1, default=4
+            Reasons per row.
+
+        Returns
+        -------
+        pandas.DataFrame or polars.DataFrame
+            One row per row of X: ``reason_1`` ... ``reason_n`` (feature names, None where
+            fewer features lose points: a feature at its highest points is no reason), then
+            ``points_lost_1`` ... ``points_lost_n`` (each reason's points below its
+            feature's highest; NaN where there is no reason). Equal losses keep the order
+            of the columns.
+        """
+        if isinstance(n, bool) or not isinstance(n, (int, np.integer)) or n < 1:
+            raise ValueError(f"n must be a whole number of reasons, at least 1; got {n!r}")
+        matrix = self._feature_point_matrix(self._woe(X))
+        selected = np.flatnonzero(self._selected())
+        names = _feature_names(self.binner_)
+        best = np.array([float(np.max(self.bin_points_[j])) for j in selected])
+        positions, lost = reason_codes(matrix[:, selected], best, int(n))
+        data: dict[str, list] = {}
+        for k in range(int(n)):
+            data[f"reason_{k + 1}"] = [None if p < 0 else names[selected[p]]
+                                       for p in positions[:, k]]
+        for k in range(int(n)):
+            data[f"points_lost_{k + 1}"] = lost[:, k].tolist()
+        return _frame(data, self._backend_for(X))
+
+    def gains_table(self, X: Any, y: Any, n_bands: int = 10, sample_weight: Any = None) -> Any:
+        """The gains table of scored rows: the rows cut into bands of their score, from the
+        lowest score (highest risk) up, with what a cut-off at the top of each band would
+        decline, approve and catch.
+
+        Parameters
+        ----------
+        X : array-like or data frame of shape (n_samples, n_features)
+        y : array-like of shape (n_samples,)
+            Labels, of the classes seen at `fit`.
+        n_bands : int >= 2, default=10
+            Bands at the weighted quantiles of the score; equal scores share a band, so a
+            coarse score may give fewer.
+        sample_weight : array-like of shape (n_samples,), default=None
+
+        Returns
+        -------
+        pandas.DataFrame or polars.DataFrame
+            One row per band: ``band`` (1 is the lowest scores), ``min_score`` and
+            ``max_score`` (`predict_score` of its rows), ``count`` (rows), ``weight``,
+            ``events`` and ``non_events`` (weights), ``event_rate``, ``cum_share`` (share
+            of the weight in this band and the lower ones: declined by a cut-off at the
+            band's top), ``cum_event_share`` (the events it catches) and
+            ``cum_non_event_share``, ``approval_rate`` (``1 - cum_share``), ``ks``
+            (``|cum_event_share - cum_non_event_share|``; its largest value is the KS of
+            the score) and ``lift`` (event rate over the overall event rate).
+        """
+        if isinstance(n_bands, bool) or not isinstance(n_bands, (int, np.integer)) \
+                or n_bands < 2:
+            raise ValueError(f"n_bands must be a whole number, at least 2; got {n_bands!r}")
+        scores = self.predict_score(X)
+        event = self._check_labels(y, len(scores))
+        weights = _new_weights(sample_weight, len(scores))
+        return _frame(gains_columns(scores, event, weights, int(n_bands)),
+                      self._backend_for(X))
+
+    def _check_labels(self, y: Any, n_rows: int) -> np.ndarray:
+        """The event indicator of labels checked against the classes seen at `fit`: NaN,
+        missing or unknown labels are refused, naming them."""
+        return event_indicator_checked(y, self.classes_, getattr(
+            self, "event_label_", self.classes_[-1]), n_rows)
+
+    def _backend_for(self, X: Any) -> str:
+        module = type(X).__module__
+        if module.startswith("polars") and type(X).__name__ == "DataFrame":
+            return "polars"
+        return self._frame_backend()
 
     # -- report ------------------------------------------------------------------------------
 
@@ -505,9 +761,11 @@ class Scorecard(PersistenceMixin, ClassifierMixin, BaseEstimator):
         fitted = {name: encode(getattr(self, name)) for name in (
             "classes_", "coef_", "intercept_", "n_features_in_", "wrong_sign_features_",
             "score_band_edges_", "score_band_weights_", "training_performance_")}
-        # Scorecards pickled before the report's score distribution was kept have neither.
+        # Scorecards pickled before these were kept have none of them.
         fitted.update({name: encode(getattr(self, name)) for name in (
-            "score_band_event_weights_", "training_score_range_") if hasattr(self, name)})
+            "score_band_event_weights_", "training_score_range_", "event_label_",
+            "event_index_", "selected_features_", "feature_iv_", "selection_reasons_",
+            "training_curve_") if hasattr(self, name)})
         if hasattr(self, "feature_names_in_"):
             fitted["feature_names_in_"] = encode(self.feature_names_in_)
         document = {
@@ -566,7 +824,8 @@ class Scorecard(PersistenceMixin, ClassifierMixin, BaseEstimator):
         estimator.classes_ = np.array([0, 1])
         estimator.n_features_in_ = len(fitted["coef_"])
         card.__dict__.update(fitted, binner_=binner, estimator_=estimator)
-        card.__dict__.update(card._scaling(card.coef_, card.intercept_, _bin_woe(binner))[0])
+        card.__dict__.update(card._scaling(card.coef_, card.intercept_, _bin_woe(binner),
+                                           card._selected())[0])
         return card
 
 
@@ -595,12 +854,67 @@ def _binary_labels(y: Any, estimator_name: str) -> np.ndarray:
     return y
 
 
-def _event_indicator(y: Any, classes: np.ndarray) -> np.ndarray:
-    """1 where y is the event class ``classes[1]``, else 0."""
+def _event_indicator(y: Any, event_label: Any) -> np.ndarray:
+    """1 where y is the event class, else 0."""
     if hasattr(y, "to_numpy"):
         y = y.to_numpy()
     labels = np.asarray(y).ravel()
-    return (labels == classes[1]).astype(np.int64)
+    return (labels == event_label).astype(np.int64)
+
+
+def event_indicator_checked(y: Any, classes: np.ndarray, event_label: Any,
+                            n_rows: int) -> np.ndarray:
+    """1 where y is the event, 0 where it is the other class; refuses labels that are no
+    class of the model (NaN and None included) and a length other than ``n_rows``."""
+    if hasattr(y, "to_numpy"):
+        y = y.to_numpy()
+    labels = np.asarray(y, dtype=object if np.asarray(y).dtype.kind == "O" else None).ravel()
+    if labels.shape[0] != n_rows:
+        raise ValueError(f"y has {labels.shape[0]} labels but X has {n_rows} rows")
+    known = [_plain_label(c) for c in classes]
+    matched = np.zeros(n_rows, dtype=bool)
+    for label in classes:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # elementwise comparison of mixed types
+            matched |= np.asarray(labels == label, dtype=bool)
+    if not matched.all():
+        bad = labels[~matched]
+        missing = sum(1 for v in bad if v is None or (isinstance(v, float) and v != v))
+        shown = sorted({repr(_plain_label(v)) for v in bad[:1000]})[:5]
+        cause = (f"{missing} of them missing (NaN or None)" if missing == len(bad) else
+                 f"{len(bad)} of them not one of the model's classes {known} ("
+                 f"{', '.join(shown)}" + (", ..." if len(shown) == 5 else "") + ")")
+        raise ValueError(f"y must hold the classes the model was fitted on, {known}: "
+                         f"{cause}. Drop or relabel those rows; a label of another type or "
+                         f"spelling ('1' for 1, 'Bad' for 'bad') is another class")
+    return np.asarray(labels == event_label, dtype=bool).astype(np.int64)
+
+
+def _new_weights(sample_weight: Any, n_rows: int) -> np.ndarray:
+    """Weights of scored rows: all ones when None; finite, non-negative, not all zero."""
+    if sample_weight is None:
+        return np.ones(n_rows)
+    weights = np.asarray(sample_weight, dtype=np.float64)
+    if weights.shape != (n_rows,):
+        raise ValueError(f"sample_weight must have one entry per row of X ({n_rows}); got "
+                         f"shape {weights.shape}")
+    if not np.all(np.isfinite(weights)) or np.any(weights < 0):
+        raise ValueError("sample_weight must be finite and non-negative")
+    if not weights.sum() > 0:
+        raise ValueError("the rows have no weight: every weight is zero")
+    return weights
+
+
+def _plain_label(label: Any) -> Any:
+    """A class label as a plain Python value (NumPy scalars unwrapped)."""
+    return label.item() if isinstance(label, np.generic) else label
+
+
+def _same_label(a: Any, b: Any) -> bool:
+    try:
+        return bool(a == b)
+    except (TypeError, ValueError):
+        return False
 
 
 def _linear_terms(estimator: Any, n_features: int) -> tuple[np.ndarray, float]:
@@ -619,12 +933,11 @@ def _linear_terms(estimator: Any, n_features: int) -> tuple[np.ndarray, float]:
     return coef.ravel(), float(intercept[0]) if intercept.size else 0.0
 
 
-def _bin_woe(binner: TreeBinner, tables: list | None = None) -> list[np.ndarray]:
-    """Per feature, the WoE of each bin: the value `transform` gives its rows. `tables` are
-    the binner's binning tables when already at hand."""
-    if tables is None:
-        tables = [binner.binning_table(j) for j in range(binner.n_features_in_)]
-    return [_as_float_array(_column(table, "woe"))[:-1] for table in tables]
+def _bin_woe(binner: TreeBinner) -> list[np.ndarray]:
+    """Per feature, the WoE `transform` gives the rows of each bin: the binning table's, or
+    0 for the bins scored neutral (see ``TreeBinner.neutral_evidence``)."""
+    return [np.asarray(table, dtype=np.float64)[:, 0].copy()
+            for table in binner._bin_value_tables()]
 
 
 def _bin_labels_and_kinds(table: Any) -> tuple[list[str], list[str]]:
@@ -644,15 +957,20 @@ def _feature_names(binner: TreeBinner) -> list[str]:
     return [f"x{j}" for j in range(binner.n_features_in_)]
 
 
-def _feature_points(factor: float, offset: float, coef: np.ndarray,
-                    intercept: float) -> list[tuple[float, float]]:
+def _feature_points(factor: float, offset: float, coef: np.ndarray, intercept: float,
+                    selected: np.ndarray | None = None) -> list[tuple[float, float]]:
     """Per feature, (share, slope) with the points of a bin = share + slope * its WoE.
 
-    The share is the feature's part of the intercept's points, spread evenly; the slope is
-    ``-factor * coefficient`` (the log-odds of the event counts against the score).
+    The share is the feature's part of the intercept's points, spread evenly over the
+    selected features (all when `selected` is None); the slope is ``-factor * coefficient``
+    (the log-odds of the event counts against the score). A feature not selected has
+    neither: it scores 0 points.
     """
-    share = (offset - factor * intercept) / len(coef)
-    return [(share, -factor * float(c)) for c in coef]
+    if selected is None:
+        selected = np.ones(len(coef), dtype=bool)
+    share = (offset - factor * intercept) / max(1, int(np.sum(selected)))
+    return [(share, -factor * float(c)) if keep else (0.0, 0.0)
+            for c, keep in zip(coef, selected)]
 
 
 def _scores(feature_points: list, woe: np.ndarray, rounding: bool) -> np.ndarray:
