@@ -156,7 +156,7 @@ class Scorecard(PersistenceMixin, ClassifierMixin, BaseEstimator):
     >>> y = (X[:, 0] + rng.normal(size=1000) > 1).astype(int)
     >>> card = Scorecard().fit(X, y)
     >>> list(card.points_table().columns)
-    ['feature', 'bin', 'label', 'kind', 'woe', 'coefficient', 'points', 'wrong_sign']
+    ['feature', 'bin', 'label', 'kind', 'count', 'count_share', 'event_rate', 'woe', 'coefficient', 'points', 'wrong_sign']
     >>> odds = card.predict_proba(X[:3])[:, 0] / card.predict_proba(X[:3])[:, 1]
     >>> expected = 600 + 20 / np.log(2) * (np.log(odds) - np.log(50))
     >>> bool(np.allclose(card.predict_score(X[:3]), expected))
@@ -324,7 +324,7 @@ class Scorecard(PersistenceMixin, ClassifierMixin, BaseEstimator):
             given = self.binner.pos_label
         if given is None:
             if len(classes) < 2:
-                return classes[-1]
+                return classes[-1] if len(classes) else None
             if any(isinstance(label, (str, bytes)) for label in classes):
                 warnings.warn(
                     f"y holds the classes {[_plain_label(c) for c in classes]}: the event "

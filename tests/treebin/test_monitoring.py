@@ -59,7 +59,7 @@ def test_feature_psi_recomputed_from_both_populations(populations, target):
         train_share = np.bincount(train_bins[:, j], minlength=n_bins) / len(X)
         new_share = np.bincount(new_bins[:, j], weights=weights, minlength=n_bins) \
             / weights.sum()
-        rows = bins[bins["feature"] == name]
+        rows = bins[(bins["feature"] == name) & (bins["kind"] != "unseen")]
         np.testing.assert_allclose(rows["training_share"].to_numpy(), train_share)
         np.testing.assert_allclose(rows["new_share"].to_numpy(), new_share)
         terms = independent_psi(train_share, new_share)

@@ -165,8 +165,13 @@ def test_scorecard_report_points_bands_and_stability(populations, to_polars, tmp
     assert flags["income"] == "significant"
     flagged = [name for name in sorted(psi, key=lambda n: -psi[n]) if psi[name] >= 0.1]
     per_bin = table_with(parser, ["bin", "training %", "new %", "PSI term"])
-    assert [len(rows) for rows in per_bin] == [card.binner_.n_bins_[list(X.columns).index(n)]
-                                               for n in flagged]
+    # A categorical feature has one more row: the categories unseen at fit.
+    expected_rows = []
+    for name in flagged:
+        j = list(X.columns).index(name)
+        expected_rows.append(card.binner_.n_bins_[j]
+                             + (card.binner_.feature_types_[j] == "categorical"))
+    assert [len(rows) for rows in per_bin] == expected_rows
     for name in flagged:
         assert any(h.startswith(f"{name}: PSI") for tag, h in parser.headings if tag == "h3")
     assert f"Score PSI: {check.score_psi:.4f}" in page
