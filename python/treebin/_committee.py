@@ -127,7 +127,11 @@ def cumulative_curve(scores: np.ndarray, event: np.ndarray, weights: np.ndarray,
     cum_non_events = np.cumsum(w * (1.0 - e))[last]
     distinct = s[last]
     if len(distinct) > max_points:
-        keep = np.unique(np.linspace(0, len(distinct) - 1, max_points).round().astype(int))
+        # Evenly spread scores, and the one where the KS is reached, so the curve keeps it.
+        widest = int(np.argmax(np.abs(cum_events / max(cum_events[-1], 1e-300)
+                                      - cum_non_events / max(cum_non_events[-1], 1e-300))))
+        keep = np.unique(np.append(
+            np.linspace(0, len(distinct) - 1, max_points - 1).round().astype(int), widest))
         distinct, cum_events, cum_non_events = (distinct[keep], cum_events[keep],
                                                 cum_non_events[keep])
     total_events, total_non_events = float((w * e).sum()), float((w * (1.0 - e)).sum())

@@ -131,7 +131,8 @@ class StabilityResult:
         """
         return stability_section(self.columns, self.score_psi, self.score_flag, title=title,
                                  floor=PSI_FLOOR, thresholds=PSI_THRESHOLDS,
-                                 n_rows=self.n_rows, weight=self.weight)
+                                 n_rows=self.n_rows, weight=self.weight,
+                                 drop_thresholds=PERFORMANCE_DROP_THRESHOLDS)
 
     def _table(self, name: str) -> Any:
         data = self.columns.get(name)

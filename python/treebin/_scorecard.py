@@ -236,7 +236,7 @@ class Scorecard(PersistenceMixin, ClassifierMixin, BaseEstimator):
         classes = np.unique(y)
         event_label = self._event_label_of(classes, y)
         binner = clone(self.binner if self.binner is not None else default_scorecard_binner())
-        binner.set_params(encode="woe", dtype=None, pos_label=event_label)
+        binner.set_params(encode="woe", dtype=None, pos_label=_plain_label(event_label))
         woe = _as_float_array(binner.fit_transform(X, y, sample_weight=sample_weight))
         if binner.n_outputs_ != 1 or binner.classes_ is None or len(binner.classes_) != 2:
             found = "several outputs" if binner.n_outputs_ != 1 else \
@@ -718,20 +718,31 @@ class Scorecard(PersistenceMixin, ClassifierMixin, BaseEstimator):
         require_matplotlib("report")
         table = self.points_table()
         points = {name: _column(table, name) for name in (
-            "feature", "label", "kind", "woe", "coefficient", "points", "wrong_sign")}
+            "feature", "label", "kind", "count", "count_share", "event_rate", "woe",
+            "coefficient", "points", "wrong_sign")}
         intercept_points = self.offset_ - self.factor_ * self.intercept_
         scaling = {"pdo": self.pdo, "base_score": self.base_score,
                    "base_odds": self.base_odds, "rounding": self.rounding,
                    "factor": self.factor_, "offset": self.offset_,
-                   "intercept": self.intercept_, "intercept_points": intercept_points}
+                   "intercept": self.intercept_, "intercept_points": intercept_points,
+                   "curve": getattr(self, "training_curve_", None)}
         bands = {"edges": self.score_band_edges_, "weights": self.score_band_weights_,
                  "event_weights": getattr(self, "score_band_event_weights_", None),
                  "range": getattr(self, "training_score_range_", None)}
-        section = scorecard_section(scaling, points, bands, self.training_performance_)
+        selection = self.selection_
+        limits = {name: getattr(self, name) for name in (
+            "min_iv", "max_iv", "max_correlation", "drop_wrong_signs")
+            if getattr(self, name, None) not in (None, False)}
+        section = scorecard_section(
+            scaling, points, bands, self.training_performance_,
+            selection={name: _column(selection, name) for name in selection.columns},
+            limits=limits)
         if title is None:
             title = "Scorecard report" + ("" if target_name is None else f": {target_name}")
+        # The card sets the binner's encode itself: not a choice worth listing.
         return self.binner_.report(path, title=title, target_name=target_name,
-                                   extra_sections=[section], stability=stability)
+                                   extra_sections=[section], stability=stability,
+                                   forced_parameters=("encode",))
 
     # -- persistence -------------------------------------------------------------------------
 
