@@ -1027,7 +1027,11 @@ def _frame(data: dict[str, list], backend: str) -> Any:
         return pl.DataFrame(data)
     import pandas as pd
 
-    return pd.DataFrame(data)
+    # Text columns stay Python objects, as in the binning tables: names and labels are kept
+    # as given, even those Arrow strings cannot hold (a lone surrogate).
+    return pd.DataFrame({name: pd.Series(values, dtype=object) if values and all(
+        isinstance(v, str) or v is None for v in values) else values
+        for name, values in data.items()})
 
 
 def _estimator_record(estimator: Any) -> dict:
