@@ -291,8 +291,8 @@ class BinningReportMixin:
         >>> y = np.array([0, 0, 1, 1])
         >>> TreeBinner().fit(X, y).summary()[["feature", "n_bins", "gini"]]
           feature  n_bins  gini
-        0      x0       3   1.0
-        1      x1       3   1.0
+        0      x0       2   1.0
+        1      x1       2   1.0
         """
         check_is_fitted(self)
         names, rows = self._summary_columns(self._output_index(output))
