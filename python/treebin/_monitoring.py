@@ -29,8 +29,9 @@ from ._binner import TreeBinner
 from ._reporting._html import ReportSection
 from ._reporting._stability_section import stability_section
 from ._committee import PERFORMANCE_DROP_THRESHOLDS, performance_flag
-from ._scorecard import Scorecard, _bin_labels_and_kinds, _bin_woe, _feature_names, _frame, \
-    event_indicator_checked, ranking_performance
+from ._scorecard import Scorecard, ranking_performance
+from ._scorecard_tables import _bin_labels_and_kinds, _bin_woe, _feature_names, _frame, \
+    event_indicator_checked
 
 __all__ = ["PSI_FLOOR", "PSI_THRESHOLDS", "StabilityResult", "psi_flag", "psi_terms",
            "stability"]
