@@ -62,10 +62,11 @@ def default_scorecard_binner() -> TreeBinner:
 class Scorecard(ScorecardTablesMixin, PersistenceMixin, ClassifierMixin, BaseEstimator):
     """A credit scorecard: WoE bins, a linear model on them, and points per bin.
 
-    `fit` clones the binner, fits it with ``encode="woe"`` and fits the estimator on the WoE
-    of every feature against the event (``classes_[1]``). The estimator's decision function
-    is read as the log-odds of the event; it is turned into a score that rises as the risk
-    falls::
+    `fit` clones the binner, fits it with ``encode="woe"`` and the event class
+    (``pos_label``), selects features (see ``min_iv``, ``max_iv``, ``max_correlation`` and
+    ``drop_wrong_signs``) and fits the estimator on the WoE of the selected features against
+    the event. The estimator's decision function is read as the log-odds of the event; it is
+    turned into a score that rises as the risk falls::
 
         score = base_score + pdo / ln(2) * (ln(odds) - ln(base_odds))
         odds  = P(non-event) / P(event)
@@ -86,7 +87,7 @@ class Scorecard(ScorecardTablesMixin, PersistenceMixin, ClassifierMixin, BaseEst
         numeric feature.
     estimator : classifier, default=None
         A linear binary classifier with ``coef_`` and ``intercept_`` after `fit`, cloned and
-        fitted on the WoE columns against ``y == classes_[1]`` (0/1), with the sample
+        fitted on the WoE columns against ``y == event_label_`` (0/1), with the sample
         weights when given. Its decision function (``woe @ coef_ + intercept_``) is taken as
         the log-odds of the event, so a logistic model is what makes the probabilities
         calibrated. None: ``LogisticRegression()``.
@@ -102,6 +103,22 @@ class Scorecard(ScorecardTablesMixin, PersistenceMixin, ClassifierMixin, BaseEst
         probability, so it ranks rows as `predict_proba` does and has no ties beyond the
         bins'. When on, ``predict_score`` is the sum of the rounded points of a row's bins,
         which can differ from the exact score by up to half a point per feature.
+    pos_label : class label or None, default=None
+        The event: the class whose risk the score measures (a bad loan), passed to the
+        binner as its ``pos_label``. None: the binner's ``pos_label``, else the second class
+        in sorted order, with an `EventClassWarning` when the labels are text (their order
+        says nothing of which is the event).
+    min_iv, max_iv : float >= 0 or None, default=None
+        Features whose information value is below ``min_iv`` or above ``max_iv`` (too good
+        to be true: a leak of the target) are left out.
+    max_correlation : float in (0, 1] or None, default=None
+        Of two features whose WoE columns correlate (weighted Pearson) beyond this in
+        absolute value, the one of lower information value is left out; features are taken
+        by descending IV.
+    drop_wrong_signs : bool, default=False
+        After the model is fitted, while a selected feature's coefficient is positive (its
+        points would fall as its risk falls), the one of them with the lowest IV is left out
+        and the model refitted.
 
     Attributes
     ----------
@@ -110,9 +127,25 @@ class Scorecard(ScorecardTablesMixin, PersistenceMixin, ClassifierMixin, BaseEst
     estimator_ : classifier
         The fitted linear model (trained on 0/1: 1 is the event).
     classes_ : ndarray of shape (2,)
-        The class labels; the event is ``classes_[1]``, as in the binner's WoE.
+        The class labels, sorted as scikit-learn expects: `predict_proba`'s columns and
+        `decision_function` (the log-odds of ``classes_[1]``) follow them.
+    event_label_ : class label
+        The event (``pos_label`` or the one taken for it).
+    event_index_ : int
+        The event's position in ``classes_``.
     coef_ : ndarray of float64, shape (n_features_in_,)
-        The coefficient of each feature's WoE in the log-odds of the event.
+        The coefficient of each feature's WoE in the log-odds of the event; 0 for the
+        features left out by the selection.
+    selected_features_ : list of str
+        The features the card scores, in column order.
+    feature_iv_ : ndarray of float64
+        Each feature's information value, which the selection read.
+    selection_reasons_ : list of str
+        Why each feature was left out ("" for those kept); `selection_` lays them out.
+    training_curve_ : ndarray of float64, shape (3, n_points)
+        The exact training score at up to 201 cut-offs (the one of largest KS among them),
+        and the shares of the events and non-events scoring at or below each: the report's
+        ROC and KS charts.
     intercept_ : float
         The intercept of the log-odds of the event.
     n_features_in_ : int
@@ -123,7 +156,8 @@ class Scorecard(ScorecardTablesMixin, PersistenceMixin, ClassifierMixin, BaseEst
     offset_ : float
         ``base_score - factor_ * ln(base_odds)``: the score at even odds.
     bin_points_ : list of ndarray of float64
-        Per feature, the points of each of its bins, in bin order (rounded when ``rounding``).
+        Per feature, the points of each of its bins, in bin order (rounded when
+        ``rounding``); zeros for the features left out by the selection.
     wrong_sign_features_ : list of str
         Features whose coefficient is positive. A bin's WoE is ln(share of non-events /
         share of events), so a higher WoE means a lower risk and should lower the log-odds
@@ -225,7 +259,7 @@ class Scorecard(ScorecardTablesMixin, PersistenceMixin, ClassifierMixin, BaseEst
         X : array-like or data frame of shape (n_samples, n_features)
             NumPy array, pandas or polars frame, as for `TreeBinner`.
         y : array-like of shape (n_samples,)
-            Two class labels; the event is the second in sorted order (``classes_[1]``).
+            Two class labels; the event is ``pos_label`` (see there).
         sample_weight : array-like of shape (n_samples,), default=None
             Used by the binner, the linear model and the training figures.
 
