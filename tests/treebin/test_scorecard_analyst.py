@@ -295,3 +295,26 @@ def test_labels_agree_everywhere(loans):
         assert points.loc[points["feature"] == name, "label"].tolist() == table
         assert check.bins.loc[check.bins["feature"] == name, "label"].tolist() == table
     assert not any(math.isnan(v) for v in card.training_curve_[1])
+
+
+@pytest.mark.parametrize("field, value, message", [
+    ("event_label_", "good", "event_label_"),
+    ("event_index_", 1, "event_label_"),
+    ("selected_features_", ["debt", "income"], "column order"),
+    ("selection_reasons_", ["", "", "", ""], "empty exactly for the selected"),
+    ("feature_iv_", [0.1, 0.2], "feature_iv_"),
+    ("training_curve_", [[1.0, 0.0], [0.0, 1.0], [0.0, 1.0]], "training_curve_"),
+])
+def test_edited_documents_of_the_new_fields_are_refused(loans, field, value, message):
+    import json
+
+    X, y = loans
+    card = Scorecard(pos_label="bad", min_iv=0.02).fit(X, y)
+    assert card.selected_features_ == ["income", "debt", "copy"]
+    document = json.loads(card.to_json())
+    document["fitted"][field] = value if not isinstance(value, list) or field in (
+        "selected_features_", "selection_reasons_") else {
+        "__array__": {"dtype": "float64", "shape": list(np.shape(value)),
+                      "data": np.ravel(value).tolist()}}
+    with pytest.raises(ValueError, match=message):
+        Scorecard.from_json(json.dumps(document))
