@@ -200,7 +200,8 @@ class Scorecard(ScorecardTablesMixin, PersistenceMixin, ClassifierMixin, BaseEst
     >>> y = (X[:, 0] + rng.normal(size=1000) > 1).astype(int)
     >>> card = Scorecard().fit(X, y)
     >>> list(card.points_table().columns)
-    ['feature', 'bin', 'label', 'kind', 'count', 'count_share', 'event_rate', 'woe', 'coefficient', 'points', 'wrong_sign']
+    ['feature', 'bin', 'label', 'kind', 'count', 'count_share', 'event_rate', 'woe',
+     'coefficient', 'points', 'wrong_sign']
     >>> odds = card.predict_proba(X[:3])[:, 0] / card.predict_proba(X[:3])[:, 1]
     >>> expected = 600 + 20 / np.log(2) * (np.log(odds) - np.log(50))
     >>> bool(np.allclose(card.predict_score(X[:3]), expected))

@@ -13,8 +13,7 @@ from sklearn.linear_model import LogisticRegression
 from sklearn.metrics import log_loss, roc_auc_score
 from sklearn.model_selection import cross_val_score
 
-from treebin import CoefficientSignWarning, EventClassWarning, Scorecard, TreeBinner, \
-    stability
+from treebin import CoefficientSignWarning, EventClassWarning, Scorecard, TreeBinner, stability
 
 
 @pytest.fixture

@@ -566,17 +566,6 @@ class BinningReportMixin:
             shown[name] = text
         return shown
 
-    def _changed_parameters(self) -> dict[str, str]:
-        """The parameters that differ from their defaults, as text."""
-        defaults = {name: p.default for name, p in
-                    inspect.signature(type(self).__init__).parameters.items()}
-        changed = {}
-        for name, value in self.get_params(deep=False).items():
-            default = defaults.get(name, inspect.Parameter.empty)
-            if not _same_value(value, default):
-                changed[name] = repr(value)
-        return changed
-
 
 def _same_value(value, default) -> bool:
     try:
