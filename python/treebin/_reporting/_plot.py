@@ -127,7 +127,9 @@ def plot_binning_table(table: BinningTable, ax=None):
                 bar.set_hatch(hatch)
         bottom = bottom + heights
     many = table.n_bins > 4
-    ax.set_xticks(x, [literal(short_label(label)) for label in columns["label"]],
+    # Intervals are drawn whole, as every table states them; long lists of categories are cut.
+    width = 28 if table.feature_type == "categorical" else 64
+    ax.set_xticks(x, [literal(short_label(label, width)) for label in columns["label"]],
                   rotation=30 if many else 0, ha="right" if many else "center")
     ax.set_ylabel("weight")
     ax.set_xlabel(literal(short_label(table.feature, TITLE_WIDTH)))
