@@ -63,16 +63,32 @@ def reason_codes(points: np.ndarray, best: np.ndarray, n: int) -> tuple[np.ndarr
 
 
 def score_band_edges(scores: np.ndarray, weights: np.ndarray, n_bands: int) -> np.ndarray:
-    """The weighted ``n_bands``-quantiles of the scores, without repeats: band k holds the
-    scores in ``(edges[k - 1], edges[k]]``, open at both ends. Equal scores share a band, so
-    a coarse score may give fewer bands."""
+    """The weighted ``n_bands``-quantiles of the scores, without repeats, each moved up to
+    the shortest decimal below the next score (see `short_cut`): band k holds the scores in
+    ``(edges[k - 1], edges[k]]``, open at both ends, the same rows as at the quantiles, and
+    its label states it exactly. Equal scores share a band, so a coarse score may give
+    fewer bands."""
     order = np.argsort(scores, kind="stable")
     sorted_scores, cumulative = scores[order], np.cumsum(weights[order])
     levels = cumulative[-1] * np.arange(1, n_bands) / n_bands
     positions = np.minimum(np.searchsorted(cumulative, levels, side="left"), len(scores) - 1)
     edges = np.unique(sorted_scores[positions])
     # The top band must not be empty when every score is at or below the last edge.
-    return edges[edges < sorted_scores[-1]] if len(edges) else edges
+    edges = edges[edges < sorted_scores[-1]] if len(edges) else edges
+    above = sorted_scores[np.searchsorted(sorted_scores, edges, side="right")]
+    return np.array([short_cut(low, high) for low, high in zip(edges, above)],
+                    dtype=np.float64)
+
+
+def short_cut(low: float, high: float) -> float:
+    """The shortest decimal ``t`` with ``low <= t < high`` (``low`` itself when none is
+    shorter): a cut that keeps every score up to ``low`` below it and ``high`` above."""
+    for decimals in range(-6, 16):
+        scale = 10.0 ** decimals
+        cut = float(np.ceil(low * scale) / scale)
+        if low <= cut < high:
+            return cut
+    return float(low)
 
 
 def gains_columns(scores: np.ndarray, event: np.ndarray, weights: np.ndarray,

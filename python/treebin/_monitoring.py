@@ -27,6 +27,7 @@ from sklearn.utils.validation import check_is_fitted
 
 from ._binner import TreeBinner
 from ._reporting._html import ReportSection
+from ._reporting._scorecard_section import band_labels
 from ._reporting._stability_section import stability_section
 from ._committee import PERFORMANCE_DROP_THRESHOLDS, performance_flag
 from ._scorecard import Scorecard, ranking_performance
@@ -311,8 +312,7 @@ def _score_stability(card: Scorecard, scores: np.ndarray,
     new = _shares(np.bincount(bands, weights=weights, minlength=len(edges) + 1))
     low = [-np.inf, *edges.tolist()]
     high = [*edges.tolist(), np.inf]
-    labels = [f"({lo:.6g}, {hi:.6g}]" for lo, hi in zip(low, high)]
-    labels[-1] = labels[-1][:-1] + ")"
+    labels = band_labels(edges)
     return {"band": list(range(len(edges) + 1)), "label": labels, "low": low, "high": high,
             "training_share": training.tolist(), "new_share": new.tolist(),
             "psi": psi_terms(training, new).tolist()}

@@ -36,7 +36,7 @@ from ._scorecard_json import (
     read_scorecard_document,
     scorecard_document,
 )
-from ._committee import cumulative_curve
+from ._committee import cumulative_curve, score_band_edges
 from ._scorecard_tables import ScorecardTablesMixin, _bin_woe, _column, _feature_names, \
     _plain_label, _same_label
 from ._selection import KEPT, drop_wrong_signs, screen_features
@@ -742,15 +742,10 @@ def _scores(feature_points: list, woe: np.ndarray, rounding: bool) -> np.ndarray
 
 
 def _weighted_deciles(scores: np.ndarray, weights: np.ndarray) -> np.ndarray:
-    """The weighted deciles of the scores, without repeats: the first score at which the
-    cumulative weight reaches each tenth of the total."""
-    order = np.argsort(scores, kind="stable")
-    sorted_scores, cumulative = scores[order], np.cumsum(weights[order])
-    levels = cumulative[-1] * np.arange(1, N_SCORE_BANDS) / N_SCORE_BANDS
-    positions = np.minimum(np.searchsorted(cumulative, levels, side="left"), len(scores) - 1)
-    edges = np.unique(sorted_scores[positions])
-    # The top band must not be empty when every score is at or below the last edge.
-    return edges[edges < sorted_scores[-1]] if len(edges) else edges
+    """The weighted deciles of the scores, without repeats (the first score at which the
+    cumulative weight reaches each tenth of the total), each at the shortest decimal below
+    the next score: see `treebin._committee.score_band_edges`."""
+    return score_band_edges(scores, weights, N_SCORE_BANDS)
 
 
 def ranking_performance(event: np.ndarray, decision: np.ndarray,

@@ -13,7 +13,6 @@ from collections.abc import Mapping, Sequence
 import numpy as np
 
 from . import _html, _plot
-from ._tables import readable_bounds
 
 PERFORMANCE_NAMES = {"auc": "AUC", "gini": "Gini", "ks": "KS"}
 
@@ -31,8 +30,10 @@ def points_text(value, whole: bool) -> str:
 
 def band_labels(edges: Sequence[float]) -> list[str]:
     """``(low, high]`` labels of the bands cut at ascending ``edges``, open at both ends,
-    rounded to the fewest digits that keep neighbouring edges apart."""
-    texts = readable_bounds(np.asarray(edges, dtype=np.float64)) if len(edges) else []
+    each edge exactly (the shortest text that reads back as it: the edges are short
+    decimals, see `treebin._committee.score_band_edges`)."""
+    texts = [np.format_float_positional(float(edge), unique=True, trim="-")
+             for edge in np.asarray(edges, dtype=np.float64)]
     bounds = ["-inf", *texts, "inf"]
     labels = [f"({low}, {high}]" for low, high in zip(bounds[:-1], bounds[1:])]
     labels[-1] = labels[-1][:-1] + ")"

@@ -9,7 +9,6 @@ them.
 
 from __future__ import annotations
 
-import math
 from dataclasses import dataclass, field
 
 import numpy as np
@@ -177,43 +176,6 @@ def _shortest_text(value: np.float32) -> str:
     if magnitude >= 1e16 or magnitude < 1e-6:
         return np.format_float_scientific(value, unique=True, trim="-")
     return np.format_float_positional(value, unique=True, trim="-")
-
-
-def readable_bounds(bounds, min_digits: int = 3) -> list[str]:
-    """Texts of ascending float32 ``bounds``, each with the fewest significant digits (from
-    ``min_digits`` up) at which the rounded bounds still increase strictly.
-
-    Two neighbours that round alike both get one more digit until they differ; nine digits
-    always do, being enough to tell any two float32 values apart.
-    """
-    singles = np.asarray(bounds, dtype=np.float32)
-    digits = [min_digits] * len(singles)
-    while True:
-        texts = [_round_text(v, d) for v, d in zip(singles, digits)]
-        values = [float(t) for t in texts]
-        clashes = [i for i in range(len(values) - 1) if not values[i] < values[i + 1]]
-        grown = False
-        for i in clashes:
-            for k in (i, i + 1):
-                if digits[k] < 9:
-                    digits[k] += 1
-                    grown = True
-        if not grown:
-            return texts
-
-
-def _round_text(value: np.float32, digits: int) -> str:
-    if value == 0:
-        return "0"  # -0.0 as well
-    magnitude = abs(float(value))
-    if magnitude >= 1e7 or magnitude < 1e-4:
-        return f"{float(value):.{digits}g}"
-    # Whole-number digits are never rounded away: 45123.5 reads 45124, not 45100.
-    whole = int(math.floor(math.log10(magnitude))) + 1 if magnitude >= 1 else 0
-    # On a float32, unique=True stops at its shortest exact text (0.45499998, not
-    # 0.454999983...), so more digits never print noise.
-    return np.format_float_positional(value, precision=max(digits, whole), unique=True,
-                                      fractional=False, trim="-")
 
 
 def build_binning_table(feature, labels, kinds, counts, weights, target_kind, stats,
