@@ -174,8 +174,9 @@ class Scorecard(ScorecardTablesMixin, PersistenceMixin, ClassifierMixin, BaseEst
         collinear features. They are flagged in `points_table` and at `fit` by a
         `CoefficientSignWarning`.
     score_band_edges_ : ndarray of float64
-        The weighted deciles of the training score (duplicates removed): the score bands of
-        stability monitoring are ``(-inf, e0], (e0, e1], ..., (e_last, inf)``.
+        The weighted deciles of the training score (duplicates removed), each moved up to
+        the shortest decimal below the next training score: the score bands of stability
+        monitoring are ``(-inf, e0], (e0, e1], ..., (e_last, inf)``.
     score_band_weights_ : ndarray of float64
         The training weight in each score band.
     score_band_event_weights_ : ndarray of float64
