@@ -134,7 +134,8 @@ class Scorecard(ScorecardTablesMixin, PersistenceMixin, ClassifierMixin, BaseEst
     binner_ : TreeBinner
         The fitted binner (``encode="woe"``).
     estimator_ : classifier
-        The fitted linear model (trained on 0/1: 1 is the event).
+        The fitted linear model, on the WoE of the selected features (trained on 0/1: 1 is
+        the event).
     classes_ : ndarray of shape (2,)
         The class labels, sorted as scikit-learn expects: `predict_proba`'s columns and
         `decision_function` (the log-odds of ``classes_[1]``) follow them.
