@@ -62,7 +62,16 @@ from ._merge_plans import fewest_bins_merge_plan, small_bin_merge_plan, \
     small_unordered_bin_groups, trend_merge_plan
 from ._optimal import binary_table, distinct_value_edges, order_key, outside_table, real_table
 from ._options import SpecialBins, special_bin_of_rows
-from ._parallel import column_blocks, map_columns, stop_point, uses_local_threads
+from ._user_bins import CUTS, GROUPS, rounded_edges
+from ._parallel import (
+    StopFlag,
+    column_blocks,
+    current_stop_flag,
+    map_columns,
+    stop_point,
+    stopping_with,
+    uses_local_threads,
+)
 from ._statistics import BINARY, CONTINUOUS, RowTargets, classes_per_output, \
     column_statistics, counted_statistics, output_kinds
 from ._warnings import DegenerateColumnWarning
@@ -121,6 +130,8 @@ class ColumnOptions:
     min_event_rate_diff: float = 0.0
     max_pvalue: float | None = None
     min_bin_events: float = 0.0
+    user_splits: tuple[str, tuple] | None = None
+    split_digits: int | None = None
 
     @property
     def optimal(self) -> bool:
@@ -130,7 +141,8 @@ class ColumnOptions:
     def constrained(self) -> bool:
         """True when the core's bins are regrouped after the fit."""
         return (self.optimal or len(self.special) > 0 or self.trend is not None
-                or self.min_bin_share is not None or self.max_n_bins is not None)
+                or self.min_bin_share is not None or self.max_n_bins is not None
+                or self.split_digits is not None)
 
 
 @dataclass(frozen=True)
@@ -423,21 +435,22 @@ def native_fit(columns: Sequence[EncodedColumn], rows: TrainingRows, params: Fit
         max(1, n_threads),
         progress,
         row_bins=True,
+        stop=current_stop_flag(),
     )
     fits = []
     idle = None if training is None else ~training
     for column, fit in zip(columns, raw):
         column_fit = ColumnFit(
             kind="categorical" if column.categorical else "numeric",
-            trained=bool(fit["trained"]),
-            edges=None if column.categorical else fit["edges"],
-            category_bins=fit["category_bins"] if column.categorical else None,
-            counts=fit["counts"],
-            weights=fit["weights"],
-            predictions=fit["predictions"],
-            class_weights=list(fit["class_weights"]),
+            trained=fit.trained,
+            edges=None if column.categorical else fit.edges,
+            category_bins=fit.category_bins if column.categorical else None,
+            counts=fit.counts,
+            weights=fit.weights,
+            predictions=fit.predictions,
+            class_weights=list(fit.class_weights),
         )
-        row_bins = fit["row_bins"]
+        row_bins = fit.row_bins
         if idle is not None:
             # The core placed the rows that trained; the others are binned by its bins.
             trained_bins = row_bins
@@ -687,8 +700,8 @@ def optimal_bin_groups(fit: ColumnFit, column: EncodedColumn, core_bins: np.ndar
         max_pvalue=options.max_pvalue,
         min_bin_events=options.min_bin_events,
         outside_bins=outside,
-        # A long search stops at once when the fit is interrupted or its column stopped.
-        poll=stop_point,
+        # A long search stops at once when the fit is interrupted or one of its columns fails.
+        stop=current_stop_flag(),
     )
     starts = np.asarray(result["starts"], dtype=np.intp)
     group_of_bin = np.repeat(np.arange(starts.size), np.diff(np.append(starts, n_regular)))
@@ -781,11 +794,16 @@ def finish_column(fit: ColumnFit, column: EncodedColumn, options: ColumnOptions,
                   rows: TrainingRows, criterion: str) -> ColumnResult:
     """The core's fit of one column turned into its result: every row binned once, the
     constraints applied, the statistics taken in one pass."""
+    if options.user_splits is not None:
+        return user_split_result(column, options, rows, criterion)
     if options.optimal:
         fit = pre_bin_fit(fit, column, options, rows, criterion)
+    if options.split_digits is not None and not column.categorical and fit.trained:
+        fit = _rounded_fit(fit, column, options, rows, criterion)
     core_bins = core_bins_of_rows(fit, column)
     single_value = _single_value(column, fit)
     feasible = True
+    stop_point()  # between the steps of a column: a stopped fit goes no further
     if options.constrained:
         if options.optimal:
             group_of_bin, feasible = optimal_bin_groups(fit, column, core_bins, options, rows,
@@ -803,6 +821,7 @@ def finish_column(fit: ColumnFit, column: EncodedColumn, options: ColumnOptions,
         if column.special_rows is not None:
             special = column.special_rows >= 0
             bins[special] = n_groups + column.special_rows[special]
+        stop_point()
         statistics = column_statistics(bins, n_bins, rows.stats, criterion)
         fit = _constrained_fit(fit, column, group_of_bin, n_special, statistics)
     else:
@@ -817,6 +836,70 @@ def finish_column(fit: ColumnFit, column: EncodedColumn, options: ColumnOptions,
         bin_categories = categories_per_bin(column, fit, options.special)
     return ColumnResult(fit, bin_categories, column.infrequent, single_value,
                         statistics.target_stats, unmet_constraints=not feasible)
+
+
+def _rounded_fit(fit: ColumnFit, column: EncodedColumn, options: ColumnOptions,
+                 rows: TrainingRows, criterion: str) -> ColumnFit:
+    """The fit with its thresholds rounded to ``split_digits`` decimals: the bins the
+    constraints (or the optimiser) then choose among."""
+    values = column.values if rows.training is None else column.values[rows.training]
+    edges = rounded_edges(fit.edges, int(options.split_digits), values)
+    n_bins = edges.size + 2
+    bins = numeric_bins(column.values, float32_edges(edges), n_bins - 1, n_bins - 1)
+    figures = column_statistics(bins, n_bins, rows.stats, criterion).fitted
+    return ColumnFit("numeric", True, edges, None, figures.counts, figures.weights,
+                     figures.predictions, figures.class_weights)
+
+
+def user_split_result(column: EncodedColumn, options: ColumnOptions, rows: TrainingRows,
+                      criterion: str) -> ColumnResult:
+    """The result of a column whose regular bins the user gave (``user_splits``): cut
+    points of a numeric column or groups of categories, exactly; special and missing bins
+    after them as usual."""
+    kind, spec = options.user_splits
+    n_special = len(options.special)
+    edges = category_bins = bin_categories = None
+    if column.categorical:
+        if kind != GROUPS:
+            raise ValueError(f"user_splits of {options.name!r}: the column is categorical; "
+                             f"give a list of groups, each a list of categories")
+        bin_of = {category: b for b, group in enumerate(spec) for category in group}
+        n_bins = len(spec) + n_special + 1
+        code_bin = np.full(column.n_categories + 1, n_bins - 1, dtype=np.intp)
+        unlisted = []
+        for category, code in zip(column.categories, column.category_code):
+            b = bin_of.get(category)
+            if b is None:
+                unlisted.append(category)
+            else:
+                code_bin[code] = b
+        if unlisted:
+            shown = ", ".join(repr(c) for c in unlisted[:10])
+            raise ValueError(f"user_splits of {options.name!r}: the categories {shown}"
+                             f"{', ...' if len(unlisted) > 10 else ''} are in no group; add "
+                             f"them to a group (a bin holds only the categories listed)")
+        bins = code_bin[column.values]  # code -1 (missing) reads the last entry
+        category_bins = code_bin[:-1].astype(np.uint64)
+        bin_categories = [list(group) for group in spec] + \
+            [list(values) for values in options.special.values] + [[]]
+    else:
+        if kind != CUTS:
+            raise ValueError(f"user_splits of {options.name!r}: the column is numeric; give "
+                             f"a list of cut points")
+        edges = np.asarray(spec, dtype=np.float64)
+        n_bins = edges.size + 1 + n_special + 1
+        bins = numeric_bins(column.values, float32_edges(edges), edges.size + 1, n_bins - 1)
+    if column.special_rows is not None:
+        special = column.special_rows >= 0
+        bins[special] = n_bins - 1 - n_special + column.special_rows[special]
+    statistics = column_statistics(bins, n_bins, rows.stats, criterion)
+    fitted = statistics.fitted
+    predictions = fitted.predictions.copy()
+    predictions[-1] = np.nan  # the missing bin predicts nothing, as in the core
+    fit = ColumnFit("categorical" if column.categorical else "numeric", True, edges,
+                    category_bins, statistics.target_stats["counts"], fitted.weights.copy(),
+                    predictions, [table.copy() for table in fitted.class_weights])
+    return ColumnResult(fit, bin_categories, column.infrequent, False, statistics.target_stats)
 
 
 def _single_value(column: EncodedColumn, core_fit: ColumnFit) -> bool:
@@ -866,29 +949,33 @@ def fit_column_block(values: Sequence[np.ndarray], options: Sequence[ColumnOptio
     progress : callable, optional
         Called from the calling thread with the number of columns finished so far.
     """
-    n_columns = len(options)
+    # One stop flag for the block's work: its native trees, its searches and its threads.
+    with stopping_with(StopFlag()):
+        n_columns = len(options)
 
-    def encode(j: int) -> EncodedColumn:
-        column = encode_column(values[j], options[j])
-        if isinstance(values, list):
-            values[j] = None  # the raw column is no longer needed
-        return column
+        def encode(j: int) -> EncodedColumn:
+            column = encode_column(values[j], options[j])
+            if isinstance(values, list):
+                values[j] = None  # the raw column is no longer needed
+            return column
 
-    columns = map_columns(encode, n_columns, rows.n_rows, n_threads)
-    n_training_rows = rows.n_rows if rows.training is None else int(rows.training.sum())
-    check_class_tables(columns, [option.name for option in options], rows.target.n_classes,
-                       n_training_rows, params.max_leaf_nodes, params.min_samples_leaf)
-    # Under the optimal strategy categories are pre-bins as they stand: no tree to grow.
-    grown = [j for j in range(n_columns)
-             if not (options[j].optimal and columns[j].categorical)]
-    fits: list[ColumnFit | None] = [None] * n_columns
-    grown_fits = native_fit([columns[j] for j in grown], rows, params, n_threads, progress) \
-        if grown else []
-    for j, fit in zip(grown, grown_fits):
-        fits[j] = fit
-    return map_columns(
-        lambda j: finish_column(fits[j], columns[j], options[j], rows, params.criterion),
-        n_columns, rows.n_rows, n_threads)
+        columns = map_columns(encode, n_columns, rows.n_rows, n_threads)
+        n_training_rows = rows.n_rows if rows.training is None else int(rows.training.sum())
+        check_class_tables(columns, [option.name for option in options], rows.target.n_classes,
+                           n_training_rows, params.max_leaf_nodes, params.min_samples_leaf)
+        # Under the optimal strategy categories are pre-bins as they stand, and bins the user
+        # gave need no tree: neither is grown.
+        grown = [j for j in range(n_columns)
+                 if not (options[j].optimal and columns[j].categorical)
+                 and options[j].user_splits is None]
+        fits: list[ColumnFit | None] = [None] * n_columns
+        grown_fits = native_fit([columns[j] for j in grown], rows, params, n_threads, progress) \
+            if grown else []
+        for j, fit in zip(grown, grown_fits):
+            fits[j] = fit
+        return map_columns(
+            lambda j: finish_column(fits[j], columns[j], options[j], rows, params.criterion),
+            n_columns, rows.n_rows, n_threads)
 
 
 def fit_columns(setup: FitSetup, n_jobs: int | None,
@@ -985,13 +1072,15 @@ def group_infrequent(
     return category_code, infrequent, row_codes
 
 
-def lookup_bins(values: np.ndarray, bin_of: dict[Any, int], missing_bin: int) -> np.ndarray:
-    """The bin of every row: its category's bin, or `missing_bin` for missing and unseen
-    categories."""
+def lookup_bins(values: np.ndarray, bin_of: dict[Any, int], missing_bin: int,
+                unseen_bin: int | None = None) -> np.ndarray:
+    """The bin of every row: its category's bin, `missing_bin` for missing values, and
+    `unseen_bin` (by default `missing_bin`) for categories not in `bin_of`."""
+    unseen_bin = missing_bin if unseen_bin is None else unseen_bin
     uniques, codes = _unique_with_codes(values)
     table = np.empty(len(uniques) + 1, dtype=np.int64)
     for k, value in enumerate(uniques):
-        table[k] = bin_of.get(value, missing_bin)
+        table[k] = bin_of.get(value, unseen_bin)
     table[-1] = missing_bin
     return table[codes]
 
