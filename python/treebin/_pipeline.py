@@ -1009,17 +1009,27 @@ def group_infrequent(
     categories (None when nothing is merged) and the new code of each row.
     """
     n = len(categories)
-    identity = np.arange(n, dtype=np.int64)
     if max_categories is None or n <= max_categories:
-        return identity, None, codes
-    counts = np.bincount(codes[codes >= 0], minlength=n)
-    by_frequency = np.argsort(-counts, kind="stable")
+        return np.arange(n, dtype=np.int64), None, codes
+    category_code, infrequent = infrequent_categories(
+        categories, np.bincount(codes[codes >= 0], minlength=n), max_categories)
+    row_codes = np.where(codes >= 0, category_code[np.maximum(codes, 0)], -1)
+    return category_code, infrequent, row_codes
+
+
+def infrequent_categories(categories: list[Any], counts: np.ndarray,
+                          max_categories: int | None) -> tuple[np.ndarray, list[Any] | None]:
+    """`group_infrequent` from the rows of each category: the training code of each category
+    and the infrequent categories (None when nothing is merged)."""
+    n = len(categories)
+    if max_categories is None or n <= max_categories:
+        return np.arange(n, dtype=np.int64), None
+    by_frequency = np.argsort(-np.asarray(counts), kind="stable")
     kept = np.sort(by_frequency[: max_categories - 1])
     category_code = np.full(n, len(kept), dtype=np.int64)
     category_code[kept] = np.arange(len(kept))
     infrequent = [categories[k] for k in range(n) if category_code[k] == len(kept)]
-    row_codes = np.where(codes >= 0, category_code[np.maximum(codes, 0)], -1)
-    return category_code, infrequent, row_codes
+    return category_code, infrequent
 
 
 def lookup_bins(values: np.ndarray, bin_of: dict[Any, int], missing_bin: int) -> np.ndarray:

@@ -103,6 +103,16 @@ def fit_dask(binner: Any, X: Any, y: Any, sample_weight: Any) -> FitOutcome:
 
     client = _distributed_client()
     workers = _dask.cluster_workers(client) if client is not None else {}
+    split = _dask.choose_split(
+        binner.dask_split, raw_bytes, lambda: _known_rows(table, y), workers,
+        planned_categorical, names, lambda n: _target_bytes(y, sample_weight, n),
+        _n_outputs(y))
+    if split == "rows":
+        from ._rows import fit_rows
+
+        decided = decide_kinds(table, categorical, range(table.n_columns))
+        return fit_rows(binner, table, y, sample_weight, scratch, names,
+                        [bool(flag) for flag in decided])
 
     def plan(n_rows: int, target_bytes: int, n_outputs: int) -> list[list[int]]:
         if not workers:
@@ -189,7 +199,14 @@ def _decide_kinds_for_options(binner: Any, table: _dask.DaskTable,
         if value is not None:
             options = per_feature(value, parameter, feature_names, table.n_columns)
             needed |= {j for j, option in enumerate(options) if option is not None}
-    undecided = sorted(j for j in needed if categorical[j] is None)
+    return decide_kinds(table, categorical, needed)
+
+
+def decide_kinds(table: _dask.DaskTable, categorical: list[bool | None],
+                 columns: set[int] | range) -> list[bool | None]:
+    """`categorical` with the kind of the given columns decided: by the dtype, or, for
+    object columns, by a pass over their values."""
+    undecided = sorted(j for j in columns if categorical[j] is None)
     if not undecided:
         return categorical
     decided = list(categorical)
@@ -201,6 +218,17 @@ def _decide_kinds_for_options(binner: Any, table: _dask.DaskTable,
         for j, flag in zip(by_values, table.categorical_by_values(by_values)):
             decided[j] = flag
     return decided
+
+
+def _known_rows(table: _dask.DaskTable, y: Any) -> int:
+    """Rows of X: known to Dask, or the length of an in-memory y, or counted."""
+    if table.n_rows is not None:
+        return table.n_rows
+    if y is not None and not _dask.is_dask_collection(y):
+        return _n_rows(y)
+    from ._rows import partition_lengths
+
+    return sum(partition_lengths(table))
 
 
 def _distributed_client() -> Any:

@@ -25,6 +25,7 @@ from .._input import as_frame, read_table
 __all__ = [
     "DaskTable",
     "BlockMemory",
+    "choose_split",
     "gather_rows",
     "is_dask_collection",
     "plan_blocks",
@@ -361,6 +362,40 @@ def plan_blocks(
                     f"({_gib(memory.target_bytes)}); lower columns_per_block or give the "
                     f"workers more memory")
     return blocks
+
+
+SPLITS = ("auto", "columns", "rows")
+
+
+def choose_split(
+    requested: str,
+    raw_bytes: Sequence[int],
+    n_rows: Callable[[], int],
+    workers: dict[str, tuple[int, int]],
+    categorical: Sequence[bool],
+    names: Sequence[str],
+    target_bytes: Callable[[int], int],
+    n_outputs: int,
+) -> str:
+    """How a fit of a Dask collection splits its work: "columns" (blocks of whole columns,
+    the exact fit) when every column fits a worker next to y and the weights, as
+    `plan_blocks` counts their working memory, else "rows" (partitions of rows, see
+    `treebin._dask._rows`). `requested` other than "auto" is taken as it is. Workers without a
+    memory limit, or no cluster, take whole columns. `n_rows` and `target_bytes` are called
+    only when the memory decides."""
+    if requested != "auto":
+        return requested
+    limits = [limit for limit, _ in workers.values()]
+    if not limits or min(limits) <= 0:
+        return "columns"
+    rows = n_rows()
+    memory = BlockMemory(rows, min(limits), max(threads for _, threads in workers.values()),
+                         target_bytes(rows), n_outputs)
+    try:
+        plan_blocks(raw_bytes, "auto", len(workers), memory, categorical, names)
+    except ValueError:
+        return "rows"
+    return "columns"
 
 
 def cluster_workers(client: Any) -> dict[str, tuple[int, int]]:
