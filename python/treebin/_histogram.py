@@ -263,6 +263,8 @@ def finish_histogram(histogram: PreBinHistogram, layout: PreBinLayout,
     fitted = final.fitted()
     fitted.predictions[-1] = np.nan  # the missing bin predicts nothing, as in the core
     edges = category_bins = None
+    if not layout.categorical:
+        edges = np.zeros(0)
     if layout.categorical:
         if n_pre:
             category_bins = group_of_bin[rank].astype(np.uint64)

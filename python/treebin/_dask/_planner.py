@@ -107,20 +107,21 @@ class DaskTable:
         chunks = self.collection.chunks[0]
         return None if any(math.isnan(c) for c in chunks) else tuple(int(c) for c in chunks)
 
-    def column_partitions(self, indices: Sequence[int]) -> list[Any]:
+    def column_partitions(self, indices: Sequence[int], optimize: bool = True) -> list[Any]:
         """One Delayed per row partition, holding the given columns only (a pandas frame or a
         2-D NumPy array). For frames, selecting the columns before anything is computed lets
         Dask read just those columns from storage. For arrays, the columns are taken where
         each chunk is, so only they travel, and a chunk whose columns are not those X
-        declares is refused there."""
+        declares is refused there. `optimize` False keeps Dask from reshaping the
+        partitions (Parquet reads of few columns are fused into fewer, larger ones)."""
         if self.is_frame:
             return list(self.collection[[self.collection.columns[j] for j in indices]]
-                        .to_delayed())
+                        .to_delayed(optimize_graph=optimize))
         indices = list(indices)
         selected = self.collection.map_blocks(
             select_chunk_columns, indices, self.n_columns, dtype=self.collection.dtype,
             chunks=(self.collection.chunks[0], (len(indices),)))
-        return list(selected.to_delayed().ravel())
+        return list(selected.to_delayed(optimize_graph=optimize).ravel())
 
     def default_categorical(self) -> list[bool | None]:
         """Per column, whether its dtype makes it categorical, as for an in-memory table of

@@ -233,7 +233,8 @@ def tree_reduce(items: list[Any], merge: Callable[..., Any]) -> Any:
     return items[0]
 
 
-def _partitions_of(obj: Any, lengths: list[int], name: str) -> list[Any]:
+def _partitions_of(obj: Any, lengths: list[int], name: str, optimize: bool = True
+                   ) -> list[Any]:
     """One Delayed (or value) per row partition of y or the weights."""
     from dask import delayed
 
@@ -242,9 +243,9 @@ def _partitions_of(obj: Any, lengths: list[int], name: str) -> list[Any]:
     if obj is None:
         return [None] * len(lengths)
     if is_dask_collection(obj):
-        if hasattr(obj, "to_delayed") and hasattr(obj, "npartitions"):
-            return list(obj.to_delayed())
-        return list(obj.to_delayed().ravel())
+        if hasattr(obj, "npartitions"):
+            return list(obj.to_delayed(optimize_graph=optimize))
+        return list(obj.to_delayed(optimize_graph=optimize).ravel())
     values = np.asarray(obj)
     if values.ndim == 0:
         return [values] * len(lengths)
@@ -301,6 +302,13 @@ def fit_rows(binner: Any, table: DaskTable, y: Any, sample_weight: Any, scratch:
     x_parts = table.column_partitions(range(table.n_columns))
     y_parts = _partitions_of(y, lengths or [0] * n_parts, "y")
     w_parts = _partitions_of(sample_weight, lengths or [0] * n_parts, "sample_weight")
+    if not len(x_parts) == len(y_parts) == len(w_parts):
+        # Dask reshaped the partitions of some of them (Parquet reads of few columns are
+        # fused): the partitions as declared, which line up, are read instead.
+        x_parts = table.column_partitions(range(table.n_columns), optimize=False)
+        y_parts = _partitions_of(y, lengths or [0] * n_parts, "y", optimize=False)
+        w_parts = _partitions_of(sample_weight, lengths or [0] * n_parts, "sample_weight",
+                                 optimize=False)
     from dask import delayed
 
     digest_of = delayed(digest_partition, pure=True)

@@ -121,9 +121,11 @@ def pre_bin_cuts_from_summary(summary: QuantileSummary, max_pre_bins: int) -> np
     While the summary is exact and holds at most `max_pre_bins` distinct values, each value
     is a pre-bin (thresholds at the midpoints, as in memory). Past that the thresholds are
     the summary's weighted quantiles at ``k / max_pre_bins`` (k = 1 ... max_pre_bins - 1),
-    each placed at the midpoint between the value a quantile falls on and the next one; a
-    value heavier than one pre-bin's share keeps a pre-bin of its own. The quantiles are
-    within the summary's `error` of the exact ones.
+    each placed at the midpoint between the value a quantile falls on and the next one, and
+    a value of at least one pre-bin's share of the weight gets a pre-bin of its own; at most
+    ``max_pre_bins`` pre-bins in all. The quantiles are within the summary's `error` of the
+    exact ones, so a pre-bin of several values holds at most ``1 / max_pre_bins`` of the
+    weight plus twice that error.
 
     Returns
     -------
@@ -136,10 +138,23 @@ def pre_bin_cuts_from_summary(summary: QuantileSummary, max_pre_bins: int) -> np
     if summary.exact and values.size <= max_pre_bins:
         return distinct_value_edges(values, max_pre_bins)
     cumulative = np.cumsum(summary.weights)
-    targets = cumulative[-1] * np.arange(1, max_pre_bins) / max_pre_bins
-    # The value holding each quantile: the first whose cumulative weight reaches it.
-    at = np.unique(np.searchsorted(cumulative, targets, side="left"))
-    at = at[at < values.size - 1]
+    share = cumulative[-1] / max_pre_bins
+    targets = share * np.arange(1, max_pre_bins)
+    # A cut at i lies between values i and i + 1. The value holding each quantile (the
+    # first whose cumulative weight reaches it) ends a pre-bin; a value of a pre-bin's share
+    # or more is cut off on both sides.
+    at = np.searchsorted(cumulative, targets, side="left")
+    heavy = np.flatnonzero(summary.weights >= share)
+    isolating = np.union1d(heavy - 1, heavy)
+    at = np.union1d(at, isolating)
+    at = at[(at >= 0) & (at < values.size - 1)]
+    if at.size > max_pre_bins - 1:
+        # Too many: the cuts around heavy values first, then quantile cuts spread evenly.
+        first = np.intersect1d(at, isolating)[:max_pre_bins - 1]
+        rest = np.setdiff1d(at, first)
+        spread = rest[np.linspace(0, rest.size - 1, max_pre_bins - 1 - first.size)
+                      .round().astype(np.intp)] if first.size < max_pre_bins - 1 else rest[:0]
+        at = np.union1d(first, spread)
     wide = values.astype(np.float64)
     return (wide[at] + wide[at + 1]) * 0.5
 
