@@ -74,14 +74,16 @@ class QuantileSummary:
         kept = np.isfinite(values)
         if weights is not None:
             kept &= weights > 0
-        distinct, inverse = np.unique(values[kept], return_inverse=True)
         if weights is None:
-            totals = np.bincount(inverse.reshape(-1), minlength=distinct.size).astype(np.float64)
-        else:
-            totals = np.bincount(inverse.reshape(-1),
-                                 weights=np.asarray(weights, dtype=np.float64)[kept],
-                                 minlength=distinct.size)
-        return cls(distinct, totals, 0.0, capacity).compacted()
+            # A sort without the order of the rows: several times faster than an argsort.
+            distinct, counts = np.unique(values[kept], return_counts=True)
+            return cls(distinct, counts.astype(np.float64), 0.0, capacity).compacted()
+        order = np.argsort(values[kept])
+        ordered = values[kept][order]
+        starts = np.flatnonzero(np.diff(ordered, prepend=np.float32(np.nan)) != 0)
+        totals = np.add.reduceat(np.asarray(weights, dtype=np.float64)[kept][order], starts) \
+            if ordered.size else np.zeros(0)
+        return cls(ordered[starts], totals, 0.0, capacity).compacted()
 
     @classmethod
     def merge(cls, summaries: Sequence[QuantileSummary]) -> QuantileSummary:
