@@ -405,8 +405,11 @@ default=None
         ----------
         X : array-like or data frame of shape (n_samples, n_features)
             NumPy array, pandas or polars frame; NaN, infinite and missing values are fine.
-            A Dask DataFrame or Array is fitted on the Dask workers (see
-            ``columns_per_block``); the fitted binner is the same as for the computed X.
+            A Dask DataFrame or Array is fitted on the Dask workers (see ``dask_split``
+            and ``columns_per_block``): by blocks of whole columns the fitted binner is the
+            same as for the computed X; over row partitions it is too while every column has
+            at most ``max_pre_bins`` distinct values, and otherwise its pre-bins are weighted
+            quantiles.
         y : array-like of shape (n_samples,) or (n_samples, n_outputs)
             Class labels of any type, or real values (finite). With a Dask X, y may be a
             Dask Series, DataFrame or Array split into the same row partitions as X.

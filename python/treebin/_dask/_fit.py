@@ -1,7 +1,9 @@
 """`TreeBinner.fit` of a Dask DataFrame or Array.
 
-The client validates X's metadata, gathers and encodes y and the weights (one column each, or a
-few outputs), and scatters the rows record to every worker once. Each block of columns is then
+The client validates X's metadata and chooses how to split the work (`_planner.choose_split`):
+over row partitions (`treebin._dask._rows`) when a column does not fit a worker, else in
+blocks of whole columns, as follows. The client gathers and encodes y and the weights (one
+column each, or a few outputs), and scatters the rows record to every worker once. Each block of columns is then
 one task: it gathers the partitions of its columns on a worker and runs them through the column
 pipeline the in-memory fit runs (on the worker's threads), returning one result per column.
 """

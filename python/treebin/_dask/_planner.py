@@ -1,9 +1,11 @@
-"""Fitting on and transforming Dask collections.
+"""Fitting on and transforming Dask collections: the plan.
 
-A column needs all of its rows to be binned, and the columns are independent of each other, so
-`fit` hands the columns out to the Dask workers in blocks: a block task gathers the partitions
-of its columns on one worker, encodes and trains them there and sends back only the fitted bins.
-The encoded target and the weights are scattered to every worker once, not once per block.
+The exact fit of a column needs all of its rows, and the columns are independent of each
+other, so by default `fit` hands the columns out to the Dask workers in blocks: a block task
+gathers the partitions of its columns on one worker, encodes and trains them there and sends
+back only the fitted bins. The encoded target and the weights are scattered to every worker
+once, not once per block. When a column does not fit a worker, `choose_split` sends the fit
+over row partitions instead (see `treebin._dask._rows`).
 
 Dask is imported only when the caller passed a Dask collection (or asked for the joblib Dask
 backend), so the package works without it.
