@@ -130,9 +130,11 @@ class TreeBinner(PersistenceMixin, BinningReportMixin, TransformerMixin, BaseEst
         each category), the pre-bins are cut from them (every distinct value while there
         are at most ``max_pre_bins``, else ``max_pre_bins`` weighted quantiles), a second
         pass counts every column's pre-bin histogram, summed over the partitions, and the
-        strategy runs on the sums: "optimal" as in memory, "tree" growing its tree over
-        the pre-bins (no threshold inside a pre-bin; ``min_samples_leaf`` other than 1 is
-        refused, since a histogram does not tell a leaf's rows). Several outputs and the
+        strategy runs on the sums: "optimal" as in memory (quantile pre-bins first grouped
+        by the pre-bin tree grown over them), "tree" growing its tree over the pre-bins (no
+        threshold inside a pre-bin). A histogram does not tell a leaf's rows:
+        ``min_samples_leaf`` does not bound trees grown over pre-bins, and other than 1 it
+        is refused under "tree". Several outputs and the
         absolute error are refused under "rows". "auto": "columns" when every column fits
         the smallest worker's memory limit next to y and the weights (as
         ``columns_per_block`` counts it), else "rows"; "columns" on workers without a

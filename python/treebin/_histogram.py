@@ -130,6 +130,36 @@ class PreBinHistogram:
         return cls(target_stats["counts"], target_stats["weights"], fitted.weights,
                    class_weights, list(fitted.class_weights), moments, fit_moments, low, high)
 
+    @classmethod
+    def of_sorted_classes(cls, values: np.ndarray, n_pre: int, edges32: np.ndarray,
+                          special_rows: np.ndarray | None, n_special: int, codes: np.ndarray,
+                          n_classes: int) -> PreBinHistogram:
+        """The histogram of a numeric column's rows of unit weight and one class output,
+        counted by sorting each class's values (a sort without the rows' order is several
+        times faster than searching every value's pre-bin). `values` are float32 with the
+        special rows set to NaN; a finite value is in the pre-bin of the thresholds strictly
+        below it (see `treebin._pipeline.numeric_bins`), a non-finite one in the missing
+        bin (as is every row when there is no pre-bin, `n_pre` 0)."""
+        n_bins = n_pre + n_special + 1
+        table = np.zeros((n_bins, n_classes))
+        in_class = np.bincount(codes, minlength=n_classes)
+        if special_rows is not None and n_special:
+            special = special_rows >= 0
+            table[n_pre:n_pre + n_special] = np.bincount(
+                special_rows[special] * n_classes + codes[special],
+                minlength=n_special * n_classes).reshape(n_special, n_classes)
+        for c in range(n_classes if n_pre else 0):
+            ordered = np.sort(values[codes == c])  # -inf, finite values, +inf, NaN
+            first = np.searchsorted(ordered, np.float32(-np.inf), side="right")
+            last = np.searchsorted(ordered, np.float32(np.inf), side="left")
+            finite = ordered[first:last]
+            below = np.searchsorted(finite, edges32, side="right")
+            table[:n_pre, c] = np.diff(below, prepend=0, append=finite.size)
+        table[-1] = in_class - table[:-1].sum(axis=0)
+        counts = table.sum(axis=1)
+        return cls(counts.astype(np.int64), counts, counts.copy(), [table], [table.copy()],
+                   [], [], [], [])
+
     def merged(self, other: PreBinHistogram) -> PreBinHistogram:
         """The histogram of both histograms' rows (disjoint rows, the same bins)."""
         return PreBinHistogram(
@@ -204,6 +234,8 @@ class PreBinLayout:
         categories merged by ``max_categories`` (see `treebin._pipeline.group_infrequent`).
     single_value : bool
         The column holds one distinct finite value or one category.
+    quantiles : bool
+        Numeric: the pre-bins are quantiles of the column, not its distinct values.
     """
 
     n_pre_bins: int
@@ -212,6 +244,7 @@ class PreBinLayout:
     category_code: np.ndarray | None = None
     infrequent: list | None = None
     single_value: bool = False
+    quantiles: bool = False
 
     @property
     def categorical(self) -> bool:
@@ -235,6 +268,8 @@ def finish_histogram(histogram: PreBinHistogram, layout: PreBinLayout,
     histogram's sums per bin."""
     n_special = len(options.special)
     histogram, layout, rank = _trained_pre_bins(histogram, layout, target, options.optimal)
+    if options.optimal and layout.quantiles and layout.n_pre_bins > 1:
+        histogram, layout = _pre_bin_tree(histogram, layout, target, params)
     n_pre = layout.n_pre_bins
     total = float(histogram.fit_weights.sum())
     feasible = True
@@ -327,8 +362,27 @@ def _trained_pre_bins(histogram: PreBinHistogram, layout: PreBinLayout, target: 
     last_of_group = np.flatnonzero(np.diff(joined, append=n_kept))
     edges = np.asarray(layout.edges)[last_of_group[:-1]]
     merged = histogram.grouped(np.append(joined, n_kept + outside), n_kept + n_outside)
-    return merged, PreBinLayout(n_kept, edges, single_value=layout.single_value), \
-        np.zeros(0, dtype=np.intp)
+    return merged, PreBinLayout(n_kept, edges, single_value=layout.single_value,
+                                quantiles=layout.quantiles), np.zeros(0, dtype=np.intp)
+
+
+def _pre_bin_tree(histogram: PreBinHistogram, layout: PreBinLayout, target: TargetShape,
+                  params: FitParams) -> tuple[PreBinHistogram, PreBinLayout]:
+    """Quantile pre-bins regrouped by the leaves of the tree the in-memory fit grows for its
+    pre-bins (best first, at most ``max_pre_bins`` leaves, ``min_impurity_decrease``), grown
+    over the quantiles: a run of quantiles that no split separates stays one pre-bin, as
+    in memory, so a column without signal is not cut by noise."""
+    leaves = _tree_leaves(histogram, layout, target, params)
+    n_leaves = int(leaves.max()) + 1
+    if n_leaves == layout.n_pre_bins:
+        return histogram, layout
+    n_outside = histogram.n_bins - layout.n_pre_bins
+    last_of_leaf = np.flatnonzero(np.diff(leaves, append=n_leaves))
+    edges = np.asarray(layout.edges)[last_of_leaf[:-1]]
+    grouped = histogram.grouped(np.append(leaves, n_leaves + np.arange(n_outside)),
+                                n_leaves + n_outside)
+    return grouped, PreBinLayout(n_leaves, edges, single_value=layout.single_value,
+                                 quantiles=True)
 
 
 def _optimiser_table(histogram: PreBinHistogram, n_pre: int, target: TargetShape

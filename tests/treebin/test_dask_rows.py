@@ -111,6 +111,37 @@ def test_quantile_cuts_give_pre_bins_of_about_equal_weight(case):
         assert share.max() > 0.25 and np.sum(share > bound.min()) == 1
 
 
+@pytest.mark.parametrize("n_pre", [5, 0])
+def test_histograms_counted_by_sorting_equal_those_of_the_rows_bins(n_pre):
+    from treebin._histogram import PreBinHistogram
+    from treebin._input import EncodedY
+    from treebin._pipeline import float32_edges, numeric_bins, training_rows
+
+    rng = np.random.default_rng(3)
+    n = 10_000
+    values = rng.normal(size=n).astype(np.float32)
+    values[:30], values[30:60], values[60:90] = np.inf, -np.inf, np.nan
+    special = np.full(n, -1)
+    special[90:150] = rng.integers(0, 2, 60)
+    values[90:150] = np.nan  # special rows reach the histogram as NaN
+    values[150:200] = 0.25  # on a threshold: below it
+    codes = rng.integers(0, 3, n)
+    edges = np.array([-1.0, 0.25, 0.5, 2.0])[:max(n_pre - 1, 0)]
+    rows = training_rows(EncodedY(codes.astype(np.uint64).reshape(-1, 1), [3], np.arange(3),
+                                  1, "multiclass"), None, None)
+    n_bins = n_pre + 3
+    bins = numeric_bins(values, float32_edges(edges), n_pre, n_bins - 1)
+    bins[special >= 0] = n_pre + special[special >= 0]
+    by_rows = PreBinHistogram.of_rows(bins, n_bins, rows)
+    by_sorting = PreBinHistogram.of_sorted_classes(values, n_pre, float32_edges(edges),
+                                                   special, 2, codes, 3)
+    for name in ("counts", "weights", "fit_weights"):
+        np.testing.assert_array_equal(getattr(by_sorting, name), getattr(by_rows, name))
+    np.testing.assert_array_equal(by_sorting.class_weights[0], by_rows.class_weights[0])
+    np.testing.assert_array_equal(by_sorting.fit_class_weights[0],
+                                  by_rows.fit_class_weights[0])
+
+
 # Fits on the shared cluster: the same bins as in memory where the pre-bins are the same --------
 
 FLOATS = ("bin_weights_", "bin_predictions_")
@@ -254,7 +285,7 @@ def test_misaligned_partitions_are_refused_by_rows(dask_client):
                     range(4), meta=targets["label"].iloc[:0])
     # Whichever partition a worker checks first is reported.
     with pytest.raises(ValueError, match=r"partition (\d) of X has 50 rows but partition \1 "
-                                         r"of y has (40|70|90)"):
+                                         r"of y has (0|40|70|90)"):
         TreeBinner(dask_split="rows").fit(X, y)
 
 

@@ -114,15 +114,18 @@ class PartitionDigest:
 def digest_partition(number: int, part: Any, y: Any, weights: Any,
                      options: Sequence[ColumnOptions]) -> PartitionDigest:
     """Runs on a worker: the first pass over one partition."""
-    import pandas as pd
-
     n_rows = _rows_of(part)
     _check_lengths(number, n_rows, y, weights)
     checked = _partition_weights(weights, n_rows)
     fit_weight = None if checked is None else checked.astype(np.float32)
-    labels = pd.unique(pd.Series(np.asarray(y, dtype=None).reshape(-1), dtype=object)
-                       if np.asarray(y).dtype.kind == "O" else np.asarray(y).reshape(-1))
-    labels = np.asarray(labels)
+    values = np.asarray(y).reshape(-1)
+    # The distinct values of the first rows tell a class target (few) from a real one;
+    # a real target's NaN and infinities are kept among them, for the client's checks.
+    labels = _distinct(values[:1 << 16])
+    if labels.size <= LABEL_LIMIT:
+        labels = _distinct(values)
+    elif values.dtype.kind == "f" and not np.all(np.isfinite(values)):
+        labels = np.append(labels[:LABEL_LIMIT - 1], values[~np.isfinite(values)][:1])
     numeric, categories = [], []
     for values, option in zip(_partition_columns(part, len(options)), options):
         column = encode_column(values, dataclasses.replace(option, max_categories=None))
@@ -141,11 +144,20 @@ def digest_partition(number: int, part: Any, y: Any, weights: Any,
         numeric, categories)
 
 
-def merge_digests(*digests: PartitionDigest) -> PartitionDigest:
+def _distinct(values: np.ndarray) -> np.ndarray:
     import pandas as pd
 
-    labels = np.concatenate([d.labels.astype(object) for d in digests])
-    labels = np.asarray(pd.unique(pd.Series(labels, dtype=object)))
+    if values.dtype.kind == "O":
+        return np.asarray(pd.unique(pd.Series(values, dtype=object)))
+    return np.asarray(pd.unique(values))
+
+
+def merge_digests(*digests: PartitionDigest) -> PartitionDigest:
+    labels = _distinct(np.concatenate([d.labels.astype(object) for d in digests]))
+    finite = np.array([not (isinstance(v, float) and not np.isfinite(v)) for v in labels])
+    if labels.size > LABEL_LIMIT and not finite.all():
+        # Past the limit, a non-finite value found in a partition stays for the checks.
+        labels = np.append(labels[finite][:LABEL_LIMIT - 1], labels[~finite][:1])
     columns = range(len(digests[0].numeric))
     return PartitionDigest(
         sum(d.n_rows for d in digests), labels[:LABEL_LIMIT],
@@ -203,6 +215,11 @@ def histogram_partition(number: int, part: Any, y: Any, weights: Any,
             code_of_local = np.array([codes[c] for c in column.categories] + [missing],
                                      dtype=np.intp)
             bins = code_of_local[column.values]
+        elif rows.stats.weight is None and target.classification:
+            histograms.append(PreBinHistogram.of_sorted_classes(
+                column.values, n_pre, float32_edges(layout.edges), column.special_rows, n_special,
+                rows.stats.outputs[0], rows.stats.n_classes[0]))
+            continue
         else:
             bins = numeric_bins(column.values, float32_edges(layout.edges), n_pre, missing)
         if column.special_rows is not None:
@@ -389,8 +406,9 @@ def _pre_bins(digest: PartitionDigest, j: int, option: ColumnOptions
         summary = digest.numeric[j]
         edges = pre_bin_cuts_from_summary(summary, option.max_pre_bins)
         n_pre = edges.size + 1 if summary.values.size else 0
+        exact = summary.exact and summary.values.size <= option.max_pre_bins
         return PreBinLayout(n_pre, edges, single_value=summary.exact
-                            and summary.values.size == 1), None
+                            and summary.values.size == 1, quantiles=not exact), None
     categories = list(counts.counts)
     try:
         categories = sorted(categories)
