@@ -142,6 +142,33 @@ def test_histograms_counted_by_sorting_equal_those_of_the_rows_bins(n_pre):
                                   by_rows.fit_class_weights[0])
 
 
+GIB = 2**30
+
+
+@pytest.mark.parametrize("requested, workers, n_rows, expected", [
+    ("auto", {"a": (GIB, 1), "b": (GIB, 1)}, 10**6, "columns"),  # whole columns fit
+    ("auto", {"a": (GIB, 1), "b": (GIB, 1)}, 10**7, "rows"),  # 10^7 float64 rows do not
+    ("auto", {"a": (GIB, 1), "b": (GIB // 4, 1)}, 3 * 10**6, "rows"),  # the smallest counts
+    ("auto", {"a": (0, 2)}, 10**9, "columns"),  # no limit
+    ("auto", {}, 10**9, "columns"),  # no cluster: Dask's local scheduler
+    ("rows", {"a": (GIB, 1)}, 10, "rows"),
+    ("columns", {"a": (GIB, 1)}, 10**9, "columns"),
+])
+def test_the_split_follows_what_a_worker_can_hold(requested, workers, n_rows, expected):
+    from treebin._dask._planner import choose_split
+
+    asked = []
+
+    def rows():
+        asked.append(True)
+        return n_rows
+
+    assert choose_split(requested, [8, 8], rows, workers, [False, False], ["a", "b"],
+                        lambda n: 28 * n, 1) == expected
+    # The rows are counted only when the memory decides.
+    assert bool(asked) == (requested == "auto" and any(limit for limit, _ in workers.values()))
+
+
 # Fits on the shared cluster: the same bins as in memory where the pre-bins are the same --------
 
 FLOATS = ("bin_weights_", "bin_predictions_")

@@ -223,14 +223,20 @@ def decide_kinds(table: _dask.DaskTable, categorical: list[bool | None],
 
 
 def _known_rows(table: _dask.DaskTable, y: Any) -> int:
-    """Rows of X: known to Dask, or the length of an in-memory y, or counted."""
+    """Rows of X: known to Dask, or the length of y, counted on y's partitions when it is a
+    Dask collection (one column, cheaper to read than X), else on X's."""
     if table.n_rows is not None:
         return table.n_rows
     if y is not None and not _dask.is_dask_collection(y):
         return _n_rows(y)
-    from ._rows import partition_lengths
+    import dask
 
-    return sum(partition_lengths(table))
+    known = getattr(y, "shape", (None,))[0]
+    if isinstance(known, (int, np.integer)):
+        return int(known)  # a Dask Array whose chunks are known
+    parts = table.collection.to_delayed() if y is None else y.to_delayed()
+    parts = parts.ravel() if hasattr(parts, "ravel") else parts
+    return sum(dask.compute(*[dask.delayed(len)(part) for part in parts]))
 
 
 def _distributed_client() -> Any:

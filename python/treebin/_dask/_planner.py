@@ -340,8 +340,8 @@ def plan_blocks(
                     f"{_gib(alone)} on a Dask worker to be fitted, but a worker with a "
                     f"memory limit of {_gib(memory.worker_memory_limit)} can give a column "
                     f"only {_gib(max(budget, 0))} next to y and the weights "
-                    f"({_gib(memory.target_bytes)}); give the workers more memory or fit on "
-                    f"fewer rows")
+                    f"({_gib(memory.target_bytes)}); fit over row partitions "
+                    f"(dask_split='rows'), give the workers more memory or fit on fewer rows")
     if columns_per_block in (None, "auto"):
         size = max(1, math.ceil(n_columns / max(1, n_workers)))
         if budget is not None:
