@@ -12,7 +12,7 @@ DEMO_REPORT := build/binning-report.html
 SCORECARD_REPORT := build/scorecard-report.html
 WALKTHROUGH := examples/scorecard_walkthrough.py
 
-.PHONY: demo test test-cpp test-python install install-demo system-deps venv demo-venv clean
+.PHONY: demo test test-cpp test-python lint install install-demo system-deps venv demo-venv clean
 
 system-deps:
 	@bash scripts/ensure_system_deps.sh
@@ -62,6 +62,14 @@ test-cpp: system-deps venv
 
 test-python: install
 	$(PY) -m pytest tests/python tests/treebin
+
+# Lint and format checks: ruff for Python, clang-format (the repository's .clang-format) for C++.
+LINTED_PYTHON := python tests benchmarks examples scripts
+lint: venv
+	@NEED_GTEST=0 NEED_CLANG_FORMAT=1 bash scripts/ensure_system_deps.sh
+	$(PY) -m ruff check $(LINTED_PYTHON)
+	$(PY) -m ruff format --check $(LINTED_PYTHON)
+	git ls-files '*.cpp' '*.hpp' | xargs clang-format --dry-run --Werror
 
 # AddressSanitizer and UndefinedBehaviorSanitizer run of the C++ and the Python tests, in
 # build/cpp-asan; the module installed in $(VENV) is left as it is.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs (Armadillo headers, GoogleTest) when missing.
 # NEED_GTEST=0 leaves GoogleTest out: the module alone does not use it (make demo).
+# NEED_CLANG_FORMAT=1 adds clang-format, for make lint.
 set -euo pipefail
 missing=()
 [ -e /usr/include/armadillo ] || missing+=(libarmadillo-dev)
@@ -8,6 +9,9 @@ if [ "${NEED_GTEST:-1}" != 0 ]; then
   [ -e /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
 fi
 command -v g++ >/dev/null 2>&1 || missing+=(g++)
+if [ "${NEED_CLANG_FORMAT:-0}" != 0 ]; then
+  command -v clang-format >/dev/null 2>&1 || missing+=(clang-format)
+fi
 if [ "${#missing[@]}" -gt 0 ]; then
   echo "Installing Debian packages: ${missing[*]}"
   sudo_cmd=()

@@ -26,7 +26,7 @@ from ._merge_plans import TRENDS
 from ._options import SpecialBins, output_dtype, resolve_monotonic_trend, \
     resolve_special_values, special_bin_of_rows
 from ._parallel import map_columns
-from ._persistence import PersistenceMixin
+from ._persistence import PersistenceMixin, check_fitted
 from ._pipeline import ColumnOptions, FitOutcome, FitParams, FitSetup, TrainingRows, \
     fit_columns, float32_edges, lookup_bins, numeric_bins, training_rows, warn_degenerate
 from ._progress import column_progress
@@ -484,6 +484,9 @@ default=None
         first in sorted order."""
         if self.pos_label is None:
             return target
+        if isinstance(self.pos_label, (list, tuple, dict, set, frozenset, np.ndarray)):
+            raise ValueError(f"pos_label must be one class label, such as 1 or 'bad'; got "
+                             f"{self.pos_label!r}")
         if target.target_type != "binary" or target.n_outputs != 1:
             raise ValueError(f"pos_label needs a binary target (one column of two classes); "
                              f"y is {target.target_type}")
@@ -625,8 +628,20 @@ default=None
 
     def __setstate__(self, state: dict) -> None:
         super().__setstate__(state)
-        if "_encodings_for" not in state and "bin_target_stats_" in state:
-            self._store_encodings()
+        if "n_features_in_" not in self.__dict__:
+            return
+        # A pickle is read like a JSON document: the fitted state is checked as from_json
+        # checks it, and the encoding tables, derived data, are derived again rather than
+        # taken from it.
+        fitted = {name: self.__dict__[name] for name in FITTED_ATTRIBUTES
+                  if name in self.__dict__}
+        try:
+            self._validate_params()
+            check_fitted(fitted, FITTED_ATTRIBUTES, 2 if "special_values_" in fitted else 1)
+        except (TypeError, ValueError) as error:
+            message = str(error).replace("invalid TreeBinner JSON: ", "")
+            raise ValueError(f"invalid TreeBinner pickle: {message}") from None
+        self._store_encodings()
 
     @classmethod
     def from_json(cls, text: str) -> "TreeBinner":

@@ -60,19 +60,21 @@ _TEMPORAL_DTYPES = (nw.Datetime, nw.Date, nw.Duration, nw.Time)
 _NESTED_DTYPES = (nw.List, nw.Array, nw.Struct)
 
 
-def _refuse_unbinnable(name: str, dtype: Any) -> None:
+def _refuse_unbinnable(name: str, dtype: Any, shown: Any = None) -> None:
     """Raises TypeError for a column whose values cannot be binned: dates, times, durations
-    and nested values (lists, arrays, structs). `dtype` is a narwhals or a NumPy dtype."""
+    and nested values (lists, arrays, structs). `dtype` is a narwhals or a NumPy dtype;
+    `shown`, the dtype as the user's own library names it (the frame's), when not `dtype`."""
+    shown = dtype if shown is None else shown
     if isinstance(dtype, _TEMPORAL_DTYPES) or getattr(dtype, "kind", "") in ("m", "M"):
         raise TypeError(
-            f"column {name!r} holds dates, times or durations (dtype {dtype}), which are not "
+            f"column {name!r} holds dates, times or durations (dtype {shown}), which are not "
             f"binned: convert it to numbers first, e.g. days since an epoch "
             f"((X[{name!r}] - pd.Timestamp('1970-01-01')).dt.days, or "
             f".dt.total_seconds() / 86400 for durations) or a calendar field "
             f"(X[{name!r}].dt.year), or to strings to bin its values as categories")
     if isinstance(dtype, _NESTED_DTYPES):
         raise TypeError(
-            f"column {name!r} has type {dtype}, whose values are nested (lists, arrays or "
+            f"column {name!r} has type {shown}, whose values are nested (lists, arrays or "
             f"structs) and cannot be binned: select or unnest the fields to bin as columns "
             f"of their own")
 
@@ -186,7 +188,8 @@ def read_table(X: Any, frame: Any) -> Table:
         categorical = []
         for position in range(len(names)):
             series = frame[:, position]
-            _refuse_unbinnable(names[position], series.dtype)
+            _refuse_unbinnable(names[position], series.dtype,
+                               getattr(nw.to_native(series), "dtype", None))
             values = None
             if isinstance(series.dtype, (nw.String, nw.Categorical)):
                 values = factorized_values(series)

@@ -122,6 +122,11 @@ def _is_nan(value) -> bool:
         return False
 
 
+def _float32_overflows(value: float) -> bool:
+    with np.errstate(over="ignore"):
+        return not np.isfinite(np.float32(value))
+
+
 def _check_values(values, name: str, numeric: bool, label: str | None) -> tuple:
     where = f"special_values of feature {name}" + (f", label {label!r}" if label else "")
     if isinstance(values, (str, bytes)) or not isinstance(values, (Sequence, np.ndarray)):
@@ -139,6 +144,14 @@ def _check_values(values, name: str, numeric: bool, label: str | None) -> tuple:
         ):
             raise ValueError(
                 f"{where}: {value!r} is not a number, and the feature is numeric"
+            )
+        if numeric and math.isfinite(value) and _float32_overflows(value):
+            # Columns are binned as float32, where such a value is infinity: it would
+            # capture the infinite rows under a finite label.
+            raise ValueError(
+                f"{where}: {value!r} lies beyond the float32 range (about ±3.4e38) in which "
+                f"numeric columns are binned, where it stands for infinity: give a value "
+                f"within that range, or np.inf (-np.inf) to give infinite values a bin"
             )
         checked.append(value)
     if not checked:

@@ -2,7 +2,10 @@
 
 The trees of all columns train on native threads inside one call of the core (see
 `_pipeline.fit_columns`); the NumPy work on each column before and after them goes through
-`map_columns`. When a distributed joblib backend is active
+`map_columns`. A fit stops early one way only: its `StopFlag` (native), set by the thread that
+waits for the fit's work (on Ctrl-C, or when a column fails) and polled by the native trees and
+searches and, between their steps, by the columns' Python threads (`stop_point`). When a
+distributed joblib backend is active
 (`joblib.parallel_config(backend="dask")`, for example), the columns are cut into blocks
 (`column_blocks`) and each block is one joblib task, so the blocks can run on the backend's
 workers.
@@ -10,17 +13,19 @@ workers.
 
 from __future__ import annotations
 
-import ctypes
 import os
 import threading
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterator
+from contextlib import contextmanager
 from typing import TypeVar
 
 import joblib
 from joblib.parallel import get_active_backend
 
+from ._native import FitStopped, StopFlag
 
-__all__ = ["column_blocks", "map_columns", "stop_point", "uses_local_threads"]
+__all__ = ["FitStopped", "column_blocks", "current_stop_flag", "map_columns", "stop_point",
+           "stopping_with", "uses_local_threads"]
 
 Result = TypeVar("Result")
 
@@ -45,22 +50,33 @@ def column_blocks(n_columns: int, n_blocks: int) -> list[range]:
     return [range(bounds[b], bounds[b + 1]) for b in range(n_blocks)]
 
 
-class _ColumnsStopped(BaseException):
-    """Raised inside a column thread to stop its work once the call has failed or been
-    interrupted (a BaseException, like KeyboardInterrupt, so no ``except Exception`` in
-    the work swallows it)."""
+# The stop flag of the fit a thread works for: set by `stopping_with` on the fit's calling
+# thread and by `map_columns` on its column threads.
+_fit_of_thread = threading.local()
+
+
+def current_stop_flag() -> StopFlag | None:
+    """The stop flag of the fit this thread works for, None outside a fit."""
+    return getattr(_fit_of_thread, "stop", None)
+
+
+@contextmanager
+def stopping_with(stop: StopFlag) -> Iterator[StopFlag]:
+    """Makes `stop` the flag of the fit this thread works for, within the block."""
+    previous = current_stop_flag()
+    _fit_of_thread.stop = stop
+    try:
+        yield stop
+    finally:
+        _fit_of_thread.stop = previous
 
 
 def stop_point() -> None:
-    """Does nothing: a call of it from native code that polls it is where the stop of a column
-    thread (an exception sent to the thread, see `map_columns`) is raised."""
-
-
-def _stop_thread(thread: threading.Thread) -> None:
-    # Raised at the thread's next Python instruction: at once when it runs Python code, as
-    # soon as the NumPy or native call it is in returns otherwise.
-    ctypes.pythonapi.PyThreadState_SetAsyncExc(
-        ctypes.c_ulong(thread.ident), ctypes.py_object(_ColumnsStopped))
+    """Raises `FitStopped` once the fit this thread works for is to stop: column work calls it
+    between its steps, and the native work polls the same flag."""
+    stop = current_stop_flag()
+    if stop is not None and stop.is_set():
+        raise FitStopped("the fit was stopped")
 
 
 def map_columns(work: Callable[[int], Result], n_columns: int, n_rows: int,
@@ -73,49 +89,43 @@ def map_columns(work: Callable[[int], Result], n_columns: int, n_rows: int,
     side by side, and the work that the trees' own threads cannot share does not add up in
     series. The first exception, in column order, is raised.
 
-    A Ctrl-C (or any exception) in the waiting thread is raised at once: no column starts
-    after it, and the columns being worked on are stopped at their next Python instruction
-    (or at the next `stop_point` of a long native call).
+    A Ctrl-C (or any exception) in the waiting thread is raised at once and sets the fit's
+    stop flag (`current_stop_flag`, or one of this call's own): no column starts after it,
+    and the columns being worked on stop at their next `stop_point` or poll of the flag by
+    native work (a search stops within one row of its dynamic program).
     """
     n_threads = min(joblib.effective_n_jobs(n_jobs), os.cpu_count() or 1, n_columns)
     if n_threads <= 1 or n_rows < COLUMN_THREADS_MIN_ROWS:
         return [work(j) for j in range(n_columns)]
 
+    stop = current_stop_flag() or StopFlag()
     lock = threading.Lock()
     done = [threading.Event() for _ in range(n_columns)]
     results: list = [None] * n_columns
     errors: list = [None] * n_columns
     next_column = 0
-    stopping = False
-    working: dict[threading.Thread, int] = {}
 
     def run() -> None:
         nonlocal next_column
-        me = threading.current_thread()
-        try:
-            while True:
-                with lock:
-                    if stopping or next_column >= n_columns:
-                        return
-                    j = next_column
-                    next_column += 1
-                    working[me] = j
-                try:
-                    results[j] = work(j)
-                except _ColumnsStopped:
-                    raise
-                except BaseException as error:  # handed to the waiting thread
-                    errors[j] = error
-                finally:
-                    with lock:
-                        working.pop(me, None)
-                    done[j].set()
-        except _ColumnsStopped:
-            pass
+        _fit_of_thread.stop = stop
+        while True:
+            with lock:
+                if stop.is_set() or next_column >= n_columns:
+                    return
+                j = next_column
+                next_column += 1
+            try:
+                results[j] = work(j)
+            except BaseException as error:  # handed to the waiting thread
+                errors[j] = error
+                if isinstance(error, FitStopped):
+                    return
+            finally:
+                done[j].set()
 
     # Not daemon threads: the interpreter waits for them before it exits, so none is ever
     # inside native code when the interpreter is torn down (a daemon thread there aborts the
-    # process). A stopped thread ends at its next Python instruction or `stop_point`.
+    # process). A stopped thread ends at its next `stop_point` or poll of the flag.
     threads = [threading.Thread(target=run, name=f"treebin-column-{t}")
                for t in range(n_threads)]
     for thread in threads:
@@ -124,14 +134,12 @@ def map_columns(work: Callable[[int], Result], n_columns: int, n_rows: int,
         for j in range(n_columns):
             # A bounded wait keeps the signal handlers running while the columns proceed.
             while not done[j].wait(0.05):
-                pass
+                if stop.is_set():
+                    raise FitStopped("the fit was stopped")
             if errors[j] is not None:
                 raise errors[j]
     except BaseException:
-        with lock:
-            stopping = True
-            for thread in working:
-                _stop_thread(thread)
+        stop.set()
         raise
     for thread in threads:
         thread.join()

@@ -37,7 +37,8 @@ written, without the compiled core.
 A document is read as untrusted input: it is checked completely (types, shapes, sorted finite
 thresholds, bin counts that agree with the thresholds and categories, known parameters and
 attributes, sizes bounded by the document's own length) before anything is built, and
-refused with ValueError otherwise.
+refused with ValueError otherwise. An unpickled binner is checked the same way (`TreeBinner`
+calls `check_fitted` when its state is set), and its encoding tables are derived again.
 """
 
 from __future__ import annotations
@@ -172,16 +173,20 @@ class _Decoder:
     """Turns the JSON values of one document back into Python values, refusing any form it
     did not write, with arrays allocated from a budget set by the document's length."""
 
-    def __init__(self, text_length: int, version: int) -> None:
+    def __init__(self, text_length: int, version: int, document: str = "TreeBinner") -> None:
         self.budget = _BYTES_PER_CHARACTER * text_length + _BYTES_FLOOR
         self.version = version
+        self.document = document
+
+    def refuse(self, message: str) -> ValueError:
+        return ValueError(f"invalid {self.document} JSON: {message}")
 
     def __call__(self, value: Any) -> Any:
         if isinstance(value, list):
             return [self(v) for v in value]
         if not isinstance(value, dict):
             if isinstance(value, float) and not math.isfinite(value):
-                raise _refuse("a non-finite number outside the __float__ form")
+                raise self.refuse("a non-finite number outside the __float__ form")
             return value
         if len(value) == 1:
             (key, inner), = value.items()
@@ -196,27 +201,27 @@ class _Decoder:
             if key == "__items__":
                 if not isinstance(inner, list) or not all(
                         isinstance(p, list) and len(p) == 2 for p in inner):
-                    raise _refuse("__items__ must hold [key, value] pairs")
+                    raise self.refuse("__items__ must hold [key, value] pairs")
                 pairs = [(self(k), self(v)) for k, v in inner]
                 result = {}
                 for k, v in pairs:
                     try:
                         result[k] = v
                     except TypeError:
-                        raise _refuse(f"unhashable key {k!r}") from None
+                        raise self.refuse(f"unhashable key {k!r}") from None
                 return result
             if key == "__tuple__":
                 if not isinstance(inner, list):
-                    raise _refuse("__tuple__ must hold a list")
+                    raise self.refuse("__tuple__ must hold a list")
                 return tuple(self(v) for v in inner)
             if key == "__float__":
                 if inner not in ("nan", "inf", "-inf"):
-                    raise _refuse(f"__float__ {inner!r}")
+                    raise self.refuse(f"__float__ {inner!r}")
                 return float(inner)
             if key == "__dtype__":
                 if not isinstance(inner, str) or not _ARRAY_DTYPE.match(inner) \
                         or np.dtype(inner).kind not in "biuf":
-                    raise _refuse(f"__dtype__ {inner!r}")
+                    raise self.refuse(f"__dtype__ {inner!r}")
                 # Versions before 3 wrote NumPy types this way: read them as the type, which
                 # the dtype parameter accepts.
                 return np.dtype(inner).type if self.version < 3 else np.dtype(inner)
@@ -226,9 +231,9 @@ class _Decoder:
                 if isinstance(inner, str) and inner.startswith("numpy.") \
                         and _ARRAY_DTYPE.match(inner[6:]) and np.dtype(inner[6:]).kind in "biuf":
                     return np.dtype(inner[6:]).type
-                raise _refuse(f"__type__ {inner!r}")
+                raise self.refuse(f"__type__ {inner!r}")
             if not isinstance(inner, (str, list)):
-                raise _refuse(f"{key} must hold text")
+                raise self.refuse(f"{key} must hold text")
             if key == "__bytes__":
                 return base64.b64decode(inner.encode("ascii"), validate=True)
             if key == "__decimal__":
@@ -241,31 +246,32 @@ class _Decoder:
                 return datetime.time.fromisoformat(inner)
             if key == "__timedelta__":
                 if not (len(inner) == 3 and all(_is_int(v) for v in inner)):
-                    raise _refuse("__timedelta__ must hold three integers")
+                    raise self.refuse("__timedelta__ must hold three integers")
                 return datetime.timedelta(*inner)
         except (TypeError, ValueError, ArithmeticError, OverflowError) as error:
-            if isinstance(error, ValueError) and str(error).startswith("invalid TreeBinner"):
+            if isinstance(error, ValueError) and \
+                    str(error).startswith(f"invalid {self.document} JSON"):
                 raise
-            raise _refuse(f"malformed {key}: {error}") from None
+            raise self.refuse(f"malformed {key}: {error}") from None
         raise AssertionError(key)  # every marker is handled above
 
     def _array(self, spec: Any) -> np.ndarray:
         if not isinstance(spec, dict) or set(spec) != {"dtype", "shape", "data"}:
-            raise _refuse("__array__ must hold exactly dtype, shape and data")
+            raise self.refuse("__array__ must hold exactly dtype, shape and data")
         name, shape, data = spec["dtype"], spec["shape"], spec["data"]
         if not isinstance(name, str) or not _ARRAY_DTYPE.match(name):
-            raise _refuse(f"array dtype {name!r}")
+            raise self.refuse(f"array dtype {name!r}")
         if not (isinstance(shape, list) and len(shape) <= 3
                 and all(_is_int(s) and s >= 0 for s in shape)):
-            raise _refuse(f"array shape {shape!r}")
+            raise self.refuse(f"array shape {shape!r}")
         if not isinstance(data, list) or math.prod(shape) != len(data):
-            raise _refuse(f"array of shape {shape} with {len(data) if isinstance(data, list) else 'no'} values")
+            raise self.refuse(f"array of shape {shape} with {len(data) if isinstance(data, list) else 'no'} values")
         dtype = np.dtype(name)
         # Charged before allocating: "U400000000" is a few bytes of text and gigabytes of
         # memory.
         self.budget -= dtype.itemsize * len(data)
         if self.budget < 0:
-            raise _refuse("its arrays are far larger than the document")
+            raise self.refuse("its arrays are far larger than the document")
         kind = dtype.kind
         if kind == "O":
             return _object_array([self(v) for v in data]).reshape(shape)
@@ -281,12 +287,12 @@ class _Decoder:
         else:
             valid = all(isinstance(v, str) and len(v) <= dtype.itemsize // 4 for v in data)
         if not valid:
-            raise _refuse(f"values that do not fit an array of dtype {name}")
+            raise self.refuse(f"values that do not fit an array of dtype {name}")
         array = np.empty(len(data), dtype=dtype)
         try:
             array[:] = data
         except OverflowError:
-            raise _refuse(f"integers out of the range of {name}") from None
+            raise self.refuse(f"integers out of the range of {name}") from None
         return array.reshape(shape)
 
 

@@ -62,7 +62,15 @@ from ._merge_plans import fewest_bins_merge_plan, small_bin_merge_plan, \
     small_unordered_bin_groups, trend_merge_plan
 from ._optimal import binary_table, distinct_value_edges, order_key, outside_table, real_table
 from ._options import SpecialBins, special_bin_of_rows
-from ._parallel import column_blocks, map_columns, stop_point, uses_local_threads
+from ._parallel import (
+    StopFlag,
+    column_blocks,
+    current_stop_flag,
+    map_columns,
+    stop_point,
+    stopping_with,
+    uses_local_threads,
+)
 from ._statistics import BINARY, CONTINUOUS, RowTargets, classes_per_output, \
     column_statistics, counted_statistics, output_kinds
 from ._warnings import DegenerateColumnWarning
@@ -423,21 +431,22 @@ def native_fit(columns: Sequence[EncodedColumn], rows: TrainingRows, params: Fit
         max(1, n_threads),
         progress,
         row_bins=True,
+        stop=current_stop_flag(),
     )
     fits = []
     idle = None if training is None else ~training
     for column, fit in zip(columns, raw):
         column_fit = ColumnFit(
             kind="categorical" if column.categorical else "numeric",
-            trained=bool(fit["trained"]),
-            edges=None if column.categorical else fit["edges"],
-            category_bins=fit["category_bins"] if column.categorical else None,
-            counts=fit["counts"],
-            weights=fit["weights"],
-            predictions=fit["predictions"],
-            class_weights=list(fit["class_weights"]),
+            trained=fit.trained,
+            edges=None if column.categorical else fit.edges,
+            category_bins=fit.category_bins if column.categorical else None,
+            counts=fit.counts,
+            weights=fit.weights,
+            predictions=fit.predictions,
+            class_weights=list(fit.class_weights),
         )
-        row_bins = fit["row_bins"]
+        row_bins = fit.row_bins
         if idle is not None:
             # The core placed the rows that trained; the others are binned by its bins.
             trained_bins = row_bins
@@ -724,8 +733,8 @@ def optimal_groups(target: str, table: np.ndarray, outside: np.ndarray | None,
         max_pvalue=options.max_pvalue,
         min_bin_events=options.min_bin_events,
         outside_bins=outside,
-        # A long search stops at once when the fit is interrupted or its column stopped.
-        poll=stop_point,
+        # A long search stops at once when the fit is interrupted or one of its columns fails.
+        stop=current_stop_flag(),
     )
     starts = np.asarray(result["starts"], dtype=np.intp)
     group_of_bin = np.repeat(np.arange(starts.size), np.diff(np.append(starts, n_regular)))
@@ -823,6 +832,7 @@ def finish_column(fit: ColumnFit, column: EncodedColumn, options: ColumnOptions,
     core_bins = core_bins_of_rows(fit, column)
     single_value = _single_value(column, fit)
     feasible = True
+    stop_point()  # between the steps of a column: a stopped fit goes no further
     if options.constrained:
         if options.optimal:
             group_of_bin, feasible = optimal_bin_groups(fit, column, core_bins, options, rows,
@@ -840,6 +850,7 @@ def finish_column(fit: ColumnFit, column: EncodedColumn, options: ColumnOptions,
         if column.special_rows is not None:
             special = column.special_rows >= 0
             bins[special] = n_groups + column.special_rows[special]
+        stop_point()
         statistics = column_statistics(bins, n_bins, rows.stats, criterion)
         fit = _constrained_fit(fit, column, group_of_bin, n_special, statistics)
     else:
@@ -903,29 +914,31 @@ def fit_column_block(values: Sequence[np.ndarray], options: Sequence[ColumnOptio
     progress : callable, optional
         Called from the calling thread with the number of columns finished so far.
     """
-    n_columns = len(options)
+    # One stop flag for the block's work: its native trees, its searches and its threads.
+    with stopping_with(StopFlag()):
+        n_columns = len(options)
 
-    def encode(j: int) -> EncodedColumn:
-        column = encode_column(values[j], options[j])
-        if isinstance(values, list):
-            values[j] = None  # the raw column is no longer needed
-        return column
+        def encode(j: int) -> EncodedColumn:
+            column = encode_column(values[j], options[j])
+            if isinstance(values, list):
+                values[j] = None  # the raw column is no longer needed
+            return column
 
-    columns = map_columns(encode, n_columns, rows.n_rows, n_threads)
-    n_training_rows = rows.n_rows if rows.training is None else int(rows.training.sum())
-    check_class_tables(columns, [option.name for option in options], rows.target.n_classes,
-                       n_training_rows, params.max_leaf_nodes, params.min_samples_leaf)
-    # Under the optimal strategy categories are pre-bins as they stand: no tree to grow.
-    grown = [j for j in range(n_columns)
-             if not (options[j].optimal and columns[j].categorical)]
-    fits: list[ColumnFit | None] = [None] * n_columns
-    grown_fits = native_fit([columns[j] for j in grown], rows, params, n_threads, progress) \
-        if grown else []
-    for j, fit in zip(grown, grown_fits):
-        fits[j] = fit
-    return map_columns(
-        lambda j: finish_column(fits[j], columns[j], options[j], rows, params.criterion),
-        n_columns, rows.n_rows, n_threads)
+        columns = map_columns(encode, n_columns, rows.n_rows, n_threads)
+        n_training_rows = rows.n_rows if rows.training is None else int(rows.training.sum())
+        check_class_tables(columns, [option.name for option in options], rows.target.n_classes,
+                           n_training_rows, params.max_leaf_nodes, params.min_samples_leaf)
+        # Under the optimal strategy categories are pre-bins as they stand: no tree to grow.
+        grown = [j for j in range(n_columns)
+                 if not (options[j].optimal and columns[j].categorical)]
+        fits: list[ColumnFit | None] = [None] * n_columns
+        grown_fits = native_fit([columns[j] for j in grown], rows, params, n_threads, progress) \
+            if grown else []
+        for j, fit in zip(grown, grown_fits):
+            fits[j] = fit
+        return map_columns(
+            lambda j: finish_column(fits[j], columns[j], options[j], rows, params.criterion),
+            n_columns, rows.n_rows, n_threads)
 
 
 def fit_columns(setup: FitSetup, n_jobs: int | None,

@@ -9,7 +9,6 @@ score: each bin of each feature is worth a fixed number of points.
 
 from __future__ import annotations
 
-import importlib
 import json
 import math
 import warnings
@@ -31,8 +30,14 @@ from sklearn.utils.validation import _assert_all_finite, check_is_fitted, column
 from ._binner import TreeBinner
 from ._reporting._plot import require_matplotlib
 from ._reporting._scorecard_section import scorecard_section
-from ._persistence import PersistenceMixin, _package_version, decode, encode
-from ._warnings import CoefficientSignWarning, InconsistentTreebinVersionWarning
+from ._persistence import PersistenceMixin
+from ._scorecard_json import (
+    check_fitted_scorecard,
+    check_scorecard_binner,
+    read_scorecard_document,
+    scorecard_document,
+)
+from ._warnings import CoefficientSignWarning
 
 __all__ = ["Scorecard", "default_scorecard_binner"]
 
@@ -46,8 +51,11 @@ SCORECARD_BINNER_PARAMS: dict[str, Any] = {
 # Bands of the training score kept for monitoring: its weighted deciles.
 N_SCORE_BANDS = 10
 
-JSON_FORMAT = "treebin.Scorecard"
-JSON_SCHEMA_VERSION = 1
+# The fitted attributes a scorecard's JSON document keeps (the binner has its own document).
+FITTED_JSON_ATTRIBUTES = (
+    "classes_", "coef_", "intercept_", "n_features_in_", "wrong_sign_features_",
+    "score_band_edges_", "score_band_weights_", "training_performance_",
+    "score_band_event_weights_", "training_score_range_", "feature_names_in_")
 
 
 def default_scorecard_binner() -> TreeBinner:
@@ -164,7 +172,7 @@ class Scorecard(PersistenceMixin, ClassifierMixin, BaseEstimator):
         "binner": [TreeBinner, None],
         "estimator": [HasMethods(["fit"]), None],
         "pdo": [Interval(Real, 0.0, None, closed="neither")],
-        "base_score": [Real],
+        "base_score": [Interval(Real, None, None, closed="neither")],
         "base_odds": [Interval(Real, 0.0, None, closed="neither")],
         "rounding": ["boolean"],
     }
@@ -479,86 +487,67 @@ class Scorecard(PersistenceMixin, ClassifierMixin, BaseEstimator):
 
     # -- persistence -------------------------------------------------------------------------
 
+    def __setstate__(self, state: dict) -> None:
+        super().__setstate__(state)
+        if "coef_" not in self.__dict__:
+            return
+        # A pickle is read like a JSON document: the fitted state is checked against the
+        # binner, and the points, derived data, are derived again rather than taken from it.
+        fitted = {name: self.__dict__[name] for name in FITTED_JSON_ATTRIBUTES
+                  if name in self.__dict__}
+        try:
+            self._validate_params()
+            check_scorecard_binner(self.__dict__.get("binner_"))
+            self.__dict__.update(check_fitted_scorecard(fitted, self.binner_))
+        except (TypeError, ValueError) as error:
+            message = str(error).replace("invalid Scorecard JSON: ", "")
+            raise ValueError(f"invalid Scorecard pickle: {message}") from None
+        self.__dict__.update(self._scaling(self.coef_, self.intercept_,
+                                           _bin_woe(self.binner_))[0])
+
     def to_json(self) -> str:
         """The fitted scorecard as JSON text.
 
         The document holds the scorecard's parameters (the binner's and the estimator's as
         their own parameters), the fitted binner as the document `TreeBinner.to_json`
         writes, and the linear model's coefficients and intercept as plain numbers, with
-        the training score bands and figures kept for monitoring. The estimator must be a
-        scikit-learn class whose parameters are JSON values::
-
-            {"format": "treebin.Scorecard", "schema_version": 1,
-             "treebin_version": "...", "params": {...}, "binner": {<TreeBinner document>},
-             "fitted": {"classes_": ..., "coef_": [...], "intercept_": ..., ...}}
+        the training score bands and figures kept for monitoring (see
+        `treebin._scorecard_json` for the schema). The estimator must be one of
+        scikit-learn's linear classifiers (`LogisticRegression`, `SGDClassifier`, ...):
+        a document may only name those.
 
         Returns
         -------
         str
         """
         check_is_fitted(self)
-        params = self.get_params(deep=False)
-        params["binner"] = (None if self.binner is None
-                            else encode(self.binner.get_params(deep=False)))
-        params["estimator"] = None if self.estimator is None else _estimator_record(
-            self.estimator)
-        fitted = {name: encode(getattr(self, name)) for name in (
-            "classes_", "coef_", "intercept_", "n_features_in_", "wrong_sign_features_",
-            "score_band_edges_", "score_band_weights_", "training_performance_")}
-        # Scorecards pickled before the report's score distribution was kept have neither.
-        fitted.update({name: encode(getattr(self, name)) for name in (
-            "score_band_event_weights_", "training_score_range_") if hasattr(self, name)})
-        if hasattr(self, "feature_names_in_"):
-            fitted["feature_names_in_"] = encode(self.feature_names_in_)
-        document = {
-            "format": JSON_FORMAT, "schema_version": JSON_SCHEMA_VERSION,
-            "treebin_version": _package_version(),
-            "params": {k: encode(v) for k, v in params.items()},
-            "binner": json.loads(self.binner_.to_json()),
-            "fitted": fitted,
-        }
-        return json.dumps(document, allow_nan=False)
+        return json.dumps(scorecard_document(self, FITTED_JSON_ATTRIBUTES), allow_nan=False)
 
     @classmethod
-    def from_json(cls, text: str) -> Self:
+    def from_json(cls, text: str | bytes) -> Self:
         """A fitted scorecard read from the text written by `to_json`.
+
+        The text is read as untrusted: no class is built unless the document names one of
+        the allowed linear classifiers, and every parameter and fitted value is checked
+        (as `fit` checks them, and against the binner's document) before the scorecard is
+        built.
 
         Parameters
         ----------
-        text : str
+        text : str or bytes
 
         Returns
         -------
         Scorecard
             It predicts and scores exactly as the one written.
+
+        Raises
+        ------
+        ValueError
+            The text is not a scorecard's JSON, or not a consistent one; the message names
+            the field.
         """
-        document = json.loads(text)
-        if not isinstance(document, dict) or document.get("format") != JSON_FORMAT:
-            raise ValueError("the text is not a Scorecard written by to_json")
-        version = document.get("schema_version")
-        if version != JSON_SCHEMA_VERSION:
-            raise ValueError(f"Scorecard JSON schema version {version!r} is not supported "
-                             f"(this treebin reads version {JSON_SCHEMA_VERSION})")
-        written = document.get("treebin_version")
-        if written != _package_version():
-            warnings.warn(f"Reading a {cls.__name__} written by treebin version {written} "
-                          f"with version {_package_version()}.",
-                          InconsistentTreebinVersionWarning, stacklevel=2)
-        params = dict(document["params"])
-        binner_params = params.pop("binner")
-        estimator_record = params.pop("estimator")
-        card = cls(
-            binner=None if binner_params is None else TreeBinner(**decode(binner_params)),
-            estimator=None if estimator_record is None else _estimator_from_record(
-                estimator_record),
-            **{k: decode(v) for k, v in params.items()})
-        with warnings.catch_warnings():
-            # The version was checked once, above.
-            warnings.simplefilter("ignore", InconsistentTreebinVersionWarning)
-            binner = TreeBinner.from_json(json.dumps(document["binner"]))
-        fitted = {name: decode(value) for name, value in document["fitted"].items()}
-        fitted["coef_"] = np.asarray(fitted["coef_"], dtype=np.float64)
-        fitted["intercept_"] = float(fitted["intercept_"])
+        card, binner, fitted = read_scorecard_document(cls, text)
         estimator = clone(card.estimator if card.estimator is not None
                           else LogisticRegression())
         estimator.coef_ = fitted["coef_"][None, :].copy()
@@ -699,22 +688,3 @@ def _frame(data: dict[str, list], backend: str) -> Any:
     import pandas as pd
 
     return pd.DataFrame(data)
-
-
-def _estimator_record(estimator: Any) -> dict:
-    kind = type(estimator)
-    if not kind.__module__.startswith("sklearn."):
-        raise TypeError(f"to_json writes scorecards over scikit-learn estimators only; "
-                        f"{kind.__name__} is from {kind.__module__} (pickle the scorecard)")
-    return {"class": f"{kind.__module__}.{kind.__qualname__}",
-            "params": encode(estimator.get_params(deep=False))}
-
-
-def _estimator_from_record(record: dict) -> Any:
-    module_name, _, class_name = record["class"].rpartition(".")
-    # Only scikit-learn classes are rebuilt: the text may come from anywhere.
-    if not module_name.startswith("sklearn."):
-        raise ValueError(f"the estimator class {record['class']!r} is not from scikit-learn")
-    kind = getattr(importlib.import_module(module_name), class_name)
-    return kind(**decode(record["params"]))
-

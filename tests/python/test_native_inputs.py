@@ -106,17 +106,14 @@ def test_no_weights_equal_a_row_of_ones_bit_for_bit(criterion, kind):
         n_categories = 40
     unit = fit(column, n_categories, y, n_classes, None, criterion)
     ones = fit(column, n_categories, y, n_classes, np.ones(n, np.float32), criterion)
-    assert unit["trained"] and ones["trained"]
-    assert unit.keys() == ones.keys()
-    for key in unit:
-        if key == "class_weights":
-            assert len(unit[key]) == len(ones[key])
-            for a, b in zip(unit[key], ones[key]):
-                np.testing.assert_array_equal(a, b, strict=True)
-        elif key != "trained":
-            np.testing.assert_array_equal(unit[key], ones[key], strict=True)
+    assert unit.trained and ones.trained
+    assert len(unit.class_weights) == len(ones.class_weights)
+    for a, b in zip(unit.class_weights, ones.class_weights):
+        np.testing.assert_array_equal(a, b, strict=True)
+    for key in ("edges", "category_bins", "counts", "weights", "predictions"):
+        np.testing.assert_array_equal(getattr(unit, key), getattr(ones, key), strict=True)
     # the counts are those of the data: every row in exactly one bin
-    assert unit["counts"].sum() == n
+    assert unit.counts.sum() == n
 
 
 def test_codes_fit_matches_the_indicator_discretizer():
@@ -138,24 +135,24 @@ def test_codes_fit_matches_the_indicator_discretizer():
     d.Train(indicators, list(range(k)), y[present], 2, minLeafSize=1, minGainSplit=0.0,
             maxDepth=0, maxLeafNodes=8, sample_weight=weights[present])
     category_bins = d.transform(np.eye(k, dtype=np.float32))
-    np.testing.assert_array_equal(fitted["category_bins"], category_bins)
-    np.testing.assert_array_equal(fitted["weights"][:-1], d.getLeafNodeWeights()[:-1])
+    np.testing.assert_array_equal(fitted.category_bins, category_bins)
+    np.testing.assert_array_equal(fitted.weights[:-1], d.getLeafNodeWeights()[:-1])
     # the missing rows make the last bin
-    assert fitted["counts"][-1] == (~present).sum()
-    assert fitted["weights"][-1] == pytest.approx(weights[~present].astype(np.float64).sum())
+    assert fitted.counts[-1] == (~present).sum()
+    assert fitted.weights[-1] == pytest.approx(weights[~present].astype(np.float64).sum())
 
 
 def rebinned(fitted, column, categorical):
     """The bin of every row recomputed from the fitted bins: a category's bin, or the count of
     thresholds below a finite value (in float64); the last bin for everything else."""
-    missing = len(fitted["counts"]) - 1
-    if not fitted["trained"]:
+    missing = len(fitted.counts) - 1
+    if not fitted.trained:
         return np.zeros(len(column), np.intp)
     if categorical:
-        table = np.append(fitted["category_bins"], missing)
+        table = np.append(fitted.category_bins, missing)
         return table[column]
     values = column.astype(np.float64)
-    bins = np.searchsorted(fitted["edges"], values, side="left")
+    bins = np.searchsorted(fitted.edges, values, side="left")
     return np.where(np.isfinite(values), bins, missing)
 
 
@@ -180,13 +177,13 @@ def test_row_bins_place_every_row_as_the_fitted_bins_do(criterion, kind):
             column[:] = np.nan
     fitted = _native.fit_columns([column], [40 if categorical else -1], y, n_classes, None,
                                  criterion, 1, 0.0, 0, 8, 1, row_bins=True)[0]
-    assert fitted["trained"] == ("untrained" not in kind)
-    row_bins = fitted["row_bins"]
+    assert fitted.trained == ("untrained" not in kind)
+    row_bins = fitted.row_bins
     assert row_bins.dtype == np.uint8 and row_bins.shape == (n,)
     np.testing.assert_array_equal(row_bins, rebinned(fitted, column, categorical))
     # every row in exactly one bin, as the core counted them
-    np.testing.assert_array_equal(np.bincount(row_bins, minlength=len(fitted["counts"])),
-                                  fitted["counts"])
+    np.testing.assert_array_equal(np.bincount(row_bins, minlength=len(fitted.counts)),
+                                  fitted.counts)
 
 
 @pytest.mark.parametrize("max_leaf_nodes,min_samples_leaf,n,dtype", [
@@ -200,13 +197,13 @@ def test_row_bins_are_wide_enough_for_every_bin_the_column_can_get(max_leaf_node
     y = (column + rng.normal(size=n) > 0).astype(np.uint64).reshape(n, 1)
     fitted = _native.fit_columns([column], [-1], y, [2], None, "gini", min_samples_leaf, 0.0,
                                  0, max_leaf_nodes, 1, row_bins=True)[0]
-    assert fitted["row_bins"].dtype == dtype
-    np.testing.assert_array_equal(fitted["row_bins"], rebinned(fitted, column, False))
+    assert fitted.row_bins.dtype == dtype
+    np.testing.assert_array_equal(fitted.row_bins, rebinned(fitted, column, False))
 
 
 def test_row_bins_only_when_asked():
-    assert "row_bins" not in _native.fit_columns(**arguments())[0]
-    assert "row_bins" in _native.fit_columns(**arguments(row_bins=True))[0]
+    assert _native.fit_columns(**arguments())[0].row_bins is None
+    assert _native.fit_columns(**arguments(row_bins=True))[0].row_bins is not None
 
 
 def packed_float32(values):
@@ -239,7 +236,7 @@ def test_a_numeric_column_fits_alike_in_any_layout(layout):
     args = (y.reshape(n, 1), [2], None, "gini", 1, 0.0, 0, 16, 1)
     expected = _native.fit_columns([values], [-1], *args, row_bins=True)[0]
     fitted = _native.fit_columns([column], [-1], *args, row_bins=True)[0]
-    assert expected["trained"] and len(expected["counts"]) == 17
+    assert expected.trained and len(expected.counts) == 17
     for key in ("edges", "counts", "weights", "predictions", "row_bins"):
-        np.testing.assert_array_equal(fitted[key], expected[key], strict=True)
-    np.testing.assert_array_equal(fitted["class_weights"][0], expected["class_weights"][0])
+        np.testing.assert_array_equal(getattr(fitted, key), getattr(expected, key), strict=True)
+    np.testing.assert_array_equal(fitted.class_weights[0], expected.class_weights[0])

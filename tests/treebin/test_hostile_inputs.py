@@ -67,7 +67,8 @@ REFUSED_FITS = {
         ValueError, r"column 'b' is numeric but holds values that are not numbers: b'x', b'y'"),
     "pandas datetime with NaT": (
         lambda: (pd.DataFrame({"when": _days()}), labels(), {}, {}),
-        TypeError, r"column 'when' holds dates, times or durations"),
+        # The dtype as pandas names it, not as another library would.
+        TypeError, r"column 'when' holds dates, times or durations \(dtype datetime64"),
     "pandas timedelta with NaT": (
         lambda: (pd.DataFrame({"wait": _days() - _days()[0]}), labels(), {}, {}),
         TypeError, r"column 'wait' holds dates, times or durations"),
@@ -84,6 +85,17 @@ REFUSED_FITS = {
         lambda: (pl.DataFrame({"wait": pl.Series(range(ROWS)).cast(pl.Duration("ms"))}),
                  labels(), {}, {}),
         TypeError, r"column 'wait' holds dates, times or durations"),
+    "special value beyond float32": (
+        # 1e39 is infinity in float32: it would take the infinite rows under a finite label.
+        lambda: (pd.DataFrame({"a": np.r_[np.linspace(0.0, 1.0, ROWS - 2), np.inf, 1e39]}),
+                 labels(), {}, {"special_values": [1e39]}),
+        ValueError, r"feature 'a': 1e\+39 lies beyond the float32 range"),
+    "pos_label a list": (
+        lambda: (numbers(), labels(), {}, {"pos_label": [0, 1]}),
+        ValueError, r"pos_label must be one class label.*\[0, 1\]"),
+    "pos_label an array of a non-binary target": (
+        lambda: (numbers(), np.arange(ROWS) % 3, {}, {"pos_label": np.array([1])}),
+        ValueError, r"pos_label must be one class label"),
     "a date column named categorical": (
         lambda: (pd.DataFrame({"when": _days()}), labels(), {},
                  {"categorical_features": ["when"]}),

@@ -256,3 +256,33 @@ def test_numpy_types_of_the_previous_schema_read_as_types(binner_and_rows):
     assert restored.dtype is np.float32
     np.testing.assert_array_equal(restored.transform(frame),
                                   binner.transform(frame).astype(np.float32))
+
+
+# -- pickles -----------------------------------------------------------------------------
+
+PICKLE_EDITS = {
+    "edges unsorted": ("bin_edges_", lambda b: [np.array([1.0, -1.0, 0.0])] + b.bin_edges_[1:]),
+    "n_bins_ above the thresholds": ("n_bins_", lambda b: b.n_bins_ + 1),
+    "counts negative": ("bin_counts_", lambda b: [-c for c in b.bin_counts_]),
+    "feature kind unknown": ("feature_types_", lambda b: ["ordinal"] * b.n_features_in_),
+    "parameter out of range": ("max_n_bins", lambda b: -1),
+}
+
+
+@pytest.mark.parametrize("name, edit_value", PICKLE_EDITS.values(), ids=PICKLE_EDITS.keys())
+def test_tampered_pickles_are_refused(binner_and_rows, name, edit_value):
+    binner, _ = binner_and_rows
+    tampered = pickle.loads(pickle.dumps(binner))
+    setattr(tampered, name, edit_value(binner))
+    text = pickle.dumps(tampered)
+    with pytest.raises(ValueError, match="invalid TreeBinner pickle"):
+        pickle.loads(text)
+
+
+def test_encodings_are_derived_again_not_taken_from_a_pickle(binner_and_rows):
+    binner, frame = binner_and_rows
+    woe = clone(binner).set_params(encode="woe").fit(frame, binner.transform(frame)[:, 0] > 1)
+    tampered = pickle.loads(pickle.dumps(woe))
+    tampered.encodings_ = [table + 1e9 for table in tampered.encodings_]
+    restored = pickle.loads(pickle.dumps(tampered))
+    np.testing.assert_array_equal(restored.transform(frame), woe.transform(frame))

@@ -220,14 +220,8 @@ def test_refused_inputs(credit):
     given = TreeBinner(encode="onehot", max_leaf_nodes=3)
     card = Scorecard(binner=given).fit(X, y)
     assert card.binner_.encode == "woe" and given.encode == "onehot"
-    with pytest.raises(TypeError, match="scikit-learn estimators only"):
+    with pytest.raises(TypeError, match="linear classifiers only"):
         Scorecard(estimator=FixedCoefficients(coef=(-1, -1, -1, -1))).fit(X, y).to_json()
-    document = json.loads(card.to_json())
-    document["params"]["estimator"] = {"class": "os.system", "params": {}}
-    with pytest.raises(ValueError, match="not from scikit-learn"):
-        Scorecard.from_json(json.dumps(document))
-    with pytest.raises(ValueError, match="not a Scorecard"):
-        Scorecard.from_json(card.binner_.to_json())
 
 
 @pytest.mark.filterwarnings("ignore::treebin.DegenerateColumnWarning")

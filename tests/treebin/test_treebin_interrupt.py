@@ -90,13 +90,15 @@ def test_ctrl_c_stops_every_phase_and_keeps_the_earlier_fit(phase, n_jobs):
 
 COLUMNS_SCRIPT = textwrap.dedent("""
     import threading, time
-    from treebin._parallel import map_columns
+    from treebin._parallel import map_columns, stop_point
 
     def slow_column(j):
-        # Python work between short native calls, for far longer than the test waits.
+        # Python work between short native calls, for far longer than the test waits, with a
+        # look at the fit's stop flag between steps, as the pipeline's column work has.
         end = time.perf_counter() + 60
         while time.perf_counter() < end:
             time.sleep(0.01)
+            stop_point()
         return j
 
     print("fitting", flush=True)

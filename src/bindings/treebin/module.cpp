@@ -16,6 +16,7 @@
 #include "bindings/treebin/column_training.hpp"
 #include "bindings/treebin/optimal_binding.hpp"
 #include "bindings/treebin/parallel_fit.hpp"
+#include "bindings/treebin/stop_flag.hpp"
 
 namespace treebin {
 namespace {
@@ -172,36 +173,45 @@ arma::Mat<T> targetMatrix(const py::array_t<T>& y, std::uint64_t rows, py::objec
                       /*strict=*/true);
 }
 
-py::dict exportFit(const ColumnFit& fit, const TargetInput& target) {
+/// One column's fit as Python reads it: NumPy arrays made once, with the lock held.
+struct FittedColumn {
+  bool trained = false;
+  py::array_t<double> edges;
+  py::array_t<std::uint64_t> categoryBins;
+  py::array_t<std::uint64_t> counts;
+  py::array_t<double> weights;
+  py::array_t<double> predictions;
+  py::list classWeights;
+  py::object rowBins = py::none();
+};
+
+FittedColumn exportFit(const ColumnFit& fit, const TargetInput& target) {
   const py::ssize_t bins = static_cast<py::ssize_t>(fit.counts.size());
   const py::ssize_t outputs = static_cast<py::ssize_t>(target.nOutputs());
-  py::dict result;
-  result["trained"] = fit.trained;
-  result["edges"] = toArray(fit.edges);
-  result["category_bins"] = toArray(fit.categoryBins);
-  result["counts"] = toArray(fit.counts);
-  result["weights"] = toArray(fit.weights);
-  py::array_t<double> predictions({bins, outputs});
-  std::copy(fit.predictions.begin(), fit.predictions.end(), predictions.mutable_data());
-  result["predictions"] = predictions;
-  py::list classWeights;
+  FittedColumn result;
+  result.trained = fit.trained;
+  result.edges = toArray(fit.edges);
+  result.categoryBins = toArray(fit.categoryBins);
+  result.counts = toArray(fit.counts);
+  result.weights = toArray(fit.weights);
+  result.predictions = py::array_t<double>({bins, outputs});
+  std::copy(fit.predictions.begin(), fit.predictions.end(), result.predictions.mutable_data());
   for (std::size_t k = 0; k < fit.classWeights.size(); ++k) {
     const py::ssize_t classes = static_cast<py::ssize_t>(target.nClasses.at(k));
     py::array_t<double> table({bins, classes});
     std::copy(fit.classWeights[k].begin(), fit.classWeights[k].end(), table.mutable_data());
-    classWeights.append(table);
+    result.classWeights.append(table);
   }
-  result["class_weights"] = classWeights;
   return result;
 }
 
-py::list fitColumns(const py::object& columnsArg, const py::object& nCategoriesArg,
+std::vector<FittedColumn> fitColumns(const py::object& columnsArg, const py::object& nCategoriesArg,
                     const py::object& yArg, const py::object& nClassesArg,
                     const py::object& sampleWeightArg, const py::object& criterionArg,
                     const py::object& minSamplesLeafArg, const py::object& minGainArg,
                     const py::object& maxDepthArg, const py::object& maxLeafNodesArg,
                     const py::object& nThreadsArg, const py::object& progress,
-                    const py::object& rowBinsArg) {
+                    const py::object& rowBinsArg, const py::object& stop) {
   const std::vector<py::handle> columns = sequenceArgument(columnsArg, "columns");
   const std::vector<py::handle> nCategoriesItems =
       sequenceArgument(nCategoriesArg, "n_categories");
@@ -340,13 +350,13 @@ py::list fitColumns(const py::object& columnsArg, const py::object& nCategoriesA
       [&](std::size_t j, const std::atomic<bool>& cancelled) {
         fits[j] = trainColumn(inputs[j], target, params, cancelled, rowBinsOutputs[j]);
       },
-      progress);
+      progress, stop.is_none() ? nullptr : stop.cast<StopFlag*>());
 
-  py::list result;
+  std::vector<FittedColumn> result;
+  result.reserve(nColumns);
   for (std::size_t j = 0; j < nColumns; ++j) {
-    py::dict fit = exportFit(fits[j], target);
-    if (wantRowBins) fit["row_bins"] = rowBins[j];
-    result.append(fit);
+    result.push_back(exportFit(fits[j], target));
+    if (wantRowBins) result.back().rowBins = rowBins[j];
   }
   return result;
 }
@@ -355,13 +365,33 @@ py::list fitColumns(const py::object& columnsArg, const py::object& nCategoriesA
 }  // namespace treebin
 
 PYBIND11_MODULE(_native, module) {
+  namespace py = pybind11;
+  using treebin::FittedColumn;
   module.doc() = "Fits table columns with the binning core on native threads.";
+  py::class_<FittedColumn>(module, "FittedColumn", R"doc(One column's fit by `fit_columns`.
+
+Bins are the tree's leaves in threshold order (numeric) or leaf order (categorical), then the
+missing bin. Counts and weights are over the rows that trained.
+)doc")
+      .def_readonly("trained", &FittedColumn::trained, "Whether the tree split at all.")
+      .def_readonly("edges", &FittedColumn::edges, "Thresholds (numeric columns), float64.")
+      .def_readonly("category_bins", &FittedColumn::categoryBins,
+                    "The bin of each category (categorical columns), uint64.")
+      .def_readonly("counts", &FittedColumn::counts, "Rows per bin.")
+      .def_readonly("weights", &FittedColumn::weights, "Weight per bin.")
+      .def_readonly("predictions", &FittedColumn::predictions,
+                    "The tree's prediction per bin and output, shape (n_bins, n_outputs).")
+      .def_readonly("class_weights", &FittedColumn::classWeights,
+                    "Per output, the weight of each class per bin, (n_bins, n_classes).")
+      .def_readonly("row_bins", &FittedColumn::rowBins,
+                    "The bin of every training row, when asked for, else None.");
   module.def("fit_columns", &treebin::fitColumns, pybind11::arg("columns"),
              pybind11::arg("n_categories"), pybind11::arg("y"), pybind11::arg("n_classes"),
              pybind11::arg("sample_weight"), pybind11::arg("criterion"),
              pybind11::arg("min_samples_leaf"), pybind11::arg("min_gain"),
              pybind11::arg("max_depth"), pybind11::arg("max_leaf_nodes"),
              pybind11::arg("n_threads"), pybind11::arg("progress") = pybind11::none(),
-             pybind11::arg("row_bins") = false);
+             pybind11::arg("row_bins") = false, pybind11::arg("stop") = pybind11::none());
+  treebin::registerStopFlag(module);
   treebin::registerOptimalPartition(module);
 }

@@ -10,17 +10,15 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "bindings/treebin/stop_flag.hpp"
 #include "optimal/optimal_partition.hpp"
 
 namespace treebin {
@@ -73,63 +71,43 @@ std::int64_t integer(const py::object& object, const char* name) {
   }
 }
 
-/// Pre-bins up to which the search runs on the calling thread: it takes milliseconds there.
-constexpr std::size_t kWatchedFrom = 256;
-
-/// Thrown by the search's checkpoint once the caller has been interrupted.
+/// Thrown by the search's checkpoint once its fit's stop flag is set.
 struct SearchCancelled {};
 
-/// The search on a thread of its own while the calling thread, which holds the interpreter
-/// lock, waits in slices of 50 ms. Between slices it runs the signal handlers (Ctrl-C) and then
-/// `poll`, a Python function whose call lets the interpreter raise an exception that another
-/// thread addressed to this one (how a column thread is stopped). What either raises cancels
-/// the search, which stops within one row of its dynamic program, and is raised once the
-/// search's thread has ended.
-optimal::PartitionResult watchedSearch(const optimal::PartitionProblem& problem,
-                                       const py::object& poll) {
-  std::atomic<bool> cancelled{false};
-  std::mutex mutex;
-  std::condition_variable wake;
-  bool done = false;
-  optimal::PartitionResult result;
-  std::exception_ptr error;
-  const optimal::Checkpoint checkpoint = [&cancelled]() {
-    if (cancelled.load(std::memory_order_relaxed)) throw SearchCancelled{};
+/// Time between two looks at the signals from inside a search.
+constexpr std::chrono::milliseconds kSignalInterval{50};
+
+/// The search, with the interpreter lock released, on the calling thread. Its checkpoint,
+/// once per row of the dynamic program, ends it when `stop` is set (another thread of the fit
+/// was interrupted or failed: `FitStopped`) and, every 50 ms, takes the lock to run the signal
+/// handlers: a Ctrl-C on the main thread raises KeyboardInterrupt from here and sets `stop`
+/// for the fit's other tasks. (Off the main thread no handler runs, and the look costs only
+/// the lock.)
+optimal::PartitionResult stoppableSearch(const optimal::PartitionProblem& problem,
+                                         StopFlag* stop) {
+  auto lastLook = std::chrono::steady_clock::now();
+  const optimal::Checkpoint checkpoint = [stop, &lastLook]() {
+    if (stop != nullptr && stop->isSet()) throw SearchCancelled{};
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastLook < kSignalInterval) return;
+    lastLook = now;
+    py::gil_scoped_acquire acquire;
+    if (PyErr_CheckSignals() != 0) {
+      if (stop != nullptr) stop->set();
+      throw py::error_already_set();  // fetched while the lock is held
+    }
   };
-  std::thread worker([&]() {
+  bool cancelled = false;
+  optimal::PartitionResult result;
+  {
+    py::gil_scoped_release release;
     try {
       result = optimal::optimalPartition(problem, checkpoint);
-    } catch (...) {
-      error = std::current_exception();
-    }
-    std::lock_guard<std::mutex> lock(mutex);
-    done = true;
-    wake.notify_all();
-  });
-  auto join = [&worker]() {
-    py::gil_scoped_release release;
-    worker.join();
-  };
-  while (true) {
-    bool finished = false;
-    {
-      py::gil_scoped_release release;
-      std::unique_lock<std::mutex> lock(mutex);
-      finished = wake.wait_for(lock, std::chrono::milliseconds(50), [&done]() { return done; });
-    }
-    if (finished) break;
-    try {
-      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-      if (!poll.is_none()) poll();
-    } catch (...) {
-      // The Python error is fetched (held by the exception) before the lock is released.
-      cancelled.store(true);
-      join();
-      throw;
+    } catch (const SearchCancelled&) {
+      cancelled = true;
     }
   }
-  join();
-  if (error) std::rethrow_exception(error);
+  if (cancelled) throw FitStopped();
   return result;
 }
 
@@ -157,7 +135,7 @@ py::dict optimalPartition(const py::object& targetName, const py::object& preBin
                           const py::object& minBinWeight, const py::object& maxBinWeight,
                           const py::object& monotonicTrend, const py::object& minEventRateDiff,
                           const py::object& maxPvalueObject, const py::object& minBinEvents,
-                          const py::object& outsideBins, const py::object& poll) {
+                          const py::object& outsideBins, const py::object& stopObject) {
   const std::string target = text(targetName, "target");
   const std::string criterion = text(criterionName, "criterion");
   const std::int64_t maxNBins = integer(maxNBinsObject, "max_n_bins");
@@ -201,16 +179,14 @@ py::dict optimalPartition(const py::object& targetName, const py::object& preBin
   c.maxPvalue = maxPvalue ? *maxPvalue : 1.0;
   c.minBinEvents = realNumber(minBinEvents, "min_bin_events");
 
-  if (!poll.is_none() && !PyCallable_Check(poll.ptr())) {
-    throw std::invalid_argument("poll must be None or callable");
+  StopFlag* stop = nullptr;
+  if (!stopObject.is_none()) {
+    if (!py::isinstance<StopFlag>(stopObject)) {
+      throw std::invalid_argument("stop must be None or a StopFlag");
+    }
+    stop = stopObject.cast<StopFlag*>();
   }
-  optimal::PartitionResult result;
-  if (problem.nPreBins > kWatchedFrom) {
-    result = watchedSearch(problem, poll);
-  } else {
-    py::gil_scoped_release release;
-    result = optimal::optimalPartition(problem);
-  }
+  const optimal::PartitionResult result = stoppableSearch(problem, stop);
   py::array_t<std::int64_t> starts(static_cast<py::ssize_t>(result.starts.size()));
   for (std::size_t b = 0; b < result.starts.size(); ++b) {
     starts.mutable_data()[b] = static_cast<std::int64_t>(result.starts[b]);
@@ -232,7 +208,7 @@ void registerOptimalPartition(py::module_& module) {
       py::arg("max_bin_weight") = std::numeric_limits<double>::infinity(),
       py::arg("monotonic_trend") = py::none(), py::arg("min_event_rate_diff") = 0.0,
       py::arg("max_pvalue") = py::none(), py::arg("min_bin_events") = 0.0,
-      py::arg("outside_bins") = py::none(), py::arg("poll") = py::none(),
+      py::arg("outside_bins") = py::none(), py::arg("stop") = py::none(),
       R"doc(Best partition of ordered pre-bins into contiguous bins, exactly.
 
 Parameters
@@ -265,6 +241,9 @@ min_bin_events : float
 outside_bins : array of shape (n, 2) or None
     Binary: (non-events, events) of the bins left out of the search (special and missing
     bins); they enter the totals of the information value and its sum.
+stop : StopFlag or None
+    The fit's stop flag: the search ends with `FitStopped` soon after it is set. A Ctrl-C
+    during the search raises KeyboardInterrupt and sets it.
 
 Returns
 -------

@@ -1,7 +1,7 @@
 #pragma once
 // Runs one task per column on worker threads while the calling thread, which holds the
 // interpreter lock, waits: every ~50 ms it takes the lock back to let Python handle signals
-// (Ctrl-C cancels the remaining work) and to report progress.
+// (Ctrl-C sets the fit's stop flag, which ends the remaining work) and to report progress.
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bindings/treebin/column_training.hpp"
+#include "bindings/treebin/stop_flag.hpp"
 #include "discretizers/release_memory.hpp"
 
 namespace treebin {
@@ -24,13 +25,16 @@ namespace py = pybind11;
 
 /// Calls `task(i, cancelled)` for i in 0 .. nTasks - 1 on up to `nThreads` threads. The first
 /// exception of a task (lowest i) is rethrown once every thread has stopped; the remaining
-/// tasks are skipped. A signal handler that raises (KeyboardInterrupt) sets `cancelled`, which
-/// tasks may poll, and its exception is raised once the threads have stopped. `progress`, when
-/// not None, is called with the number of finished tasks whenever that number has grown.
+/// tasks are skipped. `cancelled` is the fit's stop flag (`stop`, or one of this call's own
+/// when null), which tasks poll: a signal handler that raises (KeyboardInterrupt) sets it,
+/// and its exception is raised once the threads have stopped; a flag set by another thread
+/// of the fit ends the call with `FitStopped`. `progress`, when not None, is called with the
+/// number of finished tasks whenever that number has grown.
 inline void runParallel(std::size_t nTasks, std::size_t nThreads,
                         const std::function<void(std::size_t, const std::atomic<bool>&)>& task,
-                        const py::object& progress) {
-  std::atomic<bool> cancelled{false};
+                        const py::object& progress, StopFlag* stop = nullptr) {
+  StopFlag own;
+  std::atomic<bool>& cancelled = (stop != nullptr ? *stop : own).raised;
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> finished{0};
   std::vector<std::exception_ptr> errors(nTasks);
@@ -109,6 +113,9 @@ inline void runParallel(std::size_t nTasks, std::size_t nThreads,
   for (const std::exception_ptr& error : errors) {
     if (error) std::rethrow_exception(error);
   }
+  // Set from outside (another column of the fit failed or was interrupted): some tasks never
+  // ran, so there is nothing to return.
+  if (cancelled.load()) throw FitStopped();
   if (!progress.is_none() && finished.load() > reported) progress(finished.load());
 }
 
