@@ -451,12 +451,12 @@ def _tree_leaves(histogram: PreBinHistogram, layout: PreBinLayout, target: Targe
     fit = _native.fit_columns([column], [n_categories], np.ascontiguousarray(y), n_classes,
                               weight.astype(np.float32), params.criterion, 1, params.min_gain,
                               params.max_depth, params.max_leaf_nodes, 1)[0]
-    if not fit["trained"]:
+    if not fit.trained:
         return np.zeros(n_pre, dtype=np.intp)
     if layout.categorical:
-        leaves = np.asarray(fit["category_bins"], dtype=np.intp)
+        leaves = np.asarray(fit.category_bins, dtype=np.intp)
         # A pre-bin that took no part (no weight) gets the core's last regular bin, the
         # categories left over.
-        n_regular = len(fit["counts"]) - 1
+        n_regular = len(fit.counts) - 1
         return np.minimum(leaves, n_regular - 1)
-    return np.searchsorted(np.asarray(fit["edges"]), index, side="left").astype(np.intp)
+    return np.searchsorted(np.asarray(fit.edges), index, side="left").astype(np.intp)
