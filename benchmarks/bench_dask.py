@@ -324,9 +324,14 @@ def row_mode_section(client, table, X, y, X_dask, y_dask, args, rows_per_partiti
         print(f"  {n_workers} workers, rows           {rows_time:8.2f} s   "
               f"{args.rows / rows_time / n_workers / 1e6:6.2f} M rows/s per worker; "
               f"two workers vs one thread {one / rows_time:5.2f}x")
-        ratio = ivs(remote) / ivs(local)
-        print(f"  IV by rows / IV in memory, per column: min {ratio.min():.4f}, median "
-              f"{np.median(ratio):.4f}, max {ratio.max():.4f}")
+        by_rows, in_memory = ivs(remote), ivs(local)
+        print("  IV per column, by rows / in memory: " + ", ".join(
+            f"{a:.4g}/{b:.4g}" for a, b in zip(by_rows, in_memory)))
+        predictive = in_memory >= 0.02
+        if predictive.any():
+            ratio = by_rows[predictive] / in_memory[predictive]
+            print(f"  predictive columns (IV >= 0.02 in memory): IV by rows / in memory min "
+                  f"{ratio.min():.4f}, max {ratio.max():.4f}")
         for address in sorted(peaks):
             moved = (received[address] - received_before[address]) / args.repeats
             print(f"  worker {address}: peak {peaks[address] / 2**20:6.0f} MiB "

@@ -300,6 +300,8 @@ def fit_rows(binner: Any, table: DaskTable, y: Any, sample_weight: Any, scratch:
     `categorical` holds every column's kind, decided."""
     import dask
 
+    if y is None:
+        raise ValueError("TreeBinner needs y: the bins are fitted against a target")
     if _n_outputs(y) > 1:
         raise _refusal("a target of several outputs")
     if binner.strategy == "tree" and binner.min_samples_leaf != 1:

@@ -75,15 +75,33 @@ class QuantileSummary:
         if weights is not None:
             kept &= weights > 0
         if weights is None:
-            # A sort without the order of the rows: several times faster than an argsort.
-            distinct, counts = np.unique(values[kept], return_counts=True)
-            return cls(distinct, counts.astype(np.float64), 0.0, capacity).compacted()
+            return cls._of_unit_weights(np.sort(values[kept]), capacity)
         order = np.argsort(values[kept])
         ordered = values[kept][order]
         starts = np.flatnonzero(np.diff(ordered, prepend=np.float32(np.nan)) != 0)
         totals = np.add.reduceat(np.asarray(weights, dtype=np.float64)[kept][order], starts) \
             if ordered.size else np.zeros(0)
         return cls(ordered[starts], totals, 0.0, capacity).compacted()
+
+    @classmethod
+    def _of_unit_weights(cls, ordered: np.ndarray, capacity: int) -> QuantileSummary:
+        """The summary of sorted values of weight 1 each (a sort without the rows' order,
+        several times faster than an argsort). Past `capacity` distinct values the runs are
+        read off the sorted values directly: run k ends with the last copy of the value at
+        position ceil((k + 1) * n / capacity) - 1, the runs `compacted` makes."""
+        n = ordered.size
+        new_value = np.flatnonzero(ordered[1:] != ordered[:-1]) + 1 if n else \
+            np.zeros(0, dtype=np.intp)
+        if new_value.size + 1 <= capacity or n == 0:
+            starts = np.append(0, new_value) if n else new_value
+            counts = np.diff(np.append(starts, n)).astype(np.float64)
+            return cls(ordered[starts] if n else ordered, counts, 0.0, capacity)
+        run_weight = n / capacity
+        at = np.minimum(np.ceil(run_weight * np.arange(1, capacity + 1)).astype(np.intp) - 1,
+                        n - 1)
+        ends = np.unique(np.searchsorted(ordered, ordered[at], side="right") - 1)
+        counts = np.diff(np.append(-1, ends)).astype(np.float64)
+        return cls(ordered[ends], counts, run_weight, capacity)
 
     @classmethod
     def merge(cls, summaries: Sequence[QuantileSummary]) -> QuantileSummary:
