@@ -324,12 +324,12 @@ def row_mode_section(client, table, X, y, X_dask, y_dask, args, rows_per_partiti
         print(f"  {n_workers} workers, rows           {rows_time:8.2f} s   "
               f"{args.rows / rows_time / n_workers / 1e6:6.2f} M rows/s per worker; "
               f"two workers vs one thread {one / rows_time:5.2f}x")
-        by_rows, in_memory = ivs(remote), ivs(local)
+        iv_rows, iv_memory = ivs(remote), ivs(local)
         print("  IV per column, by rows / in memory: " + ", ".join(
-            f"{a:.4g}/{b:.4g}" for a, b in zip(by_rows, in_memory)))
-        predictive = in_memory >= 0.02
+            f"{a:.4g}/{b:.4g}" for a, b in zip(iv_rows, iv_memory)))
+        predictive = iv_memory >= 0.02
         if predictive.any():
-            ratio = by_rows[predictive] / in_memory[predictive]
+            ratio = iv_rows[predictive] / iv_memory[predictive]
             print(f"  predictive columns (IV >= 0.02 in memory): IV by rows / in memory min "
                   f"{ratio.min():.4f}, max {ratio.max():.4f}")
         for address in sorted(peaks):
