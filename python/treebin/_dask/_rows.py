@@ -88,6 +88,58 @@ def _partition_weights(weights: Any, n_rows: int) -> np.ndarray | None:
 
 
 @dataclass(frozen=True)
+class SameFrame:
+    """y or the weights given as a column of the frame X's columns are taken from: each
+    partition is read once with all of them."""
+
+    name: str
+    x_columns: tuple
+
+
+def _unpack(part: Any, y: Any, weights: Any) -> tuple[Any, Any, Any]:
+    """X's, y's and the weights' rows of one partition."""
+    if not isinstance(y, SameFrame):
+        return part, y, weights
+    return (part[list(y.x_columns)], part[y.name],
+            part[weights.name] if isinstance(weights, SameFrame) else weights)
+
+
+def _one_read(table: DaskTable, y: Any, weights: Any) -> tuple[Any, Any, Any] | None:
+    """When X, y and the weights are columns of one Dask DataFrame (`frame[[...]]` and
+    `frame[name]`), that frame's partitions holding all of them, and y and the weights as
+    `SameFrame` markers; None otherwise. Reading them apart would let Dask shape their
+    partitions differently (Parquet reads of few columns are fused)."""
+    if not table.is_frame:
+        return None
+    try:
+        from dask.dataframe.dask_expr import new_collection
+        from dask.dataframe.dask_expr._expr import Projection
+    except ImportError:
+        return None
+
+    def parent(collection: Any) -> Any:
+        expr = getattr(collection, "expr", None)
+        return expr.frame if isinstance(expr, Projection) else None
+
+    root = parent(table.collection)
+    if root is None:
+        return None
+    names = []
+    for other in (y, weights):
+        if other is None:
+            continue
+        other_parent = parent(other)
+        if (other_parent is None or other_parent._name != root._name
+                or getattr(other, "ndim", 0) != 1 or other.name not in root.columns):
+            return None
+        names.append(other.name)
+    x_columns = tuple(table.collection.columns)
+    frame = new_collection(root)[list(dict.fromkeys([*x_columns, *names]))]
+    return (list(frame.to_delayed()), SameFrame(y.name, x_columns),
+            None if weights is None else SameFrame(weights.name, x_columns))
+
+
+@dataclass(frozen=True)
 class PartitionDigest:
     """What the first pass learns of some partitions (mergeable).
 
@@ -114,6 +166,7 @@ class PartitionDigest:
 def digest_partition(number: int, part: Any, y: Any, weights: Any,
                      options: Sequence[ColumnOptions]) -> PartitionDigest:
     """Runs on a worker: the first pass over one partition."""
+    part, y, weights = _unpack(part, y, weights)
     n_rows = _rows_of(part)
     _check_lengths(number, n_rows, y, weights)
     checked = _partition_weights(weights, n_rows)
@@ -197,6 +250,7 @@ def _encode_partition_target(y: Any, target: EncodedY) -> EncodedY:
 def histogram_partition(number: int, part: Any, y: Any, weights: Any,
                         spec: HistogramSpec) -> list[PreBinHistogram]:
     """Runs on a worker: the second pass over one partition, a histogram per column."""
+    part, y, weights = _unpack(part, y, weights)
     n_rows = _rows_of(part)
     checked = _partition_weights(weights, n_rows)
     target = _encode_partition_target(y, spec.target)
@@ -318,9 +372,14 @@ def fit_rows(binner: Any, table: DaskTable, y: Any, sample_weight: Any, scratch:
     if lengths is None and not (_is_partitioned(y) and _is_partitioned(sample_weight, True)):
         lengths = partition_lengths(table)
     n_parts = table.n_partitions
-    x_parts = table.column_partitions(range(table.n_columns))
-    y_parts = _partitions_of(y, lengths or [0] * n_parts, "y")
-    w_parts = _partitions_of(sample_weight, lengths or [0] * n_parts, "sample_weight")
+    one_read = _one_read(table, y, sample_weight)
+    if one_read is not None:
+        x_parts, y_mark, w_mark = one_read
+        y_parts, w_parts = [y_mark] * len(x_parts), [w_mark] * len(x_parts)
+    else:
+        x_parts = table.column_partitions(range(table.n_columns))
+        y_parts = _partitions_of(y, lengths or [0] * n_parts, "y")
+        w_parts = _partitions_of(sample_weight, lengths or [0] * n_parts, "sample_weight")
     if not len(x_parts) == len(y_parts) == len(w_parts):
         # Dask reshaped the partitions of some of them (Parquet reads of few columns are
         # fused): the partitions as declared, which line up, are read instead.
