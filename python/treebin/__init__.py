@@ -9,7 +9,7 @@ from importlib.metadata import PackageNotFoundError, version
 from ._binner import TreeBinner
 from ._monitoring import StabilityResult, stability
 from ._scorecard import Scorecard
-from ._warnings import CoefficientSignWarning, DegenerateColumnWarning, \
+from ._warnings import CoefficientSignWarning, DegenerateColumnWarning, EventClassWarning, \
     InconsistentTreebinVersionWarning, ManyClassesWarning, MixedTypeColumnWarning, \
     UnmetConstraintsWarning
 
@@ -18,7 +18,7 @@ try:
 except PackageNotFoundError:  # pragma: no cover - running from a source tree
     __version__ = "0+unknown"
 
-__all__ = ["CoefficientSignWarning", "DegenerateColumnWarning",
+__all__ = ["CoefficientSignWarning", "DegenerateColumnWarning", "EventClassWarning",
            "InconsistentTreebinVersionWarning", "ManyClassesWarning", "MixedTypeColumnWarning",
            "Scorecard", "StabilityResult", "TreeBinner", "UnmetConstraintsWarning", "__version__",
            "stability"]

@@ -30,6 +30,7 @@ from ._persistence import PersistenceMixin, check_fitted
 from ._pipeline import ColumnOptions, FitOutcome, FitParams, FitSetup, TrainingRows, \
     fit_columns, float32_edges, lookup_bins, numeric_bins, training_rows, warn_degenerate
 from ._progress import column_progress
+from ._user_bins import resolve_user_splits
 from ._reporting import BinningReportMixin, binner_classes, binner_output_kinds
 from ._warnings import UnmetConstraintsWarning
 from ._statistics import ABSOLUTE_ERROR_CRITERIA, BINARY, CONTINUOUS, classes_per_output, \
@@ -100,8 +101,8 @@ class TreeBinner(PersistenceMixin, BinningReportMixin, TransformerMixin, BaseEst
         only, the event class being ``classes_[1]``); "mean", the bin's event rate (binary
         target), the rate of each class (multiclass target, one column per class) or the
         mean of the target (real target). A bin that held no training weight takes the rate
-        or mean of all training rows under "mean", and WoE 0 under "woe" (a missing value
-        never seen at `fit`, an unseen category or special value is scored as neutral); a
+        or mean of all training rows under "mean", and WoE 0 under "woe" (so do small
+        special and missing bins and unseen categories: see ``neutral_evidence``); a
         bin that holds weight but no event or no non-event gets 0.5 of each added. With several outputs there is one column (or one per class) per output.
     dtype : NumPy dtype, type or dtype name, default=None
         dtype of the output (checked at `fit`); None: int64 for "ordinal", float64 for the other encodings.
@@ -201,6 +202,27 @@ default=None
         report, the trends follow and the optimiser maximises. It becomes ``classes_[1]``
         (the classes are then ``[other, pos_label]``, not sorted); None: the second class in
         sorted order.
+    user_splits : dict or None, default=None
+        Bins set by hand, keyed by feature (name or index): for a numeric feature a list of
+        cut points (``[80.5, 101.5]`` gives ``(-inf, 80.5]``, ``(80.5, 101.5]``,
+        ``(101.5, inf)``; a value equal to a cut falls below it), for a categorical feature
+        a list of groups, each a list of categories (every category seen at `fit` must be
+        in one). The feature's regular bins are exactly those: no tree, no search and no
+        constraint changes them; special and missing bins come after them as usual, and a
+        category in no group is unseen at `transform`.
+    split_digits : int in [0, 15] or None, default=None
+        Numeric features: cut points rounded to this many decimals before the bins are
+        chosen ("optimal": the optimiser chooses among the rounded pre-bin cuts; "tree":
+        the tree's cuts are rounded, then merged to meet the constraints). A rounded cut
+        that would leave a bin without training values is dropped. Not applied to
+        ``user_splits``.
+    neutral_evidence : bool, default=True
+        ``encode="woe"``: a special or missing bin holding less than ``min_bin_share`` of
+        the training weight (only the empty ones when ``min_bin_share`` is None), and a
+        category never seen at `fit`, encode as WoE 0: too few rows to be evidence either
+        way. False: such a bin encodes as its own WoE (the binning table's), and an unseen
+        category as the missing bin's. The binning tables show each bin's own WoE either
+        way.
 
     When the bin shares or ``min_bin_events`` cannot all be met under "optimal", the column
     gets one regular bin over all its pre-bins and an `UnmetConstraintsWarning` says so; the
@@ -289,7 +311,8 @@ default=None
     _fitted_attributes = FITTED_ATTRIBUTES
     # Parameters whose defaults changed: a binner pickled or written before they existed
     # takes the value it was fitted with, so a refit gives the bins it had.
-    _legacy_params = {"strategy": "tree", "max_n_bins": None, "min_bin_share": None}
+    _legacy_params = {"strategy": "tree", "max_n_bins": None, "min_bin_share": None,
+                      "neutral_evidence": False}
 
     _parameter_constraints: dict = {
         "criterion": [StrOptions({"auto", *CLASSIFICATION_CRITERIA, *REGRESSION_CRITERIA})],
@@ -322,6 +345,9 @@ default=None
         "max_pvalue": [Interval(Real, 0.0, 1.0, closed="right"), None],
         "min_bin_events": [Interval(Real, 0.0, None, closed="left")],
         "pos_label": "no_validation",
+        "user_splits": [dict, None],
+        "split_digits": [Interval(Integral, 0, 15, closed="both"), None],
+        "neutral_evidence": ["boolean"],
     }
 
     def __init__(
@@ -352,6 +378,9 @@ default=None
         max_pvalue: float | None = None,
         min_bin_events: float = 0.0,
         pos_label: Any = None,
+        user_splits: dict | None = None,
+        split_digits: int | None = None,
+        neutral_evidence: bool = True,
     ) -> None:
         self.criterion = criterion
         self.target_type = target_type
@@ -378,6 +407,9 @@ default=None
         self.max_pvalue = max_pvalue
         self.min_bin_events = min_bin_events
         self.pos_label = pos_label
+        self.user_splits = user_splits
+        self.split_digits = split_digits
+        self.neutral_evidence = neutral_evidence
 
     def __sklearn_tags__(self):
         tags = super().__sklearn_tags__()
@@ -467,7 +499,9 @@ default=None
         specials = resolve_special_values(self.special_values, feature_names, feature_types)
         trends = resolve_monotonic_trend(self.monotonic_trend, feature_names, feature_types,
                                          target_type)
-        return [ColumnOptions(name, kind, self.max_categories, special, trend,
+        user = resolve_user_splits(self.user_splits, feature_names, len(names))
+        return [ColumnOptions(name, kind, None if given is not None else self.max_categories,
+                              special, trend,
                               self.min_bin_share, strategy=strategy or self.strategy,
                               max_pre_bins=int(self.max_pre_bins),
                               max_n_bins=None if self.max_n_bins is None
@@ -475,8 +509,12 @@ default=None
                               max_bin_share=self.max_bin_share,
                               min_event_rate_diff=float(self.min_event_rate_diff),
                               max_pvalue=self.max_pvalue,
-                              min_bin_events=float(self.min_bin_events))
-                for name, kind, special, trend in zip(names, categorical, specials, trends)]
+                              min_bin_events=float(self.min_bin_events),
+                              user_splits=given,
+                              split_digits=None if self.split_digits is None
+                              else int(self.split_digits))
+                for name, kind, special, trend, given in zip(names, categorical, specials,
+                                                             trends, user)]
 
     def _put_event_second(self, target: Any) -> Any:
         """The encoded target with ``pos_label`` as its second class (code 1), the event
@@ -624,7 +662,12 @@ default=None
         before they were kept, derives them again."""
         self.encodings_ = (self._compute_encodings() if self.encode in ("woe", "mean")
                            else None)
-        self._encodings_for = self.encode
+        self._encodings_for = self._encoding_key()
+
+    def _encoding_key(self) -> str:
+        """What the kept encoding tables depend on besides the fit."""
+        neutral = self.encode == "woe" and bool(getattr(self, "neutral_evidence", False))
+        return f"{self.encode}:neutral" if neutral else self.encode
 
     def __setstate__(self, state: dict) -> None:
         super().__setstate__(state)
@@ -678,6 +721,8 @@ default=None
 
             return transform_dask(fitted, X)
         fitted._output_dtype()  # refuses a dtype that cannot hold the output before binning
+        # Rows of unseen categories per feature, filled by `_bin_column` for "woe".
+        fitted._unseen_rows = {}
         table = read_input(fitted, X, reset=False)
         # Filled one feature at a time, so each feature's bins are written contiguously: the
         # transposed view is the (n_rows, n_features) result, in column-major order.
@@ -688,6 +733,22 @@ default=None
 
         map_columns(bin_feature, fitted.n_features_in_, table.n_rows, fitted.n_jobs)
         return fitted._encode_output(bins.T)
+
+    def _bins_and_unseen(self, X: Any) -> tuple[np.ndarray, np.ndarray]:
+        """The bin of every value of X, shape (n_rows, n_features), and where a categorical
+        value is a category never seen at `fit` (binned in the missing bin)."""
+        check_is_fitted(self)
+        fitted = self._fitted_snapshot()
+        table = read_input(fitted, X, reset=False)
+        fitted._unseen_rows = {}
+        bins = np.empty((fitted.n_features_in_, table.n_rows), dtype=np.int64)
+        unseen = np.zeros((fitted.n_features_in_, table.n_rows), dtype=bool)
+
+        def bin_feature(j: int) -> None:
+            bins[j] = fitted._bin_column(j, table.columns[j], table.names[j], unseen[j])
+
+        map_columns(bin_feature, fitted.n_features_in_, table.n_rows, fitted.n_jobs)
+        return bins.T, unseen.T
 
     def _fitted_snapshot(self) -> "TreeBinner":
         """A binner holding this one's parameters and fitted attributes as they are now.
@@ -710,14 +771,25 @@ default=None
     def _n_regular_bins(self, j: int) -> int:
         return int(self.n_bins_[j]) - len(self._special_bins(j)) - 1
 
-    def _bin_column(self, j: int, values: np.ndarray, name: str) -> np.ndarray:
+    def _bin_column(self, j: int, values: np.ndarray, name: str,
+                    unseen: np.ndarray | None = None) -> np.ndarray:
+        """The bins of one column's values; `unseen`, when given, is set True where a value
+        is a category never seen at `fit` (and False elsewhere)."""
         missing_bin = int(self.n_bins_[j]) - 1
         special = self._special_bins(j)
         if self.feature_types_[j] == "categorical":
             bin_of = {category: b for b, members in enumerate(self.bin_categories_[j])
                       for category in members}
-            result = lookup_bins(values, bin_of, missing_bin)
+            track = unseen is not None or self._neutral_unseen()
+            result = lookup_bins(values, bin_of, missing_bin, -1 if track else None)
             numeric = False
+            if track:
+                new = result == -1
+                result[new] = missing_bin
+                if unseen is not None:
+                    unseen[:] = new
+                if self._neutral_unseen() and new.any():
+                    self._unseen_rows[j] = new
         else:
             x = to_float32(values, name)
             result = numeric_bins(x, float32_edges(self.bin_edges_[j]),
@@ -726,7 +798,15 @@ default=None
         if len(special):
             rows = special_bin_of_rows(values, special, numeric)
             result[rows >= 0] = self._n_regular_bins(j) + rows[rows >= 0]
+            if not numeric and unseen is not None:
+                unseen[rows >= 0] = False
+            if not numeric and j in getattr(self, "_unseen_rows", {}):
+                self._unseen_rows[j][rows >= 0] = False
         return result
+
+    def _neutral_unseen(self) -> bool:
+        """Whether `transform` scores unseen categories as WoE 0 (see ``neutral_evidence``)."""
+        return self.encode == "woe" and bool(getattr(self, "neutral_evidence", False))
 
     def _output_dtype(self) -> np.dtype:
         return output_dtype(self.dtype, self.encode, int(np.max(self.n_bins_, initial=0)))
@@ -748,21 +828,43 @@ default=None
     def _bin_value_tables(self) -> list[np.ndarray]:
         """Per feature, the encoded values of each bin, shape (n_bins, n_output_columns): the
         tables kept at fit, or computed now when `encode` was changed since."""
-        if getattr(self, "_encodings_for", None) == self.encode and \
+        if getattr(self, "_encodings_for", None) == self._encoding_key() and \
                 getattr(self, "encodings_", None) is not None:
             return self.encodings_
         return self._compute_encodings()
 
     def _compute_encodings(self) -> list[np.ndarray]:
         kinds = binner_output_kinds(self)
-        return [np.hstack([encoding_columns(stats, k, kind, self.encode)
-                           for k, kind in enumerate(kinds)])
-                for stats in self.bin_target_stats_]
+        tables = [np.hstack([encoding_columns(stats, k, kind, self.encode)
+                             for k, kind in enumerate(kinds)])
+                  for stats in self.bin_target_stats_]
+        if self.encode == "woe" and getattr(self, "neutral_evidence", False):
+            for j, table in enumerate(tables):
+                table[self._neutral_bins(j)] = 0.0
+        return tables
 
     def _encode_bin_values(self, bins: np.ndarray, dtype: np.dtype) -> np.ndarray:
         tables = self._bin_value_tables()
-        return np.hstack([table[bins[:, j]] for j, table in enumerate(tables)]).astype(
-            dtype, copy=False) if tables else np.empty((len(bins), 0), dtype=dtype)
+        if not tables:
+            return np.empty((len(bins), 0), dtype=dtype)
+        values = np.hstack([table[bins[:, j]] for j, table in enumerate(tables)]).astype(
+            dtype, copy=False)
+        if self.encode == "woe":
+            # An unseen category carries no evidence (one column per feature under "woe").
+            for j, rows in getattr(self, "_unseen_rows", {}).items():
+                values[rows, j] = 0.0
+        return values
+
+    def _neutral_bins(self, j: int) -> np.ndarray:
+        """The bins of feature `j` scored WoE 0 under ``neutral_evidence``: special and
+        missing bins holding less than ``min_bin_share`` of the training weight (none but
+        the empty ones when ``min_bin_share`` is None)."""
+        kinds = np.asarray(self._bin_kinds(j))
+        weights = np.asarray(self.bin_target_stats_[j]["weights"], dtype=np.float64)
+        total = weights.sum()
+        share = weights / total if total > 0 else np.zeros_like(weights)
+        limit = self.min_bin_share if self.min_bin_share is not None else 0.0
+        return (kinds != "regular") & ((share < limit) | (weights <= 0))
 
     def _bin_value_suffixes(self) -> list[str]:
         """Name suffixes of the output columns of one feature under "woe" or "mean"."""

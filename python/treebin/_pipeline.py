@@ -62,6 +62,7 @@ from ._merge_plans import fewest_bins_merge_plan, small_bin_merge_plan, \
     small_unordered_bin_groups, trend_merge_plan
 from ._optimal import binary_table, distinct_value_edges, order_key, outside_table, real_table
 from ._options import SpecialBins, special_bin_of_rows
+from ._user_bins import CUTS, GROUPS, rounded_edges
 from ._parallel import (
     StopFlag,
     column_blocks,
@@ -129,6 +130,8 @@ class ColumnOptions:
     min_event_rate_diff: float = 0.0
     max_pvalue: float | None = None
     min_bin_events: float = 0.0
+    user_splits: tuple[str, tuple] | None = None
+    split_digits: int | None = None
 
     @property
     def optimal(self) -> bool:
@@ -138,7 +141,8 @@ class ColumnOptions:
     def constrained(self) -> bool:
         """True when the core's bins are regrouped after the fit."""
         return (self.optimal or len(self.special) > 0 or self.trend is not None
-                or self.min_bin_share is not None or self.max_n_bins is not None)
+                or self.min_bin_share is not None or self.max_n_bins is not None
+                or self.split_digits is not None)
 
 
 @dataclass(frozen=True)
@@ -827,8 +831,12 @@ def finish_column(fit: ColumnFit, column: EncodedColumn, options: ColumnOptions,
                   rows: TrainingRows, criterion: str) -> ColumnResult:
     """The core's fit of one column turned into its result: every row binned once, the
     constraints applied, the statistics taken in one pass."""
+    if options.user_splits is not None:
+        return user_split_result(column, options, rows, criterion)
     if options.optimal:
         fit = pre_bin_fit(fit, column, options, rows, criterion)
+    if options.split_digits is not None and not column.categorical and fit.trained:
+        fit = _rounded_fit(fit, column, options, rows, criterion)
     core_bins = core_bins_of_rows(fit, column)
     single_value = _single_value(column, fit)
     feasible = True
@@ -865,6 +873,70 @@ def finish_column(fit: ColumnFit, column: EncodedColumn, options: ColumnOptions,
         bin_categories = categories_per_bin(column, fit, options.special)
     return ColumnResult(fit, bin_categories, column.infrequent, single_value,
                         statistics.target_stats, unmet_constraints=not feasible)
+
+
+def _rounded_fit(fit: ColumnFit, column: EncodedColumn, options: ColumnOptions,
+                 rows: TrainingRows, criterion: str) -> ColumnFit:
+    """The fit with its thresholds rounded to ``split_digits`` decimals: the bins the
+    constraints (or the optimiser) then choose among."""
+    values = column.values if rows.training is None else column.values[rows.training]
+    edges = rounded_edges(fit.edges, int(options.split_digits), values)
+    n_bins = edges.size + 2
+    bins = numeric_bins(column.values, float32_edges(edges), n_bins - 1, n_bins - 1)
+    figures = column_statistics(bins, n_bins, rows.stats, criterion).fitted
+    return ColumnFit("numeric", True, edges, None, figures.counts, figures.weights,
+                     figures.predictions, figures.class_weights)
+
+
+def user_split_result(column: EncodedColumn, options: ColumnOptions, rows: TrainingRows,
+                      criterion: str) -> ColumnResult:
+    """The result of a column whose regular bins the user gave (``user_splits``): cut
+    points of a numeric column or groups of categories, exactly; special and missing bins
+    after them as usual."""
+    kind, spec = options.user_splits
+    n_special = len(options.special)
+    edges = category_bins = bin_categories = None
+    if column.categorical:
+        if kind != GROUPS:
+            raise ValueError(f"user_splits of {options.name!r}: the column is categorical; "
+                             f"give a list of groups, each a list of categories")
+        bin_of = {category: b for b, group in enumerate(spec) for category in group}
+        n_bins = len(spec) + n_special + 1
+        code_bin = np.full(column.n_categories + 1, n_bins - 1, dtype=np.intp)
+        unlisted = []
+        for category, code in zip(column.categories, column.category_code):
+            b = bin_of.get(category)
+            if b is None:
+                unlisted.append(category)
+            else:
+                code_bin[code] = b
+        if unlisted:
+            shown = ", ".join(repr(c) for c in unlisted[:10])
+            raise ValueError(f"user_splits of {options.name!r}: the categories {shown}"
+                             f"{', ...' if len(unlisted) > 10 else ''} are in no group; add "
+                             f"them to a group (a bin holds only the categories listed)")
+        bins = code_bin[column.values]  # code -1 (missing) reads the last entry
+        category_bins = code_bin[:-1].astype(np.uint64)
+        bin_categories = [list(group) for group in spec] + \
+            [list(values) for values in options.special.values] + [[]]
+    else:
+        if kind != CUTS:
+            raise ValueError(f"user_splits of {options.name!r}: the column is numeric; give "
+                             f"a list of cut points")
+        edges = np.asarray(spec, dtype=np.float64)
+        n_bins = edges.size + 1 + n_special + 1
+        bins = numeric_bins(column.values, float32_edges(edges), edges.size + 1, n_bins - 1)
+    if column.special_rows is not None:
+        special = column.special_rows >= 0
+        bins[special] = n_bins - 1 - n_special + column.special_rows[special]
+    statistics = column_statistics(bins, n_bins, rows.stats, criterion)
+    fitted = statistics.fitted
+    predictions = fitted.predictions.copy()
+    predictions[-1] = np.nan  # the missing bin predicts nothing, as in the core
+    fit = ColumnFit("categorical" if column.categorical else "numeric", True, edges,
+                    category_bins, statistics.target_stats["counts"], fitted.weights.copy(),
+                    predictions, [table.copy() for table in fitted.class_weights])
+    return ColumnResult(fit, bin_categories, column.infrequent, False, statistics.target_stats)
 
 
 def _single_value(column: EncodedColumn, core_fit: ColumnFit) -> bool:
@@ -928,9 +1000,11 @@ def fit_column_block(values: Sequence[np.ndarray], options: Sequence[ColumnOptio
         n_training_rows = rows.n_rows if rows.training is None else int(rows.training.sum())
         check_class_tables(columns, [option.name for option in options], rows.target.n_classes,
                            n_training_rows, params.max_leaf_nodes, params.min_samples_leaf)
-        # Under the optimal strategy categories are pre-bins as they stand: no tree to grow.
+        # Under the optimal strategy categories are pre-bins as they stand, and bins the user
+        # gave need no tree: neither is grown.
         grown = [j for j in range(n_columns)
-                 if not (options[j].optimal and columns[j].categorical)]
+                 if not (options[j].optimal and columns[j].categorical)
+                 and options[j].user_splits is None]
         fits: list[ColumnFit | None] = [None] * n_columns
         grown_fits = native_fit([columns[j] for j in grown], rows, params, n_threads, progress) \
             if grown else []
@@ -1045,13 +1119,15 @@ def infrequent_categories(categories: list[Any], counts: np.ndarray,
     return category_code, infrequent
 
 
-def lookup_bins(values: np.ndarray, bin_of: dict[Any, int], missing_bin: int) -> np.ndarray:
-    """The bin of every row: its category's bin, or `missing_bin` for missing and unseen
-    categories."""
+def lookup_bins(values: np.ndarray, bin_of: dict[Any, int], missing_bin: int,
+                unseen_bin: int | None = None) -> np.ndarray:
+    """The bin of every row: its category's bin, `missing_bin` for missing values, and
+    `unseen_bin` (by default `missing_bin`) for categories not in `bin_of`."""
+    unseen_bin = missing_bin if unseen_bin is None else unseen_bin
     uniques, codes = _unique_with_codes(values)
     table = np.empty(len(uniques) + 1, dtype=np.int64)
     for k, value in enumerate(uniques):
-        table[k] = bin_of.get(value, missing_bin)
+        table[k] = bin_of.get(value, unseen_bin)
     table[-1] = missing_bin
     return table[codes]
 
