@@ -135,9 +135,9 @@ class TreeBinner(PersistenceMixin, BinningReportMixin, TransformerMixin, BaseEst
         by the pre-bin tree grown over them), "tree" growing its tree over the pre-bins (no
         threshold inside a pre-bin). A histogram does not tell a leaf's rows:
         ``min_samples_leaf`` does not bound trees grown over pre-bins, and other than 1 it
-        is refused under "tree". Several outputs and the
-        absolute error are refused under "rows". "auto": "columns" when every column fits
-        the smallest worker's memory limit next to y and the weights (as
+        is refused under "tree". Several outputs, the absolute error, ``user_splits`` and
+        ``split_digits`` are refused under "rows". "auto": "columns" when every column
+        fits the smallest worker's memory limit next to y and the weights (as
         ``columns_per_block`` counts it), else "rows"; "columns" on workers without a
         limit.
     monotonic_trend : {"ascending", "descending", "auto", "peak", "valley"} or dict, \

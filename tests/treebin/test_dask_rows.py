@@ -295,6 +295,7 @@ def test_bad_input_gives_the_in_memory_error(dask_client, case):
     (dict(), ["amount", "grade"], "several outputs"),
     (dict(criterion="absolute_error"), ["amount"], "absolute error"),
     (dict(strategy="tree", min_samples_leaf=20), ["label"], "min_samples_leaf"),
+    (dict(user_splits={"few": [5.0, 10.0]}), ["label"], "user_splits"),
 ])
 def test_what_rows_cannot_fit_is_refused_naming_the_other_paths(dask_client, params,
                                                                 y_columns, message):

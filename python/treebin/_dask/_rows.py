@@ -419,6 +419,9 @@ def fit_rows(binner: Any, table: DaskTable, y: Any, sample_weight: Any, scratch:
     target = sample_rows.target
     options = binner._column_options(scratch, names, categorical, target.target_type,
                                      target.classes, params.strategy)
+    if any(option.user_splits is not None or option.split_digits is not None
+           for option in options):
+        raise _refusal("user_splits or split_digits (bins given or rounded by hand)")
     layouts, category_codes = [], []
     for j, option in enumerate(options):
         layout, codes = _pre_bins(digest, j, option)
