@@ -124,6 +124,24 @@ class TreeBinner(PersistenceMixin, BinningReportMixin, TransformerMixin, BaseEst
         columns of very different cost (so the workers stay busy), and a larger one to send
         fewer tasks. A block that cannot fit is refused before anything is read. Unused when
         the fit runs in this process.
+    dask_split : {"auto", "columns", "rows"}, default="auto"
+        How the fit of a Dask DataFrame or Array splits its work. "columns": blocks of whole
+        columns (see ``columns_per_block``), the same bins as in memory. "rows": each task
+        holds one row partition, so columns larger than a worker fit: a first pass takes
+        mergeable summaries of every column (the distinct values with their weights while
+        there are few, else a weighted quantile summary of bounded rank error; the rows of
+        each category), the pre-bins are cut from them (every distinct value while there
+        are at most ``max_pre_bins``, else ``max_pre_bins`` weighted quantiles), a second
+        pass counts every column's pre-bin histogram, summed over the partitions, and the
+        strategy runs on the sums: "optimal" as in memory (quantile pre-bins first grouped
+        by the pre-bin tree grown over them), "tree" growing its tree over the pre-bins (no
+        threshold inside a pre-bin). A histogram does not tell a leaf's rows:
+        ``min_samples_leaf`` does not bound trees grown over pre-bins, and other than 1 it
+        is refused under "tree". Several outputs, the absolute error, ``user_splits`` and
+        ``split_digits`` are refused under "rows". "auto": "columns" when every column
+        fits the smallest worker's memory limit next to y and the weights (as
+        ``columns_per_block`` counts it), else "rows"; "columns" on workers without a
+        limit.
     monotonic_trend : {"ascending", "descending", "auto", "peak", "valley"} or dict, \
 default=None
         The per-bin event rate (binary target) or weighted mean (single real target) of
@@ -324,6 +342,7 @@ default=None
         "verbose": ["verbose"],
         "columns_per_block": [Interval(Integral, 1, None, closed="left"),
                               StrOptions({"auto"})],
+        "dask_split": [StrOptions({"auto", "columns", "rows"})],
         "monotonic_trend": [StrOptions(set(TRENDS)), dict, None],
         "special_values": [list, tuple, dict, None],
         "min_bin_share": [Interval(Real, 0.0, 0.5, closed="right"), None],
@@ -356,6 +375,7 @@ default=None
         n_jobs: int | None = None,
         verbose: int = 0,
         columns_per_block: int | str = "auto",
+        dask_split: str = "auto",
         monotonic_trend: str | dict | None = None,
         special_values: list | dict | None = None,
         min_bin_share: float | None = 0.05,
@@ -384,6 +404,7 @@ default=None
         self.n_jobs = n_jobs
         self.verbose = verbose
         self.columns_per_block = columns_per_block
+        self.dask_split = dask_split
         self.monotonic_trend = monotonic_trend
         self.special_values = special_values
         self.min_bin_share = min_bin_share
@@ -427,8 +448,11 @@ default=None
         ----------
         X : array-like or data frame of shape (n_samples, n_features)
             NumPy array, pandas or polars frame; NaN, infinite and missing values are fine.
-            A Dask DataFrame or Array is fitted on the Dask workers (see
-            ``columns_per_block``); the fitted binner is the same as for the computed X.
+            A Dask DataFrame or Array is fitted on the Dask workers (see ``dask_split``
+            and ``columns_per_block``): by blocks of whole columns the fitted binner is the
+            same as for the computed X; over row partitions it is too while every column has
+            at most ``max_pre_bins`` distinct values, and otherwise its pre-bins are weighted
+            quantiles.
         y : array-like of shape (n_samples,) or (n_samples, n_outputs)
             Class labels of any type, or real values (finite). With a Dask X, y may be a
             Dask Series, DataFrame or Array split into the same row partitions as X.

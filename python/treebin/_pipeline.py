@@ -576,17 +576,32 @@ def regular_bin_groups(fit: ColumnFit, column: EncodedColumn, core_bins: np.ndar
     (min_bin_share), then a monotonic trend enforced, then the pairs that lose least merged
     down to max_n_bins."""
     n_regular = fit.n_bins - 1 if fit.trained else 0
+    if n_regular <= 1:
+        return np.arange(n_regular)
+    weights = fit.weights[:n_regular].astype(np.float64)
+    totals = _regular_bin_totals(fit, core_bins, n_regular, rows)
+    return regular_groups(weights, totals, options, _total_weight(rows), rows.stats.kinds,
+                          rows.stats.n_classes, column.categorical, criterion)
+
+
+def regular_groups(weights: np.ndarray, totals: np.ndarray, options: ColumnOptions,
+                   total_weight: float, kinds: Sequence[str], n_classes: Sequence[int] | None,
+                   categorical: bool, criterion: str = "gini") -> np.ndarray:
+    """The group of each regular bin of a grown tree under the constraints (see
+    `regular_bin_groups`), from the bins' sums: their weights, and per bin the weight of
+    each class of each output or the weighted sum of each output (`totals`). The entry
+    point of every fit that has its bins' sums, from the rows in memory or from histograms
+    summed over row partitions."""
+    n_regular = weights.size
     group_of_bin = np.arange(n_regular)
     if n_regular <= 1:
         return group_of_bin
-    weights = fit.weights[:n_regular].astype(np.float64)
-    totals = _regular_bin_totals(fit, core_bins, n_regular, rows)
+    classification = n_classes is not None
     if options.min_bin_share is not None:
-        total_weight = _total_weight(rows)
-        if column.categorical:
+        if categorical:
             group_of_bin = small_unordered_bin_groups(weights, totals, options.min_bin_share,
                                                       total_weight,
-                                                      binary=list(rows.stats.kinds) == [BINARY])
+                                                      binary=list(kinds) == [BINARY])
             # The core's last regular bin holds the categories left over ("other"): its
             # group stays last.
             rest = group_of_bin[-1]
@@ -596,25 +611,25 @@ def regular_bin_groups(fit: ColumnFit, column: EncodedColumn, core_bins: np.ndar
             starts = small_bin_merge_plan(weights, totals, options.min_bin_share, total_weight)
             group_of_bin = np.repeat(np.arange(starts.size),
                                      np.diff(np.append(starts, n_regular)))
-    if options.trend is not None and not column.categorical:
+    if options.trend is not None and not categorical:
         n_groups = int(group_of_bin.max()) + 1
         grouped_weights = np.bincount(group_of_bin, weights=weights, minlength=n_groups)
         # Binary: the rate of the event class; real: the mean of the one output.
-        event_totals = totals[:, EVENT] if rows.target.classification else totals[:, -1]
+        event_totals = totals[:, EVENT] if classification else totals[:, -1]
         grouped_totals = np.bincount(group_of_bin, weights=event_totals, minlength=n_groups)
         starts = trend_merge_plan(grouped_weights, grouped_totals, options.trend,
-                                  binary=rows.target.classification)
+                                  binary=classification)
         regroup = np.repeat(np.arange(starts.size), np.diff(np.append(starts, n_groups)))
         group_of_bin = regroup[group_of_bin]
     if options.max_n_bins is not None and int(group_of_bin.max()) + 1 > options.max_n_bins:
-        group_of_bin = _fewest_bins(group_of_bin, weights, totals, column, options, rows,
-                                    criterion)
+        group_of_bin = _fewest_bins(group_of_bin, weights, totals, categorical, options,
+                                    kinds, n_classes, criterion)
     return group_of_bin
 
 
 def _fewest_bins(group_of_bin: np.ndarray, weights: np.ndarray, totals: np.ndarray,
-                 column: EncodedColumn, options: ColumnOptions, rows: TrainingRows,
-                 criterion: str) -> np.ndarray:
+                 categorical: bool, options: ColumnOptions, kinds: Sequence[str],
+                 n_classes: Sequence[int] | None, criterion: str) -> np.ndarray:
     """The groups merged down to ``max_n_bins``, the adjacent pair that loses least first.
 
     Numeric features merge neighbours in value order. Categorical groups have no order:
@@ -629,8 +644,7 @@ def _fewest_bins(group_of_bin: np.ndarray, weights: np.ndarray, totals: np.ndarr
                         for c in range(totals.shape[1])], axis=1)
     tables = []
     column_at = 0
-    for kind, n_class in zip(rows.stats.kinds, rows.stats.n_classes or [None] * len(
-            rows.stats.kinds)):
+    for kind, n_class in zip(kinds, n_classes or [None] * len(kinds)):
         if n_class is None:
             tables.append((kind, np.column_stack([grouped_weights, grouped[:, column_at]])))
             column_at += 1
@@ -639,7 +653,7 @@ def _fewest_bins(group_of_bin: np.ndarray, weights: np.ndarray, totals: np.ndarr
         column_at += n_class
         tables.append((kind, binary_table(table, EVENT) if kind == BINARY else table))
     order = np.arange(n_groups)
-    if column.categorical:
+    if categorical:
         kind, table = tables[0]
         sums = table[:, 1] if kind == CONTINUOUS else None
         # Binary tables are (non-events, events): the event column is 1.
@@ -650,7 +664,7 @@ def _fewest_bins(group_of_bin: np.ndarray, weights: np.ndarray, totals: np.ndarr
     merged = np.repeat(np.arange(starts.size), np.diff(np.append(starts, n_groups)))
     group_of_group = np.empty(n_groups, dtype=np.intp)
     group_of_group[order] = merged
-    if column.categorical:
+    if categorical:
         # Numbered by their last member, so the group holding the last one stays last.
         last = np.zeros(starts.size, dtype=np.intp)
         np.maximum.at(last, group_of_group, np.arange(n_groups))
@@ -686,7 +700,30 @@ def optimal_bin_groups(fit: ColumnFit, column: EncodedColumn, core_bins: np.ndar
     else:
         table = fit.class_weights[0][:n_regular, :rows.stats.n_classes[0]]
         target = "multiclass"
-    total = _total_weight(rows)
+    return optimal_groups(target, table, outside, options, _total_weight(rows),
+                          column.categorical, criterion)
+
+
+def optimal_groups(target: str, table: np.ndarray, outside: np.ndarray | None,
+                   options: ColumnOptions, total: float, categorical: bool, criterion: str
+                   ) -> tuple[np.ndarray, bool]:
+    """The optimiser on one column's table of ordered pre-bins: the group of each pre-bin
+    and whether the partition meets every constraint. The entry point of every fit that
+    has its pre-bins' sums, from the rows in memory or from histograms summed over row
+    partitions.
+
+    Parameters
+    ----------
+    target : {"binary", "continuous", "multiclass"}
+    table : ndarray, shape (n_pre_bins, k)
+        Per pre-bin: (non-event, event) weights; (weight, sum of w * (y - c), sum of
+        w * (y - c)**2), see `treebin._optimal.real_table`; or the weight of each class.
+    outside : ndarray or None
+        Binary target: (non-event, event) weights of the special bins and the missing bin.
+    total : float
+        The training weight of every row, which the bin shares are taken of.
+    """
+    n_regular = table.shape[0]
     result = _native.optimal_partition(
         target, np.ascontiguousarray(table, dtype=np.float64),
         criterion="gini" if criterion == "gini" else "entropy",
@@ -695,7 +732,7 @@ def optimal_bin_groups(fit: ColumnFit, column: EncodedColumn, core_bins: np.ndar
         max_bin_weight=(np.inf if options.max_bin_share is None
                         else options.max_bin_share * total),
         # Categories are sorted by rate: any grouping of contiguous runs already rises.
-        monotonic_trend=None if column.categorical else options.trend,
+        monotonic_trend=None if categorical else options.trend,
         min_event_rate_diff=options.min_event_rate_diff,
         max_pvalue=options.max_pvalue,
         min_bin_events=options.min_bin_events,
@@ -1059,17 +1096,27 @@ def group_infrequent(
     categories (None when nothing is merged) and the new code of each row.
     """
     n = len(categories)
-    identity = np.arange(n, dtype=np.int64)
     if max_categories is None or n <= max_categories:
-        return identity, None, codes
-    counts = np.bincount(codes[codes >= 0], minlength=n)
-    by_frequency = np.argsort(-counts, kind="stable")
+        return np.arange(n, dtype=np.int64), None, codes
+    category_code, infrequent = infrequent_categories(
+        categories, np.bincount(codes[codes >= 0], minlength=n), max_categories)
+    row_codes = np.where(codes >= 0, category_code[np.maximum(codes, 0)], -1)
+    return category_code, infrequent, row_codes
+
+
+def infrequent_categories(categories: list[Any], counts: np.ndarray,
+                          max_categories: int | None) -> tuple[np.ndarray, list[Any] | None]:
+    """`group_infrequent` from the rows of each category: the training code of each category
+    and the infrequent categories (None when nothing is merged)."""
+    n = len(categories)
+    if max_categories is None or n <= max_categories:
+        return np.arange(n, dtype=np.int64), None
+    by_frequency = np.argsort(-np.asarray(counts), kind="stable")
     kept = np.sort(by_frequency[: max_categories - 1])
     category_code = np.full(n, len(kept), dtype=np.int64)
     category_code[kept] = np.arange(len(kept))
     infrequent = [categories[k] for k in range(n) if category_code[k] == len(kept)]
-    row_codes = np.where(codes >= 0, category_code[np.maximum(codes, 0)], -1)
-    return category_code, infrequent, row_codes
+    return category_code, infrequent
 
 
 def lookup_bins(values: np.ndarray, bin_of: dict[Any, int], missing_bin: int,

@@ -323,22 +323,19 @@ def _fit_figures(bins, n_bins, counts, weights, class_weights, values, weight, n
     median (stored as float32). ``values``: the real target the trees saw (None for
     classes); ``weight`` None: every weight is 1; ``weighted_values``: ``weight * values``
     per output in float64, when already at hand."""
-    predictions = np.full((n_bins, n_outputs), np.nan)
-    has_weight = weights > 0
-    if class_weights:
-        for output, table in enumerate(class_weights):
-            # argmax takes the first of equal maxima, as the core does.
-            predictions[has_weight, output] = np.argmax(table[has_weight], axis=1)
-    elif criterion in ABSOLUTE_ERROR_CRITERIA:
+    if criterion in ABSOLUTE_ERROR_CRITERIA and not class_weights:
+        predictions = np.full((n_bins, n_outputs), np.nan)
         row_weight = np.ones(len(bins)) if weight is None else weight
-        for b in np.flatnonzero(has_weight):
+        for b in np.flatnonzero(weights > 0):
             rows = bins == b
             for output in range(n_outputs):
                 # The core stores its medians as float32.
                 predictions[b, output] = np.float32(
                     weighted_median(values[rows, output], row_weight[rows])
                 )
-    else:
+        return BinStatistics(counts.astype(np.uint64), weights, predictions, class_weights)
+    sums = []
+    if not class_weights:
         for output in range(n_outputs):
             if weighted_values is not None:
                 target = weighted_values[output]
@@ -346,12 +343,27 @@ def _fit_figures(bins, n_bins, counts, weights, class_weights, values, weight, n
                 target = values[:, output].astype(np.float64)
                 if weight is not None:
                     target = weight * target
-            sums = np.bincount(bins, weights=target, minlength=n_bins)
-            # The core narrows its means to float32.
-            predictions[has_weight, output] = (
-                (sums[has_weight] / weights[has_weight]).astype(np.float32).astype(np.float64)
-            )
-    return BinStatistics(counts.astype(np.uint64), weights, predictions, class_weights)
+            sums.append(np.bincount(bins, weights=target, minlength=n_bins))
+    return BinStatistics(counts.astype(np.uint64), weights,
+                         bin_predictions(weights, class_weights, sums), class_weights)
+
+
+def bin_predictions(weights: np.ndarray, class_weights: list[np.ndarray],
+                    sums: list[np.ndarray]) -> np.ndarray:
+    """The prediction of each bin from its sums, as the core takes it: the first class of
+    largest weight per output, or (real targets) the weighted mean of each output narrowed to
+    float32 from its weighted sum; NaN where a bin has no weight."""
+    n_outputs = len(class_weights) or len(sums)
+    predictions = np.full((len(weights), n_outputs), np.nan)
+    has_weight = weights > 0
+    for output, table in enumerate(class_weights):
+        # argmax takes the first of equal maxima, as the core does.
+        predictions[has_weight, output] = np.argmax(table[has_weight], axis=1)
+    for output, total in enumerate(sums):
+        # The core narrows its means to float32.
+        predictions[has_weight, output] = (
+            (total[has_weight] / weights[has_weight]).astype(np.float32).astype(np.float64))
+    return predictions
 
 
 @dataclass(frozen=True)

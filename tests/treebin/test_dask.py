@@ -509,8 +509,9 @@ def test_an_oversized_block_is_refused_before_anything_is_read(dask_client):
     n = 300_000_000
     X = da.zeros((n, 2), chunks=(n // 10, 2))
     y = da.zeros(n, chunks=n // 10)
+    # Whole columns were asked for: "auto" would fit over row partitions.
     with pytest.raises(ValueError, match="column 'x0' alone.*memory limit of 2.00 GiB"):
-        run_with_timeout(lambda: TreeBinner().fit(X, y), seconds=30)
+        run_with_timeout(lambda: TreeBinner(dask_split="columns").fit(X, y), seconds=30)
 
 
 def test_a_categorical_column_too_large_for_a_worker_is_refused_up_front(dask_client):
@@ -522,7 +523,8 @@ def test_a_categorical_column_too_large_for_a_worker_is_refused_up_front(dask_cl
     X = da.zeros((n, 1), chunks=(n // 10, 1))
     y = da.zeros(n, chunks=n // 10)
     with pytest.raises(ValueError, match="categorical column 'x0' alone") as error:
-        run_with_timeout(lambda: TreeBinner(categorical_features=[0]).fit(X, y), seconds=30)
+        run_with_timeout(lambda: TreeBinner(categorical_features=[0], dask_split="columns")
+                         .fit(X, y), seconds=30)
     assert "columns_per_block" not in str(error.value)
 
 
