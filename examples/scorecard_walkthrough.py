@@ -2,7 +2,9 @@
 
 The data is the German credit data shipped with the examples (1000 loans, 300 of them bad;
 see examples/data/README.md). The walk-through fits a `Scorecard` on 70% of the loans, prints
-its points table, scores a few applicants, then checks stability twice: on the held-out 30%,
+its feature selection and points table, scores a few applicants with their points per
+feature and reason codes, prints the gains table of the held-out loans, then checks
+stability twice: on the held-out 30%,
 and on a drifted sample of it that leans towards long loans (as a later intake might). It
 writes the scorecard's HTML report (bins, points, score bands and both stability checks) when
 matplotlib is installed.
@@ -31,9 +33,9 @@ FEATURES = [
 
 
 def german_credit() -> tuple[pd.DataFrame, np.ndarray]:
-    """The chosen features and the event (1: a bad loan, so classes_[1]) of the data."""
+    """The chosen features and the outcome of each loan, "bad" or "good"."""
     X, y = load_german_credit()
-    return X[FEATURES], y.to_numpy()
+    return X[FEATURES], np.where(y.to_numpy() == 1, "bad", "good")
 
 
 def show(title: str, frame: pd.DataFrame) -> None:
@@ -53,22 +55,32 @@ def main() -> None:
     X_train, X_test, y_train, y_test = train_test_split(
         X, y, test_size=0.3, stratify=y, random_state=0)
 
-    # 600 points at 50:1 good:bad odds, 20 more points for twice the odds; whole points.
-    card = Scorecard(pdo=20, base_score=600, base_odds=50, rounding=True)
+    # 600 points at 50:1 good:bad odds, 20 more points for twice the odds; whole points. The
+    # event is a bad loan; features below an IV of 0.02 or whose coefficient takes the wrong
+    # sign are left out.
+    card = Scorecard(pdo=20, base_score=600, base_odds=50, rounding=True, pos_label="bad",
+                     min_iv=0.02, max_correlation=0.7, drop_wrong_signs=True)
     card.fit(X_train, y_train)
-    print(f"German credit: {len(X_train)} training loans, {y_train.mean():.0%} bad "
-          f"(the event, classes_[1] = {card.classes_[1]})")
+    print(f"German credit: {len(X_train)} training loans, {np.mean(y_train == 'bad'):.0%} "
+          f"bad (the event: {card.event_label_!r}; classes_ = {card.classes_.tolist()})")
+    show("Feature selection", card.selection_)
 
     show("Points per bin (a loan's score is the sum of its bins' points)",
-         card.points_table()[["feature", "label", "woe", "coefficient", "points",
-                              "wrong_sign"]])
+         card.points_table()[["feature", "label", "count", "event_rate", "woe", "points"]])
 
     applicants = X_test.head(3)
     scores = card.predict_score(applicants)
-    bad = card.predict_proba(applicants)[:, 1]
+    bad = card.predict_proba(applicants)[:, card.event_index_]
     print("\nThree applicants:")
     for score, probability in zip(scores, bad):
         print(f"  score {score:5.0f}   P(bad) {probability:.1%}")
+    show("Their points per feature", card.predict_points(applicants))
+    show("Their reason codes (the features that cost them most points)",
+         card.reason_codes(applicants, n=3))
+    show("Gains table of the held-out loans (a cut-off at a band's top declines it and the "
+         "bands below)", card.gains_table(X_test, y_test, n_bands=5)[
+             ["band", "min_score", "max_score", "count", "event_rate", "approval_rate",
+              "cum_event_share", "ks", "lift"]])
 
     # The held-out loans come from the same population: PSI near zero, AUC as in training.
     held_out = stability(card, X_test, y_test)

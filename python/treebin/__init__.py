@@ -9,8 +9,9 @@ from importlib.metadata import PackageNotFoundError, version
 from ._binner import TreeBinner
 from ._monitoring import StabilityResult, stability
 from ._scorecard import Scorecard
-from ._warnings import CoefficientSignWarning, DegenerateColumnWarning, \
-    DegenerateTargetWarning, InconsistentTreebinVersionWarning, ManyClassesWarning, MixedTypeColumnWarning, \
+from ._warnings import CoefficientSignWarning, DegenerateColumnWarning, DegenerateTargetWarning, \
+    EventClassWarning, \
+    InconsistentTreebinVersionWarning, ManyClassesWarning, MixedTypeColumnWarning, \
     UnmetConstraintsWarning
 
 try:
@@ -19,6 +20,7 @@ except PackageNotFoundError:  # pragma: no cover - running from a source tree
     __version__ = "0+unknown"
 
 __all__ = ["CoefficientSignWarning", "DegenerateColumnWarning", "DegenerateTargetWarning",
+           "EventClassWarning",
            "InconsistentTreebinVersionWarning", "ManyClassesWarning", "MixedTypeColumnWarning",
            "Scorecard", "StabilityResult", "TreeBinner", "UnmetConstraintsWarning", "__version__",
            "stability"]

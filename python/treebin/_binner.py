@@ -31,6 +31,7 @@ from ._persistence import PersistenceMixin, check_fitted
 from ._pipeline import ColumnOptions, FitOutcome, FitParams, FitSetup, TrainingRows, \
     fit_columns, float32_edges, lookup_bins, numeric_bins, training_rows, warn_degenerate
 from ._progress import column_progress
+from ._user_bins import resolve_user_splits
 from ._reporting import BinningReportMixin, binner_classes, binner_output_kinds
 from ._warnings import DegenerateTargetWarning, UnmetConstraintsWarning
 from ._statistics import ABSOLUTE_ERROR_CRITERIA, BINARY, CONTINUOUS, classes_per_output, \
@@ -105,9 +106,11 @@ class TreeBinner(PersistenceMixin, BinningReportMixin, TransformerMixin, BaseEst
         only, the event class being ``classes_[1]``); "mean", the bin's event rate (binary
         target), the rate of each class (multiclass target, one column per class) or the
         mean of the target (real target). A bin that held no training weight takes the rate
-        or mean of all training rows under "mean", and WoE 0 under "woe" (a missing value
-        never seen at `fit`, an unseen category or special value is scored as neutral); a
-        bin that holds weight but no event or no non-event gets 0.5 of each added. With several outputs there is one column (or one per class) per output.
+        or mean of all training rows under "mean", and WoE 0 under "woe" (so do small
+        special and missing bins and unseen categories: see ``neutral_evidence``); the
+        WoE's smoothing (see `binning_table`) keeps a bin without events or without
+        non-events finite. With several outputs there is one column (or one per class) per
+        output.
     dtype : NumPy dtype, type or dtype name, default=None
         dtype of the output (checked at `fit`); None: int64 for "ordinal", float64 for the other encodings.
     n_jobs : int, default=None
@@ -126,6 +129,24 @@ class TreeBinner(PersistenceMixin, BinningReportMixin, TransformerMixin, BaseEst
         columns of very different cost (so the workers stay busy), and a larger one to send
         fewer tasks. A block that cannot fit is refused before anything is read. Unused when
         the fit runs in this process.
+    dask_split : {"auto", "columns", "rows"}, default="auto"
+        How the fit of a Dask DataFrame or Array splits its work. "columns": blocks of whole
+        columns (see ``columns_per_block``), the same bins as in memory. "rows": each task
+        holds one row partition, so columns larger than a worker fit: a first pass takes
+        mergeable summaries of every column (the distinct values with their weights while
+        there are few, else a weighted quantile summary of bounded rank error; the rows of
+        each category), the pre-bins are cut from them (every distinct value while there
+        are at most ``max_pre_bins``, else ``max_pre_bins`` weighted quantiles), a second
+        pass counts every column's pre-bin histogram, summed over the partitions, and the
+        strategy runs on the sums: "optimal" as in memory (quantile pre-bins first grouped
+        by the pre-bin tree grown over them), "tree" growing its tree over the pre-bins (no
+        threshold inside a pre-bin). A histogram does not tell a leaf's rows:
+        ``min_samples_leaf`` does not bound trees grown over pre-bins, and other than 1 it
+        is refused under "tree". Several outputs, the absolute error, ``user_splits`` and
+        ``split_digits`` are refused under "rows". "auto": "columns" when every column
+        fits the smallest worker's memory limit next to y and the weights (as
+        ``columns_per_block`` counts it), else "rows"; "columns" on workers without a
+        limit.
     monotonic_trend : {"ascending", "descending", "auto", "peak", "valley"} or dict, \
 default=None
         The per-bin event rate (binary target) or weighted mean (single real target) of
@@ -157,8 +178,7 @@ default=None
         column and a criterion other than the absolute error: with several outputs or
         ``criterion="absolute_error"`` the bins are those of "tree".
     max_pre_bins : int in [2, 4096], default=256
-        "optimal": most pre-bins of a column; the search takes about K**2 steps per bin
-        allowed, for K pre-bins. A numeric column with at most this many distinct training
+        "optimal": most pre-bins of a column. A numeric column with at most this many distinct training
         values has one pre-bin per value; past that, the cuts of a tree grown best first to
         3/4 of this many leaves, and, in every stretch between them holding more than
         ``4 / max_pre_bins`` of the training weight, cuts at its weighted quantiles into
@@ -171,6 +191,14 @@ default=None
         over the variance of the categories' true rates, estimated by moments); more
         categories than this are grouped into this many runs of that order of near-equal
         weight. Categories without training weight are scored as unseen ones.
+        Finer pre-bins can give a higher information value at a higher cost: without
+        ``min_bin_share`` the search holds up to K (K + 1) / 2 states of 12 bytes for K
+        pre-bins (about 100 MB at 4096, twice that under a peak or valley trend) and takes
+        about K**2 steps per pass; ``min_bin_share`` shrinks both. A ``max_n_bins`` that the
+        best unlimited bins already meet costs nothing more; else one pass per bin count
+        while the table stays within 256 MiB, and past that a price per bin is searched for
+        (about ten passes), which meets every limit and gives the best bins of their own
+        count (see the README).
     max_n_bins : int >= 1 or None, default=20
         Most regular bins per column (the special and missing bins come besides). "optimal":
         a constraint of the search. "tree": applied last, by merging the adjacent pair of
@@ -197,6 +225,27 @@ default=None
         report, the trends follow and the optimiser maximises. It becomes ``classes_[1]``
         (the classes are then ``[other, pos_label]``, not sorted); None: the second class in
         sorted order.
+    user_splits : dict or None, default=None
+        Bins set by hand, keyed by feature (name or index): for a numeric feature a list of
+        cut points (``[80.5, 101.5]`` gives ``(-inf, 80.5]``, ``(80.5, 101.5]``,
+        ``(101.5, inf)``; a value equal to a cut falls below it), for a categorical feature
+        a list of groups, each a list of categories (every category seen at `fit` must be
+        in one). The feature's regular bins are exactly those: no tree, no search and no
+        constraint changes them; special and missing bins come after them as usual, and a
+        category in no group is unseen at `transform`.
+    split_digits : int in [0, 15] or None, default=None
+        Numeric features: cut points rounded to this many decimals before the bins are
+        chosen ("optimal": the optimiser chooses among the rounded pre-bin cuts; "tree":
+        the tree's cuts are rounded, then merged to meet the constraints). A rounded cut
+        that would leave a bin without training values is dropped. Not applied to
+        ``user_splits``.
+    neutral_evidence : bool, default=True
+        ``encode="woe"``: a special or missing bin holding less than ``min_bin_share`` of
+        the training weight (only the empty ones when ``min_bin_share`` is None), and a
+        category never seen at `fit`, encode as WoE 0: too few rows to be evidence either
+        way. False: such a bin encodes as its own WoE (the binning table's), and an unseen
+        category as the missing bin's. The binning tables show each bin's own WoE either
+        way.
 
     When the bin shares or ``min_bin_events`` cannot all be met under "optimal", the column
     gets one regular bin over all its pre-bins and an `UnmetConstraintsWarning` says so; the
@@ -236,7 +285,8 @@ default=None
         Training weight per bin.
     bin_predictions_ : list of ndarray of float64
         Per bin, the tree's prediction, NaN for the missing bin: for real targets the value
-        (mean for squared error, median for absolute error); for class targets the position
+        (mean for squared error, median for absolute error; the core works on the targets
+        less their median, in float32, and the median is added back in float64); for class targets the position
         of the predicted class in ``classes_`` (of the output). Shape (n_bins,) for one
         output, (n_bins, n_outputs_) for several.
     bin_class_weights_ : list or None
@@ -285,7 +335,8 @@ default=None
     _fitted_attributes = FITTED_ATTRIBUTES
     # Parameters whose defaults changed: a binner pickled or written before they existed
     # takes the value it was fitted with, so a refit gives the bins it had.
-    _legacy_params = {"strategy": "tree", "max_n_bins": None, "min_bin_share": None}
+    _legacy_params = {"strategy": "tree", "max_n_bins": None, "min_bin_share": None,
+                      "neutral_evidence": False}
 
     _parameter_constraints: dict = {
         "criterion": [StrOptions({"auto", *CLASSIFICATION_CRITERIA, *REGRESSION_CRITERIA})],
@@ -306,6 +357,7 @@ default=None
         "verbose": ["verbose"],
         "columns_per_block": [Interval(Integral, 1, None, closed="left"),
                               StrOptions({"auto"})],
+        "dask_split": [StrOptions({"auto", "columns", "rows"})],
         "monotonic_trend": [StrOptions(set(TRENDS)), dict, None],
         "special_values": [list, tuple, dict, None],
         "min_bin_share": [Interval(Real, 0.0, 0.5, closed="right"), None],
@@ -317,6 +369,9 @@ default=None
         "max_pvalue": [Interval(Real, 0.0, 1.0, closed="right"), None],
         "min_bin_events": [Interval(Real, 0.0, None, closed="left")],
         "pos_label": "no_validation",
+        "user_splits": [dict, None],
+        "split_digits": [Interval(Integral, 0, 15, closed="both"), None],
+        "neutral_evidence": ["boolean"],
     }
 
     def __init__(
@@ -335,6 +390,7 @@ default=None
         n_jobs: int | None = None,
         verbose: int = 0,
         columns_per_block: int | str = "auto",
+        dask_split: str = "auto",
         monotonic_trend: str | dict | None = None,
         special_values: list | dict | None = None,
         min_bin_share: float | None = 0.05,
@@ -346,6 +402,9 @@ default=None
         max_pvalue: float | None = None,
         min_bin_events: float = 0.0,
         pos_label: Any = None,
+        user_splits: dict | None = None,
+        split_digits: int | None = None,
+        neutral_evidence: bool = True,
     ) -> None:
         self.criterion = criterion
         self.target_type = target_type
@@ -360,6 +419,7 @@ default=None
         self.n_jobs = n_jobs
         self.verbose = verbose
         self.columns_per_block = columns_per_block
+        self.dask_split = dask_split
         self.monotonic_trend = monotonic_trend
         self.special_values = special_values
         self.min_bin_share = min_bin_share
@@ -371,6 +431,9 @@ default=None
         self.max_pvalue = max_pvalue
         self.min_bin_events = min_bin_events
         self.pos_label = pos_label
+        self.user_splits = user_splits
+        self.split_digits = split_digits
+        self.neutral_evidence = neutral_evidence
 
     def __sklearn_tags__(self):
         tags = super().__sklearn_tags__()
@@ -400,8 +463,11 @@ default=None
         ----------
         X : array-like or data frame of shape (n_samples, n_features)
             NumPy array, pandas or polars frame; NaN, infinite and missing values are fine.
-            A Dask DataFrame or Array is fitted on the Dask workers (see
-            ``columns_per_block``); the fitted binner is the same as for the computed X.
+            A Dask DataFrame or Array is fitted on the Dask workers (see ``dask_split``
+            and ``columns_per_block``): by blocks of whole columns the fitted binner is the
+            same as for the computed X; over row partitions it is too while every column has
+            at most ``max_pre_bins`` distinct values, and otherwise its pre-bins are weighted
+            quantiles.
         y : array-like of shape (n_samples,) or (n_samples, n_outputs)
             Class labels of any type, or real values (finite). With a Dask X, y may be a
             Dask Series, DataFrame or Array split into the same row partitions as X.
@@ -467,16 +533,22 @@ default=None
         specials = resolve_special_values(self.special_values, feature_names, feature_types)
         trends = resolve_monotonic_trend(self.monotonic_trend, feature_names, feature_types,
                                          target_type)
+        user = resolve_user_splits(self.user_splits, feature_names, len(names))
         strategy = strategy or self.strategy
-        return [ColumnOptions(name, kind, self.max_categories, special, trend,
+        return [ColumnOptions(name, kind, None if given is not None else self.max_categories,
+                              special, trend,
                               self.min_bin_share, strategy=strategy,
                               max_pre_bins=int(self.max_pre_bins),
                               max_n_bins=self._most_regular_bins(strategy),
                               max_bin_share=self.max_bin_share,
                               min_event_rate_diff=float(self.min_event_rate_diff),
                               max_pvalue=self.max_pvalue,
-                              min_bin_events=float(self.min_bin_events))
-                for name, kind, special, trend in zip(names, categorical, specials, trends)]
+                              min_bin_events=float(self.min_bin_events),
+                              user_splits=given,
+                              split_digits=None if self.split_digits is None
+                              else int(self.split_digits))
+                for name, kind, special, trend, given in zip(names, categorical, specials,
+                                                             trends, user)]
 
     def _most_regular_bins(self, strategy: str) -> int | None:
         """``max_n_bins``, and under "optimal" also the bins a tree of ``max_leaf_nodes``
@@ -597,7 +669,7 @@ default=None
             infrequent_categories_=[result.infrequent for result in results],
             bin_counts_=[fit.counts.astype(np.int64) for fit in fits],
             bin_weights_=[fit.weights for fit in fits],
-            bin_predictions_=[fit.predictions[:, 0] if n_outputs == 1 else fit.predictions
+            bin_predictions_=[_real_predictions(fit.predictions, target.centre, n_outputs)
                               for fit in fits],
             bin_class_weights_=None,
             bin_target_stats_=[result.target_stats for result in results],
@@ -640,7 +712,12 @@ default=None
         before they were kept, derives them again."""
         self.encodings_ = (self._compute_encodings() if self.encode in ("woe", "mean")
                            else None)
-        self._encodings_for = self.encode
+        self._encodings_for = self._encoding_key()
+
+    def _encoding_key(self) -> str:
+        """What the kept encoding tables depend on besides the fit."""
+        neutral = self.encode == "woe" and bool(getattr(self, "neutral_evidence", False))
+        return f"{self.encode}:neutral" if neutral else self.encode
 
     def __setstate__(self, state: dict) -> None:
         super().__setstate__(state)
@@ -694,6 +771,8 @@ default=None
 
             return transform_dask(fitted, X)
         fitted._output_dtype()  # refuses a dtype that cannot hold the output before binning
+        # Rows of unseen categories per feature, filled by `_bin_column` for "woe".
+        fitted._unseen_rows = {}
         table = read_input(fitted, X, reset=False)
         # Filled one feature at a time, so each feature's bins are written contiguously: the
         # transposed view is the (n_rows, n_features) result, in column-major order.
@@ -704,6 +783,22 @@ default=None
 
         map_columns(bin_feature, fitted.n_features_in_, table.n_rows, fitted.n_jobs)
         return fitted._encode_output(bins.T)
+
+    def _bins_and_unseen(self, X: Any) -> tuple[np.ndarray, np.ndarray]:
+        """The bin of every value of X, shape (n_rows, n_features), and where a categorical
+        value is a category never seen at `fit` (binned in the missing bin)."""
+        check_is_fitted(self)
+        fitted = self._fitted_snapshot()
+        table = read_input(fitted, X, reset=False)
+        fitted._unseen_rows = {}
+        bins = np.empty((fitted.n_features_in_, table.n_rows), dtype=np.int64)
+        unseen = np.zeros((fitted.n_features_in_, table.n_rows), dtype=bool)
+
+        def bin_feature(j: int) -> None:
+            bins[j] = fitted._bin_column(j, table.columns[j], table.names[j], unseen[j])
+
+        map_columns(bin_feature, fitted.n_features_in_, table.n_rows, fitted.n_jobs)
+        return bins.T, unseen.T
 
     def _fitted_snapshot(self) -> "TreeBinner":
         """A binner holding this one's parameters and fitted attributes as they are now.
@@ -726,14 +821,25 @@ default=None
     def _n_regular_bins(self, j: int) -> int:
         return int(self.n_bins_[j]) - len(self._special_bins(j)) - 1
 
-    def _bin_column(self, j: int, values: np.ndarray, name: str) -> np.ndarray:
+    def _bin_column(self, j: int, values: np.ndarray, name: str,
+                    unseen: np.ndarray | None = None) -> np.ndarray:
+        """The bins of one column's values; `unseen`, when given, is set True where a value
+        is a category never seen at `fit` (and False elsewhere)."""
         missing_bin = int(self.n_bins_[j]) - 1
         special = self._special_bins(j)
         if self.feature_types_[j] == "categorical":
             bin_of = {category: b for b, members in enumerate(self.bin_categories_[j])
                       for category in members}
-            result = lookup_bins(values, bin_of, missing_bin)
+            track = unseen is not None or self._neutral_unseen()
+            result = lookup_bins(values, bin_of, missing_bin, -1 if track else None)
             numeric = False
+            if track:
+                new = result == -1
+                result[new] = missing_bin
+                if unseen is not None:
+                    unseen[:] = new
+                if self._neutral_unseen() and new.any():
+                    self._unseen_rows[j] = new
         else:
             x = to_float32(values, name)
             result = numeric_bins(x, float32_edges(self.bin_edges_[j]),
@@ -742,7 +848,15 @@ default=None
         if len(special):
             rows = special_bin_of_rows(values, special, numeric)
             result[rows >= 0] = self._n_regular_bins(j) + rows[rows >= 0]
+            if not numeric and unseen is not None:
+                unseen[rows >= 0] = False
+            if not numeric and j in getattr(self, "_unseen_rows", {}):
+                self._unseen_rows[j][rows >= 0] = False
         return result
+
+    def _neutral_unseen(self) -> bool:
+        """Whether `transform` scores unseen categories as WoE 0 (see ``neutral_evidence``)."""
+        return self.encode == "woe" and bool(getattr(self, "neutral_evidence", False))
 
     def _output_dtype(self) -> np.dtype:
         return output_dtype(self.dtype, self.encode, int(np.max(self.n_bins_, initial=0)))
@@ -764,21 +878,43 @@ default=None
     def _bin_value_tables(self) -> list[np.ndarray]:
         """Per feature, the encoded values of each bin, shape (n_bins, n_output_columns): the
         tables kept at fit, or computed now when `encode` was changed since."""
-        if getattr(self, "_encodings_for", None) == self.encode and \
+        if getattr(self, "_encodings_for", None) == self._encoding_key() and \
                 getattr(self, "encodings_", None) is not None:
             return self.encodings_
         return self._compute_encodings()
 
     def _compute_encodings(self) -> list[np.ndarray]:
         kinds = binner_output_kinds(self)
-        return [np.hstack([encoding_columns(stats, k, kind, self.encode)
-                           for k, kind in enumerate(kinds)])
-                for stats in self.bin_target_stats_]
+        tables = [np.hstack([encoding_columns(stats, k, kind, self.encode)
+                             for k, kind in enumerate(kinds)])
+                  for stats in self.bin_target_stats_]
+        if self.encode == "woe" and getattr(self, "neutral_evidence", False):
+            for j, table in enumerate(tables):
+                table[self._neutral_bins(j)] = 0.0
+        return tables
 
     def _encode_bin_values(self, bins: np.ndarray, dtype: np.dtype) -> np.ndarray:
         tables = self._bin_value_tables()
-        return np.hstack([table[bins[:, j]] for j, table in enumerate(tables)]).astype(
-            dtype, copy=False) if tables else np.empty((len(bins), 0), dtype=dtype)
+        if not tables:
+            return np.empty((len(bins), 0), dtype=dtype)
+        values = np.hstack([table[bins[:, j]] for j, table in enumerate(tables)]).astype(
+            dtype, copy=False)
+        if self.encode == "woe":
+            # An unseen category carries no evidence (one column per feature under "woe").
+            for j, rows in getattr(self, "_unseen_rows", {}).items():
+                values[rows, j] = 0.0
+        return values
+
+    def _neutral_bins(self, j: int) -> np.ndarray:
+        """The bins of feature `j` scored WoE 0 under ``neutral_evidence``: special and
+        missing bins holding less than ``min_bin_share`` of the training weight (none but
+        the empty ones when ``min_bin_share`` is None)."""
+        kinds = np.asarray(self._bin_kinds(j))
+        weights = np.asarray(self.bin_target_stats_[j]["weights"], dtype=np.float64)
+        total = weights.sum()
+        share = weights / total if total > 0 else np.zeros_like(weights)
+        limit = self.min_bin_share if self.min_bin_share is not None else 0.0
+        return (kinds != "regular") & ((share < limit) | (weights <= 0))
 
     def _bin_value_suffixes(self) -> list[str]:
         """Name suffixes of the output columns of one feature under "woe" or "mean"."""
@@ -856,3 +992,12 @@ def _classes_with_weight(rows: TrainingRows) -> bool:
                 "of both classes some weight", DegenerateTargetWarning, stacklevel=6)
             return False
     return True
+
+
+def _real_predictions(predictions: np.ndarray, centre: np.ndarray | None,
+                      n_outputs: int) -> np.ndarray:
+    """A column's per-bin predictions as stored: the target's median added back to real
+    predictions (the core saw the targets less it), one column for one output."""
+    if centre is not None:
+        predictions = predictions + centre
+    return predictions[:, 0] if n_outputs == 1 else predictions

@@ -7,7 +7,8 @@ NumPy input is validated by scikit-learn and its object columns holding strings 
 categorical. Numeric columns are converted to float32 here, once, in the same way at `fit` and
 at `transform`, so the same value always lands in the same bin.
 
-Encoding of the target: class codes per output, or float32 values, and the criterion that
+Encoding of the target: class codes per output, or float32 values less their float64 median,
+and the criterion that
 fits it.
 """
 
@@ -302,6 +303,9 @@ class EncodedY:
     classes: Any
     n_outputs: int
     target_type: str
+    # Real targets: the float64 median of each output, taken off before the values are
+    # narrowed to float32 (see `encode_target`); None for classes.
+    centre: np.ndarray | None = None
 
     @property
     def classification(self) -> bool:
@@ -343,16 +347,26 @@ def encode_target(y: Any, target_type: str, n_rows: int) -> EncodedY:
     n_outputs = outputs.shape[1]
     if target_type in REAL_TARGETS:
         try:
-            values = outputs.astype(np.float32)
+            wide = outputs.astype(np.float64)
         except (TypeError, ValueError) as error:
             raise ValueError(f"y is {target_type} but its values are not numbers: {error}") \
                 from None
+        if not np.all(np.isfinite(wide)):
+            raise ValueError("y contains NaN or infinite values; a real-valued target must be "
+                             "finite")
+        # The core works in float32, whose steps at 1e9 are 64 apart: the median is taken off
+        # in float64 first, so that a common offset costs no precision (squared and absolute
+        # error do not depend on it); the predictions get it back.
+        centre = np.median(wide, axis=0) if wide.shape[0] else np.zeros(n_outputs)
+        with np.errstate(over="ignore"):
+            values = (wide - centre).astype(np.float32)
         if not np.all(np.isfinite(values)):
-            raise ValueError("y contains NaN or infinite values (after conversion to float32); "
-                             "a real-valued target must be finite")
+            raise ValueError("y spans more than float32 holds (after taking off its median); "
+                             "a real-valued target must be finite in float32")
         if target_type == "continuous" and n_outputs != 1:
             raise ValueError(f"target_type='continuous' needs one output, y has {n_outputs}")
-        return EncodedY(np.ascontiguousarray(values), None, None, n_outputs, target_type)
+        return EncodedY(np.ascontiguousarray(values), None, None, n_outputs, target_type,
+                        centre)
     if target_type not in CLASS_TARGETS:
         raise ValueError(f"Unknown label type: {target_type!r}")
     if target_type in ("binary", "multiclass") and n_outputs != 1:

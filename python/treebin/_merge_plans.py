@@ -18,7 +18,7 @@ import math
 
 import numpy as np
 
-from ._statistics import WOE_SMOOTHING, woe_and_iv
+from ._statistics import woe_and_iv
 
 TRENDS = ("ascending", "descending", "peak", "valley", "auto")
 
@@ -79,7 +79,7 @@ def pool_adjacent_violators(
 
 def information_value(events: np.ndarray, non_events: np.ndarray) -> float:
     """Information value of bins from their weighted event and non-event counts, by the
-    binning tables' convention (`treebin._stats.woe_and_iv`)."""
+    binning tables' convention (`treebin._statistics.woe_and_iv`)."""
     return float(woe_and_iv(non_events, events)[1].sum())
 
 
@@ -123,48 +123,32 @@ _HASH_BASE = 1_000_003
 class _BlockTerms:
     """What one merged bin adds to the kept information, as parts that add up over bins.
 
-    Binary: the information value with the tables' smoothing is
-    ``A / (N + s k) - B / (E + s k)`` where, over the bins, ``A`` sums ``n' log(n'/e')``,
-    ``B`` sums ``e' log(n'/e')`` (``n'``, ``e'`` the smoothed non-event and event weights),
-    ``k`` counts the smoothed bins, ``N`` and ``E`` are the feature's totals and ``s`` the
-    smoothing (the ``log(N'/E')`` parts of the WoE cancel: the shares add up to one on both
-    sides). Real: the explained sum of squares, one term per bin. The parts are
-    ``(A, B, k, |A|, |B|)`` or ``(S,)``; the absolute parts bound the rounding.
+    Binary: the bin's information-value term (`treebin._statistics.woe_and_iv`, over the
+    feature's totals, which merges do not change). Real: its explained sum of squares. The
+    parts are ``(term, |term|)``; the absolute part bounds the rounding.
     """
 
     def __init__(self, weights, totals, binary):
         self.binary = binary
         total_weight = float(np.sum(weights))
         total_target = float(np.sum(totals))
+        self.zero = (0.0, 0.0)
         if binary:
             self.non_events = total_weight - total_target
             self.events = total_target
-            self.zero = (0.0, 0.0, 0, 0.0, 0.0)
         else:
             self.overall = total_target / total_weight
-            self.zero = (0.0,)
 
     def of(self, weight, total):
         if not self.binary:
             deviation = total / weight - self.overall
-            return (weight * deviation * deviation,)
-        non_events, events = weight - total, total
-        smoothed = 0
-        if non_events == 0 or events == 0:
-            non_events += WOE_SMOOTHING
-            events += WOE_SMOOTHING
-            smoothed = 1
-        log_ratio = math.log(non_events / events) if non_events > 0 and events > 0 else math.nan
-        a, b = non_events * log_ratio, events * log_ratio
-        return (a, b, smoothed, abs(a), abs(b))
+            term = weight * deviation * deviation
+        else:
+            term = float(woe_and_iv(weight - total, total, self.non_events, self.events)[1])
+        return (term, abs(term))
 
     def score_and_scale(self, parts):
-        if not self.binary:
-            return parts[0], abs(parts[0])
-        a, b, smoothed, abs_a, abs_b = parts
-        non_events = self.non_events + WOE_SMOOTHING * smoothed
-        events = self.events + WOE_SMOOTHING * smoothed
-        return a / non_events - b / events, abs_a / non_events + abs_b / events
+        return parts[0], parts[1]
 
 
 def _add(left, right):
@@ -758,15 +742,7 @@ def _pair_losses(tables: list[tuple[str, np.ndarray]], criterion: str,
             totals = table.sum(axis=0) if column_totals is None else column_totals[index]
 
             def term(block):
-                non_events, events = block[:, 0].copy(), block[:, 1].copy()
-                pure = ((non_events == 0) | (events == 0)) & (non_events + events > 0)
-                non_events[pure] += WOE_SMOOTHING
-                events[pure] += WOE_SMOOTHING
-                with np.errstate(divide="ignore", invalid="ignore"):
-                    share_n = non_events / totals[0]
-                    share_e = events / totals[1]
-                    value = (share_n - share_e) * np.log(share_n / share_e)
-                return np.where(non_events + events > 0, np.nan_to_num(value), 0.0)
+                return woe_and_iv(block[:, 0], block[:, 1], totals[0], totals[1])[1]
 
             # A bin's term depends on its row alone: computed once for both pairs it is in.
             terms = term(table)

@@ -18,7 +18,6 @@ floor. Flags: PSI below 0.1 is "stable", from 0.1 to below 0.25 "moderate", 0.25
 
 from __future__ import annotations
 
-import copy
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -28,9 +27,12 @@ from sklearn.utils.validation import check_is_fitted
 
 from ._binner import TreeBinner
 from ._reporting._html import ReportSection
+from ._reporting._scorecard_section import band_labels
 from ._reporting._stability_section import stability_section
-from ._scorecard import Scorecard, _bin_labels_and_kinds, _bin_woe, _event_indicator, \
-    _feature_names, _feature_points, _frame, _scores, ranking_performance
+from ._committee import PERFORMANCE_DROP_THRESHOLDS, performance_flag
+from ._scorecard import Scorecard, ranking_performance
+from ._scorecard_tables import _bin_labels_and_kinds, _bin_woe, _feature_names, _frame, \
+    event_indicator_checked
 
 __all__ = ["PSI_FLOOR", "PSI_THRESHOLDS", "StabilityResult", "psi_flag", "psi_terms",
            "stability"]
@@ -71,7 +73,9 @@ class StabilityResult:
     bins : pandas.DataFrame or polars.DataFrame
         One row per feature and bin: ``feature``, ``bin``, ``label``, ``kind`` (as in
         `TreeBinner.binning_table`), ``training_share``, ``new_share``, ``psi`` (the bin's
-        term).
+        term). A categorical feature has one more row, label and kind "unseen": the
+        categories never seen at fit (binned with the missing values by `transform`),
+        counted apart from the missing values.
     features : pandas.DataFrame or polars.DataFrame
         One row per feature, in the order of the columns: ``feature``, ``psi``, ``flag``.
     score : pandas.DataFrame, polars.DataFrame or None
@@ -80,7 +84,11 @@ class StabilityResult:
         ``new_share``, ``psi``. None for a binner.
     performance : pandas.DataFrame, polars.DataFrame or None
         For a scorecard given labels: one row per figure, ``metric`` ("auc", "gini",
-        "ks"), ``training``, ``new``, ``change`` (new - training). None otherwise.
+        "ks"), ``training``, ``new``, ``change`` (new - training), ``flag``: by the
+        relative drop of the figure's ranking power (Gini, AUC - 0.5 or KS) from training
+        to the new rows, below 10% "stable", 10% to below 25% "moderate", 25% and more
+        "significant" (a Gini from 0.71 to 0.43 is a 39% drop: "significant"). None
+        otherwise.
     score_psi : float or None
         The PSI of the score (sum of the score's terms); None for a binner.
     score_flag : str or None
@@ -125,7 +133,8 @@ class StabilityResult:
         """
         return stability_section(self.columns, self.score_psi, self.score_flag, title=title,
                                  floor=PSI_FLOOR, thresholds=PSI_THRESHOLDS,
-                                 n_rows=self.n_rows, weight=self.weight)
+                                 n_rows=self.n_rows, weight=self.weight,
+                                 drop_thresholds=PERFORMANCE_DROP_THRESHOLDS)
 
     def _table(self, name: str) -> Any:
         data = self.columns.get(name)
@@ -165,8 +174,10 @@ def stability(model: Any, X: Any, y: Any = None, sample_weight: Any = None) -> S
     X : array-like or data frame of shape (n_samples, n_features)
         The new rows, with the columns seen at fit.
     y : array-like of shape (n_samples,), default=None
-        Labels of the new rows (scorecards only), for AUC, Gini and KS. The figures rank
-        rows by `Scorecard.decision_function` (the score before any rounding).
+        Labels of the new rows (scorecards only), for AUC, Gini and KS: the classes the
+        scorecard was fitted on, and nothing else (NaN, None and labels of another class or
+        spelling are refused, naming them). The figures rank rows by
+        `Scorecard.event_log_odds` (the score before any rounding).
     sample_weight : array-like of shape (n_samples,), default=None
         Weights of the new rows; all ones when None.
 
@@ -201,43 +212,40 @@ def stability(model: Any, X: Any, y: Any = None, sample_weight: Any = None) -> S
     else:
         raise TypeError(f"stability compares a fitted TreeBinner or Scorecard with new "
                         f"data, not {type(model).__name__}")
-    bins = _bins_of(binner, X)
+    bins, unseen = binner._bins_and_unseen(X)
     weights = _new_weights(sample_weight, len(bins))
+    event = None
+    if isinstance(model, Scorecard) and y is not None:
+        # Labels are checked before any figure is taken from them.
+        event = event_indicator_checked(y, model.classes_, getattr(
+            model, "event_label_", model.classes_[-1]), len(weights))
     tables = [binner.binning_table(j) for j in range(binner.n_features_in_)]
-    columns = _feature_stability(binner, tables, bins, weights)
+    columns = _feature_stability(binner, tables, bins, unseen, weights)
     result: dict[str, Any] = {"n_rows": len(weights), "weight": float(weights.sum())}
     if isinstance(model, Scorecard):
-        # The rows' WoE, score and log-odds come from their bins: X is binned once.
+        # The rows' WoE, score and log-odds come from their bins: X is binned once. Unseen
+        # categories score as `transform` scores them.
         woe = np.column_stack([bin_woe[bins[:, j]]
-                               for j, bin_woe in enumerate(_bin_woe(binner, tables))])
-        feature_points = _feature_points(model.factor_, model.offset_, model.coef_,
-                                         model.intercept_)
-        columns["score"] = _score_stability(model, _scores(feature_points, woe, model.rounding),
-                                            weights)
+                               for j, bin_woe in enumerate(_bin_woe(binner))])
+        if binner._neutral_unseen():
+            woe[unseen] = 0.0
+        scores = model._feature_point_matrix(woe).sum(axis=1)
+        columns["score"] = _score_stability(model, scores, weights)
         result["score_psi"] = float(np.sum(columns["score"]["psi"]))
         result["score_flag"] = psi_flag(result["score_psi"])
-        if y is not None:
-            event = _event_indicator(y, model.classes_)
-            if len(event) != len(weights):
-                raise ValueError(f"y has {len(event)} entries but X has {len(weights)} rows")
+        if event is not None:
             new = ranking_performance(event, model.intercept_ + woe @ model.coef_, weights)
+            training = {k: float(model.training_performance_[k]) for k in new}
             columns["performance"] = {
                 "metric": list(new),
-                "training": [float(model.training_performance_[k]) for k in new],
+                "training": list(training.values()),
                 "new": list(new.values()),
-                "change": [new[k] - float(model.training_performance_[k]) for k in new],
+                "change": [new[k] - training[k] for k in new],
+                "flag": [performance_flag(k, training[k], new[k]) for k in new],
             }
     backend = "polars" if _is_polars_frame(X) or \
         _get_output_config("transform", binner)["dense"] == "polars" else "pandas"
     return StabilityResult(columns=columns, backend=backend, **result)
-
-
-def _bins_of(binner: TreeBinner, X: Any) -> np.ndarray:
-    """The bin number of every value of X, whatever the binner's encoding and output."""
-    ordinal = copy.deepcopy(binner)
-    ordinal.set_params(encode="ordinal", dtype=None)
-    ordinal.set_output(transform="default")
-    return np.asarray(ordinal.transform(X), dtype=np.intp)
 
 
 def _new_weights(sample_weight: Any, n_rows: int) -> np.ndarray:
@@ -261,16 +269,26 @@ def _shares(weights: np.ndarray) -> np.ndarray:
 
 
 def _feature_stability(binner: TreeBinner, tables: list, bins: np.ndarray,
-                       weights: np.ndarray) -> dict[str, dict[str, list]]:
+                       unseen: np.ndarray, weights: np.ndarray) -> dict[str, dict[str, list]]:
+    """Per bin and per feature, the training and new shares and the PSI. A categorical
+    feature gets one more row after its bins, "unseen" (kind "unseen"): the categories never
+    seen at fit, which `transform` puts in the missing bin, counted apart from the missing
+    values (its training share is 0)."""
     per_bin: dict[str, list] = {name: [] for name in (
         "feature", "bin", "label", "kind", "training_share", "new_share", "psi")}
     per_feature: dict[str, list] = {"feature": [], "psi": [], "flag": []}
     for j, name in enumerate(_feature_names(binner)):
         n_bins = int(binner.n_bins_[j])
         training = _shares(np.asarray(binner.bin_weights_[j], dtype=np.float64))
-        new = _shares(np.bincount(bins[:, j], weights=weights, minlength=n_bins))
-        terms = psi_terms(training, new)
         labels, kinds = _bin_labels_and_kinds(tables[j])
+        column = bins[:, j]
+        if binner.feature_types_[j] == "categorical":
+            column = np.where(unseen[:, j], n_bins, column)
+            n_bins += 1
+            training = np.append(training, 0.0)
+            labels, kinds = [*labels, "unseen"], [*kinds, "unseen"]
+        new = _shares(np.bincount(column, weights=weights, minlength=n_bins))
+        terms = psi_terms(training, new)
         per_bin["feature"] += [name] * n_bins
         per_bin["bin"] += list(range(n_bins))
         per_bin["label"] += labels
@@ -294,8 +312,7 @@ def _score_stability(card: Scorecard, scores: np.ndarray,
     new = _shares(np.bincount(bands, weights=weights, minlength=len(edges) + 1))
     low = [-np.inf, *edges.tolist()]
     high = [*edges.tolist(), np.inf]
-    labels = [f"({lo:.6g}, {hi:.6g}]" for lo, hi in zip(low, high)]
-    labels[-1] = labels[-1][:-1] + ")"
+    labels = band_labels(edges)
     return {"band": list(range(len(edges) + 1)), "label": labels, "low": low, "high": high,
             "training_share": training.tolist(), "new_share": new.tolist(),
             "psi": psi_terms(training, new).tolist()}

@@ -208,6 +208,24 @@ def shrunk_order_key(rates: np.ndarray, weights: np.ndarray, n_rows: int,
         return (weights * rates + prior * overall) / (weights + prior)
 
 
+def distinct_value_edges(values: np.ndarray, limit: int) -> np.ndarray | None:
+    """Thresholds between consecutive distinct finite float32 values, when there are at
+    most `limit` such values; None otherwise.
+
+    A threshold is the float64 midpoint of its two neighbours: it lies strictly between
+    them, so once rounded down to float32 (as every threshold is) the lower value is still
+    in the lower bin and the upper one above it.
+    """
+    finite = values[np.isfinite(values)]
+    if finite.size == 0:
+        return None
+    distinct = np.unique(finite)
+    if distinct.size > limit:
+        return None
+    wide = distinct.astype(np.float64)
+    return (wide[:-1] + wide[1:]) * 0.5
+
+
 def order_key(kind: str, class_weights: np.ndarray | None, weights: np.ndarray,
               sums: np.ndarray | None, event: int) -> np.ndarray:
     """The key that orders categorical pre-bins (ascending), NaN for a pre-bin without

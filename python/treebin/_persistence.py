@@ -402,7 +402,10 @@ def check_fitted(fitted: dict, names: tuple, version: int) -> None:
                 raise _refuse(f"bin_edges_ of feature {j} must be finite and ascending")
             if categories[j] is not None:
                 raise _refuse(f"numeric feature {j} has bin_categories_")
-            if bins != thresholds.size + 1 + len(special) + 1:
+            # A column without a finite training value has no regular bin: its special
+            # bins and the missing bin.
+            untrained = thresholds.size == 0 and bins == len(special) + 1
+            if bins != thresholds.size + 1 + len(special) + 1 and not untrained:
                 raise _refuse(f"n_bins_ of feature {j} ({bins}) disagrees with its "
                               f"{thresholds.size} thresholds and {len(special)} special bins")
         else:

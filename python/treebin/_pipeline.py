@@ -63,6 +63,7 @@ from ._merge_plans import fewest_bins_merge_plan, small_bin_merge_plan, \
 from ._optimal import binary_table, covering_share, merge_short_runs, order_key, \
     outside_table, pre_bin_cuts, real_table, shrunk_order_key, weight_quantile_cuts
 from ._options import SpecialBins, special_bin_of_rows
+from ._user_bins import CUTS, GROUPS, rounded_edges
 from ._parallel import (
     StopFlag,
     column_blocks,
@@ -130,6 +131,8 @@ class ColumnOptions:
     min_event_rate_diff: float = 0.0
     max_pvalue: float | None = None
     min_bin_events: float = 0.0
+    user_splits: tuple[str, tuple] | None = None
+    split_digits: int | None = None
 
     @property
     def optimal(self) -> bool:
@@ -139,7 +142,8 @@ class ColumnOptions:
     def constrained(self) -> bool:
         """True when the core's bins are regrouped after the fit."""
         return (self.optimal or len(self.special) > 0 or self.trend is not None
-                or self.min_bin_share is not None or self.max_n_bins is not None)
+                or self.min_bin_share is not None or self.max_n_bins is not None
+                or self.split_digits is not None)
 
 
 @dataclass(frozen=True)
@@ -573,17 +577,32 @@ def regular_bin_groups(fit: ColumnFit, column: EncodedColumn, core_bins: np.ndar
     (min_bin_share), then a monotonic trend enforced, then the pairs that lose least merged
     down to max_n_bins."""
     n_regular = fit.n_bins - 1 if fit.trained else 0
+    if n_regular <= 1:
+        return np.arange(n_regular)
+    weights = fit.weights[:n_regular].astype(np.float64)
+    totals = _regular_bin_totals(fit, core_bins, n_regular, rows)
+    return regular_groups(weights, totals, options, _total_weight(rows), rows.stats.kinds,
+                          rows.stats.n_classes, column.categorical, criterion)
+
+
+def regular_groups(weights: np.ndarray, totals: np.ndarray, options: ColumnOptions,
+                   total_weight: float, kinds: Sequence[str], n_classes: Sequence[int] | None,
+                   categorical: bool, criterion: str = "gini") -> np.ndarray:
+    """The group of each regular bin of a grown tree under the constraints (see
+    `regular_bin_groups`), from the bins' sums: their weights, and per bin the weight of
+    each class of each output or the weighted sum of each output (`totals`). The entry
+    point of every fit that has its bins' sums, from the rows in memory or from histograms
+    summed over row partitions."""
+    n_regular = weights.size
     group_of_bin = np.arange(n_regular)
     if n_regular <= 1:
         return group_of_bin
-    weights = fit.weights[:n_regular].astype(np.float64)
-    totals = _regular_bin_totals(fit, core_bins, n_regular, rows)
+    classification = n_classes is not None
     if options.min_bin_share is not None:
-        total_weight = _total_weight(rows)
-        if column.categorical:
+        if categorical:
             group_of_bin = small_unordered_bin_groups(weights, totals, options.min_bin_share,
                                                       total_weight,
-                                                      binary=list(rows.stats.kinds) == [BINARY])
+                                                      binary=list(kinds) == [BINARY])
             # The core's last regular bin holds the categories left over ("other"): its
             # group stays last.
             rest = group_of_bin[-1]
@@ -593,25 +612,25 @@ def regular_bin_groups(fit: ColumnFit, column: EncodedColumn, core_bins: np.ndar
             starts = small_bin_merge_plan(weights, totals, options.min_bin_share, total_weight)
             group_of_bin = np.repeat(np.arange(starts.size),
                                      np.diff(np.append(starts, n_regular)))
-    if options.trend is not None and not column.categorical:
+    if options.trend is not None and not categorical:
         n_groups = int(group_of_bin.max()) + 1
         grouped_weights = np.bincount(group_of_bin, weights=weights, minlength=n_groups)
         # Binary: the rate of the event class; real: the mean of the one output.
-        event_totals = totals[:, EVENT] if rows.target.classification else totals[:, -1]
+        event_totals = totals[:, EVENT] if classification else totals[:, -1]
         grouped_totals = np.bincount(group_of_bin, weights=event_totals, minlength=n_groups)
         starts = trend_merge_plan(grouped_weights, grouped_totals, options.trend,
-                                  binary=rows.target.classification)
+                                  binary=classification)
         regroup = np.repeat(np.arange(starts.size), np.diff(np.append(starts, n_groups)))
         group_of_bin = regroup[group_of_bin]
     if options.max_n_bins is not None and int(group_of_bin.max()) + 1 > options.max_n_bins:
-        group_of_bin = _fewest_bins(group_of_bin, weights, totals, column, options, rows,
-                                    criterion)
+        group_of_bin = _fewest_bins(group_of_bin, weights, totals, categorical, options,
+                                    kinds, n_classes, criterion)
     return group_of_bin
 
 
 def _fewest_bins(group_of_bin: np.ndarray, weights: np.ndarray, totals: np.ndarray,
-                 column: EncodedColumn, options: ColumnOptions, rows: TrainingRows,
-                 criterion: str) -> np.ndarray:
+                 categorical: bool, options: ColumnOptions, kinds: Sequence[str],
+                 n_classes: Sequence[int] | None, criterion: str) -> np.ndarray:
     """The groups merged down to ``max_n_bins``, the adjacent pair that loses least first.
 
     Numeric features merge neighbours in value order. Categorical groups have no order:
@@ -626,8 +645,7 @@ def _fewest_bins(group_of_bin: np.ndarray, weights: np.ndarray, totals: np.ndarr
                         for c in range(totals.shape[1])], axis=1)
     tables = []
     column_at = 0
-    for kind, n_class in zip(rows.stats.kinds, rows.stats.n_classes or [None] * len(
-            rows.stats.kinds)):
+    for kind, n_class in zip(kinds, n_classes or [None] * len(kinds)):
         if n_class is None:
             tables.append((kind, np.column_stack([grouped_weights, grouped[:, column_at]])))
             column_at += 1
@@ -636,7 +654,7 @@ def _fewest_bins(group_of_bin: np.ndarray, weights: np.ndarray, totals: np.ndarr
         column_at += n_class
         tables.append((kind, binary_table(table, EVENT) if kind == BINARY else table))
     order = np.arange(n_groups)
-    if column.categorical:
+    if categorical:
         kind, table = tables[0]
         sums = table[:, 1] if kind == CONTINUOUS else None
         # Binary tables are (non-events, events): the event column is 1.
@@ -647,7 +665,7 @@ def _fewest_bins(group_of_bin: np.ndarray, weights: np.ndarray, totals: np.ndarr
     merged = np.repeat(np.arange(starts.size), np.diff(np.append(starts, n_groups)))
     group_of_group = np.empty(n_groups, dtype=np.intp)
     group_of_group[order] = merged
-    if column.categorical:
+    if categorical:
         # Numbered by their last member, so the group holding the last one stays last.
         last = np.zeros(starts.size, dtype=np.intp)
         np.maximum.at(last, group_of_group, np.arange(n_groups))
@@ -693,40 +711,29 @@ def optimal_bin_groups(fit: ColumnFit, column: EncodedColumn, core_bins: np.ndar
         table = fit.class_weights[0][:n_regular, :rows.stats.n_classes[0]]
         target = "multiclass"
     total = _reported_total_weight(rows)
-    limits = {
-        "min_bin_weight": 0.0 if options.min_bin_share is None else options.min_bin_share * total,
-        "max_bin_weight": (np.inf if options.max_bin_share is None
-                           else options.max_bin_share * total),
-        "min_bin_events": options.min_bin_events,
-    }
+    limits = search_limits(options, total)
     for _ in range(4):
-        try:
-            result = _native.optimal_partition(
-                target, np.ascontiguousarray(table, dtype=np.float64),
-                criterion="gini" if criterion == "gini" else "entropy",
-                max_n_bins=options.max_n_bins or 0,
-                # Categories are sorted by rate: any grouping of contiguous runs already rises.
-                monotonic_trend=None if column.categorical else options.trend,
-                min_event_rate_diff=options.min_event_rate_diff,
-                max_pvalue=options.max_pvalue,
-                outside_bins=outside,
-                # A long search stops at once when the fit is interrupted or one of its
-                # columns fails.
-                stop=current_stop_flag(),
-                **limits,
-            )
-        except ValueError as error:
-            raise ValueError(f"column {options.name!r}: {error}") from error
-        starts = np.asarray(result["starts"], dtype=np.intp)
-        group_of_bin = np.repeat(np.arange(starts.size), np.diff(np.append(starts, n_regular)))
-        if not result["feasible"] or rows.stats.weight is None:
+        group_of_bin, feasible, objective = _optimal_search(
+            target, table, outside, options, column.categorical, criterion, limits)
+        if not feasible or rows.stats.weight is None:
             break
         moved = limits_missed_by_rounding(group_of_bin, core_bins, rows, limits,
                                           binary=kind == BINARY)
         if moved is None:
             break
         limits = moved
-    return group_of_bin, bool(result["feasible"]), float(result["objective"])
+    return group_of_bin, feasible, objective
+
+
+def search_limits(options: ColumnOptions, total: float) -> dict:
+    """The weight limits of the search: shares of the training weight `total`, and the
+    least events of a bin."""
+    return {
+        "min_bin_weight": 0.0 if options.min_bin_share is None else options.min_bin_share * total,
+        "max_bin_weight": (np.inf if options.max_bin_share is None
+                           else options.max_bin_share * total),
+        "min_bin_events": options.min_bin_events,
+    }
 
 
 def _reported_total_weight(rows: TrainingRows) -> float:
@@ -759,6 +766,58 @@ def limits_missed_by_rounding(group_of_bin: np.ndarray, core_bins: np.ndarray,
         if fewest < least_events:
             moved["min_bin_events"] = least_events + 2 * (least_events - fewest)
     return None if moved == limits else moved
+
+
+def optimal_groups(target: str, table: np.ndarray, outside: np.ndarray | None,
+                   options: ColumnOptions, total: float, categorical: bool, criterion: str
+                   ) -> tuple[np.ndarray, bool]:
+    """The optimiser on one column's table of ordered pre-bins: the group of each pre-bin
+    and whether the partition meets every constraint. The entry point of every fit that
+    has its pre-bins' sums, from the rows in memory or from histograms summed over row
+    partitions.
+
+    Parameters
+    ----------
+    target : {"binary", "continuous", "multiclass"}
+    table : ndarray, shape (n_pre_bins, k)
+        Per pre-bin: (non-event, event) weights; (weight, sum of w * (y - c), sum of
+        w * (y - c)**2), see `treebin._optimal.real_table`; or the weight of each class.
+    outside : ndarray or None
+        Binary target: (non-event, event) weights of the special bins and the missing bin.
+    total : float
+        The training weight of every row, which the bin shares are taken of.
+    """
+    group_of_bin, feasible, _ = _optimal_search(target, table, outside, options, categorical,
+                                                criterion, search_limits(options, total))
+    return group_of_bin, feasible
+
+
+def _optimal_search(target: str, table: np.ndarray, outside: np.ndarray | None,
+                    options: ColumnOptions, categorical: bool, criterion: str, limits: dict
+                    ) -> tuple[np.ndarray, bool, float]:
+    """`optimal_groups` under the weight limits given, with the objective; an error of the
+    search names its column."""
+    n_regular = table.shape[0]
+    try:
+        result = _native.optimal_partition(
+            target, np.ascontiguousarray(table, dtype=np.float64),
+            criterion="gini" if criterion == "gini" else "entropy",
+            max_n_bins=options.max_n_bins or 0,
+            # Categories are sorted by rate: any grouping of contiguous runs already rises.
+            monotonic_trend=None if categorical else options.trend,
+            min_event_rate_diff=options.min_event_rate_diff,
+            max_pvalue=options.max_pvalue,
+            outside_bins=outside,
+            # A long search stops at once when the fit is interrupted or one of its columns
+            # fails.
+            stop=current_stop_flag(),
+            **limits,
+        )
+    except ValueError as error:
+        raise ValueError(f"column {options.name!r}: {error}") from error
+    starts = np.asarray(result["starts"], dtype=np.intp)
+    group_of_bin = np.repeat(np.arange(starts.size), np.diff(np.append(starts, n_regular)))
+    return group_of_bin, bool(result["feasible"]), float(result["objective"])
 
 
 def pre_bin_fit(fit: ColumnFit | None, column: EncodedColumn, options: ColumnOptions,
@@ -1169,13 +1228,16 @@ def finish_column(fit: ColumnFit, column: EncodedColumn, options: ColumnOptions,
     """The core's fit of one column turned into its result: every row binned once, the
     constraints applied, the statistics taken in one pass. `min_rows` (min_samples_leaf):
     the fewest training rows of a pre-bin under the optimal strategy."""
+    if options.user_splits is not None:
+        return user_split_result(column, options, rows, criterion)
     by_tables = None
     if options.optimal:
-        by_tables = optimal_bins_by_tables(fit, column, options, rows, criterion, min_rows)
-        if by_tables is None:
-            fit = pre_bin_fit(fit, column, options, rows, criterion, min_rows)
-        else:
-            fit = by_tables[0]
+        if options.split_digits is None:
+            by_tables = optimal_bins_by_tables(fit, column, options, rows, criterion, min_rows)
+        fit = (pre_bin_fit(fit, column, options, rows, criterion, min_rows)
+               if by_tables is None else by_tables[0])
+    if options.split_digits is not None and not column.categorical and fit.trained:
+        fit = _rounded_fit(fit, column, options, rows, criterion)
     core_bins = core_bins_of_rows(fit, column)
     single_value = _single_value(column, fit)
     feasible = True
@@ -1186,7 +1248,9 @@ def finish_column(fit: ColumnFit, column: EncodedColumn, options: ColumnOptions,
         elif options.optimal:
             group_of_bin, feasible, objective = optimal_bin_groups(fit, column, core_bins,
                                                                    options, rows, criterion)
-            if feasible and fit.kind == "numeric" and fit.trained:
+            # Rounded thresholds (split_digits) are the only candidates: no refining.
+            if (feasible and fit.kind == "numeric" and fit.trained
+                    and options.split_digits is None):
                 fit, core_bins, group_of_bin = refine_around_cuts(
                     fit, column, core_bins, group_of_bin, objective, options, rows, criterion,
                     min_rows)
@@ -1218,6 +1282,70 @@ def finish_column(fit: ColumnFit, column: EncodedColumn, options: ColumnOptions,
         bin_categories = categories_per_bin(column, fit, options.special)
     return ColumnResult(fit, bin_categories, column.infrequent, single_value,
                         statistics.target_stats, unmet_constraints=not feasible)
+
+
+def _rounded_fit(fit: ColumnFit, column: EncodedColumn, options: ColumnOptions,
+                 rows: TrainingRows, criterion: str) -> ColumnFit:
+    """The fit with its thresholds rounded to ``split_digits`` decimals: the bins the
+    constraints (or the optimiser) then choose among."""
+    values = column.values if rows.training is None else column.values[rows.training]
+    edges = rounded_edges(fit.edges, int(options.split_digits), values)
+    n_bins = edges.size + 2
+    bins = numeric_bins(column.values, float32_edges(edges), n_bins - 1, n_bins - 1)
+    figures = column_statistics(bins, n_bins, rows.stats, criterion).fitted
+    return ColumnFit("numeric", True, edges, None, figures.counts, figures.weights,
+                     figures.predictions, figures.class_weights)
+
+
+def user_split_result(column: EncodedColumn, options: ColumnOptions, rows: TrainingRows,
+                      criterion: str) -> ColumnResult:
+    """The result of a column whose regular bins the user gave (``user_splits``): cut
+    points of a numeric column or groups of categories, exactly; special and missing bins
+    after them as usual."""
+    kind, spec = options.user_splits
+    n_special = len(options.special)
+    edges = category_bins = bin_categories = None
+    if column.categorical:
+        if kind != GROUPS:
+            raise ValueError(f"user_splits of {options.name!r}: the column is categorical; "
+                             f"give a list of groups, each a list of categories")
+        bin_of = {category: b for b, group in enumerate(spec) for category in group}
+        n_bins = len(spec) + n_special + 1
+        code_bin = np.full(column.n_categories + 1, n_bins - 1, dtype=np.intp)
+        unlisted = []
+        for category, code in zip(column.categories, column.category_code):
+            b = bin_of.get(category)
+            if b is None:
+                unlisted.append(category)
+            else:
+                code_bin[code] = b
+        if unlisted:
+            shown = ", ".join(repr(c) for c in unlisted[:10])
+            raise ValueError(f"user_splits of {options.name!r}: the categories {shown}"
+                             f"{', ...' if len(unlisted) > 10 else ''} are in no group; add "
+                             f"them to a group (a bin holds only the categories listed)")
+        bins = code_bin[column.values]  # code -1 (missing) reads the last entry
+        category_bins = code_bin[:-1].astype(np.uint64)
+        bin_categories = [list(group) for group in spec] + \
+            [list(values) for values in options.special.values] + [[]]
+    else:
+        if kind != CUTS:
+            raise ValueError(f"user_splits of {options.name!r}: the column is numeric; give "
+                             f"a list of cut points")
+        edges = np.asarray(spec, dtype=np.float64)
+        n_bins = edges.size + 1 + n_special + 1
+        bins = numeric_bins(column.values, float32_edges(edges), edges.size + 1, n_bins - 1)
+    if column.special_rows is not None:
+        special = column.special_rows >= 0
+        bins[special] = n_bins - 1 - n_special + column.special_rows[special]
+    statistics = column_statistics(bins, n_bins, rows.stats, criterion)
+    fitted = statistics.fitted
+    predictions = fitted.predictions.copy()
+    predictions[-1] = np.nan  # the missing bin predicts nothing, as in the core
+    fit = ColumnFit("categorical" if column.categorical else "numeric", True, edges,
+                    category_bins, statistics.target_stats["counts"], fitted.weights.copy(),
+                    predictions, [table.copy() for table in fitted.class_weights])
+    return ColumnResult(fit, bin_categories, column.infrequent, False, statistics.target_stats)
 
 
 def _single_value(column: EncodedColumn, core_fit: ColumnFit) -> bool:
@@ -1284,9 +1412,11 @@ def fit_column_block(values: Sequence[np.ndarray], options: Sequence[ColumnOptio
         n_training_rows = rows.n_rows if rows.training is None else int(rows.training.sum())
         check_class_tables(columns, [option.name for option in options], rows.target.n_classes,
                            n_training_rows, params.max_leaf_nodes, params.min_samples_leaf)
-        # Under the optimal strategy categories are pre-bins as they stand: no tree to grow.
+        # Under the optimal strategy categories are pre-bins as they stand, and bins the user
+        # gave need no tree: neither is grown.
         grown = [j for j in range(n_columns)
-                 if not (options[j].optimal and columns[j].categorical)]
+                 if not (options[j].optimal and columns[j].categorical)
+                 and options[j].user_splits is None]
         fits: list[ColumnFit | None] = [None] * n_columns
         grown_fits = native_fit([columns[j] for j in grown], rows, params, n_threads, progress) \
             if grown else []
@@ -1379,26 +1509,38 @@ def group_infrequent(
     categories (None when nothing is merged) and the new code of each row.
     """
     n = len(categories)
-    identity = np.arange(n, dtype=np.int64)
     if max_categories is None or n <= max_categories:
-        return identity, None, codes
-    counts = np.bincount(codes[codes >= 0], minlength=n)
-    by_frequency = np.argsort(-counts, kind="stable")
-    kept = np.sort(by_frequency[: max_categories - 1])
-    category_code = np.full(n, len(kept), dtype=np.int64)
-    category_code[kept] = np.arange(len(kept))
-    infrequent = [categories[k] for k in range(n) if category_code[k] == len(kept)]
+        return np.arange(n, dtype=np.int64), None, codes
+    category_code, infrequent = infrequent_categories(
+        categories, np.bincount(codes[codes >= 0], minlength=n), max_categories)
     row_codes = np.where(codes >= 0, category_code[np.maximum(codes, 0)], -1)
     return category_code, infrequent, row_codes
 
 
-def lookup_bins(values: np.ndarray, bin_of: dict[Any, int], missing_bin: int) -> np.ndarray:
-    """The bin of every row: its category's bin, or `missing_bin` for missing and unseen
-    categories."""
+def infrequent_categories(categories: list[Any], counts: np.ndarray,
+                          max_categories: int | None) -> tuple[np.ndarray, list[Any] | None]:
+    """`group_infrequent` from the rows of each category: the training code of each category
+    and the infrequent categories (None when nothing is merged)."""
+    n = len(categories)
+    if max_categories is None or n <= max_categories:
+        return np.arange(n, dtype=np.int64), None
+    by_frequency = np.argsort(-np.asarray(counts), kind="stable")
+    kept = np.sort(by_frequency[: max_categories - 1])
+    category_code = np.full(n, len(kept), dtype=np.int64)
+    category_code[kept] = np.arange(len(kept))
+    infrequent = [categories[k] for k in range(n) if category_code[k] == len(kept)]
+    return category_code, infrequent
+
+
+def lookup_bins(values: np.ndarray, bin_of: dict[Any, int], missing_bin: int,
+                unseen_bin: int | None = None) -> np.ndarray:
+    """The bin of every row: its category's bin, `missing_bin` for missing values, and
+    `unseen_bin` (by default `missing_bin`) for categories not in `bin_of`."""
+    unseen_bin = missing_bin if unseen_bin is None else unseen_bin
     uniques, codes = _unique_with_codes(values)
     table = np.empty(len(uniques) + 1, dtype=np.int64)
     for k, value in enumerate(uniques):
-        table[k] = bin_of.get(value, missing_bin)
+        table[k] = bin_of.get(value, unseen_bin)
     table[-1] = missing_bin
     return table[codes]
 

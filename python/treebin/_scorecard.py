@@ -23,7 +23,6 @@ from sklearn.linear_model import LogisticRegression
 from sklearn.metrics import auc as area_under_curve
 from sklearn.metrics import roc_curve
 from sklearn.utils._param_validation import HasMethods, Interval
-from sklearn.utils._set_output import _get_output_config
 from sklearn.utils.multiclass import type_of_target
 from sklearn.utils.validation import _assert_all_finite, check_is_fitted, column_or_1d
 
@@ -37,7 +36,11 @@ from ._scorecard_json import (
     read_scorecard_document,
     scorecard_document,
 )
-from ._warnings import CoefficientSignWarning
+from ._committee import cumulative_curve, score_band_edges
+from ._scorecard_tables import ScorecardTablesMixin, _bin_woe, _column, _feature_names, \
+    _plain_label, _same_label
+from ._selection import KEPT, drop_wrong_signs, screen_features
+from ._warnings import CoefficientSignWarning, EventClassWarning
 
 __all__ = ["Scorecard", "default_scorecard_binner"]
 
@@ -55,7 +58,9 @@ N_SCORE_BANDS = 10
 FITTED_JSON_ATTRIBUTES = (
     "classes_", "coef_", "intercept_", "n_features_in_", "wrong_sign_features_",
     "score_band_edges_", "score_band_weights_", "training_performance_",
-    "score_band_event_weights_", "training_score_range_", "feature_names_in_")
+    "score_band_event_weights_", "training_score_range_", "feature_names_in_",
+    "event_label_", "event_index_", "selected_features_", "feature_iv_",
+    "selection_reasons_", "training_curve_")
 
 
 def default_scorecard_binner() -> TreeBinner:
@@ -63,13 +68,14 @@ def default_scorecard_binner() -> TreeBinner:
     return TreeBinner(**SCORECARD_BINNER_PARAMS)
 
 
-class Scorecard(PersistenceMixin, ClassifierMixin, BaseEstimator):
+class Scorecard(ScorecardTablesMixin, PersistenceMixin, ClassifierMixin, BaseEstimator):
     """A credit scorecard: WoE bins, a linear model on them, and points per bin.
 
-    `fit` clones the binner, fits it with ``encode="woe"`` and fits the estimator on the WoE
-    of every feature against the event (``classes_[1]``). The estimator's decision function
-    is read as the log-odds of the event; it is turned into a score that rises as the risk
-    falls::
+    `fit` clones the binner, fits it with ``encode="woe"`` and the event class
+    (``pos_label``), selects features (see ``min_iv``, ``max_iv``, ``max_correlation`` and
+    ``drop_wrong_signs``) and fits the estimator on the WoE of the selected features against
+    the event. The estimator's decision function is read as the log-odds of the event; it is
+    turned into a score that rises as the risk falls::
 
         score = base_score + pdo / ln(2) * (ln(odds) - ln(base_odds))
         odds  = P(non-event) / P(event)
@@ -90,7 +96,7 @@ class Scorecard(PersistenceMixin, ClassifierMixin, BaseEstimator):
         numeric feature.
     estimator : classifier, default=None
         A linear binary classifier with ``coef_`` and ``intercept_`` after `fit`, cloned and
-        fitted on the WoE columns against ``y == classes_[1]`` (0/1), with the sample
+        fitted on the WoE columns against ``y == event_label_`` (0/1), with the sample
         weights when given. Its decision function (``woe @ coef_ + intercept_``) is taken as
         the log-odds of the event, so a logistic model is what makes the probabilities
         calibrated. None: ``LogisticRegression()``.
@@ -106,17 +112,50 @@ class Scorecard(PersistenceMixin, ClassifierMixin, BaseEstimator):
         probability, so it ranks rows as `predict_proba` does and has no ties beyond the
         bins'. When on, ``predict_score`` is the sum of the rounded points of a row's bins,
         which can differ from the exact score by up to half a point per feature.
+    pos_label : class label or None, default=None
+        The event: the class whose risk the score measures (a bad loan), passed to the
+        binner as its ``pos_label``. None: the binner's ``pos_label``, else the second class
+        in sorted order, with an `EventClassWarning` when the labels are text (their order
+        says nothing of which is the event).
+    min_iv, max_iv : float >= 0 or None, default=None
+        Features whose information value is below ``min_iv`` or above ``max_iv`` (too good
+        to be true: a leak of the target) are left out.
+    max_correlation : float in (0, 1] or None, default=None
+        Of two features whose WoE columns correlate (weighted Pearson) beyond this in
+        absolute value, the one of lower information value is left out; features are taken
+        by descending IV.
+    drop_wrong_signs : bool, default=False
+        After the model is fitted, while a selected feature's coefficient is positive (its
+        points would fall as its risk falls), the one of them with the lowest IV is left out
+        and the model refitted.
 
     Attributes
     ----------
     binner_ : TreeBinner
         The fitted binner (``encode="woe"``).
     estimator_ : classifier
-        The fitted linear model (trained on 0/1: 1 is the event).
+        The fitted linear model, on the WoE of the selected features (trained on 0/1: 1 is
+        the event).
     classes_ : ndarray of shape (2,)
-        The class labels; the event is ``classes_[1]``, as in the binner's WoE.
+        The class labels, sorted as scikit-learn expects: `predict_proba`'s columns and
+        `decision_function` (the log-odds of ``classes_[1]``) follow them.
+    event_label_ : class label
+        The event (``pos_label`` or the one taken for it).
+    event_index_ : int
+        The event's position in ``classes_``.
     coef_ : ndarray of float64, shape (n_features_in_,)
-        The coefficient of each feature's WoE in the log-odds of the event.
+        The coefficient of each feature's WoE in the log-odds of the event; 0 for the
+        features left out by the selection.
+    selected_features_ : list of str
+        The features the card scores, in column order.
+    feature_iv_ : ndarray of float64
+        Each feature's information value, which the selection read.
+    selection_reasons_ : list of str
+        Why each feature was left out ("" for those kept); `selection_` lays them out.
+    training_curve_ : ndarray of float64, shape (3, n_points)
+        The exact training score at up to 201 cut-offs (the one of largest KS among them),
+        and the shares of the events and non-events scoring at or below each: the report's
+        ROC and KS charts.
     intercept_ : float
         The intercept of the log-odds of the event.
     n_features_in_ : int
@@ -127,7 +166,8 @@ class Scorecard(PersistenceMixin, ClassifierMixin, BaseEstimator):
     offset_ : float
         ``base_score - factor_ * ln(base_odds)``: the score at even odds.
     bin_points_ : list of ndarray of float64
-        Per feature, the points of each of its bins, in bin order (rounded when ``rounding``).
+        Per feature, the points of each of its bins, in bin order (rounded when
+        ``rounding``); zeros for the features left out by the selection.
     wrong_sign_features_ : list of str
         Features whose coefficient is positive. A bin's WoE is ln(share of non-events /
         share of events), so a higher WoE means a lower risk and should lower the log-odds
@@ -135,8 +175,9 @@ class Scorecard(PersistenceMixin, ClassifierMixin, BaseEstimator):
         collinear features. They are flagged in `points_table` and at `fit` by a
         `CoefficientSignWarning`.
     score_band_edges_ : ndarray of float64
-        The weighted deciles of the training score (duplicates removed): the score bands of
-        stability monitoring are ``(-inf, e0], (e0, e1], ..., (e_last, inf)``.
+        The weighted deciles of the training score (duplicates removed), each moved up to
+        the shortest decimal below the next training score: the score bands of stability
+        monitoring are ``(-inf, e0], (e0, e1], ..., (e_last, inf)``.
     score_band_weights_ : ndarray of float64
         The training weight in each score band.
     score_band_event_weights_ : ndarray of float64
@@ -161,7 +202,8 @@ class Scorecard(PersistenceMixin, ClassifierMixin, BaseEstimator):
     >>> y = (X[:, 0] + rng.normal(size=1000) > 1).astype(int)
     >>> card = Scorecard().fit(X, y)
     >>> list(card.points_table().columns)
-    ['feature', 'bin', 'label', 'kind', 'woe', 'coefficient', 'points', 'wrong_sign']
+    ['feature', 'bin', 'label', 'kind', 'count', 'count_share', 'event_rate', 'woe',
+     'coefficient', 'points', 'wrong_sign']
     >>> odds = card.predict_proba(X[:3])[:, 0] / card.predict_proba(X[:3])[:, 1]
     >>> expected = 600 + 20 / np.log(2) * (np.log(odds) - np.log(50))
     >>> bool(np.allclose(card.predict_score(X[:3]), expected))
@@ -172,9 +214,15 @@ class Scorecard(PersistenceMixin, ClassifierMixin, BaseEstimator):
         "binner": [TreeBinner, None],
         "estimator": [HasMethods(["fit"]), None],
         "pdo": [Interval(Real, 0.0, None, closed="neither")],
+        # Finite: a NaN or infinite base score would score every row NaN or infinite.
         "base_score": [Interval(Real, None, None, closed="neither")],
         "base_odds": [Interval(Real, 0.0, None, closed="neither")],
         "rounding": ["boolean"],
+        "pos_label": [str, Real, None],
+        "min_iv": [Interval(Real, 0.0, None, closed="left"), None],
+        "max_iv": [Interval(Real, 0.0, None, closed="neither"), None],
+        "max_correlation": [Interval(Real, 0.0, 1.0, closed="right"), None],
+        "drop_wrong_signs": ["boolean"],
     }
 
     def __init__(
@@ -186,6 +234,11 @@ class Scorecard(PersistenceMixin, ClassifierMixin, BaseEstimator):
         base_score: float = 600,
         base_odds: float = 50,
         rounding: bool = False,
+        pos_label: Any = None,
+        min_iv: float | None = None,
+        max_iv: float | None = None,
+        max_correlation: float | None = None,
+        drop_wrong_signs: bool = False,
     ) -> None:
         self.binner = binner
         self.estimator = estimator
@@ -193,6 +246,11 @@ class Scorecard(PersistenceMixin, ClassifierMixin, BaseEstimator):
         self.base_score = base_score
         self.base_odds = base_odds
         self.rounding = rounding
+        self.pos_label = pos_label
+        self.min_iv = min_iv
+        self.max_iv = max_iv
+        self.max_correlation = max_correlation
+        self.drop_wrong_signs = drop_wrong_signs
 
     def __sklearn_tags__(self):
         tags = super().__sklearn_tags__()
@@ -213,7 +271,7 @@ class Scorecard(PersistenceMixin, ClassifierMixin, BaseEstimator):
         X : array-like or data frame of shape (n_samples, n_features)
             NumPy array, pandas or polars frame, as for `TreeBinner`.
         y : array-like of shape (n_samples,)
-            Two class labels; the event is the second in sorted order (``classes_[1]``).
+            Two class labels; the event is ``pos_label`` (see there).
         sample_weight : array-like of shape (n_samples,), default=None
             Used by the binner, the linear model and the training figures.
 
@@ -222,34 +280,63 @@ class Scorecard(PersistenceMixin, ClassifierMixin, BaseEstimator):
         self : Scorecard
         """
         y = _binary_labels(y, type(self).__name__)
+        classes = np.unique(y)
+        event_label = self._event_label_of(classes, y)
         binner = clone(self.binner if self.binner is not None else default_scorecard_binner())
-        binner.set_params(encode="woe", dtype=None)
+        binner.set_params(encode="woe", dtype=None, pos_label=_plain_label(event_label))
         woe = _as_float_array(binner.fit_transform(X, y, sample_weight=sample_weight))
-        classes = binner.classes_
-        if binner.n_outputs_ != 1 or classes is None or len(classes) != 2:
+        if binner.n_outputs_ != 1 or binner.classes_ is None or len(binner.classes_) != 2:
             found = "several outputs" if binner.n_outputs_ != 1 else \
-                f"{0 if classes is None else len(classes)} classes"
+                f"{0 if binner.classes_ is None else len(binner.classes_)} classes"
             raise ValueError(f"Scorecard needs a binary target; y has {found}")
-        event = _event_indicator(y, classes)
-        estimator = clone(self.estimator if self.estimator is not None
-                          else LogisticRegression())
+        event = _event_indicator(y, event_label)
+        weights = (np.ones(len(event)) if sample_weight is None
+                   else np.asarray(sample_weight, dtype=np.float64))
+        names = _feature_names(binner)
+        tables = [binner._binning_table(j, 0) for j in range(binner.n_features_in_)]
+        ivs = np.array([float(table.totals["iv"]) for table in tables])
+        reasons = screen_features(names, ivs, woe, weights, self.min_iv, self.max_iv,
+                                  self.max_correlation)
         fit_params = {} if sample_weight is None else {"sample_weight": sample_weight}
-        estimator.fit(woe, event, **fit_params)
-        coef, intercept = _linear_terms(estimator, woe.shape[1])
+        fitted_models: dict[str, Any] = {}
+
+        def fit_kept(kept: np.ndarray) -> np.ndarray:
+            estimator = clone(self.estimator if self.estimator is not None
+                              else LogisticRegression())
+            estimator.fit(woe[:, kept], event, **fit_params)
+            coef, intercept = _linear_terms(estimator, int(kept.sum()))
+            fitted_models.update(estimator=estimator, intercept=intercept)
+            return coef
+
+        if self.drop_wrong_signs:
+            coef = drop_wrong_signs(fit_kept, names, ivs, reasons)
+        else:
+            kept = np.array([reason == KEPT for reason in reasons])
+            coef = np.zeros(len(names))
+            if kept.any():
+                coef[kept] = fit_kept(kept)
+        selected = np.array([reason == KEPT for reason in reasons])
+        if not selected.any():
+            raise ValueError("no feature is left for the scorecard: " + "; ".join(
+                f"{name!r}: {reason}" for name, reason in zip(names, reasons)) +
+                ". Relax min_iv, max_iv, max_correlation or drop_wrong_signs")
+        estimator, intercept = fitted_models["estimator"], fitted_models["intercept"]
 
         state: dict[str, Any] = {
             "binner_": binner, "estimator_": estimator, "classes_": classes,
+            "event_label_": _plain_label(event_label),
+            "event_index_": int(np.flatnonzero(classes == event_label)[0]),
             "coef_": coef, "intercept_": intercept, "n_features_in_": binner.n_features_in_,
+            "selected_features_": [n for n, keep in zip(names, selected) if keep],
+            "feature_iv_": ivs, "selection_reasons_": list(reasons),
         }
         if hasattr(binner, "feature_names_in_"):
             state["feature_names_in_"] = binner.feature_names_in_
-        scaling, feature_points = self._scaling(coef, intercept, _bin_woe(binner))
+        scaling, feature_points = self._scaling(coef, intercept, _bin_woe(binner), selected)
         state.update(scaling)
-        names = _feature_names(binner)
-        state["wrong_sign_features_"] = [name for name, c in zip(names, coef) if c > 0]
+        state["wrong_sign_features_"] = [name for name, c, keep in zip(names, coef, selected)
+                                         if keep and c > 0]
 
-        weights = (np.ones(len(event)) if sample_weight is None
-                   else np.asarray(sample_weight, dtype=np.float64))
         scores = _scores(feature_points, woe, self.rounding)
         edges = _weighted_deciles(scores, weights)
         bands = np.searchsorted(edges, scores, side="left")
@@ -259,8 +346,11 @@ class Scorecard(PersistenceMixin, ClassifierMixin, BaseEstimator):
         state["score_band_event_weights_"] = np.bincount(bands, weights=weights * event,
                                                          minlength=len(edges) + 1)
         state["training_score_range_"] = np.array([scores.min(), scores.max()])
-        state["training_performance_"] = ranking_performance(
-            event, intercept + woe @ coef, weights)
+        log_odds = intercept + woe @ coef
+        state["training_performance_"] = ranking_performance(event, log_odds, weights)
+        # The exact score (no rounding) falls as the log-odds of the event rises.
+        exact = scaling["offset_"] - scaling["factor_"] * log_odds
+        state["training_curve_"] = cumulative_curve(exact, event, weights)
         # A refit on an array must not keep the column names of an earlier fit on a frame.
         self.__dict__.pop("feature_names_in_", None)
         self.__dict__.update(state)
@@ -268,21 +358,48 @@ class Scorecard(PersistenceMixin, ClassifierMixin, BaseEstimator):
             warnings.warn(
                 f"the coefficients of {', '.join(map(repr, self.wrong_sign_features_))} are "
                 f"positive: their points fall as their WoE rises (lower risk), a sign of "
-                f"collinear features; see the wrong_sign column of points_table()",
+                f"collinear features; see the wrong_sign column of points_table(), or pass "
+                f"drop_wrong_signs=True",
                 CoefficientSignWarning, stacklevel=2)
         return self
 
-    def _scaling(self, coef: np.ndarray, intercept: float,
-                 woe_per_bin: list) -> tuple[dict, list]:
+    def _event_label_of(self, classes: np.ndarray, y: np.ndarray) -> Any:
+        """The event class: ``pos_label``, else the binner's, else the second class in
+        sorted order (with a warning for text labels, whose order says nothing)."""
+        given = self.pos_label
+        if given is None and self.binner is not None:
+            given = self.binner.pos_label
+        if given is None:
+            if len(classes) < 2:
+                return classes[-1] if len(classes) else None
+            if any(isinstance(label, (str, bytes)) for label in classes):
+                warnings.warn(
+                    f"y holds the classes {[_plain_label(c) for c in classes]}: the event "
+                    f"(the class whose risk the scorecard scores, with fewer points) is taken "
+                    f"to be {_plain_label(classes[1])!r}, the second in sorted order. Pass "
+                    f"pos_label to say which class is the event",
+                    EventClassWarning, stacklevel=3)
+            return classes[1]
+        if np.ndim(given) != 0:
+            raise ValueError(f"pos_label must be one class label, not {given!r}")
+        matches = [c for c in classes if _same_label(c, given)]
+        if not matches:
+            raise ValueError(f"pos_label={given!r} is not a class of y; the classes are "
+                             f"{[_plain_label(c) for c in classes]}")
+        return matches[0]
+
+    def _scaling(self, coef: np.ndarray, intercept: float, woe_per_bin: list,
+                 selected: np.ndarray | None = None) -> tuple[dict, list]:
         """The scaling constants and the points of every bin (as fitted attributes), and the
         (share, slope) of each feature's points (see `_feature_points`).
 
         The intercept's points (``offset_ - factor_ * intercept_``) are spread evenly over
-        the features, so that each row's score is the sum of its bins' points alone.
+        the selected features, so that each row's score is the sum of its bins' points
+        alone; features left out by the selection score 0 points.
         """
         factor = self.pdo / math.log(2.0)
         offset = self.base_score - factor * math.log(self.base_odds)
-        feature_points = _feature_points(factor, offset, coef, intercept)
+        feature_points = _feature_points(factor, offset, coef, intercept, selected)
         bin_points = [share + slope * woe
                       for (share, slope), woe in zip(feature_points, woe_per_bin)]
         if self.rounding:
@@ -296,8 +413,12 @@ class Scorecard(PersistenceMixin, ClassifierMixin, BaseEstimator):
         check_is_fitted(self)
         return _as_float_array(self.binner_.transform(X))
 
-    def decision_function(self, X: Any) -> np.ndarray:
-        """The log-odds of the event, ``woe @ coef_ + intercept_``.
+    def _event_index(self) -> int:
+        # Scorecards fitted before the event was tracked apart had it second.
+        return int(getattr(self, "event_index_", 1))
+
+    def event_log_odds(self, X: Any) -> np.ndarray:
+        """The log-odds of the event (``event_label_``), ``woe @ coef_ + intercept_``.
 
         Parameters
         ----------
@@ -310,10 +431,27 @@ class Scorecard(PersistenceMixin, ClassifierMixin, BaseEstimator):
         woe = self._woe(X)
         return self.intercept_ + woe @ self.coef_
 
-    def predict_proba(self, X: Any) -> np.ndarray:
-        """Probabilities of ``classes_[0]`` and ``classes_[1]`` (the event).
+    def decision_function(self, X: Any) -> np.ndarray:
+        """The log-odds of ``classes_[1]``, as scikit-learn reads a binary decision function:
+        `event_log_odds` when the event is ``classes_[1]``, its negative when the event is
+        ``classes_[0]``.
 
-        The event's is the logistic function of `decision_function`.
+        Parameters
+        ----------
+        X : array-like or data frame of shape (n_samples, n_features)
+
+        Returns
+        -------
+        ndarray of float64, shape (n_samples,)
+        """
+        log_odds = self.event_log_odds(X)
+        return log_odds if self._event_index() == 1 else -log_odds
+
+    def predict_proba(self, X: Any) -> np.ndarray:
+        """Probabilities of ``classes_[0]`` and ``classes_[1]``, in that order (the classes
+        sorted, whichever is the event).
+
+        The event's is the logistic function of `event_log_odds`.
 
         Parameters
         ----------
@@ -323,8 +461,8 @@ class Scorecard(PersistenceMixin, ClassifierMixin, BaseEstimator):
         -------
         ndarray of float64, shape (n_samples, 2)
         """
-        event = expit(self.decision_function(X))
-        return np.column_stack([1.0 - event, event])
+        second = expit(self.decision_function(X))
+        return np.column_stack([1.0 - second, second])
 
     def predict_log_proba(self, X: Any) -> np.ndarray:
         """Logarithm of `predict_proba`.
@@ -337,12 +475,12 @@ class Scorecard(PersistenceMixin, ClassifierMixin, BaseEstimator):
         -------
         ndarray of float64, shape (n_samples, 2)
         """
-        decision = self.decision_function(X)
+        decision = self.decision_function(X)  # the log-odds of classes_[1]
         # log(expit(d)) = -log1p(exp(-d)), kept finite for large |d|.
         return np.column_stack([-np.logaddexp(0.0, decision), -np.logaddexp(0.0, -decision)])
 
     def predict(self, X: Any) -> np.ndarray:
-        """The class of each row: the event when its probability exceeds one half.
+        """The class of each row: ``classes_[1]`` when its probability exceeds one half.
 
         Parameters
         ----------
@@ -352,15 +490,15 @@ class Scorecard(PersistenceMixin, ClassifierMixin, BaseEstimator):
         -------
         ndarray of shape (n_samples,)
         """
-        event = self.decision_function(X) > 0
-        return self.classes_[event.astype(np.intp)]
+        second = self.decision_function(X) > 0
+        return self.classes_[second.astype(np.intp)]
 
     def predict_score(self, X: Any) -> np.ndarray:
         """The score of each row: the sum of the points of its bins.
 
         With ``rounding`` off it equals
         ``base_score + pdo / ln 2 * (ln(odds) - ln(base_odds))`` with
-        ``ln(odds) = -decision_function(X)``; with ``rounding`` on, it is the sum of the
+        ``ln(odds) = -event_log_odds(X)``; with ``rounding`` on, it is the sum of the
         rounded points.
 
         Parameters
@@ -371,68 +509,26 @@ class Scorecard(PersistenceMixin, ClassifierMixin, BaseEstimator):
         -------
         ndarray of float64, shape (n_samples,)
         """
-        woe = self._woe(X)
-        return _scores(_feature_points(self.factor_, self.offset_, self.coef_,
-                                       self.intercept_), woe, self.rounding)
+        return self._feature_point_matrix(self._woe(X)).sum(axis=1)
 
-    # -- tables ------------------------------------------------------------------------------
+    def _selected(self) -> np.ndarray:
+        """Which features the card scores (all of them for scorecards fitted before the
+        selection existed)."""
+        names = _feature_names(self.binner_)
+        chosen = getattr(self, "selected_features_", None)
+        if chosen is None:
+            return np.ones(len(names), dtype=bool)
+        chosen = set(chosen)
+        return np.array([name in chosen for name in names])
 
-    def _frame_backend(self) -> str:
-        return "polars" if _get_output_config("transform", self.binner_)["dense"] == "polars" \
-            else "pandas"
-
-    def points_table(self) -> Any:
-        """The points of every bin of every feature.
-
-        A row's score (`predict_score`) is the sum of the points of its bins, one per
-        feature. The intercept of the model (with the scaling's offset) is spread evenly
-        over the features before any rounding: each bin's points are
-        ``(offset_ - factor_ * intercept_) / n_features_in_ - factor_ * coefficient * woe``.
-        With ``rounding`` on, these are rounded to whole points (halves to even) and the
-        score is the sum of the rounded points.
-
-        Returns
-        -------
-        pandas.DataFrame or polars.DataFrame
-            A polars frame when the binner's output is set to polars (see
-            `TreeBinner.set_output`), else pandas. One row per feature and bin, in feature
-            then bin order: ``feature``, ``bin`` (the bin number), ``label`` and ``kind``
-            (as in `TreeBinner.binning_table`), ``woe``, ``coefficient`` (the feature's),
-            ``points``, ``wrong_sign`` (True for every bin of a feature whose coefficient is
-            positive, see ``wrong_sign_features_``).
-
-        Examples
-        --------
-        >>> import numpy as np
-        >>> from treebin import Scorecard
-        >>> X = np.array([[1.0], [2.0], [3.0], [4.0], [5.0], [6.0]] * 20)
-        >>> y = np.array([1, 1, 0, 1, 0, 0] * 20)
-        >>> card = Scorecard(rounding=True).fit(X, y)
-        >>> card.points_table()[["label", "points"]]
-                 label  points
-        0  (-inf, 2.5]   325.0
-        1   (2.5, 4.5]   487.0
-        2   (4.5, inf)   649.0
-        3      missing   487.0
-        """
-        check_is_fitted(self)
-        data: dict[str, list] = {name: [] for name in (
-            "feature", "bin", "label", "kind", "woe", "coefficient", "points", "wrong_sign")}
-        wrong = set(self.wrong_sign_features_)
-        tables = [self.binner_.binning_table(j) for j in range(self.n_features_in_)]
-        for j, (name, woe, table) in enumerate(zip(_feature_names(self.binner_),
-                                                   _bin_woe(self.binner_, tables), tables)):
-            labels, kinds = _bin_labels_and_kinds(table)
-            n_bins = len(woe)
-            data["feature"] += [name] * n_bins
-            data["bin"] += list(range(n_bins))
-            data["label"] += labels
-            data["kind"] += kinds
-            data["woe"] += woe.tolist()
-            data["coefficient"] += [float(self.coef_[j])] * n_bins
-            data["points"] += self.bin_points_[j].tolist()
-            data["wrong_sign"] += [name in wrong] * n_bins
-        return _frame(data, self._frame_backend())
+    def _feature_point_matrix(self, woe: np.ndarray) -> np.ndarray:
+        """The points of each row for each feature (0 for features not selected)."""
+        points = _feature_points(self.factor_, self.offset_, self.coef_, self.intercept_,
+                                 self._selected())
+        matrix = np.empty_like(woe)
+        for j, (share, slope) in enumerate(points):
+            matrix[:, j] = share + slope * woe[:, j]
+        return np.round(matrix) if self.rounding else matrix
 
     # -- report ------------------------------------------------------------------------------
 
@@ -470,20 +566,31 @@ class Scorecard(PersistenceMixin, ClassifierMixin, BaseEstimator):
         require_matplotlib("report")
         table = self.points_table()
         points = {name: _column(table, name) for name in (
-            "feature", "label", "kind", "woe", "coefficient", "points", "wrong_sign")}
+            "feature", "label", "kind", "count", "count_share", "event_rate", "woe",
+            "coefficient", "points", "wrong_sign")}
         intercept_points = self.offset_ - self.factor_ * self.intercept_
         scaling = {"pdo": self.pdo, "base_score": self.base_score,
                    "base_odds": self.base_odds, "rounding": self.rounding,
                    "factor": self.factor_, "offset": self.offset_,
-                   "intercept": self.intercept_, "intercept_points": intercept_points}
+                   "intercept": self.intercept_, "intercept_points": intercept_points,
+                   "curve": getattr(self, "training_curve_", None)}
         bands = {"edges": self.score_band_edges_, "weights": self.score_band_weights_,
                  "event_weights": getattr(self, "score_band_event_weights_", None),
                  "range": getattr(self, "training_score_range_", None)}
-        section = scorecard_section(scaling, points, bands, self.training_performance_)
+        selection = self.selection_
+        limits = {name: getattr(self, name) for name in (
+            "min_iv", "max_iv", "max_correlation", "drop_wrong_signs")
+            if getattr(self, name, None) not in (None, False)}
+        section = scorecard_section(
+            scaling, points, bands, self.training_performance_,
+            selection={name: _column(selection, name) for name in selection.columns},
+            limits=limits)
         if title is None:
             title = "Scorecard report" + ("" if target_name is None else f": {target_name}")
+        # The card sets the binner's encode itself: not a choice worth listing.
         return self.binner_.report(path, title=title, target_name=target_name,
-                                   extra_sections=[section], stability=stability)
+                                   extra_sections=[section], stability=stability,
+                                   forced_parameters=("encode",))
 
     # -- persistence -------------------------------------------------------------------------
 
@@ -503,7 +610,7 @@ class Scorecard(PersistenceMixin, ClassifierMixin, BaseEstimator):
             message = str(error).replace("invalid Scorecard JSON: ", "")
             raise ValueError(f"invalid Scorecard pickle: {message}") from None
         self.__dict__.update(self._scaling(self.coef_, self.intercept_,
-                                           _bin_woe(self.binner_))[0])
+                                           _bin_woe(self.binner_), self._selected())[0])
 
     def to_json(self) -> str:
         """The fitted scorecard as JSON text.
@@ -555,7 +662,8 @@ class Scorecard(PersistenceMixin, ClassifierMixin, BaseEstimator):
         estimator.classes_ = np.array([0, 1])
         estimator.n_features_in_ = len(fitted["coef_"])
         card.__dict__.update(fitted, binner_=binner, estimator_=estimator)
-        card.__dict__.update(card._scaling(card.coef_, card.intercept_, _bin_woe(binner))[0])
+        card.__dict__.update(card._scaling(card.coef_, card.intercept_, _bin_woe(binner),
+                                           card._selected())[0])
         return card
 
 
@@ -584,12 +692,12 @@ def _binary_labels(y: Any, estimator_name: str) -> np.ndarray:
     return y
 
 
-def _event_indicator(y: Any, classes: np.ndarray) -> np.ndarray:
-    """1 where y is the event class ``classes[1]``, else 0."""
+def _event_indicator(y: Any, event_label: Any) -> np.ndarray:
+    """1 where y is the event class, else 0."""
     if hasattr(y, "to_numpy"):
         y = y.to_numpy()
     labels = np.asarray(y).ravel()
-    return (labels == classes[1]).astype(np.int64)
+    return (labels == event_label).astype(np.int64)
 
 
 def _linear_terms(estimator: Any, n_features: int) -> tuple[np.ndarray, float]:
@@ -608,40 +716,20 @@ def _linear_terms(estimator: Any, n_features: int) -> tuple[np.ndarray, float]:
     return coef.ravel(), float(intercept[0]) if intercept.size else 0.0
 
 
-def _bin_woe(binner: TreeBinner, tables: list | None = None) -> list[np.ndarray]:
-    """Per feature, the WoE of each bin: the value `transform` gives its rows. `tables` are
-    the binner's binning tables when already at hand."""
-    if tables is None:
-        tables = [binner.binning_table(j) for j in range(binner.n_features_in_)]
-    return [_as_float_array(_column(table, "woe"))[:-1] for table in tables]
-
-
-def _bin_labels_and_kinds(table: Any) -> tuple[list[str], list[str]]:
-    """The labels and kinds of the bins of a binning table (its totals row left out)."""
-    return [str(v) for v in _column(table, "label")][:-1], \
-        [str(v) for v in _column(table, "kind")][:-1]
-
-
-def _column(frame: Any, name: str) -> list:
-    column = frame[name]
-    return column.to_list() if hasattr(column, "to_list") else list(column)
-
-
-def _feature_names(binner: TreeBinner) -> list[str]:
-    if hasattr(binner, "feature_names_in_"):
-        return [str(name) for name in binner.feature_names_in_]
-    return [f"x{j}" for j in range(binner.n_features_in_)]
-
-
-def _feature_points(factor: float, offset: float, coef: np.ndarray,
-                    intercept: float) -> list[tuple[float, float]]:
+def _feature_points(factor: float, offset: float, coef: np.ndarray, intercept: float,
+                    selected: np.ndarray | None = None) -> list[tuple[float, float]]:
     """Per feature, (share, slope) with the points of a bin = share + slope * its WoE.
 
-    The share is the feature's part of the intercept's points, spread evenly; the slope is
-    ``-factor * coefficient`` (the log-odds of the event counts against the score).
+    The share is the feature's part of the intercept's points, spread evenly over the
+    selected features (all when `selected` is None); the slope is ``-factor * coefficient``
+    (the log-odds of the event counts against the score). A feature not selected has
+    neither: it scores 0 points.
     """
-    share = (offset - factor * intercept) / len(coef)
-    return [(share, -factor * float(c)) for c in coef]
+    if selected is None:
+        selected = np.ones(len(coef), dtype=bool)
+    share = (offset - factor * intercept) / max(1, int(np.sum(selected)))
+    return [(share, -factor * float(c)) if keep else (0.0, 0.0)
+            for c, keep in zip(coef, selected)]
 
 
 def _scores(feature_points: list, woe: np.ndarray, rounding: bool) -> np.ndarray:
@@ -656,15 +744,10 @@ def _scores(feature_points: list, woe: np.ndarray, rounding: bool) -> np.ndarray
 
 
 def _weighted_deciles(scores: np.ndarray, weights: np.ndarray) -> np.ndarray:
-    """The weighted deciles of the scores, without repeats: the first score at which the
-    cumulative weight reaches each tenth of the total."""
-    order = np.argsort(scores, kind="stable")
-    sorted_scores, cumulative = scores[order], np.cumsum(weights[order])
-    levels = cumulative[-1] * np.arange(1, N_SCORE_BANDS) / N_SCORE_BANDS
-    positions = np.minimum(np.searchsorted(cumulative, levels, side="left"), len(scores) - 1)
-    edges = np.unique(sorted_scores[positions])
-    # The top band must not be empty when every score is at or below the last edge.
-    return edges[edges < sorted_scores[-1]] if len(edges) else edges
+    """The weighted deciles of the scores, without repeats (the first score at which the
+    cumulative weight reaches each tenth of the total), each at the shortest decimal below
+    the next score: see `treebin._committee.score_band_edges`."""
+    return score_band_edges(scores, weights, N_SCORE_BANDS)
 
 
 def ranking_performance(event: np.ndarray, decision: np.ndarray,
@@ -680,11 +763,3 @@ def ranking_performance(event: np.ndarray, decision: np.ndarray,
             "ks": float(np.max(true_positive - false_positive))}
 
 
-def _frame(data: dict[str, list], backend: str) -> Any:
-    if backend == "polars":
-        import polars as pl
-
-        return pl.DataFrame(data)
-    import pandas as pd
-
-    return pd.DataFrame(data)

@@ -63,7 +63,10 @@ _REQUIRED_FITTED = ("classes_", "coef_", "intercept_", "n_features_in_",
                     "wrong_sign_features_", "score_band_edges_", "score_band_weights_",
                     "training_performance_")
 _OPTIONAL_FITTED = ("score_band_event_weights_", "training_score_range_",
-                    "feature_names_in_")
+                    "feature_names_in_", "event_label_", "event_index_", "selected_features_",
+                    "feature_iv_", "selection_reasons_", "training_curve_")
+# The training ROC and KS curve keeps at most this many cut-offs.
+_MAX_CURVE_POINTS = 202
 _PERFORMANCE_KEYS = ("auc", "gini", "ks")
 
 
@@ -268,6 +271,18 @@ def check_fitted_scorecard(fitted: dict, binner: TreeBinner) -> dict:
                                  (2,))
         if low > high:
             raise _refuse("fitted.training_score_range_ must be (lowest, highest)")
+    _check_event(fitted, classes, binner)
+    _check_selection(fitted, names, coef)
+    if "training_curve_" in fitted:
+        curve = _float_array(fitted["training_curve_"], "training_curve_", None)
+        if curve.ndim != 2 or curve.shape[0] != 3 or not 1 <= curve.shape[1] <= \
+                _MAX_CURVE_POINTS or (np.diff(curve[0]) <= 0).any() \
+                or (curve[1:] < 0).any() or (curve[1:] > 1 + 1e-9).any() \
+                or (np.diff(curve[1:], axis=1) < -1e-12).any():
+            raise _refuse(f"fitted.training_curve_ must hold at most {_MAX_CURVE_POINTS} "
+                          f"ascending scores and the shares (rising, in [0, 1]) of the "
+                          f"events and non-events at or below them")
+        fitted["training_curve_"] = curve
     performance = fitted["training_performance_"]
     if not (isinstance(performance, dict) and set(performance) == set(_PERFORMANCE_KEYS)
             and all(isinstance(v, (int, float)) and not isinstance(v, bool)
@@ -279,6 +294,46 @@ def check_fitted_scorecard(fitted: dict, binner: TreeBinner) -> dict:
                       "gini = 2 * auc - 1")
     fitted.update(coef_=coef, intercept_=float(intercept))
     return fitted
+
+
+def _check_event(fitted: dict, classes: np.ndarray, binner: TreeBinner) -> None:
+    """The event: the binner's event class (its second), at its index in ``classes_``."""
+    if "event_label_" not in fitted and "event_index_" not in fitted:
+        return
+    if not {"event_label_", "event_index_"} <= set(fitted):
+        raise _refuse("fitted.event_label_ and fitted.event_index_ go together")
+    label, index = fitted["event_label_"], fitted["event_index_"]
+    if not (_is_int(index) and index in (0, 1) and classes.tolist()[index] == label
+            and binner.classes_.tolist()[1] == label):
+        raise _refuse("fitted.event_label_ must be the binner's event class and "
+                      "fitted.event_index_ its position in classes_")
+
+
+def _check_selection(fitted: dict, names: list[str], coef: np.ndarray) -> None:
+    """The selection record: the kept features by name, in column order, the others with a
+    reason and a zero coefficient, and an IV per feature."""
+    selection = ("selected_features_", "feature_iv_", "selection_reasons_")
+    given = [name for name in selection if name in fitted]
+    if not given:
+        return
+    if len(given) != len(selection):
+        raise _refuse(f"fitted.{', '.join(selection)} go together")
+    chosen, reasons = fitted["selected_features_"], fitted["selection_reasons_"]
+    if not (isinstance(chosen, list) and all(isinstance(n, str) for n in chosen)
+            and chosen == [n for n in names if n in set(chosen)] and chosen):
+        raise _refuse("fitted.selected_features_ must name some of the features, in column "
+                      "order")
+    if not (isinstance(reasons, list) and len(reasons) == len(names)
+            and all(isinstance(r, str) for r in reasons)
+            and [r == "" for r in reasons] == [n in set(chosen) for n in names]):
+        raise _refuse("fitted.selection_reasons_ must give one reason per feature, empty "
+                      "exactly for the selected ones")
+    if any(c != 0 for c, r in zip(coef, reasons) if r):
+        raise _refuse("fitted.coef_ must be 0 for the features left out")
+    ivs = _float_array(fitted["feature_iv_"], "feature_iv_", (len(names),))
+    if (ivs < 0).any():
+        raise _refuse("fitted.feature_iv_ holds negative values")
+    fitted["feature_iv_"] = ivs
 
 
 def _float_array(value: Any, name: str, shape: tuple | None) -> np.ndarray:

@@ -8,13 +8,24 @@ Everything here works on plain NumPy arrays: ``bins`` holds the bin of each trai
 
 Binary-target conventions:
 
-- WoE of a bin = ln(share of non-events / share of events). A bin that holds weight but
-  where either class total is zero gets 0.5 added to both, and the shares are then taken
-  over the smoothed totals of the bins that hold weight. An empty bin (no training weight:
-  the missing bin when no value was missing, an unused special bin) gets WoE 0 and IV 0 and
-  is left out of those totals, so a value that falls there at `transform` is scored as
-  neutral.
-- IV = sum over bins of (share of non-events - share of events) * WoE.
+- WoE of a bin = ln(share of non-events / share of events), with every bin's class weights
+  smoothed by ``WOE_SMOOTHING`` (1%) of its own weight, split between the classes as the
+  feature's totals are: ``n' = n + a w N / W`` and ``e' = e + a w E / W`` (``n``, ``e``,
+  ``w`` the bin's non-event, event and total weight, ``N``, ``E``, ``W`` the feature's over
+  all its bins, ``a`` the smoothing). With the bin's shares ``p = n / N``, ``q = e / E`` and
+  ``s = w / W`` this is ``WoE = ln((p + a s) / (q + a s))``. Only ratios of weights enter;
+  the WoE decreases with the bin's event rate alone (bins whose rates follow a trend have
+  WoE that follow it too); a bin without events gets the finite WoE ``ln(1 + W / (a N))``,
+  a bin of events only ``-ln(1 + W / (a E))``; a bin at the feature's event rate gets 0.
+  An empty bin (no training weight: the missing bin when no value was missing, an unused
+  special bin) gets WoE 0 and IV 0, so a value that falls there at `transform` is scored as
+  neutral. A feature whose training rows hold one class only carries no evidence: every WoE
+  and IV is 0.
+- IV = sum over bins of (smoothed share of non-events - smoothed share of events) * WoE,
+  that is ``(p - q) * WoE / (1 + a)`` per bin. The smoothing is linear in the class weights,
+  so the IV of a binning is a sum of per-bin terms over fixed totals: merging two bins never
+  raises it, and merging two bins of one event rate leaves it unchanged. The optimiser
+  (src/optimal/information_value.hpp) follows the same rule.
 - KS = the largest |cumulative share of events - cumulative share of non-events| over the
   non-empty bins sorted by ascending event rate.
 - Gini = 2 * AUC - 1, where each sample is scored by its bin's event rate and tied scores count
@@ -46,7 +57,7 @@ from dataclasses import dataclass
 import numpy as np
 
 
-WOE_SMOOTHING = 0.5
+WOE_SMOOTHING = 0.01
 
 
 def bin_counts_and_weights(bins, n_bins, sample_weight):
@@ -136,30 +147,35 @@ def event_rates(non_events, events):
         return np.where(total > 0, events / total, np.nan)
 
 
-def woe_and_iv(non_events, events):
+def woe_and_iv(non_events, events, total_non_events=None, total_events=None):
     """Weight of evidence and information-value term of each bin (see the module notes).
+
+    The shares are taken over ``total_non_events`` and ``total_events``, by default the sums
+    of the bins given; the totals of a whole table are passed when only some of its bins are
+    scored (pairs of bins being merged, say).
 
     Returns
     -------
-    woe : ndarray of float64, shape (n_bins,)
-    iv : ndarray of float64, shape (n_bins,)
+    woe : ndarray of float64, same shape as the bins
+    iv : ndarray of float64, same shape as the bins
         Sum it for the feature's information value.
     """
     non_events = np.asarray(non_events, dtype=np.float64)
     events = np.asarray(events, dtype=np.float64)
-    # An empty bin has no evidence either way: WoE 0, IV 0, and no part in the totals.
-    occupied = (non_events + events) > 0
-    needs_smoothing = occupied & ((non_events == 0) | (events == 0))
-    smoothed_non_events = np.where(needs_smoothing, non_events + WOE_SMOOTHING, non_events)
-    smoothed_events = np.where(needs_smoothing, events + WOE_SMOOTHING, events)
+    total_n = float(non_events.sum() if total_non_events is None else total_non_events)
+    total_e = float(events.sum() if total_events is None else total_events)
     woe = np.zeros(non_events.shape)
     iv = np.zeros(non_events.shape)
-    # Without weight in one of the classes nothing tells them apart: no evidence anywhere.
-    if occupied.any() and non_events.sum() > 0 and events.sum() > 0:
-        share_non_events = smoothed_non_events[occupied] / smoothed_non_events[occupied].sum()
-        share_events = smoothed_events[occupied] / smoothed_events[occupied].sum()
-        woe[occupied] = np.log(share_non_events / share_events)
-        iv[occupied] = (share_non_events - share_events) * woe[occupied]
+    # A bin without weight, and a table without one of the classes, carry no evidence.
+    occupied = (non_events + events) > 0
+    if not (total_n > 0 and total_e > 0 and occupied.any()):
+        return woe, iv
+    n, e = non_events[occupied], events[occupied]
+    p = n / total_n
+    q = e / total_e
+    s = WOE_SMOOTHING * (n + e) / (total_n + total_e)
+    woe[occupied] = np.log((p + s) / (q + s))
+    iv[occupied] = (p - q) * woe[occupied] / (1.0 + WOE_SMOOTHING)
     return woe, iv
 
 
@@ -307,22 +323,19 @@ def _fit_figures(bins, n_bins, counts, weights, class_weights, values, weight, n
     median (stored as float32). ``values``: the real target the trees saw (None for
     classes); ``weight`` None: every weight is 1; ``weighted_values``: ``weight * values``
     per output in float64, when already at hand."""
-    predictions = np.full((n_bins, n_outputs), np.nan)
-    has_weight = weights > 0
-    if class_weights:
-        for output, table in enumerate(class_weights):
-            # argmax takes the first of equal maxima, as the core does.
-            predictions[has_weight, output] = np.argmax(table[has_weight], axis=1)
-    elif criterion in ABSOLUTE_ERROR_CRITERIA:
+    if criterion in ABSOLUTE_ERROR_CRITERIA and not class_weights:
+        predictions = np.full((n_bins, n_outputs), np.nan)
         row_weight = np.ones(len(bins)) if weight is None else weight
-        for b in np.flatnonzero(has_weight):
+        for b in np.flatnonzero(weights > 0):
             rows = bins == b
             for output in range(n_outputs):
                 # The core stores its medians as float32.
                 predictions[b, output] = np.float32(
                     weighted_median(values[rows, output], row_weight[rows])
                 )
-    else:
+        return BinStatistics(counts.astype(np.uint64), weights, predictions, class_weights)
+    sums = []
+    if not class_weights:
         for output in range(n_outputs):
             if weighted_values is not None:
                 target = weighted_values[output]
@@ -330,12 +343,27 @@ def _fit_figures(bins, n_bins, counts, weights, class_weights, values, weight, n
                 target = values[:, output].astype(np.float64)
                 if weight is not None:
                     target = weight * target
-            sums = np.bincount(bins, weights=target, minlength=n_bins)
-            # The core narrows its means to float32.
-            predictions[has_weight, output] = (
-                (sums[has_weight] / weights[has_weight]).astype(np.float32).astype(np.float64)
-            )
-    return BinStatistics(counts.astype(np.uint64), weights, predictions, class_weights)
+            sums.append(np.bincount(bins, weights=target, minlength=n_bins))
+    return BinStatistics(counts.astype(np.uint64), weights,
+                         bin_predictions(weights, class_weights, sums), class_weights)
+
+
+def bin_predictions(weights: np.ndarray, class_weights: list[np.ndarray],
+                    sums: list[np.ndarray]) -> np.ndarray:
+    """The prediction of each bin from its sums, as the core takes it: the first class of
+    largest weight per output, or (real targets) the weighted mean of each output narrowed to
+    float32 from its weighted sum; NaN where a bin has no weight."""
+    n_outputs = len(class_weights) or len(sums)
+    predictions = np.full((len(weights), n_outputs), np.nan)
+    has_weight = weights > 0
+    for output, table in enumerate(class_weights):
+        # argmax takes the first of equal maxima, as the core does.
+        predictions[has_weight, output] = np.argmax(table[has_weight], axis=1)
+    for output, total in enumerate(sums):
+        # The core narrows its means to float32.
+        predictions[has_weight, output] = (
+            (total[has_weight] / weights[has_weight]).astype(np.float32).astype(np.float64))
+    return predictions
 
 
 @dataclass(frozen=True)

@@ -1,6 +1,7 @@
 """Warnings of the treebin package."""
 
-__all__ = ["CoefficientSignWarning", "DegenerateColumnWarning", "DegenerateTargetWarning", "InconsistentTreebinVersionWarning", "ManyClassesWarning",
+__all__ = ["CoefficientSignWarning", "DegenerateColumnWarning", "DegenerateTargetWarning",
+           "EventClassWarning", "InconsistentTreebinVersionWarning", "ManyClassesWarning",
            "MixedTypeColumnWarning", "UnmetConstraintsWarning"]
 
 
@@ -38,3 +39,8 @@ class UnmetConstraintsWarning(UserWarning):
     """No partition of a column's pre-bins meets the constraints of ``strategy="optimal"``
     (bin shares, ``min_bin_events``): the column gets one regular bin over all its values,
     which may break those limits."""
+
+
+class EventClassWarning(UserWarning):
+    """A scorecard's target holds text labels and no ``pos_label`` says which is the event:
+    the second in sorted order is taken."""

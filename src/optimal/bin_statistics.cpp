@@ -10,8 +10,6 @@
 namespace optimal {
 namespace {
 
-constexpr double kWoeSmoothing = 0.5;
-
 /// Neumaier's compensated running sum: prefix sums of many pre-bins keep their last digits.
 struct CompensatedSum {
   double sum = 0.0;
@@ -61,10 +59,8 @@ BinStatistics::BinStatistics(const PartitionProblem& problem)
       for (std::size_t b = 0; b < outside_.size(); b += 2) {
         requireFiniteNonNegative(outside_[b], "outside non-event weights");
         requireFiniteNonNegative(outside_[b + 1], "outside event weights");
-        // An outside bin without weight takes no part in the totals (WoE 0, IV 0).
-        if ((outside_[b] > 0.0) != (outside_[b + 1] > 0.0)) ++nPureOutside_;
-        totalNonEvents_ += outside_[b];
-        totalEvents_ += outside_[b + 1];
+        totals_.nonEvents += outside_[b];
+        totals_.events += outside_[b + 1];
       }
       break;
     }
@@ -126,50 +122,9 @@ BinStatistics::BinStatistics(const PartitionProblem& problem)
     }
   }
   if (kind_ == TargetKind::Binary) {
-    totalNonEvents_ += prefix_[k * 2];
-    totalEvents_ += prefix_[k * 2 + 1];
+    totals_.nonEvents += prefix_[k * 2];
+    totals_.events += prefix_[k * 2 + 1];
   }
-}
-
-std::size_t BinStatistics::maxPureBins(double minBinWeight) const {
-  if (kind_ != TargetKind::Binary) return 0;
-  std::size_t bound = 0;
-  for (const std::vector<std::size_t>* present : {&withNonEvents_, &withEvents_}) {
-    // Runs of pre-bins where this class is absent.
-    std::size_t b = 0;
-    while (b < nPreBins_) {
-      if ((*present)[b + 1] != (*present)[b]) {
-        ++b;
-        continue;
-      }
-      std::size_t end = b;
-      std::size_t weighted = 0;
-      while (end < nPreBins_ && (*present)[end + 1] == (*present)[end]) {
-        weighted += weight(end, end + 1) > 0.0;
-        ++end;
-      }
-      std::size_t fits = weighted;
-      if (minBinWeight > 0.0) {
-        const double runs = std::floor(weight(b, end) / minBinWeight);
-        fits = std::min(fits, static_cast<std::size_t>(std::min(runs, 1e9)));
-      }
-      bound += fits;
-      b = end;
-    }
-  }
-  return bound;
-}
-
-double BinStatistics::ivTerm(double n, double e, std::size_t nPureBins) const {
-  if (!(n + e > 0.0)) return 0.0;
-  if (n == 0.0 || e == 0.0) {
-    n += kWoeSmoothing;
-    e += kWoeSmoothing;
-  }
-  const double smoothing = kWoeSmoothing * static_cast<double>(nPureBins + nPureOutside_);
-  const double shareNonEvents = n / (totalNonEvents_ + smoothing);
-  const double shareEvents = e / (totalEvents_ + smoothing);
-  return (shareNonEvents - shareEvents) * std::log(shareNonEvents / shareEvents);
 }
 
 double BinStatistics::impurityTerm(const double* classes, double weight) const {
@@ -188,9 +143,9 @@ double BinStatistics::impurityTerm(const double* classes, double weight) const {
   return result;
 }
 
-double BinStatistics::term(std::size_t i, std::size_t j, std::size_t nPureBins) const {
+double BinStatistics::term(std::size_t i, std::size_t j) const {
   switch (kind_) {
-    case TargetKind::Binary: return ivTerm(nonEvents(i, j), events(i, j), nPureBins);
+    case TargetKind::Binary: return informationValueTerm(nonEvents(i, j), events(i, j), totals_);
     case TargetKind::Real: {
       const double w = column(0, i, j);
       if (!(w > 0.0)) return 0.0;
@@ -204,19 +159,19 @@ double BinStatistics::term(std::size_t i, std::size_t j, std::size_t nPureBins) 
   return -impurityTerm(classes.data(), weight(i, j));
 }
 
-double BinStatistics::offset(std::size_t nPureBins) const {
+double BinStatistics::offset() const {
   switch (kind_) {
     case TargetKind::Binary: {
       double total = 0.0;
       for (std::size_t b = 0; b < outside_.size(); b += 2) {
-        total += ivTerm(outside_[b], outside_[b + 1], nPureBins);
+        total += informationValueTerm(outside_[b], outside_[b + 1], totals_);
       }
       return total;
     }
-    case TargetKind::Real: return -term(0, nPreBins_, 0);
+    case TargetKind::Real: return -term(0, nPreBins_);
     case TargetKind::Multiclass: break;
   }
-  return -term(0, nPreBins_, 0);
+  return -term(0, nPreBins_);
 }
 
 double BinStatistics::pvalue(std::size_t k, std::size_t i, std::size_t j) const {

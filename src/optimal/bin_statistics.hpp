@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "optimal/information_value.hpp"
 #include "optimal/partition_problem.hpp"
 
 namespace optimal {
@@ -24,30 +25,21 @@ class BinStatistics {
   /// Event rate (binary) or mean minus the mean of all pre-bins (real); 0 for multiclass.
   /// Only defined for a run of positive weight.
   double rate(std::size_t i, std::size_t j) const;
-  /// Binary: a run of positive weight without events or without non-events. Such a bin gets
-  /// the 0.5 smoothing of the WoE, which also moves the totals every share is taken over.
-  bool isPure(std::size_t i, std::size_t j) const;
-  /// Most pure bins that a partition into bins of weight >= `minBinWeight` (and > 0) can hold:
-  /// a pure bin lies inside one run of pre-bins without events, or without non-events, so
-  /// each run holds at most (its weight / minBinWeight) of them, and at most one per pre-bin
-  /// of positive weight.
-  std::size_t maxPureBins(double minBinWeight) const;
 
-  /// Objective term of the run as one bin. Binary: its information-value term when the
-  /// partition holds `nPureBins` pure bins (they set the totals). Real: S^2 / W of the centred
-  /// sum. Multiclass: -W * impurity.
-  double term(std::size_t i, std::size_t j, std::size_t nPureBins) const;
-  /// What the terms of a partition with `nPureBins` pure bins add to, besides their own sum, to
-  /// give the objective: the outside bins' IV terms (binary), -S^2 / W of everything (real),
-  /// W * impurity of everything (multiclass).
-  double offset(std::size_t nPureBins) const;
+  /// Objective term of the run as one bin. Binary: its information-value term (see
+  /// information_value.hpp; the totals are the whole table's, outside bins included). Real:
+  /// S^2 / W of the centred sum. Multiclass: -W * impurity.
+  double term(std::size_t i, std::size_t j) const;
+  /// What the terms of a partition add to, besides their own sum, to give the objective: the
+  /// outside bins' IV terms (binary), -S^2 / W of everything (real), W * impurity of
+  /// everything (multiclass).
+  double offset() const;
 
   /// p-value of the test that the adjacent bins [k, i) and [i, j) differ.
   double pvalue(std::size_t k, std::size_t i, std::size_t j) const;
 
  private:
   double column(std::size_t c, std::size_t i, std::size_t j) const;
-  double ivTerm(double nonEvents, double events, std::size_t nPureBins) const;
   double impurityTerm(const double* classes, double weight) const;
 
   TargetKind kind_;
@@ -60,10 +52,9 @@ class BinStatistics {
   std::vector<double> prefix_;
   // Binary: prefix counts of pre-bins holding some non-events / some events.
   std::vector<std::size_t> withNonEvents_, withEvents_;
-  // Binary totals of the regular pre-bins and of the outside bins (smoothed where pure).
-  double totalNonEvents_ = 0.0, totalEvents_ = 0.0;
+  // Binary totals of the regular pre-bins and of the outside bins.
+  ClassTotals totals_;
   std::vector<double> outside_;
-  std::size_t nPureOutside_ = 0;
 };
 
 // Read for every state of the search: defined here so that they inline into its loops.
@@ -101,13 +92,6 @@ inline double BinStatistics::rate(std::size_t i, std::size_t j) const {
     case TargetKind::Multiclass: break;
   }
   return 0.0;
-}
-
-inline bool BinStatistics::isPure(std::size_t i, std::size_t j) const {
-  if (kind_ != TargetKind::Binary) return false;
-  const bool hasNonEvents = withNonEvents_[j] != withNonEvents_[i];
-  const bool hasEvents = withEvents_[j] != withEvents_[i];
-  return hasNonEvents != hasEvents;
 }
 
 }  // namespace optimal

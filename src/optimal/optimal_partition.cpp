@@ -1,29 +1,43 @@
 // Dynamic programme over states "the last bin so far is pre-bins [i, j)".
 //
 // V(i, j) = term(i, j) + max V(k, i) over the predecessors (k, i) that the constraints between
-// adjacent bins allow. The single-bin constraints (weight limits, minimum events, positive
-// weight) only keep or drop a state; since weights and event weights grow with j, the states
-// kept for one start i are one run of ends j. Extra layers of states carry what the objective
-// or the constraints must remember:
-//   - the bin count b when `maxBins` is set (B layers),
-//   - the phase of a peak or valley trend (before / after the turn, 2 layers),
-//   - for a binary target, the number p of pure bins so far: their 0.5 smoothing moves the
-//     totals of every WoE share, so the IV is additive only once the partition's number q of
-//     pure bins is fixed. The search runs once per q = 0 .. P, scoring every bin with the
-//     totals of q pure bins and keeping the partitions that end with p == q (q + 1 layers).
-//     P bounds the pure bins that fit (see BinStatistics::maxPureBins) and the bin limit; P = 0
-//     whenever no run of pure pre-bins reaches the minimum bin weight, or minBinEvents > 0,
-//     which is the common case: one run, one layer. Otherwise the runs cost O(P^2) times one.
-// With L = B * phases * (q + 1) layers per run and K pre-bins:
-//   - rate order and rate difference only (or no pairwise constraint): for each start i the
-//     predecessors (k, i) are sorted once by rate; prefix and suffix maxima per layer then answer
-//     each state with one binary search: O(K^2 log K + K^2 L) time, O(K^2 L) memory.
+// adjacent bins allow. The objective is a sum of per-bin terms over fixed totals (for a binary
+// target, the information value with the smoothing of information_value.hpp, whose totals do
+// not depend on the partition). The single-bin constraints (weight limits, minimum events,
+// positive weight) only keep or drop a state; since weights and event weights grow with j, the
+// states kept for one start i are one run of ends j. Extra layers of states carry what the
+// constraints must remember:
+//   - the bin count b under a bin limit (B layers, only when needed: see the budget below),
+//   - the phase of a peak or valley trend (before / after the turn, 2 layers).
+// With L layers and K pre-bins:
+//   - rate order and rate difference only: for each start i the predecessors (k, i) are sorted
+//     once by rate; prefix and suffix maxima per layer then answer each state with one binary
+//     search: O(K^2 log K + K^2 L) time, O(K^2 L) memory.
 //   - with the p-value limit, adjacency is no longer monotone in any sortable key: for each start
 //     i and layer the predecessors are sorted by decreasing value and each state scans them until
 //     the first allowed one, which is the best. O(K^2 L log K) plus the scans, O(K^3 L) in the
 //     worst case (every predecessor rejected) and near O(K^2 L) when good neighbours differ.
-// Ties: among equal objectives the fewest bins win, then the sorted order of the predecessors
-// (a deterministic function of the data).
+//   - no constraint between adjacent bins (no trend, rate difference or p-value): the last bin
+//     need not be remembered, and the states are the ends j alone (EndSearch): O(K^2 L) time,
+//     O(K L) memory.
+// Ties: each bin costs a price of 1e-12 of the objective's scale (the sum of the pre-bins' own
+// terms), far above the rounding of a sum of terms and far below any real gain. Splitting a
+// run of one event rate or mean leaves the objective unchanged (each term is homogeneous of
+// degree one in the run's sums), so the price makes the fewer bins win; among partitions of
+// equal priced value, the sorted order of the predecessors decides (a deterministic function
+// of the data).
+// Budget. A bin limit is met without layers whenever the best unbounded partition already has
+// few enough bins (it is then the best bounded one too): one layer, the common case. Otherwise
+// the B layers are kept while the table stays within 256 MiB (and, without links between
+// bins, while K^2 B / 2 stays within 1e9 terms): the search is then exact. Past that, a price
+// per bin is raised until the unbounded search returns few enough bins (about a dozen
+// unbounded searches at most, each of one layer); the partition returned is the best of its
+// own bin count, and may fall short of the best of a smaller count. So the table of one
+// search holds at most K (K + 1) / 2 states (times 2 for a peak or valley), 12 bytes each:
+// about 100 MB at K = 4096 without a minimum bin weight, far less with one (the kept ends of
+// a start then span a window), and never more than the larger of that and 256 MiB;
+// `searchBytes` gives the bound for the callers that plan memory. Time: one layer at K = 4096
+// without a minimum bin weight takes a second or two; the priced search about ten of those.
 // Constant factors, with K = 1024 and six bins in mind: the state table (tens of megabytes) is
 // written once per state and never filled up front; states that nothing reads (an end too close
 // to the last pre-bin, or under a monotonic trend a last bin no next bin can rise or fall enough
@@ -47,7 +61,14 @@ namespace optimal {
 namespace {
 
 constexpr double kNone = -std::numeric_limits<double>::infinity();
-constexpr std::size_t kMaxStateLayers = std::size_t{1} << 28;
+constexpr double kRelativeBinPrice = 1e-12;
+/// What one state costs per layer: its value and its predecessor.
+constexpr std::size_t kStateLayerBytes = sizeof(double) + sizeof(std::int32_t);
+/// Budgets of the exact search under a bin limit (see the header essay).
+constexpr std::size_t kSearchBytes = std::size_t{256} << 20;
+constexpr double kSearchWork = 1e9;
+/// Unbounded searches that look for the price meeting a bin limit, past the budgets.
+constexpr int kPricedSearches = 10;
 
 void validate(const PartitionProblem& problem) {
   const Constraints& c = problem.constraints;
@@ -155,40 +176,36 @@ void radixSort(std::vector<RateKey>& keys, std::vector<RateKey>& scratch) {
 
 class Search {
  public:
-  /// One run that scores bins as if the partition held `nPureBins` pure bins.
+  /// One search under `trend`; each bin costs `price` (see the ties above). With `countBins`,
+  /// one layer per bin count enforces the bin limit; without, the limit is left to the caller.
   /// `checkpoint` (may be empty) is called once per start of the dynamic program and may throw
   /// to abandon the search.
-  Search(const BinStatistics& stats, const Constraints& constraints, Trend trend,
-         std::size_t nPureBins, const Checkpoint& checkpoint)
+  Search(const BinStatistics& stats, const Constraints& constraints, Trend trend, double price,
+         bool countBins, const Checkpoint& checkpoint)
       : s_(stats),
         c_(constraints),
         trend_(trend),
         k_(stats.size()),
-        q_(nPureBins),
+        price_(price),
         checkpoint_(checkpoint) {
-    bounded_ = c_.maxBins > 0;
+    bounded_ = countBins && c_.maxBins > 0;
     nBinLayers_ = bounded_ ? std::min(c_.maxBins, k_) : 1;
     nPhases_ = (trend_ == Trend::Peak || trend_ == Trend::Valley) ? 2 : 1;
-    nPure_ = q_ + 1;
     usePvalue_ = c_.maxPvalue < 1.0;
     buildStates();
     buildMoves();
   }
 
-  /// Largest number of pure bins a feasible partition may hold.
-  static std::size_t pureBound(const BinStatistics& stats, const Constraints& constraints) {
-    if (stats.kind() != TargetKind::Binary || constraints.minBinEvents > 0.0) return 0;
-    const std::size_t bins = constraints.maxBins > 0 ? constraints.maxBins : stats.size();
-    return std::min(stats.maxPureBins(constraints.minBinWeight), bins);
-  }
-
+  /// Number of states (i, j): bins that meet the single-bin limits and may be read.
+  std::size_t nStates() const { return endOffsets_[k_ + 1]; }
+  /// Allocates the table (on the first run) and runs the search.
   PartitionResult run();
+  /// A new price per bin for the next run: the states and the table are kept.
+  void setPrice(double price) { price_ = price; }
 
  private:
-  std::size_t layer(std::size_t b, std::size_t p, std::size_t phase) const {
-    return (b * nPure_ + p) * nPhases_ + phase;
-  }
-  std::size_t nLayers() const { return nBinLayers_ * nPure_ * nPhases_; }
+  std::size_t layer(std::size_t b, std::size_t phase) const { return b * nPhases_ + phase; }
+  std::size_t nLayers() const { return nBinLayers_ * nPhases_; }
   // States are numbered by end, then start: the predecessors (k, i) of a start i, read for every
   // state of row i, lie next to each other; the writes of row i are the scattered ones.
   std::size_t state(std::size_t i, std::size_t j) const {
@@ -241,7 +258,6 @@ class Search {
                                     : 0;
       endOffsets_[j + 1] = endOffsets_[j] + count;
     }
-    const std::size_t nStates = endOffsets_[k_ + 1];
     if (trend_ == Trend::Ascending || trend_ == Trend::Descending) {
       highestRateFrom_.assign(k_, -std::numeric_limits<double>::infinity());
       lowestRateFrom_.assign(k_, std::numeric_limits<double>::infinity());
@@ -253,17 +269,15 @@ class Search {
         }
       }
     }
-    // 12 bytes per state and layer: refuse, rather than exhaust memory, beyond ~3 GB.
-    if (nStates > 0 && nLayers() > kMaxStateLayers / nStates) {
-      throw std::invalid_argument(
-          "too many pre-bins for the search: use fewer pre-bins or a lower max_n_bins");
-    }
-    // Layers innermost: a predecessor's values for every layer share a cache line. Left
-    // uninitialised: every state that is ever read gets all its layers written (firstBins, the
-    // extend passes, or the rows without predecessors in run), and `from` is only read where a
-    // value was stored. Filling tens of megabytes up front cost more than the search's writes.
-    value_.reset(new double[nStates * nLayers()]);
-    from_.reset(new std::int32_t[nStates * nLayers()]);
+  }
+
+  /// Layers innermost: a predecessor's values for every layer share a cache line. Left
+  /// uninitialised: every state that is ever read gets all its layers written (firstBins, the
+  /// extend passes, or the rows without predecessors in run), and `from` is only read where a
+  /// value was stored. Filling tens of megabytes up front cost more than the search's writes.
+  void allocate() {
+    value_.reset(new double[nStates() * nLayers()]);
+    from_.reset(new std::int32_t[nStates() * nLayers()]);
   }
 
   // Rate constraints between a left bin of rate `left` and a right bin of rate `right`.
@@ -279,31 +293,25 @@ class Search {
     From from;
   };
 
-  /// The moves of every layer, for a new bin that is not pure (0) and that is (1): worked out
-  /// once, so the loop over states only reads them.
+  /// The moves of every layer: worked out once, so the loop over states only reads them.
   void buildMoves() {
-    for (std::size_t pure = 0; pure < 2; ++pure) {
-      std::vector<Move>& moves = moves_[pure];
-      for (std::size_t b = bounded_ ? 1 : 0; b < nBinLayers_; ++b) {
-        const std::size_t sourceBins = bounded_ ? b - 1 : 0;
-        for (std::size_t p = pure; p < nPure_; ++p) {
-          const auto s0 = static_cast<std::uint32_t>(layer(sourceBins, p - pure, 0));
-          const auto t0 = static_cast<std::uint32_t>(layer(b, p, 0));
-          switch (trend_) {
-            case Trend::None: moves.push_back({t0, s0, From::Either}); break;
-            case Trend::Ascending: moves.push_back({t0, s0, From::Rise}); break;
-            case Trend::Descending: moves.push_back({t0, s0, From::Fall}); break;
-            case Trend::Peak:
-              moves.push_back({t0, s0, From::Rise});
-              moves.push_back({t0 + 1, s0, From::FallFromBothPhases});
-              break;
-            case Trend::Valley:
-              moves.push_back({t0, s0, From::Fall});
-              moves.push_back({t0 + 1, s0, From::RiseFromBothPhases});
-              break;
-            case Trend::Auto: break;  // resolved before the search
-          }
-        }
+    for (std::size_t b = bounded_ ? 1 : 0; b < nBinLayers_; ++b) {
+      const std::size_t sourceBins = bounded_ ? b - 1 : 0;
+      const auto s0 = static_cast<std::uint32_t>(layer(sourceBins, 0));
+      const auto t0 = static_cast<std::uint32_t>(layer(b, 0));
+      switch (trend_) {
+        case Trend::None: moves_.push_back({t0, s0, From::Either}); break;
+        case Trend::Ascending: moves_.push_back({t0, s0, From::Rise}); break;
+        case Trend::Descending: moves_.push_back({t0, s0, From::Fall}); break;
+        case Trend::Peak:
+          moves_.push_back({t0, s0, From::Rise});
+          moves_.push_back({t0 + 1, s0, From::FallFromBothPhases});
+          break;
+        case Trend::Valley:
+          moves_.push_back({t0, s0, From::Fall});
+          moves_.push_back({t0 + 1, s0, From::RiseFromBothPhases});
+          break;
+        case Trend::Auto: break;  // resolved before the search
       }
     }
   }
@@ -344,11 +352,11 @@ class Search {
   const Constraints& c_;
   Trend trend_;
   std::size_t k_;
-  std::size_t q_;
+  double price_;
   const Checkpoint& checkpoint_;
   bool bounded_ = false;
   bool usePvalue_ = false;
-  std::size_t nBinLayers_ = 1, nPhases_ = 1, nPure_ = 1;
+  std::size_t nBinLayers_ = 1, nPhases_ = 1;
   std::vector<std::size_t> low_, high_;             // kept ends of each start
   std::vector<std::size_t> firstStart_, lastStart_;  // kept starts of each end
   std::vector<std::size_t> endOffsets_;
@@ -363,7 +371,7 @@ class Search {
     double rate;
   };
   std::vector<Predecessor> preds_;
-  std::vector<Move> moves_[2];
+  std::vector<Move> moves_;
   // Work buffers of one start i, kept to avoid reallocating.
   std::vector<Choice> prefix_, suffix_;
   // The predecessors' values copied in one sequential pass (k order), so that the passes in
@@ -379,10 +387,8 @@ void Search::firstBins() {
   for (std::size_t j = low_[0]; j <= high_[0]; ++j) {
     clearState(state(0, j));
     if (!needed(j)) continue;
-    const std::size_t p = s_.isPure(0, j) ? 1 : 0;
-    if (p >= nPure_) continue;
-    value_[state(0, j) * nLayers() + layer(0, p, 0)] = s_.term(0, j, q_);
-    from_[state(0, j) * nLayers() + layer(0, p, 0)] = -1;
+    value_[state(0, j) * nLayers() + layer(0, 0)] = s_.term(0, j) - price_;
+    from_[state(0, j) * nLayers() + layer(0, 0)] = -1;
   }
 }
 
@@ -443,7 +449,6 @@ void Search::extendSorted(std::size_t i) {
     if (!needed(j)) continue;
     const double r = s_.rate(i, j);
     if (deadEnd(j, r)) continue;
-    const std::size_t pure = s_.isPure(i, j) ? 1 : 0;
     // The rate tests are monotone in the predecessor's rate (rounding included), so each
     // admissible set is a prefix or a suffix of the sorted predecessors.
     const std::size_t rise =
@@ -458,12 +463,12 @@ void Search::extendSorted(std::size_t i) {
     double term = kNone;
     auto put = [&](std::size_t targetLayer, const Choice& choice) {
       if (choice.value == kNone) return;
-      if (term == kNone) term = s_.term(i, j, q_);
+      if (term == kNone) term = s_.term(i, j) - price_;
       store(targetLayer, st, term, choice);
     };
     const Choice* pre = needPrefix ? prefix_.data() + rise * nL : nullptr;
     const Choice* suf = needSuffix ? suffix_.data() + fall * nL : nullptr;
-    for (const Move& move : moves_[pure]) {
+    for (const Move& move : moves_) {
       const std::size_t l = move.source;
       switch (move.from) {
         case From::Rise: put(move.target, pre[l]); break;
@@ -510,12 +515,11 @@ void Search::extendScanning(std::size_t i) {
     if (!needed(j)) continue;
     const double r = s_.rate(i, j);
     if (deadEnd(j, r)) continue;
-    const std::size_t pure = s_.isPure(i, j) ? 1 : 0;
     // The term costs a logarithm: only worked out for a state that some predecessor reaches.
     double term = kNone;
     auto put = [&](std::size_t targetLayer, const Choice& choice) {
       if (choice.value == kNone) return;
-      if (term == kNone) term = s_.term(i, j, q_);
+      if (term == kNone) term = s_.term(i, j) - price_;
       store(targetLayer, st, term, choice);
     };
     // The p-value of a pair does not depend on the layer: computed once, on first need.
@@ -551,7 +555,7 @@ void Search::extendScanning(std::size_t i) {
       }
       return Choice{};
     };
-    for (const Move& move : moves_[pure]) {
+    for (const Move& move : moves_) {
       const std::size_t l = move.source;
       switch (move.from) {
         case From::Rise: put(move.target, scan(l, Step::Rise)); break;
@@ -570,7 +574,8 @@ void Search::extendScanning(std::size_t i) {
 
 PartitionResult Search::run() {
   PartitionResult result;
-  if (endOffsets_[k_ + 1] == 0) return result;
+  if (nStates() == 0) return result;
+  if (!value_) allocate();
   firstBins();
   for (std::size_t i = 1; i < k_; ++i) {
     if (checkpoint_) checkpoint_();
@@ -590,12 +595,12 @@ PartitionResult Search::run() {
     }
   }
   // Fewest bins first: a later bin count must do strictly better. (Unbounded, one layer holds
-  // every bin count and its ties are left to the predecessor order.)
+  // every bin count; the price of a bin breaks its ties.)
   double best = kNone;
   std::size_t bestLayer = 0, bestState = 0;
   for (std::size_t b = 0; b < nBinLayers_; ++b) {
     for (std::size_t phase = 0; phase < nPhases_; ++phase) {
-      const std::size_t l = layer(b, q_, phase);
+      const std::size_t l = layer(b, phase);
       for (std::size_t i = 0; i < k_; ++i) {
         if (!hasState(i, k_)) continue;
         const double v = value_[state(i, k_) * nLayers() + l];
@@ -619,17 +624,105 @@ PartitionResult Search::run() {
     result.starts.push_back(i);
     const std::int32_t from = from_[st * nLayers() + l];
     if (from < 0) break;
-    const std::size_t b = l / (nPure_ * nPhases_);
-    const std::size_t p = (l / nPhases_) % nPure_;
+    const std::size_t b = l / nPhases_;
     const std::size_t sourceBins = bounded_ ? b - 1 : b;
-    const std::size_t sourcePure = p - (s_.isPure(i, j) ? 1 : 0);
-    l = layer(sourceBins, sourcePure, static_cast<std::size_t>(from) % nPhases_);
+    l = layer(sourceBins, static_cast<std::size_t>(from) % nPhases_);
     st = static_cast<std::size_t>(from) / nPhases_;
   }
   std::reverse(result.starts.begin(), result.starts.end());
-  result.objective = best + s_.offset(q_);
   return result;
 }
+
+/// The search when no constraint links adjacent bins (no trend, rate difference or p-value):
+/// the best partition of the first j pre-bins into b bins extends the best of the first i
+/// pre-bins into b - 1 bins, whatever that partition's last bin. States are ends j (times the
+/// bin layers), so the table has (K + 1) * layers entries, and the work is one term per kept
+/// bin and layer.
+class EndSearch {
+ public:
+  /// `nBinLayers` > 0: one layer per bin count (at most that many bins); 0: no bin limit.
+  EndSearch(const BinStatistics& stats, const Constraints& constraints, double price,
+            std::size_t nBinLayers, const Checkpoint& checkpoint)
+      : s_(stats), c_(constraints), k_(stats.size()), price_(price),
+        layers_(std::max<std::size_t>(nBinLayers, 1)), bounded_(nBinLayers > 0),
+        checkpoint_(checkpoint) {}
+
+  PartitionResult run() const {
+    const std::size_t width = layers_;
+    std::vector<double> value((k_ + 1) * width, kNone);
+    std::vector<std::int32_t> from((k_ + 1) * width, -1);
+    value[0] = 0.0;  // no pre-bin, no bin
+    // Bounded, layer b holds partitions of b + 1 bins; unbounded, one layer holds them all
+    // (its predecessor is layer 0 itself).
+    const bool bounded = bounded_;
+    for (std::size_t j = 1; j <= k_; ++j) {
+      if (checkpoint_) checkpoint_();
+      double* out = value.data() + j * width;
+      std::int32_t* back = from.data() + j * width;
+      // Starts of kept bins ending at j form one run ending where the weight first suffices.
+      for (std::size_t i = j; i-- > 0;) {
+        const double w = s_.weight(i, j);
+        if (w > c_.maxBinWeight) break;  // farther starts only add weight
+        if (!binAllowed(i, j, w)) continue;
+        const double* in = value.data() + i * width;
+        const double term = s_.term(i, j) - price_;
+        const auto start = static_cast<std::int32_t>(i);
+        if (!bounded) {
+          // Ties: the later start (scanned first) keeps its place; fewer, larger bins come
+          // from the price, not from this order.
+          if (in[0] != kNone && in[0] + term > out[0]) {
+            out[0] = in[0] + term;
+            back[0] = start;
+          }
+        } else if (i == 0) {
+          out[0] = term;  // the first bin, layer 0 only
+          back[0] = 0;
+        } else {
+          // Layer b follows layer b - 1 of end i; -inf + term stays -inf and never wins.
+          // Branch-free, so that the compiler vectorises the loop over the layers.
+          for (std::size_t b = 1; b < width; ++b) {
+            const double candidate = in[b - 1] + term;
+            const bool wins = candidate > out[b];
+            out[b] = wins ? candidate : out[b];
+            back[b] = wins ? start : back[b];
+          }
+        }
+      }
+    }
+    PartitionResult result;
+    const double* last = value.data() + k_ * width;
+    std::size_t bestLayer = 0;
+    for (std::size_t b = 1; b < width; ++b) {
+      if (last[b] > last[bestLayer]) bestLayer = b;  // fewest bins on a tie
+    }
+    if (last[bestLayer] == kNone) return result;
+    result.feasible = true;
+    std::size_t j = k_, b = bestLayer;
+    while (j > 0) {
+      const auto i = static_cast<std::size_t>(from[j * width + b]);
+      result.starts.push_back(i);
+      j = i;
+      if (bounded && b > 0) --b;
+    }
+    std::reverse(result.starts.begin(), result.starts.end());
+    return result;
+  }
+
+ private:
+  bool binAllowed(std::size_t i, std::size_t j, double w) const {
+    if (!(w > 0.0) || w < c_.minBinWeight || w > c_.maxBinWeight) return false;
+    return !(c_.minBinEvents > 0.0 &&
+             (s_.events(i, j) < c_.minBinEvents || s_.nonEvents(i, j) < c_.minBinEvents));
+  }
+
+  const BinStatistics& s_;
+  const Constraints& c_;
+  std::size_t k_;
+  double price_;
+  std::size_t layers_;
+  bool bounded_;
+  const Checkpoint& checkpoint_;
+};
 
 double objectiveOf(const BinStatistics& stats, const std::vector<std::size_t>& starts) {
   const std::size_t k = stats.size();
@@ -640,11 +733,127 @@ double objectiveOf(const BinStatistics& stats, const std::vector<std::size_t>& s
     }
   }
   auto end = [&](std::size_t b) { return b + 1 < starts.size() ? starts[b + 1] : k; };
-  std::size_t pure = 0;
-  for (std::size_t b = 0; b < starts.size(); ++b) pure += stats.isPure(starts[b], end(b));
-  double total = stats.offset(pure);
-  for (std::size_t b = 0; b < starts.size(); ++b) total += stats.term(starts[b], end(b), pure);
+  double total = stats.offset();
+  for (std::size_t b = 0; b < starts.size(); ++b) total += stats.term(starts[b], end(b));
   return total;
+}
+
+/// The price of one bin: 1e-12 of the objective's scale, the sum of the pre-bins' own terms
+/// in absolute value (an upper bound of every partition's terms for the information value,
+/// the sum of squares and the impurity decrease alike). Far above the rounding of a sum of
+/// terms, far below any real gain.
+double binPrice(const BinStatistics& stats) {
+  double scale = std::fabs(stats.offset());
+  for (std::size_t k = 0; k < stats.size(); ++k) scale += std::fabs(stats.term(k, k + 1));
+  return scale > 0.0 ? kRelativeBinPrice * scale : 1.0;
+}
+
+/// Per-bin-count layers that the exact search under a bin limit may keep, given its states.
+std::size_t affordableLayers(std::size_t nStates, std::size_t nPhases,
+                             std::size_t stateBytes) {
+  const std::size_t perLayer = std::max<std::size_t>(nStates, 1) * nPhases * kStateLayerBytes;
+  return stateBytes / perLayer;
+}
+
+struct Priced {
+  PartitionResult result;
+  double value = 0.0;  // objective minus the price of its bins
+};
+
+/// The best partition under one trend (not Auto): exact within the search budget (see the
+/// header essay), else the best one a price per bin selects.
+PartitionResult searchUnder(const BinStatistics& stats, const Constraints& c, Trend trend,
+                            double price, const Checkpoint& checkpoint) {
+  const std::size_t k = stats.size();
+  const bool linked = trend != Trend::None || c.minRateDiff > 0.0 || c.maxPvalue < 1.0;
+  const std::size_t limit = c.maxBins > 0 ? std::min(c.maxBins, k) : k;
+  auto fits = [&](const PartitionResult& r) { return !r.feasible || r.starts.size() <= limit; };
+  // Unbounded first: when its best partition has few enough bins, it is the answer.
+  // One unbounded search, built once and run again at each price.
+  std::unique_ptr<Search> oneLayer;
+  auto unbounded = [&](double binPrice) {
+    if (!linked) return EndSearch(stats, c, binPrice, 0, checkpoint).run();
+    if (!oneLayer) {
+      oneLayer = std::make_unique<Search>(stats, c, trend, binPrice, false, checkpoint);
+    }
+    oneLayer->setPrice(binPrice);
+    return oneLayer->run();
+  };
+  PartitionResult free = unbounded(price);
+  if (fits(free)) return free;
+  // One layer per bin count, when the table and the work stay within the budget.
+  if (!linked) {
+    if ((k + 1) * limit * kStateLayerBytes <= kSearchBytes &&
+        static_cast<double>(k) * static_cast<double>(k) * 0.5 * static_cast<double>(limit) <=
+            kSearchWork) {
+      return EndSearch(stats, c, price, limit, checkpoint).run();
+    }
+  } else {
+    // The one-layer table is let go before the layered one is built.
+    const std::size_t phases = (trend == Trend::Peak || trend == Trend::Valley) ? 2 : 1;
+    if (limit <= affordableLayers(oneLayer->nStates(), phases, kSearchBytes)) {
+      oneLayer.reset();
+      return Search(stats, c, trend, price, true, checkpoint).run();
+    }
+  }
+  // Past the budget: a price per bin, raised until the best partition has few enough bins.
+  // The partition found is the best of its own bin count (it beats every partition of that
+  // count at this price); the search keeps the best such partition within the limit. When
+  // the best objective grows concavely with the bin count (the usual shape), the price that
+  // meets the limit is at most G / (limit - 1), G being all the free partition gains over one
+  // bin. The bin count falls with the price about as a power of it, so each next price
+  // interpolates the bracket's two counts on log scales (kept inside the bracket).
+  PartitionResult best;
+  double bestObjective = kNone;
+  auto consider = [&](const PartitionResult& r) {
+    if (!r.feasible || r.starts.size() > limit) return false;
+    const double objective = objectiveOf(stats, r.starts);
+    if (objective > bestObjective) {
+      bestObjective = objective;
+      best = r;
+    }
+    return true;
+  };
+  const double gain =
+      std::max(objectiveOf(stats, free.starts) - objectiveOf(stats, {0}), price);
+  double low = price;
+  double high =
+      std::max(price, gain / static_cast<double>(std::max<std::size_t>(limit, 2) - 1));
+  double lowCount = static_cast<double>(free.starts.size()), highCount = 0.0;
+  for (int widen = 0;; ++widen) {
+    const PartitionResult r = unbounded(high);
+    if (consider(r)) {
+      highCount = static_cast<double>(r.starts.size());
+      break;
+    }
+    // Even at a price of 1e6 times every gain, too many bins: none with few enough.
+    if (!r.feasible || widen == 7) return PartitionResult{};
+    low = high;
+    lowCount = static_cast<double>(r.starts.size());
+    high *= 8.0;
+  }
+  const double target = static_cast<double>(limit);
+  for (int step = 0; step < kPricedSearches && highCount < target && high > low * 1.0001;
+       ++step) {
+    const double logLow = std::log(low), logHigh = std::log(high);
+    double fraction = 0.5;
+    if (highCount >= 1.0 && lowCount > highCount) {
+      fraction = (std::log(lowCount) - std::log(target + 0.5)) /
+                 (std::log(lowCount) - std::log(highCount));
+    }
+    fraction = std::min(0.9, std::max(0.1, fraction));
+    const double middle = std::exp(logLow + fraction * (logHigh - logLow));
+    const PartitionResult r = unbounded(middle);
+    if (consider(r)) {
+      high = middle;
+      highCount = static_cast<double>(r.starts.size());
+    } else {
+      if (!r.feasible) break;
+      low = middle;
+      lowCount = static_cast<double>(r.starts.size());
+    }
+  }
+  return best;
 }
 
 }  // namespace
@@ -655,18 +864,20 @@ PartitionResult optimalPartition(const PartitionProblem& problem, const Checkpoi
   const Constraints& constraints = problem.constraints;
   std::vector<Trend> trends{constraints.trend};
   if (constraints.trend == Trend::Auto) trends = {Trend::Ascending, Trend::Descending};
+  const double price = binPrice(stats);
   PartitionResult best;
+  double bestValue = kNone;
   for (Trend trend : trends) {
-    for (std::size_t q = 0; q <= Search::pureBound(stats, constraints); ++q) {
-      PartitionResult candidate = Search(stats, constraints, trend, q, checkpoint).run();
-      if (!candidate.feasible) continue;
-      // Rescored from the bins, so that equal partitions compare equal whatever run found them.
-      candidate.objective = objectiveOf(stats, candidate.starts);
-      if (!best.feasible || candidate.objective > best.objective ||
-          (candidate.objective == best.objective &&
-           candidate.starts.size() < best.starts.size())) {
-        best = std::move(candidate);
-      }
+    PartitionResult candidate = searchUnder(stats, constraints, trend, price, checkpoint);
+    if (!candidate.feasible) continue;
+    // Rescored from the bins, so that equal partitions compare equal whatever search found
+    // them; the price of the bins keeps the fewer on a tie.
+    candidate.objective = objectiveOf(stats, candidate.starts);
+    const double value =
+        candidate.objective - price * static_cast<double>(candidate.starts.size());
+    if (!best.feasible || value > bestValue) {
+      best = std::move(candidate);
+      bestValue = value;
     }
   }
   if (!best.feasible) {
@@ -674,6 +885,19 @@ PartitionResult optimalPartition(const PartitionProblem& problem, const Checkpoi
     best.objective = objectiveOf(stats, best.starts);
   }
   return best;
+}
+
+std::size_t searchBytes(std::size_t nPreBins, std::size_t maxBins, bool linked, bool twoPhases) {
+  const std::size_t k = nPreBins;
+  if (!linked) {
+    const std::size_t layers = maxBins > 0 ? std::min(maxBins, k) : 1;
+    const std::size_t oneLayer = (k + 1) * kStateLayerBytes;
+    return std::max(oneLayer, std::min(oneLayer * layers, kSearchBytes));
+  }
+  // Every bin [i, j) a state, at most; the layered table only while it fits the budget.
+  const std::size_t states = k * (k + 1) / 2;
+  const std::size_t oneLayer = states * (twoPhases ? 2 : 1) * kStateLayerBytes;
+  return std::max(oneLayer, std::min(oneLayer * std::max<std::size_t>(maxBins, 1), kSearchBytes));
 }
 
 double partitionObjective(const PartitionProblem& problem,

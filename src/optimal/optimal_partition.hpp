@@ -15,6 +15,11 @@ namespace optimal {
 PartitionResult optimalPartition(const PartitionProblem& problem,
                                  const Checkpoint& checkpoint = Checkpoint());
 
+/// Most bytes the search's table takes for `nPreBins` pre-bins (every bin a state, as without a
+/// minimum bin weight) under a bin limit `maxBins` (0: none); `linked`: a trend, a rate
+/// difference or a p-value limit links adjacent bins; `twoPhases`: a peak or valley trend.
+std::size_t searchBytes(std::size_t nPreBins, std::size_t maxBins, bool linked, bool twoPhases);
+
 /// Objective of the partition given by `starts` (no constraint is checked).
 double partitionObjective(const PartitionProblem& problem, const std::vector<std::size_t>& starts);
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "optimal/information_value.hpp"
 #include "optimal/optimal_partition.hpp"
 #include "optimal/significance.hpp"
 #include "splitters/criterion.hpp"
@@ -48,25 +49,17 @@ double binRate(const PartitionProblem& problem, const std::vector<double>& sums)
   return problem.kind == TargetKind::Real ? sums[1] / sums[0] : sums[1] / (sums[0] + sums[1]);
 }
 
-/// Information value of every bin (regular and outside): a bin with one class total at zero
-/// gets 0.5 added to both, shares are taken over the smoothed totals, an empty bin adds 0.
+/// Information value of every bin (regular and outside), each bin's term by the package's one
+/// smoothing rule (information_value.hpp) over the totals of all the bins.
 double informationValue(std::vector<std::vector<double>> bins, const std::vector<double>& outside) {
   for (std::size_t b = 0; b < outside.size(); b += 2) bins.push_back({outside[b], outside[b + 1]});
-  double totalN = 0.0, totalE = 0.0;
-  for (auto& bin : bins) {
-    if (bin[0] + bin[1] > 0.0 && (bin[0] == 0.0 || bin[1] == 0.0)) {
-      bin[0] += 0.5;
-      bin[1] += 0.5;
-    }
-    totalN += bin[0];
-    totalE += bin[1];
+  ClassTotals totals;
+  for (const auto& bin : bins) {
+    totals.nonEvents += bin[0];
+    totals.events += bin[1];
   }
   double iv = 0.0;
-  for (const auto& bin : bins) {
-    if (!(bin[0] + bin[1] > 0.0)) continue;
-    const double n = bin[0] / totalN, e = bin[1] / totalE;
-    iv += (n - e) * std::log(n / e);
-  }
+  for (const auto& bin : bins) iv += informationValueTerm(bin[0], bin[1], totals);
   return iv;
 }
 
@@ -370,6 +363,73 @@ TEST(OptimalPartition, EqualRatesAndTies) {
   EXPECT_TRUE(merged.feasible);
   EXPECT_EQ(merged.starts, Starts{0});
   EXPECT_NEAR(merged.objective, 0.0, 1e-15);
+}
+
+// Runs of one event rate, pure (no events, events only) or not, are never split: splitting
+// them leaves the information value unchanged, and the fewer bins win. The answer does not
+// depend on the scale of the weights, and under a trend the WoE follows the rates.
+TEST(OptimalPartition, RunsOfOneRateStayWhole) {
+  const std::vector<double> columns = {
+      7.0, 0.0, 3.0, 0.0, 11.0, 0.0,   // no events
+      6.0, 2.0, 3.0, 1.0,              // rate 1/4
+      2.0, 2.0, 1.0, 1.0, 4.0, 4.0,    // rate 1/2
+      0.0, 5.0, 0.0, 1.0};             // events only
+  const Starts expected{0, 3, 5, 8};
+  for (double scale : {1e-6, 1.0, 1e6}) {
+    for (Trend trend : {Trend::None, Trend::Ascending, Trend::Auto}) {
+      for (std::size_t maxBins : {std::size_t{0}, std::size_t{6}}) {
+        PartitionProblem problem;
+        problem.nPreBins = 10;
+        problem.nColumns = 2;
+        for (double v : columns) problem.columns.push_back(v * scale);
+        problem.outsideBins = {2.0 * scale, 0.0};  // a pure special bin
+        problem.constraints.trend = trend;
+        problem.constraints.maxBins = maxBins;
+        SCOPED_TRACE("scale " + std::to_string(scale) + ", bins " + std::to_string(maxBins));
+        const PartitionResult result = optimalPartition(problem);
+        ASSERT_TRUE(result.feasible);
+        EXPECT_EQ(result.starts, expected);
+        const auto bins = binSums(problem, result.starts);
+        ClassTotals totals{2.0 * scale, 0.0};
+        for (const auto& bin : bins) {
+          totals.nonEvents += bin[0];
+          totals.events += bin[1];
+        }
+        for (std::size_t b = 1; b < bins.size(); ++b) {
+          EXPECT_LT(weightOfEvidence(bins[b][0], bins[b][1], totals),
+                    weightOfEvidence(bins[b - 1][0], bins[b - 1][1], totals));
+        }
+      }
+    }
+  }
+}
+
+// Past the exact search's memory budget (a trend over thousands of pre-bins under a bin limit
+// that the unbounded optimum exceeds), a price per bin meets the limit: every constraint holds
+// and the bins keep at least the information of an equal-weight partition.
+TEST(OptimalPartition, PricedBinsPastTheBudget) {
+  const std::size_t k = 2000;
+  PartitionProblem problem;
+  problem.nPreBins = k;
+  problem.nColumns = 2;
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> noise(0.0, 0.02);
+  for (std::size_t b = 0; b < k; ++b) {
+    const double rate = 0.02 + 0.9 * static_cast<double>(b) / k + noise(rng);
+    problem.columns.push_back(10.0 * (1.0 - rate));
+    problem.columns.push_back(10.0 * rate);
+  }
+  problem.constraints.trend = Trend::Ascending;
+  problem.constraints.maxBins = 40;
+  const PartitionResult result = optimalPartition(problem);
+  ASSERT_TRUE(result.feasible);
+  EXPECT_LE(result.starts.size(), 40u);
+  EXPECT_GE(result.starts.size(), 30u);
+  EXPECT_TRUE(meetsConstraints(problem, result.starts));
+  Starts equalWeight;
+  for (std::size_t b = 0; b < 40; ++b) equalWeight.push_back(b * k / 40);
+  EXPECT_GT(objective(problem, result.starts), objective(problem, equalWeight));
+  EXPECT_NEAR(result.objective, objective(problem, result.starts), 1e-9);
 }
 
 // Targets with a large common part: the sums of y and of y^2 are huge and nearly equal across

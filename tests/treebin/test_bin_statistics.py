@@ -22,28 +22,28 @@ def binary_sample():
 
 
 def reference_woe_iv(bins, y, weight):
-    """WoE and IV term of every bin: a bin with weight but a zero class total gets 0.5 added
-    to both totals, the shares are taken over the smoothed totals of the bins with weight,
-    and a bin without weight gets WoE 0 and IV 0."""
+    """WoE and IV term of every bin as documented, sample by sample: each bin's class weights
+    grow by 1% of its weight split as the totals are; the WoE is the log of the ratio of the
+    smoothed shares, the IV term their difference times the WoE; a bin without weight gets 0."""
+    total_weight = weight.sum()
+    share_of_class = [weight[y == k].sum() / total_weight for k in (0, 1)]
     cells = []
     for b in range(N_BINS):
-        non_events = weight[(bins == b) & (y == 0)].sum()
-        events = weight[(bins == b) & (y == 1)].sum()
-        if non_events + events > 0 and (non_events == 0 or events == 0):
-            non_events, events = non_events + 0.5, events + 0.5
-        cells.append((non_events, events))
-    total_non_events = sum(c[0] for c in cells)
-    total_events = sum(c[1] for c in cells)
+        members = bins == b
+        w = weight[members].sum()
+        cells.append([weight[members & (y == k)].sum() + 0.01 * w * share_of_class[k]
+                      for k in (0, 1)])
+    totals = [sum(c[k] for c in cells) for k in (0, 1)]
     woe, iv = [], []
     for non_events, events in cells:
         if non_events + events == 0:
             woe.append(0.0)
             iv.append(0.0)
             continue
-        share_n, share_e = non_events / total_non_events, events / total_events
+        share_n, share_e = non_events / totals[0], events / totals[1]
         woe.append(math.log(share_n / share_e))
         iv.append((share_n - share_e) * woe[-1])
-    return woe, iv, total_non_events, total_events
+    return woe, iv
 
 
 def class_totals(bins, y, weight):
@@ -67,15 +67,50 @@ def test_counts_weights_and_class_weights_add_up(binary_sample):
 def test_woe_and_iv_follow_the_smoothing_convention(binary_sample):
     bins, y, weight = binary_sample
     woe, iv = _stats.woe_and_iv(*class_totals(bins, y, weight))
-    expected_woe, expected_iv, total_n, total_e = reference_woe_iv(bins, y, weight)
+    expected_woe, expected_iv = reference_woe_iv(bins, y, weight)
     np.testing.assert_allclose(woe, expected_woe, rtol=1e-12)
     np.testing.assert_allclose(iv, expected_iv, rtol=1e-12)
-    # The empty bin is neutral and takes no part in the totals; a pure bin is smoothed.
+    # The empty bin is neutral; the pure bins are finite.
     assert woe[3] == 0.0 and iv[3] == 0.0
-    assert total_n + total_e == pytest.approx(weight.sum() + sum(
-        1.0 for b in range(N_BINS) if 0 < weight[bins == b].sum()
-        and len(set(y[(bins == b) & (weight > 0)])) == 1))
     assert np.all(np.isfinite(woe))
+
+
+def test_woe_and_iv_depend_on_weight_ratios_and_event_rates_only():
+    non_events = np.array([40.0, 10.0, 0.0, 7.0, 3.0, 0.0])
+    events = np.array([0.0, 2.0, 0.0, 7.0, 9.0, 5.0])
+    woe, iv = _stats.woe_and_iv(non_events, events)
+    for scale in (1e-6, 100.0, 1e6):
+        scaled_woe, scaled_iv = _stats.woe_and_iv(non_events * scale, events * scale)
+        np.testing.assert_allclose(scaled_woe, woe, rtol=1e-12)
+        np.testing.assert_allclose(scaled_iv, iv, rtol=1e-12)
+    # The WoE decreases with the event rate, pure bins at either end.
+    occupied = non_events + events > 0
+    rates = events[occupied] / (non_events + events)[occupied]
+    order = np.argsort(rates, kind="stable")
+    assert np.all(np.diff(woe[occupied][order]) < 0)
+    # Splitting a bin into two of its own event rate leaves every WoE and the IV unchanged,
+    # pure bins included.
+    for b in (0, 1, 5):
+        split_n = np.insert(non_events, b, non_events[b] * 0.3)
+        split_e = np.insert(events, b, events[b] * 0.3)
+        split_n[b + 1] *= 0.7
+        split_e[b + 1] *= 0.7
+        split_woe, split_iv = _stats.woe_and_iv(split_n, split_e)
+        assert split_woe[b] == pytest.approx(woe[b], rel=1e-12)
+        assert split_woe[b + 1] == pytest.approx(woe[b], rel=1e-12)
+        assert split_iv.sum() == pytest.approx(iv.sum(), rel=1e-12)
+    # Merging bins of different rates loses information value.
+    assert _stats.woe_and_iv([50.0, 7.0, 3.0], [2.0, 7.0, 14.0])[1].sum() < iv.sum()
+
+
+@pytest.mark.parametrize("non_events, events", [
+    ([3.0, 5.0, 0.0], [0.0, 0.0, 0.0]),   # no events at all
+    ([0.0, 0.0], [1.0, 4.0]),             # no non-events at all
+])
+def test_one_class_carries_no_evidence(non_events, events):
+    woe, iv = _stats.woe_and_iv(non_events, events)
+    np.testing.assert_array_equal(woe, 0.0)
+    np.testing.assert_array_equal(iv, 0.0)
 
 
 def test_no_training_weight_gives_zero_woe_everywhere():

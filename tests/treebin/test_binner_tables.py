@@ -12,6 +12,7 @@ import pytest
 from sklearn.metrics import roc_auc_score
 
 from treebin import TreeBinner
+from treebin._statistics import woe_and_iv
 
 
 @pytest.fixture(scope="module")
@@ -47,25 +48,9 @@ def reference_binary(bins, is_event, weight, n_bins):
         rows.append((members.sum(), weight[members].sum(),
                      weight[members & ~is_event].sum(), weight[members & is_event].sum()))
 
-    def smoothed(r):
-        if r[2] + r[3] == 0:
-            return (0.0, 0.0)
-        return (r[2] + 0.5, r[3] + 0.5) if r[2] == 0 or r[3] == 0 else (r[2], r[3])
-
-    # The shares are taken over the smoothed totals of the bins with weight; a bin without
-    # weight is neutral.
-    total_n = sum(smoothed(r)[0] for r in rows)
-    total_e = sum(smoothed(r)[1] for r in rows)
-    woe, iv = [], []
-    for r in rows:
-        n_, e_ = smoothed(r)
-        if n_ + e_ == 0:
-            woe.append(0.0)
-            iv.append(0.0)
-            continue
-        w = math.log((n_ / total_n) / (e_ / total_e))
-        woe.append(w)
-        iv.append((n_ / total_n - e_ / total_e) * w)
+    # The smoothing rule itself is checked in test_bin_statistics; here it is applied to the
+    # per-bin sums recomputed sample by sample.
+    woe, iv = woe_and_iv([r[2] for r in rows], [r[3] for r in rows])
     return rows, woe, iv
 
 
@@ -142,11 +127,14 @@ def test_labels_name_intervals_and_categories(credit, credit_binner):
     for b in range(len(edges) + 1):
         np.testing.assert_array_equal((lower[b] < x) & (x <= upper[b]), bins == b)
     assert np.isnan(lower[-2]) and np.isnan(upper[-2])  # the missing bin
-    shown = [float(label.split(", ")[1].rstrip("]")) for label in labels[:len(edges)]]
+    # Each shown cut is the float32 bound itself ("]") or the value just above it (")").
+    shown = [label.split(", ")[1] for label in labels[:len(edges)]]
     assert labels[len(edges)].endswith(", inf)") and labels[0].startswith("(-inf, ")
-    assert np.all(np.diff(shown) > 0)
-    np.testing.assert_allclose(shown, upper[:len(edges)], rtol=5e-3)
-    assert all(len(label) <= 20 for label in labels)
+    for text, bound in zip(shown, upper[:len(edges)]):
+        cut = np.float32(float(text[:-1]))
+        expected = np.float32(bound) if text.endswith("]") else \
+            np.nextafter(np.float32(bound), np.float32(np.inf))
+        assert cut == expected
     categories = credit_binner.bin_categories_[2]
     labels = credit_binner.binning_table("region")["label"].tolist()[:-1]
     # The optimal strategy leaves no category over: every regular bin names its own.
@@ -241,7 +229,10 @@ def test_summary_lists_features_as_given(credit, credit_binner):
     summary = credit_binner.summary()
     assert summary["feature"].tolist() == list(X.columns)
     assert summary["type"].tolist() == ["numeric", "numeric", "categorical"]
-    assert summary["n_bins"].tolist() == credit_binner.n_bins_.tolist()
+    # Every bin, but an empty missing or special bin.
+    assert summary["n_bins"].tolist() == [
+        int(sum((counts > 0) | (np.arange(len(counts)) < len(counts) - 1 - len(special))))
+        for counts, special in zip(credit_binner.bin_counts_, credit_binner.special_values_)]
     assert summary["missing_share"][0] == pytest.approx(
         weight[X["income"].isna()].sum() / weight.sum())
     for j, name in enumerate(X.columns):

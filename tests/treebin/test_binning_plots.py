@@ -60,14 +60,14 @@ def twins_of(ax):
     return [other for other in ax.figure.axes if other is not ax]
 
 
-def test_binary_plot_draws_event_rate_and_woe_but_nothing_for_empty_bins():
+def test_binary_plot_draws_event_rate_on_two_axes_and_nothing_for_empty_bins():
     table, *_ = sample_table("binary")  # bin 2 is empty, bin 3 the missing bin
     ax = plot_binning_table(table)
     assert f"IV = {table.totals['iv']:.4f}" in ax.get_title(loc="left")
-    rate_axis, woe_axis = twins_of(ax)
-    assert (rate_axis.get_ylabel(), woe_axis.get_ylabel()) == ("event rate (%)", "WoE")
-    for axis, values in [(rate_axis, 100 * table.columns["event_rate"]),
-                         (woe_axis, table.columns["woe"])]:
+    # Two y-axes at most: the weights and the event rate (the WoE is in the table).
+    [rate_axis] = twins_of(ax)
+    assert rate_axis.get_ylabel() == "event rate (%)"
+    for axis, values in [(rate_axis, 100 * table.columns["event_rate"])]:
         line, apart = axis.get_lines()
         # One line through the value bins with a gap at the empty bin (whose WoE the
         # smoothing makes finite), one marker for the missing bin.

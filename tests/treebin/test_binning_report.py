@@ -9,6 +9,8 @@ import numpy as np
 import pandas as pd
 import pytest
 
+import treebin
+
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 
@@ -122,11 +124,24 @@ def test_cells(value, text):
 
 
 @pytest.mark.parametrize("value, text", [
-    (0.2345, "23.4%"), (1.0, "100.0%"), (0.0, "0.0%"), (0.00042, "0.042%"),
+    (0.2345, "23.4%"), (1.0, "100.0%"), (0.0, "0.0%"), (0.00042, "0.0%"), (-0.00001, "0.0%"),
     (float("nan"), "\N{EN DASH}"),
 ])
 def test_percentages(value, text):
+    # One decimal always: a column of shares reads in one format.
     assert format_percent(value) == text
+
+
+def test_one_number_format_per_column():
+    """IV, WoE and other figures keep one format down a column: no scientific notation
+    next to plain decimals, the same decimals in every row."""
+    from treebin._reporting._html import column_formats
+
+    rows = [[5.44e-06, 0.0317, 1.5, 12.0, 0.003], [0.25, -2.1, 0.02, 7.0, 1234.5]]
+    formats = column_formats(["iv", "woe", "weight", "count", "mean"], rows)
+    texts = [[f(v) for f, v in zip(formats, row)] for row in rows]
+    assert texts == [["0.0000", "0.032", "1.50", "12", "0.0"],
+                     ["0.2500", "-2.100", "0.02", "7", "1,234.5"]]
 
 
 @pytest.mark.parametrize("iv, band", [
@@ -162,13 +177,24 @@ def test_report_header_names_target_rows_rate_and_parameters(loan_report):
     binner, X, y, weight, parser = loan_report
     overview = dict(tuple(cells) for _, cells in parser.tables[0])
     assert overview["Target"] == "status (binary)"
-    assert overview["Event class"] == "paid (against default)"
+    # The event class by name, with the target's name.
+    assert overview["Event class"] == ("status = 'paid', against 'default': rates, WoE and IV "
+                                       "are those of 'paid'")
+    assert overview["treebin version"] == treebin.__version__
     assert overview["Training rows"] == f"{len(y):,} (weight {weight.sum():,.0f})"
     rate = weight[y == "paid"].sum() / weight.sum()
     assert overview["Event rate (weighted)"] == f"{100 * rate:.1f}%"
     assert "Generated" in overview
-    parameters = dict(tuple(cells) for _, cells in parser.table_after(["parameter"])[1:])
-    assert parameters == {"max_leaf_nodes": "5", "min_samples_leaf": "50", "n_jobs": "1"}
+    # Every parameter that shapes the bins, defaults marked; none that does not (n_jobs).
+    [table] = [t for t in parser.tables if any("max_leaf_nodes" in cells for _, cells in t)]
+    cells = [cell for _, row in table for cell in row]
+    parameters = {name: value for name, value in zip(cells[::2], cells[1::2]) if name}
+    assert parameters["max_leaf_nodes"] == "5"
+    assert parameters["min_samples_leaf"] == "50"
+    assert parameters["max_n_bins"] == "20 (default)"
+    assert parameters["min_bin_share"] == "0.05 (default)"
+    assert parameters["strategy"] == "'optimal' (default)"
+    assert "n_jobs" not in parameters and "verbose" not in parameters
 
 
 def test_report_summary_ranks_features_by_iv_with_bands(loan_report):
@@ -207,7 +233,11 @@ def test_report_feature_tables_are_for_people(loan_report):
         assert row["count %"] == f"{100 * expected['count_share']:.1f}%"
         if expected["kind"] == "missing":
             assert css == "missing"
-    assert all(len(label) <= 20 for label in table["label"])
+    # Exact labels, yet short: no bound needs more digits than a float32 has.
+    for label in table["label"]:
+        for part in label.strip("([])").split(", "):
+            if part not in ("-inf", "inf", "missing", "totals"):
+                assert len(part.lstrip("-").replace(".", "").lstrip("0")) <= 9
 
 
 def test_binner_report(tmp_path, mixed_frame):

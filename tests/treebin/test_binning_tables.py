@@ -21,18 +21,23 @@ def F32(value):
     ([1.5, 3.25], ["(-inf, 1.5]", "(1.5, 3.25]", "(3.25, inf)", "missing"], [1.5, 3.25]),
     ([], ["(-inf, inf)", "missing"], []),
     # Values are compared as float32: a bound is the largest float32 not above the edge.
-    # float32(0.3) is above the float64 0.3, so it lies in the upper bin; the label rounds.
-    ([float(np.float32(0.1)), 0.3], ["(-inf, 0.1]", "(0.1, 0.3]", "(0.3, inf)", "missing"],
+    # float32(0.3) is above the float64 0.3, so a value written 0.3 lies in the upper bin:
+    # the cut reads "below 0.3", with the upper bin closed at 0.3.
+    ([float(np.float32(0.1)), 0.3], ["(-inf, 0.1]", "(0.1, 0.3)", "[0.3, inf)", "missing"],
      [np.float32(0.1), np.float32(0.29999998)]),
-    ([30.047585487365723], ["(-inf, 30]", "(30, inf)", "missing"], [np.float32(30.047585)]),
-    # Whole-number digits stay; large and tiny bounds in scientific notation.
-    ([45123.5, 2.5e8], ["(-inf, 45124]", "(45124, 2.5e+08]", "(2.5e+08, inf)", "missing"],
-     [45123.5, 2.5e8]),
-    ([-0.0, F32(3e-6)], ["(-inf, 0]", "(0, 3e-06]", "(3e-06, inf)", "missing"],
-     [0.0, F32(3e-6)]),
-    # Neighbours that round alike get the digits they need; the others keep three.
+    # A tree's midpoint is shown in full: a 3-digit "30" would put 30.02 in the wrong bin.
+    ([30.047585487365723], ["(-inf, 30.047585]", "(30.047585, inf)", "missing"],
+     [np.float32(30.047585)]),
+    ([101.5, 152.0], ["(-inf, 101.5]", "(101.5, 152]", "(152, inf)", "missing"],
+     [101.5, 152.0]),
+    ([45123.5, 2.5e8], ["(-inf, 45123.5]", "(45123.5, 250000000]", "(250000000, inf)",
+                        "missing"], [45123.5, 2.5e8]),
+    ([-0.0, F32(3e-6), F32(1e20)],
+     ["(-inf, 0]", "(0, 0.000003]", "(0.000003, 1e+20]", "(1e+20, inf)", "missing"],
+     [0.0, F32(3e-6), F32(1e20)]),
+    # Neighbouring float32 values: below 0.455, then 0.455 itself, then above it.
     ([F32(0.1), F32(0.45499998), F32(0.45500001)],
-     ["(-inf, 0.1]", "(0.1, 0.45499998]", "(0.45499998, 0.455]", "(0.455, inf)", "missing"],
+     ["(-inf, 0.1]", "(0.1, 0.455)", "[0.455, 0.455]", "(0.455, inf)", "missing"],
      [F32(0.1), F32(0.45499998), F32(0.45500001)]),
     ([F32(0.45), F32(0.4512), F32(0.4514)],
      ["(-inf, 0.45]", "(0.45, 0.4512]", "(0.4512, 0.4514]", "(0.4514, inf)", "missing"],
@@ -43,6 +48,45 @@ def test_numeric_bin_labels_and_bounds(edges, labels, upper):
     lower, high = numeric_bin_bounds(edges)
     np.testing.assert_array_equal(high, [*np.asarray(upper, dtype=np.float64), np.inf])
     np.testing.assert_array_equal(lower, [-np.inf, *high[:-1]])
+
+
+def _label_bin(label_texts, x):
+    """The bin whose label holds ``x``, read from the labels' texts alone."""
+    hits = []
+    for b, text in enumerate(label_texts):
+        low, high = text[1:-1].split(", ")
+        above = x > float(low) if text[0] == "(" else x >= float(low)
+        below = x <= float(high) if text[-1] == "]" else x < float(high)
+        if above and below:
+            hits.append(b)
+    return hits
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_labels_state_the_cuts_as_transform_applies_them(seed):
+    """The labels are read as intervals and set against the bins `transform` gives values
+    at, just below and just above every cut as written: each value is in exactly the
+    labelled bin."""
+    from treebin import TreeBinner
+
+    rng = np.random.default_rng(seed)
+    x = np.round(rng.normal(100, 30, 600), rng.integers(0, 4))
+    y = (x + rng.normal(0, 20, 600) > 110).astype(int)
+    binner = TreeBinner(strategy="tree", max_leaf_nodes=8, max_n_bins=None,
+                        min_bin_share=None).fit(x[:, None], y)
+    labels = binner.binning_table(0)["label"].tolist()[:-2]  # no missing, no totals
+    probes = [x.min(), x.max()]
+    for text in labels:
+        for part in text[1:-1].split(", "):
+            value = float(part)
+            if np.isfinite(value):
+                # The cut as written, and values just beyond float32's resolution around it.
+                step = 4 * float(np.spacing(np.float32(value)))
+                probes += [value, value - step, value + step, value - 1e-3, value + 1e-3]
+    probes = np.unique(probes)
+    bins = binner.transform(probes[:, None])[:, 0]
+    for value, b in zip(probes, bins):
+        assert _label_bin(labels, value) == [b], (value, labels)
 
 
 def sample_table(target_kind, rng=None):

@@ -74,10 +74,11 @@ def test_pooling_keeps_monotone_bins_and_equal_neighbours():
 def test_information_value_by_hand():
     events = np.array([10.0, 30.0, 0.0])
     non_events = np.array([90.0, 70.0, 50.0])
-    # The empty side of the last bin gets 0.5 on both counts.
-    e = np.array([10.0, 30.0, 0.5])
-    n = np.array([90.0, 70.0, 50.5])
-    de, dn = e / 40.5, n / 210.5
+    # Each bin's counts grow by 1% of its weight, split 210 : 40 as the totals are; the
+    # smoothed totals are 212.1 and 40.4.
+    e = np.array([10.0 + 0.16, 30.0 + 0.16, 0.0 + 0.08])
+    n = np.array([90.0 + 0.84, 70.0 + 0.84, 50.0 + 0.42])
+    de, dn = e / 40.4, n / 212.1
     expected = sum((dn[i] - de[i]) * np.log(dn[i] / de[i]) for i in range(3))
     assert information_value(events, non_events) == pytest.approx(expected, rel=1e-12)
 

@@ -53,6 +53,25 @@ def test_a_block_of_columns_that_fit_alone_suggests_smaller_blocks():
         _dask.plan_blocks([8] * 40, 40, n_workers=1, memory=m)
 
 
+def test_the_optimal_search_counts_per_column_searched_at_once():
+    from treebin import TreeBinner
+
+    # The search's table does not grow with the rows: under the defaults it is small, with
+    # thousands of pre-bins and a trend it is most of a small worker's share.
+    assert _dask.optimal_search_bytes(TreeBinner()) < 2**20
+    assert _dask.optimal_search_bytes(TreeBinner(strategy="tree", max_pre_bins=4096)) == 0
+    dear = _dask.optimal_search_bytes(TreeBinner(max_pre_bins=4096, monotonic_trend="auto"))
+    assert 2**27 < dear <= 2**28
+    plain = memory(20_000, 2**29, threads=2)
+    searched = _dask.BlockMemory(n_rows=20_000, worker_memory_limit=2**29, worker_threads=2,
+                                 target_bytes=0, search_bytes=dear)
+    assert searched.block_bytes([8] * 3) - plain.block_bytes([8] * 3) == 2 * dear
+    assert _dask.plan_blocks([8], "auto", n_workers=1, memory=plain) == [[0]]
+    with pytest.raises(ValueError, match="optimal strategy's search.*max_pre_bins") as error:
+        _dask.plan_blocks([8], "auto", n_workers=1, memory=searched)
+    assert "columns_per_block" not in str(error.value)
+
+
 @pytest.mark.parametrize("raw_bytes, n_rows", [(8, 4 * 10**6), (64, 25 * 10**5)])
 def test_categorical_columns_count_their_encoding(raw_bytes, n_rows):
     # Rows that fit a numeric column of this width but not its factorized, categorical form.
@@ -490,8 +509,9 @@ def test_an_oversized_block_is_refused_before_anything_is_read(dask_client):
     n = 300_000_000
     X = da.zeros((n, 2), chunks=(n // 10, 2))
     y = da.zeros(n, chunks=n // 10)
+    # Whole columns were asked for: "auto" would fit over row partitions.
     with pytest.raises(ValueError, match="column 'x0' alone.*memory limit of 2.00 GiB"):
-        run_with_timeout(lambda: TreeBinner().fit(X, y), seconds=30)
+        run_with_timeout(lambda: TreeBinner(dask_split="columns").fit(X, y), seconds=30)
 
 
 def test_a_categorical_column_too_large_for_a_worker_is_refused_up_front(dask_client):
@@ -503,7 +523,8 @@ def test_a_categorical_column_too_large_for_a_worker_is_refused_up_front(dask_cl
     X = da.zeros((n, 1), chunks=(n // 10, 1))
     y = da.zeros(n, chunks=n // 10)
     with pytest.raises(ValueError, match="categorical column 'x0' alone") as error:
-        run_with_timeout(lambda: TreeBinner(categorical_features=[0]).fit(X, y), seconds=30)
+        run_with_timeout(lambda: TreeBinner(categorical_features=[0], dask_split="columns")
+                         .fit(X, y), seconds=30)
     assert "columns_per_block" not in str(error.value)
 
 

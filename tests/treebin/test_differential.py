@@ -41,9 +41,18 @@ def discretizer_for(criterion, categorical):
     return getattr(Discretizers, kind + "Discretizer")(criterion), regression
 
 
-def train(discretizer, regression, X, features, y, n_classes, weights, limits):
+def centre_of(y):
+    """What treebin takes off a real target before the core's float32: its float64 median
+    over every row (per output); the core's predictions are then read with it added back."""
+    return np.median(np.asarray(y, dtype=np.float64).reshape(len(y), -1), axis=0)
+
+
+def train(discretizer, regression, X, features, y, n_classes, weights, limits, centre=None):
     if regression:
-        discretizer.Train(X.astype(np.float32), features, y.astype(np.float32),
+        values = np.asarray(y, dtype=np.float64)
+        if centre is not None:
+            values = values - (centre if values.ndim > 1 else centre[0])
+        discretizer.Train(X.astype(np.float32), features, values.astype(np.float32),
                           sample_weight=weights, **limits)
     else:
         discretizer.Train(X.astype(np.float32), features, y.astype(np.uint64), n_classes,
@@ -78,16 +87,22 @@ def test_numeric_columns_match_the_core(criterion, kind, params, weighted):
     regression = kind.startswith("regression")
     for j in range(X.shape[1]):
         core, _ = discretizer_for(criterion, categorical=False)
+        centre = centre_of(y) if regression else None
         train(core, regression, X, np.array([j], dtype=np.uint64), y,
               None if regression else [len(np.unique(c)) for c in y.reshape(N, -1).T],
-              None if weights is None else weights.astype(np.float32), core_limits(params))
+              None if weights is None else weights.astype(np.float32), core_limits(params),
+              centre)
         np.testing.assert_array_equal(bins[:, j], core.transform(X.astype(np.float32)))
         members = core.getInSampleDiscretizations()
         np.testing.assert_array_equal(binner.bin_counts_[j], [len(m) for m in members])
         np.testing.assert_array_equal(binner.bin_weights_[j], core.getLeafNodeWeights())
         predictions = binner.bin_predictions_[j]
         assert np.isnan(predictions[-1]).all()
-        np.testing.assert_allclose(predictions[:-1], core.getBinPredictions(), rtol=1e-6)
+        expected = core.getBinPredictions()
+        if regression:
+            expected = np.asarray(expected, dtype=np.float64).reshape(predictions[:-1].shape) \
+                + (centre if predictions.ndim > 1 else centre[0])
+        np.testing.assert_allclose(predictions[:-1], expected, rtol=1e-6)
 
 
 @pytest.mark.parametrize("criterion,kind,params", CASES)
@@ -110,15 +125,19 @@ def test_categorical_columns_match_the_core_on_the_present_rows(criterion, kind,
     core, regression = discretizer_for(criterion, categorical=True)
     y_present = y[present]
     n_classes = None if regression else [max(2, len(np.unique(c))) for c in y.reshape(N, -1).T]
+    centre = centre_of(y) if regression else None
     train(core, regression, indicators, np.arange(len(letters), dtype=np.uint64), y_present,
-          n_classes, None, core_limits(params))
+          n_classes, None, core_limits(params), centre)
     np.testing.assert_array_equal(bins[present], core.transform(indicators))
     assert (bins[missing] == binner.n_bins_[0] - 1).all()
     members = core.getInSampleDiscretizations()
     np.testing.assert_array_equal(binner.bin_counts_[0][:-1], [len(m) for m in members[:-1]])
     assert binner.bin_counts_[0][-1] == missing.sum()
-    np.testing.assert_allclose(binner.bin_predictions_[0][:-1],
-                               core.getBinPredictions()[:-1], rtol=1e-6)
+    expected = np.asarray(core.getBinPredictions()[:-1], dtype=np.float64)
+    if regression:
+        expected = expected.reshape(binner.bin_predictions_[0][:-1].shape) \
+            + (centre if expected.ndim > 1 else centre[0])
+    np.testing.assert_allclose(binner.bin_predictions_[0][:-1], expected, rtol=1e-6)
     # every category of the column is listed in exactly one bin, the missing bin holding none
     listed = [c for members in binner.bin_categories_[0] for c in members]
     assert sorted(listed) == list(letters) and binner.bin_categories_[0][-1] == []

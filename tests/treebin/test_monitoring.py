@@ -59,7 +59,7 @@ def test_feature_psi_recomputed_from_both_populations(populations, target):
         train_share = np.bincount(train_bins[:, j], minlength=n_bins) / len(X)
         new_share = np.bincount(new_bins[:, j], weights=weights, minlength=n_bins) \
             / weights.sum()
-        rows = bins[bins["feature"] == name]
+        rows = bins[(bins["feature"] == name) & (bins["kind"] != "unseen")]
         np.testing.assert_allclose(rows["training_share"].to_numpy(), train_share)
         np.testing.assert_allclose(rows["new_share"].to_numpy(), new_share)
         terms = independent_psi(train_share, new_share)
@@ -94,13 +94,21 @@ def test_scorecard_score_bands_and_performance(populations, rounding):
     repeated = np.repeat(train_score, weights.astype(int))
     deciles = np.unique(np.quantile(repeated, np.arange(1, 10) / 10, method="inverted_cdf"))
     deciles = deciles[deciles < repeated.max()]
-    np.testing.assert_array_equal(card.score_band_edges_, deciles)
+    # Each edge is moved up to a short decimal below the next training score: the training
+    # rows fall in the same bands, and the labels state the edges exactly.
+    edges = card.score_band_edges_
+    distinct = np.unique(train_score)
+    above = distinct[np.searchsorted(distinct, deciles, side="right")]
+    assert np.all(deciles <= edges) and np.all(edges < above)
+    assert all(len(repr(float(edge))) <= len(repr(float(d))) for edge, d in zip(edges, deciles))
+    np.testing.assert_array_equal(np.searchsorted(edges, train_score, side="left"),
+                                  np.searchsorted(deciles, train_score, side="left"))
 
     result = stability(card, X_new, y_new)
     score = result.score
     n_bands = len(deciles) + 1
-    train_band = np.searchsorted(deciles, train_score, side="left")
-    new_band = np.searchsorted(deciles, card.predict_score(X_new), side="left")
+    train_band = np.searchsorted(edges, train_score, side="left")
+    new_band = np.searchsorted(edges, card.predict_score(X_new), side="left")
     train_share = np.bincount(train_band, weights=weights, minlength=n_bands) / weights.sum()
     new_share = np.bincount(new_band, minlength=n_bands) / len(X_new)
     np.testing.assert_allclose(score["training_share"].to_numpy(), train_share)

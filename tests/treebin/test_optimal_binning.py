@@ -18,20 +18,14 @@ from scipy import stats
 from dask_cluster import dask_client  # noqa: F401
 
 from treebin import TreeBinner, UnmetConstraintsWarning
-
-SMOOTHING = 0.5
-
+from treebin._statistics import woe_and_iv
 
 # -- objectives and constraints, from per-bin tables ------------------------------------------
 
 def information_value(table):
-    """IV of (non-events, events) rows; pure bins get 0.5 of each, empty bins are left out."""
+    """IV of (non-events, events) rows, by the package's one smoothing rule."""
     table = np.asarray(table, dtype=float)
-    table = table[table.sum(axis=1) > 0]
-    pure = (table == 0).any(axis=1)
-    table = table + SMOOTHING * pure[:, None]
-    shares = table / table.sum(axis=0)
-    return float(np.sum((shares[:, 0] - shares[:, 1]) * np.log(shares[:, 0] / shares[:, 1])))
+    return float(woe_and_iv(table[:, 0], table[:, 1])[1].sum())
 
 
 def objective(kind, table, outside=None):
@@ -343,8 +337,7 @@ def cheapest_pair_merges(table, max_bins):
     totals = np.sum(table, axis=0)
 
     def term(row):
-        n, e = row + SMOOTHING * (row == 0).any()
-        return (n / totals[0] - e / totals[1]) * np.log((n / totals[0]) / (e / totals[1]))
+        return woe_and_iv(row[0], row[1], totals[0], totals[1])[1]
 
     starts = list(range(len(table)))
     while len(table) > max_bins:

@@ -286,3 +286,21 @@ def test_encodings_are_derived_again_not_taken_from_a_pickle(binner_and_rows):
     tampered.encodings_ = [table + 1e9 for table in tampered.encodings_]
     restored = pickle.loads(pickle.dumps(tampered))
     np.testing.assert_array_equal(restored.transform(frame), woe.transform(frame))
+
+
+@pytest.mark.parametrize("round_trip", [json_round_trip, pickle_round_trip])
+def test_columns_without_a_finite_value_read_back(round_trip):
+    # Such a column has no regular bin: its special bins and the missing bin only.
+    rng = np.random.default_rng(8)
+    n = 200
+    empty, specials_only = np.full(n, np.nan), np.full(n, np.nan)
+    specials_only[:30] = -999.0
+    frame = pd.DataFrame({"a": rng.normal(size=n), "empty": empty, "special": specials_only,
+                          "none": pd.Series([None] * n, dtype=object)})
+    y = frame["a"] > 0
+    binner = TreeBinner(special_values={"special": [-999.0]}, categorical_features=["none"])
+    with pytest.warns(UserWarning):
+        binner.fit(frame, y)
+    assert binner.n_bins_[1:].tolist() == [1, 2, 1]
+    restored = round_trip(binner)
+    np.testing.assert_array_equal(restored.transform(frame), binner.transform(frame))

@@ -130,13 +130,16 @@ def test_a_category_seen_only_in_rows_of_zero_weight_is_scored_as_unseen():
     assert scored[0, 0] == scored[1, 0]
 
 
-def test_an_error_about_one_column_names_it():
-    # 4,096 pre-bins and up to 100 bins: a search the optimiser refuses up front.
-    x = np.arange(4096.0)
-    y = (np.arange(4096) % 3 == 0).astype(int)
-    binner = TreeBinner(max_pre_bins=4096, max_n_bins=100, min_bin_share=None)
-    with pytest.raises(ValueError, match="column 'balance'"):
-        binner.fit(pd.DataFrame({"balance": x}), y)
+def test_an_error_of_the_search_names_its_column(monkeypatch):
+    import treebin._pipeline as pipeline
+
+    def refuse(*args, **kwargs):
+        raise ValueError("at most 40000 pre-bins")
+
+    monkeypatch.setattr(pipeline._native, "optimal_partition", refuse)
+    X = pd.DataFrame({"age": np.arange(100.0), "balance": np.arange(100.0)})
+    with pytest.raises(ValueError, match="column 'age': at most 40000 pre-bins"):
+        TreeBinner().fit(X, np.arange(100) % 2)
 
 
 # -- targets without evidence ----------------------------------------------------------------

@@ -18,6 +18,10 @@ from sklearn.utils.estimator_checks import parametrize_with_checks
 from treebin import CoefficientSignWarning, Scorecard, TreeBinner
 from treebin._scorecard import SCORECARD_BINNER_PARAMS
 
+# The fixture's text labels make every fit without pos_label warn which class is the event;
+# tests/treebin/test_scorecard_analyst.py checks that warning.
+pytestmark = pytest.mark.filterwarnings("ignore::treebin.EventClassWarning")
+
 SCALINGS = [
     {"pdo": 20, "base_score": 600, "base_odds": 50},
     {"pdo": 40, "base_score": 450, "base_odds": 3.5},
@@ -99,7 +103,14 @@ def test_points_table_describes_each_bin(credit):
         binning = card.binner_.binning_table(name).iloc[:-1]
         assert rows["label"].tolist() == binning["label"].tolist()
         assert rows["kind"].tolist() == binning["kind"].tolist()
-        np.testing.assert_array_equal(rows["woe"].to_numpy(), binning["woe"].to_numpy(float))
+        # The WoE scored: the bin's own, but 0 for a missing or special bin too small to be
+        # evidence (under min_bin_share, here the 5% of missing incomes).
+        small = (binning["kind"] != "regular") & (binning["weight_share"] < 0.05)
+        expected_woe = np.where(small, 0.0, binning["woe"].to_numpy(float))
+        np.testing.assert_array_equal(rows["woe"].to_numpy(), expected_woe)
+        np.testing.assert_array_equal(rows["count"].to_numpy(), binning["count"].to_numpy())
+        np.testing.assert_array_equal(rows["event_rate"].to_numpy(),
+                                      binning["event_rate"].to_numpy(float))
         assert set(rows["coefficient"]) == {card.coef_[j]}
         np.testing.assert_allclose(rows["points"].to_numpy(),
                                    share - factor * card.coef_[j] * rows["woe"].to_numpy())
@@ -166,8 +177,12 @@ def test_polars_input_and_output_match_pandas(credit, to_polars):
     assert isinstance(table, pl.DataFrame)
     expected = card.points_table()
     assert table.columns == list(expected.columns)
+    def same(v):  # NaN compares equal to NaN here
+        return "nan" if isinstance(v, float) and v != v else v
+
     for name in table.columns:
-        assert table[name].to_list() == expected[name].tolist()
+        assert [same(v) for v in table[name].to_list()] == \
+            [same(v) for v in expected[name].tolist()]
 
 
 def test_pipeline_and_cross_validation(credit):

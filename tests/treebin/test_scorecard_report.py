@@ -106,7 +106,8 @@ def test_scorecard_report_points_bands_and_stability(populations, to_polars, tmp
 
     # Points of every bin, from the coefficients and the scaling formula.
     expected = independent_points(card, X, rounding)
-    [rows] = table_with(parser, ["feature", "bin", "WoE", "coefficient", "points"])
+    [rows] = table_with(parser, ["feature", "bin", "count", "count %", "event rate", "WoE",
+                                 "coefficient", "points"])
     assert len(rows) == sum(len(p) for p in expected.values())
     k = 0
     for j, name in enumerate(X.columns):
@@ -115,6 +116,7 @@ def test_scorecard_report_points_bands_and_stability(populations, to_polars, tmp
             row = rows[k]
             assert row["feature"] == (name if b == 0 else "")
             assert row["bin"] == labels[b]
+            assert row["count"] == f"{card.binner_.bin_counts_[j][b]:,}"
             assert float(row["points"].replace(",", "")) == pytest.approx(
                 value, abs=0.5 if rounding else 0.05)
             assert ("suspicious" in row["class"]) == (name == ODD)
@@ -165,8 +167,13 @@ def test_scorecard_report_points_bands_and_stability(populations, to_polars, tmp
     assert flags["income"] == "significant"
     flagged = [name for name in sorted(psi, key=lambda n: -psi[n]) if psi[name] >= 0.1]
     per_bin = table_with(parser, ["bin", "training %", "new %", "PSI term"])
-    assert [len(rows) for rows in per_bin] == [card.binner_.n_bins_[list(X.columns).index(n)]
-                                               for n in flagged]
+    # A categorical feature has one more row: the categories unseen at fit.
+    expected_rows = []
+    for name in flagged:
+        j = list(X.columns).index(name)
+        expected_rows.append(card.binner_.n_bins_[j]
+                             + (card.binner_.feature_types_[j] == "categorical"))
+    assert [len(rows) for rows in per_bin] == expected_rows
     for name in flagged:
         assert any(h.startswith(f"{name}: PSI") for tag, h in parser.headings if tag == "h3")
     assert f"Score PSI: {check.score_psi:.4f}" in page
@@ -174,6 +181,25 @@ def test_scorecard_report_points_bands_and_stability(populations, to_polars, tmp
     new_auc = roc_auc_score(y_new, card.decision_function(new_frame))
     assert performance[0]["new data"] == f"{new_auc:.3f}"
     assert performance[0]["training"] == f"{auc:.3f}"
+    # Each figure flagged by its relative drop, coloured like the PSI flags.
+    for row, flag in zip(performance, check.performance["flag"]):
+        assert row["flag"].split()[0] == flag
+        assert ("shift-" in row["class"]) == (flag != "stable")
+
+    # The gains table: a cut-off at each band's top declines the lower bands and catches
+    # their events; KS is the gap, recomputed from the training scores.
+    [gains] = table_with(parser, ["#", "score", "weight %", "event rate", "declined",
+                                  "approved", "events at or below",
+                                  "non-events at or below", "KS", "lift"])
+    declined = np.cumsum(np.bincount(band, minlength=n_bands)) / len(y)
+    caught = np.cumsum(np.bincount(band, weights=y, minlength=n_bands)) / y.sum()
+    passed = np.cumsum(np.bincount(band, weights=1 - y, minlength=n_bands)) / (1 - y).sum()
+    for row, d, c, p in zip(gains, declined, caught, passed):
+        assert percent(row["declined"]) == pytest.approx(d, abs=5e-4)
+        assert percent(row["approved"]) == pytest.approx(1 - d, abs=5e-4)
+        assert float(row["KS"]) == pytest.approx(abs(c - p), abs=5e-4)
+    # The ROC and KS charts of the training score.
+    assert "ROC and KS" in [heading for tag, heading in parser.headings if tag == "h3"]
 
 
 def test_binner_report_takes_stability_checks(populations, tmp_path):

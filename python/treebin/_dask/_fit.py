@@ -1,7 +1,9 @@
 """`TreeBinner.fit` of a Dask DataFrame or Array.
 
-The client validates X's metadata, gathers and encodes y and the weights (one column each, or a
-few outputs), and scatters the rows record to every worker once. Each block of columns is then
+The client validates X's metadata and chooses how to split the work (`_planner.choose_split`):
+over row partitions (`treebin._dask._rows`) when a column does not fit a worker, else in
+blocks of whole columns, as follows. The client gathers and encodes y and the weights (one
+column each, or a few outputs), and scatters the rows record to every worker once. Each block of columns is then
 one task: it gathers the partitions of its columns on a worker and runs them through the column
 pipeline the in-memory fit runs (on the worker's threads), returning one result per column.
 """
@@ -103,15 +105,28 @@ def fit_dask(binner: Any, X: Any, y: Any, sample_weight: Any) -> FitOutcome:
 
     client = _distributed_client()
     workers = _dask.cluster_workers(client) if client is not None else {}
+    split = _dask.choose_split(
+        binner.dask_split, raw_bytes, lambda: _known_rows(table, y), workers,
+        planned_categorical, names, lambda n: _target_bytes(y, sample_weight, n),
+        _n_outputs(y))
+    if split == "rows":
+        from ._rows import fit_rows
+
+        decided = decide_kinds(table, categorical, range(table.n_columns))
+        return fit_rows(binner, table, y, sample_weight, scratch, names,
+                        [bool(flag) for flag in decided])
+
+    search_bytes = _dask.optimal_search_bytes(binner)
 
     def plan(n_rows: int, target_bytes: int, n_outputs: int) -> list[list[int]]:
         if not workers:
-            memory = _dask.BlockMemory(n_rows, 0, 1, target_bytes, n_outputs)
+            memory = _dask.BlockMemory(n_rows, 0, 1, target_bytes, n_outputs, search_bytes)
             return _dask.plan_blocks(raw_bytes, binner.columns_per_block, 1, memory,
                                      planned_categorical, names)
         memory = _dask.BlockMemory(
             n_rows, min(limit for limit, _ in workers.values()),
-            max(threads for _, threads in workers.values()), target_bytes, n_outputs)
+            max(threads for _, threads in workers.values()), target_bytes, n_outputs,
+            search_bytes)
         return _dask.plan_blocks(raw_bytes, binner.columns_per_block, len(workers), memory,
                                  planned_categorical, names)
 
@@ -190,7 +205,14 @@ def _decide_kinds_for_options(binner: Any, table: _dask.DaskTable,
         if value is not None:
             options = per_feature(value, parameter, feature_names, table.n_columns)
             needed |= {j for j, option in enumerate(options) if option is not None}
-    undecided = sorted(j for j in needed if categorical[j] is None)
+    return decide_kinds(table, categorical, needed)
+
+
+def decide_kinds(table: _dask.DaskTable, categorical: list[bool | None],
+                 columns: set[int] | range) -> list[bool | None]:
+    """`categorical` with the kind of the given columns decided: by the dtype, or, for
+    object columns, by a pass over their values."""
+    undecided = sorted(j for j in columns if categorical[j] is None)
     if not undecided:
         return categorical
     decided = list(categorical)
@@ -202,6 +224,23 @@ def _decide_kinds_for_options(binner: Any, table: _dask.DaskTable,
         for j, flag in zip(by_values, table.categorical_by_values(by_values)):
             decided[j] = flag
     return decided
+
+
+def _known_rows(table: _dask.DaskTable, y: Any) -> int:
+    """Rows of X: known to Dask, or the length of y, counted on y's partitions when it is a
+    Dask collection (one column, cheaper to read than X), else on X's."""
+    if table.n_rows is not None:
+        return table.n_rows
+    if y is not None and not _dask.is_dask_collection(y):
+        return _n_rows(y)
+    import dask
+
+    known = getattr(y, "shape", (None,))[0]
+    if isinstance(known, (int, np.integer)):
+        return int(known)  # a Dask Array whose chunks are known
+    parts = table.collection.to_delayed() if y is None else y.to_delayed()
+    parts = parts.ravel() if hasattr(parts, "ravel") else parts
+    return sum(dask.compute(*[dask.delayed(len)(part) for part in parts]))
 
 
 def _distributed_client() -> Any:

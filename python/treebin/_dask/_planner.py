@@ -1,9 +1,11 @@
-"""Fitting on and transforming Dask collections.
+"""Fitting on and transforming Dask collections: the plan.
 
-A column needs all of its rows to be binned, and the columns are independent of each other, so
-`fit` hands the columns out to the Dask workers in blocks: a block task gathers the partitions
-of its columns on one worker, encodes and trains them there and sends back only the fitted bins.
-The encoded target and the weights are scattered to every worker once, not once per block.
+The exact fit of a column needs all of its rows, and the columns are independent of each
+other, so by default `fit` hands the columns out to the Dask workers in blocks: a block task
+gathers the partitions of its columns on one worker, encodes and trains them there and sends
+back only the fitted bins. The encoded target and the weights are scattered to every worker
+once, not once per block. When a column does not fit a worker, `choose_split` sends the fit
+over row partitions instead (see `treebin._dask._rows`).
 
 Dask is imported only when the caller passed a Dask collection (or asked for the joblib Dask
 backend), so the package works without it.
@@ -25,7 +27,9 @@ from .._input import as_frame, read_table
 __all__ = [
     "DaskTable",
     "BlockMemory",
+    "choose_split",
     "gather_rows",
+    "optimal_search_bytes",
     "is_dask_collection",
     "plan_blocks",
     "run_blocks",
@@ -106,20 +110,21 @@ class DaskTable:
         chunks = self.collection.chunks[0]
         return None if any(math.isnan(c) for c in chunks) else tuple(int(c) for c in chunks)
 
-    def column_partitions(self, indices: Sequence[int]) -> list[Any]:
+    def column_partitions(self, indices: Sequence[int], optimize: bool = True) -> list[Any]:
         """One Delayed per row partition, holding the given columns only (a pandas frame or a
         2-D NumPy array). For frames, selecting the columns before anything is computed lets
         Dask read just those columns from storage. For arrays, the columns are taken where
         each chunk is, so only they travel, and a chunk whose columns are not those X
-        declares is refused there."""
+        declares is refused there. `optimize` False keeps Dask from reshaping the
+        partitions (Parquet reads of few columns are fused into fewer, larger ones)."""
         if self.is_frame:
             return list(self.collection[[self.collection.columns[j] for j in indices]]
-                        .to_delayed())
+                        .to_delayed(optimize_graph=optimize))
         indices = list(indices)
         selected = self.collection.map_blocks(
             select_chunk_columns, indices, self.n_columns, dtype=self.collection.dtype,
             chunks=(self.collection.chunks[0], (len(indices),)))
-        return list(selected.to_delayed().ravel())
+        return list(selected.to_delayed(optimize_graph=optimize).ravel())
 
     def default_categorical(self) -> list[bool | None]:
         """Per column, whether its dtype makes it categorical, as for an in-memory table of
@@ -256,6 +261,23 @@ _FACTORIZE_BYTES = 64
 _CATEGORICAL_TRAINING_BYTES_PER_THREAD = 48
 
 
+def optimal_search_bytes(binner: Any) -> int:
+    """Most bytes one column's optimal search takes under the binner's parameters (0 under
+    the tree strategy), with the column's pre-bins at ``max_pre_bins`` and the trends of every
+    column at their dearest."""
+    if getattr(binner, "strategy", None) != "optimal":
+        return 0
+    from .. import _native
+
+    trends = binner.monotonic_trend
+    trends = list(trends.values()) if isinstance(trends, dict) else [trends]
+    linked = (any(trend is not None for trend in trends) or bool(binner.min_event_rate_diff)
+              or binner.max_pvalue is not None)
+    return int(_native.search_bytes(
+        int(binner.max_pre_bins), max_n_bins=int(binner.max_n_bins or 0), linked=linked,
+        two_phases=any(trend in ("peak", "valley") for trend in trends)))
+
+
 def raw_bytes_per_row(dtype: Any) -> int:
     """Bytes per row of a column as Dask hands it over."""
     dtype_kind = getattr(dtype, "kind", "O")
@@ -275,6 +297,9 @@ class BlockMemory:
     worker_threads: int  # the most threads of a worker: the native threads of a block
     target_bytes: int  # y and the weights, held once by every worker
     n_outputs: int = 1
+    # The optimal strategy's search per column searched at once (see `optimal_search_bytes`);
+    # it does not grow with the rows.
+    search_bytes: int = 0
 
     def block_bytes(self, raw_bytes: Sequence[int],
                     categorical: Sequence[bool] | None = None) -> int:
@@ -287,7 +312,8 @@ class BlockMemory:
             # Each thread factorizes and trains one column at a time: the dearer kind counts.
             training = max(training, _FACTORIZE_BYTES + _CATEGORICAL_TRAINING_BYTES_PER_THREAD
                            + 12 * self.n_outputs)
-        return self.n_rows * (per_row + min(self.worker_threads, len(raw_bytes)) * training)
+        at_once = min(self.worker_threads, len(raw_bytes))
+        return self.n_rows * (per_row + at_once * training) + at_once * self.search_bytes
 
     @property
     def budget(self) -> int | None:
@@ -331,13 +357,18 @@ def plan_blocks(
             alone = needs([j])
             if alone > budget:
                 kind = "categorical " if categorical[j] else ""
+                remedy = ("fit over row partitions (dask_split='rows'), give the workers more "
+                          "memory or fit on fewer rows")
+                if 2 * memory.search_bytes > alone:
+                    remedy = (f"the optimal strategy's search takes "
+                              f"{_gib(memory.search_bytes)} of it, whatever the rows: lower "
+                              f"max_pre_bins or give the workers more memory")
                 raise ValueError(
                     f"{kind}column {names[j]!r} alone ({memory.n_rows} rows) needs about "
                     f"{_gib(alone)} on a Dask worker to be fitted, but a worker with a "
                     f"memory limit of {_gib(memory.worker_memory_limit)} can give a column "
                     f"only {_gib(max(budget, 0))} next to y and the weights "
-                    f"({_gib(memory.target_bytes)}); give the workers more memory or fit on "
-                    f"fewer rows")
+                    f"({_gib(memory.target_bytes)}); {remedy}")
     if columns_per_block in (None, "auto"):
         size = max(1, math.ceil(n_columns / max(1, n_workers)))
         if budget is not None:
@@ -361,6 +392,40 @@ def plan_blocks(
                     f"({_gib(memory.target_bytes)}); lower columns_per_block or give the "
                     f"workers more memory")
     return blocks
+
+
+SPLITS = ("auto", "columns", "rows")
+
+
+def choose_split(
+    requested: str,
+    raw_bytes: Sequence[int],
+    n_rows: Callable[[], int],
+    workers: dict[str, tuple[int, int]],
+    categorical: Sequence[bool],
+    names: Sequence[str],
+    target_bytes: Callable[[int], int],
+    n_outputs: int,
+) -> str:
+    """How a fit of a Dask collection splits its work: "columns" (blocks of whole columns,
+    the exact fit) when every column fits a worker next to y and the weights, as
+    `plan_blocks` counts their working memory, else "rows" (partitions of rows, see
+    `treebin._dask._rows`). `requested` other than "auto" is taken as it is. Workers without a
+    memory limit, or no cluster, take whole columns. `n_rows` and `target_bytes` are called
+    only when the memory decides."""
+    if requested != "auto":
+        return requested
+    limits = [limit for limit, _ in workers.values()]
+    if not limits or min(limits) <= 0:
+        return "columns"
+    rows = n_rows()
+    memory = BlockMemory(rows, min(limits), max(threads for _, threads in workers.values()),
+                         target_bytes(rows), n_outputs)
+    try:
+        plan_blocks(raw_bytes, "auto", len(workers), memory, categorical, names)
+    except ValueError:
+        return "rows"
+    return "columns"
 
 
 def cluster_workers(client: Any) -> dict[str, tuple[int, int]]:
@@ -398,7 +463,9 @@ def run_blocks(
         return RuntimeError(
             f"the Dask workers fitting {shown} died too often or lost the data it needs "
             f"({type(error).__name__}), so the fit was abandoned; a worker that runs out of "
-            f"memory is killed: lower columns_per_block or give the workers more memory")
+            f"memory is killed: give the workers more memory (a block of several columns "
+            f"also shrinks with columns_per_block, and the optimal strategy's search with "
+            f"max_pre_bins)")
 
     results: list[Any] = [None] * len(blocks)
     pending = list(range(len(blocks)))

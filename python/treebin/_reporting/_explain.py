@@ -29,6 +29,8 @@ from ._tables import (
 )
 from .._statistics import CONTINUOUS, classes_per_output, continuous_totals, output_kinds
 from .._input import python_scalar as _plain
+from .._persistence import _package_version
+from .._user_bins import resolve_user_splits
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
@@ -129,11 +131,23 @@ class BinningReportMixin:
             # category is in a bin of its own choosing, none is left over.
             optimal = (getattr(self, "strategy", "tree") == "optimal" and self.n_outputs_ == 1
                        and self.criterion_ not in ("absolute_error", "mae"))
+            # Groups the user gave are named in full too.
+            given = resolve_user_splits(getattr(self, "user_splits", None),
+                                        list(_check_feature_names_in(self, None)),
+                                        self.n_features_in_)[j] is not None
             regular = categorical_bin_labels([*self.bin_categories_[j][:n_regular], []],
-                                             rest=not optimal)
+                                             rest=not (optimal or given))
         else:
             regular = numeric_bin_labels(self.bin_edges_[j])
         return [*regular[:n_regular], *special, MISSING_LABEL]
+
+    def _n_used_bins(self, j: int) -> int:
+        """The bins of feature `j` as `summary` counts them: every regular bin, and the
+        special and missing bins that held training rows."""
+        kinds = self._bin_kinds(j)
+        counts = np.asarray(self.bin_counts_[j])
+        return int(sum(1 for kind, count in zip(kinds, counts)
+                       if kind == "regular" or count > 0))
 
     def _bin_kinds(self, j: int) -> list[str]:
         special = self._special_labels(j)
@@ -209,11 +223,16 @@ class BinningReportMixin:
 
         Notes
         -----
-        WoE = ln(share of non-events / share of events). A bin where either weighted class
-        total is zero gets 0.5 added to both, and the shares are then taken over the smoothed
-        totals of all bins: an empty bin counts as 0.5 non-events against 0.5 events, in the
-        totals and in the IV. IV = sum over all bins of (share of non-events - share of
-        events) * WoE. KS is the largest
+        WoE = ln(share of non-events / share of events), with every bin's class weights
+        smoothed by 1% of its own weight split as the feature's totals are: with the bin's
+        shares p of the non-events, q of the events and s of the weight, WoE =
+        ln((p + 0.01 s) / (q + 0.01 s)). Only ratios of weights matter; the WoE decreases
+        with the bin's event rate alone, so a bin without events (or of events only) gets a
+        finite WoE that does not depend on its size, and merging bins of one event rate
+        leaves the IV unchanged. A bin without training weight has WoE 0 and IV 0; so has
+        every bin of a feature whose training rows hold one class only. IV = sum over all
+        bins of (p - q) * WoE / 1.01, the smoothed shares' difference times the WoE (see
+        `treebin._statistics`). KS is the largest
         gap between the cumulative shares of events and of non-events over the bins sorted by
         ascending event rate; Gini = 2 * AUC - 1 with every sample scored by its bin's event
         rate, ties counting one half. KS and Gini leave empty bins out. Spreads are weighted
@@ -246,7 +265,7 @@ class BinningReportMixin:
         for j, name in enumerate(_check_feature_names_in(self, None)):
             table = self._binning_table(j, output)
             figures = table.summary()
-            rows.append([str(name), self.feature_types_[j], int(self.n_bins_[j]),
+            rows.append([str(name), self.feature_types_[j], self._n_used_bins(j),
                          table.missing_share, *(figures[n] for n in names[4:])])
         return names, rows
 
@@ -262,7 +281,9 @@ class BinningReportMixin:
         -------
         pandas.DataFrame or polars.DataFrame
             Columns ``feature``, ``type`` ("numeric" or "categorical"), ``n_bins`` (the
-            missing bin included), ``missing_share`` (share of the training weight in the
+            regular bins, and the special and missing bins that held training rows: an
+            empty missing bin is not counted, so ``max_n_bins=6`` shows at most 6 when
+            nothing was missing; ``n_bins_`` counts every bin), ``missing_share`` (share of the training weight in the
             missing bin), then ``iv``, ``ks`` and ``gini`` for a binary target or
             ``explained_variance`` (share of the target's weighted variance explained by the
             bin means) for a real target. A polars frame when the output is set to polars.
@@ -275,8 +296,8 @@ class BinningReportMixin:
         >>> y = np.array([0, 0, 1, 1])
         >>> TreeBinner().fit(X, y).summary()[["feature", "n_bins", "gini"]]
           feature  n_bins  gini
-        0      x0       3   1.0
-        1      x1       3   1.0
+        0      x0       2   1.0
+        1      x1       2   1.0
         """
         check_is_fitted(self)
         names, rows = self._summary_columns(self._output_index(output))
@@ -377,12 +398,12 @@ class BinningReportMixin:
 
     def report(self, path: Any, output: int = 0, title: str | None = None, *,
                target_name: str | None = None, extra_sections: Any = (),
-               stability: Any = None) -> Path:
+               stability: Any = None, forced_parameters: tuple = ()) -> Path:
         """Writes a self-contained HTML report an analyst can hand on.
 
-        A header gives the target (its type, name and event class), the training rows and
-        weight, the weighted event rate (or mean), the date and the parameters that differ
-        from the defaults. The summary lists the features by information value, strongest
+        A header gives the target (its type, name and event class by name), the training
+        rows and weight, the weighted event rate (or mean), the package version, the date
+        and every parameter that shapes the bins, with its value (defaults marked). The summary lists the features by information value, strongest
         first, with the usual predictive-power bands (below 0.02 not predictive, to 0.1
         weak, to 0.3 medium, to 0.5 strong, above 0.5 suspicious: check for a leak of the
         target), by explained variance for a real target. Then each feature's table, with
@@ -409,6 +430,9 @@ class BinningReportMixin:
             flags, the bins of every flagged feature, and the score and performance when
             the check was made on a scorecard. A dict names each check ("Stability:
             <name>"). A check must cover the features of this binner.
+        forced_parameters : tuple of str, default=()
+            Parameters left out of the report's parameter table because the caller sets
+            them itself (a scorecard forces ``encode="woe"``).
 
         Returns
         -------
@@ -470,7 +494,7 @@ class BinningReportMixin:
         text = _html.render_report(
             title, names, rows, summary_png, sections,
             generated=datetime.datetime.now().isoformat(sep=" ", timespec="minutes"),
-            overview=overview, parameters=self._changed_parameters(),
+            overview=overview, parameters=self._report_parameters(forced_parameters),
             summary_row_classes=row_classes, summary_note=note,
             extra_sections=[*extra_sections, *stability_sections],
             unit_weights=unit_weights)
@@ -488,13 +512,16 @@ class BinningReportMixin:
         items = [("Target", target)]
         classes = binner_classes(self)[output]
         if kind == "binary":
-            items.append(("Event class", f"{_plain(classes[1])} (against "
-                                         f"{_plain(classes[0])})"))
+            event, other = _plain(classes[1]), _plain(classes[0])
+            named = f"{target_name} = {event!r}" if target_name is not None else repr(event)
+            items.append(("Event class", f"{named}, against {other!r}: rates, WoE and IV "
+                                         f"are those of {event!r}"))
         elif classes is not None:
             items.append(("Classes", ", ".join(str(_plain(c)) for c in classes)))
         types = list(self.feature_types_)
         kinds = [f"{types.count(t)} {t}" for t in ("numeric", "categorical") if t in types]
         items.append(("Features", " and ".join(kinds) if kinds else "none"))
+        items.append(("treebin version", _package_version()))
         if table is not None:
             rows = _html.format_number(int(table.totals["count"]))
             weight = float(table.totals["weight"])
@@ -517,18 +544,36 @@ class BinningReportMixin:
                     for c in table.classes)))
         return items
 
-    def _changed_parameters(self) -> dict[str, str]:
-        """The parameters that differ from their defaults, as text."""
+    # Parameters that do not shape the bins nor their figures: left out of the report.
+    _UNSHOWN_PARAMETERS = ("dtype", "n_jobs", "verbose", "columns_per_block")
+    # Parameters that only the tree strategy, or only "optimal", reads.
+    _OPTIMAL_ONLY = ("max_pre_bins", "max_bin_share", "min_event_rate_diff", "max_pvalue",
+                     "min_bin_events")
+
+    def _report_parameters(self, forced: tuple = ()) -> dict[str, str]:
+        """The parameters that shape the bins and their figures, each with its value and
+        whether it is the default: every constraint in force shows, set or not. `forced`
+        names parameters a caller sets itself (a scorecard's ``encode``): left out."""
         defaults = {name: p.default for name, p in
                     inspect.signature(type(self).__init__).parameters.items()}
-        changed = {}
+        strategy = getattr(self, "strategy", "tree")
+        shown = {}
         for name, value in self.get_params(deep=False).items():
+            if name in self._UNSHOWN_PARAMETERS or name in forced:
+                continue
+            if strategy != "optimal" and name in self._OPTIMAL_ONLY and \
+                    _same_value(value, defaults.get(name)):
+                continue  # an unused limit of the other strategy
             default = defaults.get(name, inspect.Parameter.empty)
-            try:
-                same = type(value) is type(default) and bool(value == default)
-            except (TypeError, ValueError):  # arrays and the like compare element-wise
-                same = False
-            if not (value is default or same):
-                changed[name] = repr(value)
-        return changed
+            text = repr(value)
+            if _same_value(value, default):
+                text += " (default)"
+            shown[name] = text
+        return shown
 
+
+def _same_value(value, default) -> bool:
+    try:
+        return value is default or (type(value) is type(default) and bool(value == default))
+    except (TypeError, ValueError):  # arrays and the like compare element-wise
+        return False

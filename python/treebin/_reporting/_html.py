@@ -23,6 +23,7 @@ from pathlib import Path
 
 import numpy as np
 
+from ._plot import drawable
 from ._tables import TOTALS, BinningTable
 
 STYLE = """
@@ -53,6 +54,14 @@ section { margin-bottom: 2.5em; }
 img { max-width: 100%; display: block; }
 .side { display: flex; flex-wrap: wrap; gap: 1em 2em; align-items: flex-start; }
 #summary td, #summary th { white-space: nowrap; }
+.long { white-space: normal; overflow-wrap: anywhere; display: inline-block; max-width: 28em; }
+h3, h1, .facts { overflow-wrap: anywhere; }
+tr.unseen td { color: #555; font-style: italic; }
+table.parameters th { font-weight: 600; background: #f6f6f6; }
+table.parameters td { font-family: ui-monospace, monospace; font-size: 0.95em; }
+.perf-stable { color: #1a7f37; }
+.perf-moderate { color: #8a5a00; font-weight: 600; }
+.perf-significant { color: #b3261e; font-weight: 700; }
 .side .note { max-width: 42em; }
 tr.group td { border-top: 2px solid #999; }
 .psi { white-space: nowrap; }
@@ -123,14 +132,57 @@ def format_number(value, digits: int = 3) -> str:
 
 
 def format_percent(value) -> str:
-    """A share in [0, 1] as a percentage: one decimal, two significant digits below 0.1%."""
+    """A share in [0, 1] as a percentage with one decimal (one format for a whole column),
+    "–" for NaN."""
     value = float(value)
     if math.isnan(value):
         return "\N{EN DASH}"
-    percent = 100.0 * value
-    if percent == 0 or abs(percent) >= 0.1:
-        return f"{percent:.1f}%"
-    return f"{percent:.2g}%"
+    # Rounded first, so that a tiny negative share reads 0.0% rather than -0.0%.
+    return f"{round(100.0 * value, 1) + 0.0:.1f}%"
+
+
+def fixed(decimals: int) -> Callable:
+    """A cell format with a fixed number of decimals (thousands separated), "–" for NaN."""
+    def format_fixed(value) -> str:
+        if isinstance(value, bool) or not isinstance(value, numbers.Real):
+            return str(value)
+        value = float(value)
+        if math.isnan(value):
+            return "\N{EN DASH}"
+        if math.isinf(value):
+            return "inf" if value > 0 else "-inf"
+        # Rounded first, so that -0.00004 reads 0.0000 rather than -0.0000.
+        return f"{round(value, decimals) + 0.0:,.{decimals}f}"
+    return format_fixed
+
+
+# Figures with a scale of their own: the same decimals in every row.
+FIXED_DECIMALS = {"woe": 3, "iv": 4, "ks": 3, "gini": 3, "psi": 4, "auc": 3, "lift": 2,
+                  "coefficient": 4, "explained_variance": 4}
+
+
+def magnitude_format(values: Sequence) -> Callable:
+    """One format for a column of numbers: whole numbers with thousands separators when
+    every value is whole, else fixed decimals giving the largest value three significant
+    digits (at least one decimal, at most six)."""
+    numbers_only = [float(v) for v in values if isinstance(v, numbers.Real)
+                    and not isinstance(v, bool) and math.isfinite(float(v))]
+    if all(v == round(v) and abs(v) < 1e15 for v in numbers_only):
+        return format_whole
+    largest = max(abs(v) for v in numbers_only)
+    digits = int(math.floor(math.log10(largest))) + 1 if largest > 0 else 1
+    return fixed(min(6, max(1, 3 - digits)))
+
+
+def format_whole(value) -> str:
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        return str(value)
+    value = float(value)
+    if math.isnan(value):
+        return "\N{EN DASH}"
+    if math.isinf(value):
+        return "inf" if value > 0 else "-inf"
+    return f"{int(round(value)):,}"
 
 
 def format_cell(value) -> str:
@@ -145,16 +197,35 @@ def is_share_column(name: str) -> bool:
     return name.endswith("_share") or name == "event_rate" or name.startswith("rate_")
 
 
-def column_formats(names: Sequence[str]) -> list[Callable]:
-    """The cell format of each column, from its name."""
-    return [format_percent_cell if is_share_column(str(name)) else format_cell
-            for name in names]
+def column_formats(names: Sequence[str], rows: Sequence[Sequence] = ()) -> list[Callable]:
+    """The cell format of each column, one per column: shares and rates as percentages with
+    one decimal, WoE, IV, KS, Gini and PSI with fixed decimals, other numbers by the
+    magnitude of the column (`magnitude_format`), text as it is."""
+    formats = []
+    for k, name in enumerate(names):
+        name = str(name)
+        if is_share_column(name):
+            formats.append(format_percent_cell)
+        elif name in FIXED_DECIMALS:
+            formats.append(fixed(FIXED_DECIMALS[name]))
+        else:
+            column = [row[k] for row in rows]
+            numeric = [v for v in column if isinstance(v, numbers.Real)
+                       and not isinstance(v, bool)]
+            formats.append(magnitude_format(numeric) if numeric else format_cell)
+    return formats
 
 
 def format_percent_cell(value) -> str:
     if isinstance(value, numbers.Real) and not isinstance(value, bool):
         return format_percent(value)
     return str(value)
+
+
+def long_text_cell(text) -> str:
+    """Escaped text in a span that wraps anywhere: a very long name stays whole in a table
+    without pushing the rest of the page aside."""
+    return f'<span class="long">{escape(text)}</span>'
 
 
 def html_table(names: Sequence[str], rows: Sequence[Sequence], totals_last: bool = False,
@@ -167,9 +238,8 @@ def html_table(names: Sequence[str], rows: Sequence[Sequence], totals_last: bool
     Parameters
     ----------
     names : sequence of str
-        Column names; they choose each column's format (`column_formats`: ``*_share`` and
-        rates as percentages, numbers with a few significant digits) unless ``formats``
-        is given.
+        Column names; with the values they choose each column's one format
+        (`column_formats`) unless ``formats`` is given.
     rows : sequence of sequences
         The cells, row by row.
     totals_last : bool, default=False
@@ -184,7 +254,7 @@ def html_table(names: Sequence[str], rows: Sequence[Sequence], totals_last: bool
     raw_columns : sequence of str, default=()
         Columns whose cells are HTML already (links, marks built with `escape`).
     """
-    formats = list(formats) if formats is not None else column_formats(names)
+    formats = list(formats) if formats is not None else column_formats(names, rows)
     headers = list(headers) if headers is not None else [
         HEADERS.get(str(n), str(n).replace("_", " ")) for n in names]
     raw = {k for k, name in enumerate(names) if name in set(raw_columns)}
@@ -294,8 +364,7 @@ def render_report(title: str, summary_names: Sequence[str], summary_rows: Sequen
     overview : sequence of (str, str)
         Facts shown under the title (target, event class, rows, ...).
     parameters : mapping of str to str, optional
-        The parameters worth showing (name to text); an empty mapping says every parameter
-        had its default.
+        The parameters worth showing (name to text).
     summary_row_classes : sequence of str or None, optional
         A CSS class per summary row ("suspicious" highlights it).
     summary_note : str
@@ -326,13 +395,10 @@ def render_report(title: str, summary_names: Sequence[str], summary_rows: Sequen
         items.append(("Generated", generated))
     if items:
         parts.append(overview_html(items))
-    if parameters is not None:
-        if parameters:
-            parts.append("<p class=\"facts\">Parameters other than the defaults:</p>")
-            parts.append(html_table(["parameter", "value"], list(parameters.items()),
-                                    formats=[str, str]))
-        else:
-            parts.append('<p class="facts">Every parameter at its default.</p>')
+    if parameters:
+        parts.append('<p class="facts">Binning parameters (every limit in force, defaults '
+                     'marked):</p>')
+        parts.append(parameters_html(parameters))
     nav = [f'<a href="#{escape(anchor)}">{escape(text)}</a>' for anchor, text in links]
     if sections:
         nav.append('<a href="#features">Features</a>')
@@ -348,9 +414,9 @@ def render_report(title: str, summary_names: Sequence[str], summary_rows: Sequen
         for row in rows:
             i = index_of.get(str(row[k]))
             if i is not None:
-                row[k] = f'<a href="#{feature_ids[i]}">{escape(row[k])}</a>'
+                row[k] = f'<a href="#{feature_ids[i]}">{long_text_cell(row[k])}</a>'
             else:
-                row[k] = escape(row[k])
+                row[k] = long_text_cell(row[k])
         raw.append("feature")
     if "power" in names:
         k = names.index("power")
@@ -386,19 +452,36 @@ def render_report(title: str, summary_names: Sequence[str], summary_rows: Sequen
     return "\n".join(parts)
 
 
+def parameters_html(parameters: Mapping[str, str], pairs_per_row: int = 3) -> str:
+    """Parameter names and values laid out ``pairs_per_row`` pairs to a row, so a long list
+    stays short on the page."""
+    items = list(parameters.items())
+    rows = []
+    for start in range(0, len(items), pairs_per_row):
+        chunk = items[start:start + pairs_per_row]
+        cells = [f"<th>{escape(name)}</th><td>{escape(value)}</td>" for name, value in chunk]
+        cells += ["<th></th><td></td>"] * (pairs_per_row - len(chunk))
+        rows.append(f"<tr>{''.join(cells)}</tr>")
+    return f'<table class="parameters"><tbody>{"".join(rows)}</tbody></table>'
+
+
 def feature_facts(table: BinningTable) -> str:
-    """One line on a feature: its type, bins and figures."""
-    facts = [table.feature_type, f"{table.n_bins} bins"]
+    """One line on a feature: its type, bins (the regular ones, and the special and missing
+    bins that held training rows, as `summary` counts them) and figures."""
+    used = sum(1 for kind, count in zip(table.kinds, table.columns["count"])
+               if kind == "regular" or count > 0)
+    facts = [table.feature_type, f"{used} bins"]
     figures = table.summary()
     for name, label in (("iv", "IV"), ("ks", "KS"), ("gini", "Gini"),
                         ("explained_variance", "explained variance")):
         if name in figures and np.isfinite(figures[name]):
-            facts.append(f"{label} {format_number(figures[name])}")
+            facts.append(f"{label} {fixed(FIXED_DECIMALS[name])(figures[name])}")
     return " · ".join(facts)
 
 
 def write_text(path, text: str) -> Path:
-    """Writes ``text`` as UTF-8 and returns the absolute path written."""
+    """Writes ``text`` as UTF-8 (a lone surrogate, which UTF-8 cannot hold, as U+FFFD) and
+    returns the absolute path written."""
     path = Path(path)
-    path.write_text(text, encoding="utf-8")
+    path.write_text(drawable(text), encoding="utf-8")
     return path.resolve()

@@ -8,6 +8,9 @@ import numpy as np
 
 from ._tables import BinningTable
 
+# Names longer than this are cut (with an ellipsis) in plot titles and axis labels; tables
+# keep them whole.
+TITLE_WIDTH = 60
 # Bins other than the regular value bins stand apart by this much on the x axis.
 APART_GAP = 0.6
 HATCHES = {"missing": "//", "special": ".."}
@@ -27,13 +30,22 @@ def require_matplotlib(what: str):
 def literal(text) -> str:
     """``text`` as matplotlib draws it literally: a pair of ``$`` would otherwise start
     mathtext (and raise on text that is not valid TeX). Matplotlib turns ``\\$`` back
-    into ``$``, so every text, backslashes included, reads as it was given."""
-    return str(text).replace("$", r"\$")
+    into ``$``, so every text, backslashes included, reads as it was given. A lone
+    surrogate (no character at all) is drawn as the replacement character."""
+    return drawable(text).replace("$", r"\$")
+
+
+def drawable(text) -> str:
+    """``text`` with every lone surrogate (which no encoding can write) replaced by U+FFFD."""
+    text = str(text)
+    if any("\ud800" <= ch <= "\udfff" for ch in text):
+        text = "".join("\ufffd" if "\ud800" <= ch <= "\udfff" else ch for ch in text)
+    return text
 
 
 def short_label(text, width: int = 28) -> str:
     """A tick label cut to ``width`` characters (long lists of categories)."""
-    text = str(text)
+    text = drawable(text)
     return text if len(text) <= width else text[: width - 1] + "\N{HORIZONTAL ELLIPSIS}"
 
 
@@ -73,8 +85,8 @@ def display_order(table: BinningTable) -> np.ndarray:
 def plot_binning_table(table: BinningTable, ax=None):
     """Draws the weight of each bin as bars and the bins' target figures as lines.
 
-    Binary targets: bars split into non-events and events, the event rate on a second axis and
-    the WoE on a third. Multiclass targets: bars stacked per class, the rate of each class on
+    Binary targets: bars split into non-events and events, the event rate on a second axis
+    (the WoE is left to the table: two y-axes at most). Multiclass targets: bars stacked per class, the rate of each class on
     a second axis. Real targets: bars of weight, the mean on a second axis with a band of one
     standard deviation kept within the bin's observed minimum and maximum. Bins that are not
     regular value bins (special, missing) stand apart and are hatched; a bin without training
@@ -115,22 +127,21 @@ def plot_binning_table(table: BinningTable, ax=None):
                 bar.set_hatch(hatch)
         bottom = bottom + heights
     many = table.n_bins > 4
-    ax.set_xticks(x, [literal(short_label(label)) for label in columns["label"]],
+    # Intervals are drawn whole, as every table states them; long lists of categories are cut.
+    width = 28 if table.feature_type == "categorical" else 64
+    ax.set_xticks(x, [literal(short_label(label, width)) for label in columns["label"]],
                   rotation=30 if many else 0, ha="right" if many else "center")
     ax.set_ylabel("weight")
-    ax.set_xlabel(literal(table.feature))
+    ax.set_xlabel(literal(short_label(table.feature, TITLE_WIDTH)))
 
     regular = np.array([kind == "regular" for kind in kinds])
     twin = ax.twinx()
     if table.target_kind == "binary":
+        # Two axes at most: the WoE is in the table beside the plot.
         _draw_line(twin, x, 100 * columns["event_rate"], regular, empty, "event rate (%)",
                    "#cb181d")
         twin.set_ylabel("event rate (%)", color="#cb181d")
-        woe_axis = ax.twinx()
-        woe_axis.spines["right"].set_position(("axes", 1.1))
-        _draw_line(woe_axis, x, columns["woe"], regular, empty, "WoE", "black",
-                   linestyle="--")
-        woe_axis.set_ylabel("WoE")
+        twin.set_ylim(bottom=0)
     elif table.target_kind == "multiclass":
         for k, c in enumerate(table.classes):
             _draw_line(twin, x, 100 * columns[f"rate_{c}"], regular, empty,
@@ -151,7 +162,7 @@ def plot_binning_table(table: BinningTable, ax=None):
     n_columns = -(-len(handles) // rows)
     ax.legend(handles, labels, loc="lower left", bbox_to_anchor=(0.0, 1.01), ncol=n_columns,
               fontsize="small", frameon=False, borderaxespad=0.0)
-    title = literal(table.feature)
+    title = literal(short_label(table.feature, TITLE_WIDTH))
     iv = table.totals.get("iv")
     if iv is not None and not math.isnan(iv):
         title += f"  (IV = {iv:.4f})"

@@ -13,7 +13,6 @@ from collections.abc import Mapping, Sequence
 import numpy as np
 
 from . import _html, _plot
-from ._tables import readable_bounds
 
 PERFORMANCE_NAMES = {"auc": "AUC", "gini": "Gini", "ks": "KS"}
 
@@ -31,8 +30,10 @@ def points_text(value, whole: bool) -> str:
 
 def band_labels(edges: Sequence[float]) -> list[str]:
     """``(low, high]`` labels of the bands cut at ascending ``edges``, open at both ends,
-    rounded to the fewest digits that keep neighbouring edges apart."""
-    texts = readable_bounds(np.asarray(edges, dtype=np.float64)) if len(edges) else []
+    each edge exactly (the shortest text that reads back as it: the edges are short
+    decimals, see `treebin._committee.score_band_edges`)."""
+    texts = [np.format_float_positional(float(edge), unique=True, trim="-")
+             for edge in np.asarray(edges, dtype=np.float64)]
     bounds = ["-inf", *texts, "inf"]
     labels = [f"({low}, {high}]" for low, high in zip(bounds[:-1], bounds[1:])]
     labels[-1] = labels[-1][:-1] + ")"
@@ -92,20 +93,25 @@ def points_table_html(points: Mapping[str, list], whole: bool) -> str:
                            "suspicious" if wrong else None,
                            kind if kind in ("missing", "special") else None) if c]
         classes.append(" ".join(css) or None)
-        rows.append([name if first else "", points["label"][i], points["woe"][i],
-                     points["coefficient"][i] if first else "",
+        rows.append([name if first else "", points["label"][i], int(points["count"][i]),
+                     float(points["count_share"][i]), float(points["event_rate"][i]),
+                     points["woe"][i], points["coefficient"][i] if first else "",
                      float(points["points"][i]), "wrong sign" if wrong and first else ""])
     return _html.html_table(
-        ["feature", "label", "woe", "coefficient", "points", "flag"], rows,
-        headers=["feature", "bin", "WoE", "coefficient", "points", "flag"],
-        formats=[str, str, _html.format_number, _html.format_cell,
-                 lambda v: points_text(v, whole), str],
+        ["feature", "label", "count", "count_share", "event_rate", "woe", "coefficient",
+         "points", "flag"], rows,
+        headers=["feature", "bin", "count", "count %", "event rate", "WoE", "coefficient",
+                 "points", "flag"],
+        formats=[str, str, _html.format_whole, _html.format_percent, _html.format_percent,
+                 _html.fixed(3), _html.fixed(4), lambda v: points_text(v, whole), str],
         row_classes=classes)
 
 
 def score_band_rows(bands: Mapping) -> tuple[list[str], list[list]]:
-    """The training score by band: share of the weight, event rate, and the share of all
-    events at or below each band (what a cut-off there would catch)."""
+    """The gains table of the training score, by band from the lowest score: share of the
+    weight, event rate, then for a cut-off at the top of each band the share declined, the
+    approval rate, the shares of the events and non-events caught, their gap (KS) and the
+    band's lift (its event rate over the overall one)."""
     weights = np.asarray(bands["weights"], dtype=np.float64)
     total = weights.sum()
     labels = band_labels(bands["edges"])
@@ -113,18 +119,63 @@ def score_band_rows(bands: Mapping) -> tuple[list[str], list[list]]:
     events = bands.get("event_weights")
     if events is not None:
         events = np.asarray(events, dtype=np.float64)
+        non_events = weights - events
         with np.errstate(invalid="ignore", divide="ignore"):
             rate = np.where(weights > 0, events / weights, np.nan)
+            overall = events.sum() / total
+            lift = rate / overall if overall > 0 else np.full(len(events), np.nan)
         captured = np.cumsum(events) / events.sum() if events.sum() > 0 else \
             np.full(len(events), np.nan)
-        names += ["event_rate", "events_captured"]
+        passed = np.cumsum(non_events) / non_events.sum() if non_events.sum() > 0 else \
+            np.full(len(events), np.nan)
+        declined = np.cumsum(weights) / total
+        names += ["event_rate", "cum_share", "approval_rate", "events_captured",
+                  "non_events_captured", "ks", "lift"]
     rows = []
     for k, label in enumerate(labels):
         row = [k + 1, label, weights[k] / total]
         if events is not None:
-            row += [float(rate[k]), float(captured[k])]
+            row += [float(rate[k]), float(declined[k]), float(1.0 - declined[k]),
+                    float(captured[k]), float(passed[k]),
+                    float(abs(captured[k] - passed[k])), float(lift[k])]
         rows.append(row)
     return names, rows
+
+
+def plot_roc(curve, auc: float, ax):
+    """The ROC curve of the score: the share of the events against the share of the
+    non-events scoring at or below each cut-off, with the diagonal of no skill."""
+    events, non_events = np.asarray(curve[1]), np.asarray(curve[2])
+    ax.plot(np.r_[0.0, non_events], np.r_[0.0, events], color="#cb181d",
+            label=f"score (AUC {auc:.3f})")
+    ax.plot([0, 1], [0, 1], color="grey", linestyle=":", label="no skill")
+    ax.set_xlabel("non-events at or below the cut-off (false positive rate)")
+    ax.set_ylabel("events at or below the cut-off (true positive rate)")
+    ax.set_xlim(0, 1)
+    ax.set_ylim(0, 1)
+    ax.set_aspect("equal")
+    ax.legend(loc="lower right", fontsize="small")
+    ax.set_title("ROC curve (training)", loc="left")
+    return ax
+
+
+def plot_ks(curve, ax):
+    """The cumulative shares of the events and of the non-events by score, and the score at
+    which their gap (the KS) is largest."""
+    scores, events, non_events = (np.asarray(curve[k]) for k in range(3))
+    ax.plot(scores, 100 * events, color="#cb181d", label="events")
+    ax.plot(scores, 100 * non_events, color="#3182bd", label="non-events")
+    gap = np.abs(events - non_events)
+    k = int(np.nanargmax(gap)) if np.isfinite(gap).any() else 0
+    ax.vlines(scores[k], 100 * min(events[k], non_events[k]),
+              100 * max(events[k], non_events[k]), color="black", linestyle="--",
+              label=f"KS {gap[k]:.3f} at {scores[k]:,.1f}")
+    ax.set_xlabel("score (cut-off)")
+    ax.set_ylabel("share at or below the cut-off (%)")
+    ax.set_ylim(0, 100)
+    ax.legend(loc="upper left", fontsize="small")
+    ax.set_title("KS: cumulative shares by score (training)", loc="left")
+    return ax
 
 
 def plot_score_bands(labels: Sequence[str], shares, event_rates, ax):
@@ -166,8 +217,28 @@ def performance_html(figures: Mapping[str, float]) -> str:
                             formats=[str, lambda v: f"{v:.3f}"])
 
 
+def selection_html(selection: Mapping[str, list], limits: Mapping[str, object]) -> str:
+    """The features by information value, whether the card kept each and why not."""
+    order = sorted(range(len(selection["feature"])), key=lambda i: -selection["iv"][i])
+    rows = [[_html.long_text_cell(selection["feature"][i]), selection["iv"][i],
+             "kept" if selection["selected"][i] else "left out", selection["reason"][i]]
+            for i in order]
+    classes = [None if selection["selected"][i] else "missing" for i in order]
+    table = _html.html_table(["feature", "iv", "selected", "reason"], rows,
+                             headers=["feature", "IV", "", "why left out"],
+                             formats=[str, _html.fixed(4), str, str], row_classes=classes,
+                             raw_columns=["feature"])
+    set_limits = ", ".join(f"{name}={value!r}" for name, value in limits.items())
+    kept = sum(bool(v) for v in selection["selected"])
+    text = (f"{kept} of {len(rows)} features kept; "
+            + (f"selection by {set_limits}." if set_limits else "no selection asked for."))
+    return f'<p class="facts">{_html.escape(text)}</p>' + table
+
+
 def scorecard_section(scaling: Mapping, points: Mapping[str, list], bands: Mapping,
-                      performance: Mapping[str, float]) -> _html.ReportSection:
+                      performance: Mapping[str, float],
+                      selection: Mapping | None = None,
+                      limits: Mapping[str, object] | None = None) -> _html.ReportSection:
     """The scorecard's report section.
 
     Parameters
@@ -184,6 +255,10 @@ def scorecard_section(scaling: Mapping, points: Mapping[str, list], bands: Mappi
         and highest training score, or None).
     performance : mapping of str to float
         Training AUC, Gini and KS.
+    selection : mapping of str to list, optional
+        The feature selection: ``feature``, ``iv``, ``selected``, ``reason``.
+    limits : mapping, optional
+        The selection parameters that were set (name to value).
     """
     whole = bool(scaling["rounding"])
     n_features = len(dict.fromkeys(points["feature"]))
@@ -197,13 +272,17 @@ def scorecard_section(scaling: Mapping, points: Mapping[str, list], bands: Mappi
                  'the cumulative shares of events and non-events) of the score on the '
                  'training rows, sample weights included.</p>')
 
+    if selection is not None and len(selection["feature"]):
+        parts.append("<h3>Feature selection</h3>")
+        parts.append(selection_html(selection, limits or {}))
+
     parts.append("<h3>Points per feature</h3>")
     rows, classes = feature_points_rows(points, whole)
     parts.append(_html.html_table(
         ["feature", "coefficient", "lowest", "highest", "spread", "flag"], rows,
         headers=["feature", "coefficient", "lowest points", "highest points", "spread",
                  "flag"],
-        formats=[str, _html.format_cell, *[lambda v: points_text(v, whole)] * 3, str],
+        formats=[str, _html.fixed(4), *[lambda v: points_text(v, whole)] * 3, str],
         row_classes=classes))
     if wrong:
         parts.append(
@@ -215,10 +294,12 @@ def scorecard_section(scaling: Mapping, points: Mapping[str, list], bands: Mappi
     parts.append(points_table_html(points, whole))
     parts.append('<p class="note">A score is the sum of the points of its bins, one bin per '
                  'feature. Points = intercept share - points per unit of log-odds &times; '
-                 'coefficient &times; WoE.</p>')
+                 'coefficient &times; WoE. Count, count % and event rate are those of the '
+                 'training rows; a missing or special bin too small to be evidence scores '
+                 'WoE 0 (neutral).</p>')
 
     names, band_rows = score_band_rows(bands)
-    parts.append("<h3>Score distribution</h3>")
+    parts.append("<h3>Gains table and score distribution</h3>")
     facts = []
     if bands.get("range") is not None:
         low, high = bands["range"]
@@ -234,11 +315,25 @@ def scorecard_section(scaling: Mapping, points: Mapping[str, list], bands: Mappi
         lambda ax: plot_score_bands([row[1] for row in band_rows], shares, rates, ax),
         size=(8.0, 4.2))
     table = _html.html_table(names, band_rows, headers=[
-        "#", "score", "weight %", "event rate", "events at or below"][:len(names)],
-        formats=[_html.format_cell, str, *[_html.format_percent] * (len(names) - 2)])
-    parts += ['<div class="side"><div>', table]
+        "#", "score", "weight %", "event rate", "declined", "approved", "events at or below",
+        "non-events at or below", "KS", "lift"][:len(names)],
+        formats=[_html.format_cell, str, *[_html.format_percent] * 6, _html.fixed(3),
+                 _html.fixed(2)] if rates is not None
+        else [_html.format_cell, str, _html.format_percent])
+    parts.append(table)
     if rates is not None:
-        parts.append('<p class="note">Events at or below: the share of all training events '
-                     'in this band and the lower ones, caught by a cut-off at its top.</p>')
-    parts += ["</div>", _html.image_tag(png, "training score by band"), "</div>"]
+        parts.append('<p class="note">A cut-off at the top of a band declines the rows of '
+                     'this band and the lower ones ("declined"; "approved" is the rest) and '
+                     'catches the shares of the events and the non-events at or below it; '
+                     'KS is the gap between those two shares, lift the band\'s event rate '
+                     'over the overall one.</p>')
+    parts.append(_html.image_tag(png, "training score by band"))
+    curve = scaling.get("curve")
+    if curve is not None and np.isfinite(np.asarray(curve, dtype=np.float64)[1:]).all():
+        parts.append("<h3>ROC and KS</h3>")
+        roc = _html.figure_png(lambda ax: plot_roc(curve, performance["auc"], ax),
+                               size=(6.0, 5.0))
+        ks = _html.figure_png(lambda ax: plot_ks(curve, ax), size=(6.0, 5.0))
+        parts += ['<div class="side">', _html.image_tag(roc, "ROC curve of the training score"),
+                  _html.image_tag(ks, "KS chart of the training score"), "</div>"]
     return _html.ReportSection("Scorecard", "\n".join(parts), anchor="scorecard")

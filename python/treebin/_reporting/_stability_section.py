@@ -86,20 +86,32 @@ def plot_shares(labels: Sequence[str], training, new, ax, xlabel: str):
     return ax
 
 
+def performance_flag_html(flag: str) -> str:
+    """A performance flag as coloured text, in the colours of the PSI flags."""
+    text = _html.escape(FLAG_TEXT.get(flag, flag).replace("shift", "drop"))
+    return f'<span class="psi psi-{_html.escape(flag)}">{text}</span>'
+
+
 def performance_html(performance: Mapping[str, list]) -> str:
-    rows = [[PERFORMANCE_NAMES.get(m, m), t, n, c] for m, t, n, c in zip(
-        performance["metric"], performance["training"], performance["new"],
-        performance["change"])]
+    flags = performance.get("flag") or [None] * len(performance["metric"])
+    rows = [[PERFORMANCE_NAMES.get(m, m), t, n, c] + ([performance_flag_html(f)] if f else [])
+            for m, t, n, c, f in zip(performance["metric"], performance["training"],
+                                     performance["new"], performance["change"], flags)]
     three = lambda v: f"{v:.3f}"  # noqa: E731
     signed = lambda v: f"{v:+.3f}"  # noqa: E731
-    return _html.html_table(["metric", "training", "new", "change"], rows,
-                            headers=["figure", "training", "new data", "change"],
-                            formats=[str, three, three, signed])
+    names = ["metric", "training", "new", "change", "flag"][:len(rows[0]) if rows else 4]
+    classes = [f"shift-{f}" if f and f != "stable" else None for f in flags]
+    return _html.html_table(names, rows,
+                            headers=["figure", "training", "new data", "change",
+                                     "flag"][:len(names)],
+                            formats=[str, three, three, signed, str][:len(names)],
+                            row_classes=classes, raw_columns=["flag"])
 
 
 def stability_section(columns: Mapping[str, Mapping[str, list]], score_psi, score_flag,
                       *, title: str, floor: float, thresholds: Sequence[float],
-                      n_rows: int | None = None, weight: float | None = None
+                      n_rows: int | None = None, weight: float | None = None,
+                      drop_thresholds: Sequence[float] | None = None
                       ) -> _html.ReportSection:
     """The report section of one stability check.
 
@@ -118,6 +130,9 @@ def stability_section(columns: Mapping[str, Mapping[str, list]], score_psi, scor
         The PSI from which a shift is moderate, and significant.
     n_rows, weight
         The number and weight of the new rows, when known.
+    drop_thresholds : (float, float), optional
+        The relative drops of ranking power from which the performance is flagged
+        moderate, and significant.
     """
     features, bins = columns["features"], columns["bins"]
     flags = list(features["flag"])
@@ -145,6 +160,14 @@ def stability_section(columns: Mapping[str, Mapping[str, list]], score_psi, scor
     if "performance" in columns:
         parts.append("<h3>Performance on the new data</h3>")
         parts.append(performance_html(columns["performance"]))
+        if "flag" in columns["performance"] and drop_thresholds is not None:
+            low_drop, high_drop = drop_thresholds
+            parts.append(
+                f'<p class="note">Flag: the relative drop of the ranking power from training '
+                f'to the new data (of the Gini, of AUC - 0.5, of the KS). Below '
+                f'{low_drop:.0%}: stable; {low_drop:.0%} to {high_drop:.0%}: moderate drop; '
+                f'{high_drop:.0%} and more: significant drop, the score no longer ranks the '
+                f'new rows as it did.</p>')
     if "score" in columns:
         score = columns["score"]
         parts.append("<h3>Score bands</h3>")

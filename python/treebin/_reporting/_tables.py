@@ -9,7 +9,6 @@ them.
 
 from __future__ import annotations
 
-import math
 from dataclasses import dataclass, field
 
 import numpy as np
@@ -118,53 +117,65 @@ def numeric_bin_bounds(edges) -> tuple[np.ndarray, np.ndarray]:
 def numeric_bin_labels(edges) -> list[str]:
     """Interval labels of the value bins of ascending ``edges``, then the missing bin's.
 
-    Bounds are rounded for reading, to the fewest significant digits (three at least) that
-    still tell every bound from its neighbours; the exact bounds are `numeric_bin_bounds`.
+    Each cut is stated as `transform` applies it to float32 values: ``(a, t]`` when the
+    float32 threshold is the value ``t`` itself (``x = t`` falls in the lower bin), ``(a, t)``
+    and ``[t, b]`` when it is the float32 just below ``t`` (``x = t`` falls in the upper bin).
+    ``t`` is the shortest decimal for which this holds, so neighbouring cuts always read
+    apart and no float32 noise is printed; the exact bounds are `numeric_bin_bounds`.
     """
     lower, upper = numeric_bin_bounds(edges)
-    texts = readable_bounds(upper[:-1])
-    bounds = ["-inf", *texts, "inf"]
-    labels = [f"({low}, {high}]" for low, high in zip(bounds[:-1], bounds[1:])]
-    # The last value bin is open above: +inf itself goes to the missing bin.
-    labels[-1] = labels[-1][:-1] + ")"
+    cuts = [exact_cut(v) for v in upper[:-1]]
+    labels = []
+    for b in range(len(cuts) + 1):
+        if b == 0:
+            opening = "(-inf"
+        else:
+            text, below = cuts[b - 1]
+            opening = ("[" if below else "(") + text
+        if b == len(cuts):
+            closing = "inf)"  # +inf itself goes to the missing bin
+        else:
+            text, below = cuts[b]
+            closing = text + (")" if below else "]")
+        labels.append(f"{opening}, {closing}")
     return [*labels, MISSING_LABEL]
 
 
-def readable_bounds(bounds, min_digits: int = 3) -> list[str]:
-    """Texts of ascending float32 ``bounds``, each with the fewest significant digits (from
-    ``min_digits`` up) at which the rounded bounds still increase strictly.
+def exact_cut(bound) -> tuple[str, bool]:
+    """The text of a float32 threshold ``bound`` (a value is in the lower bin when its
+    float32 is at most ``bound``) and whether the cut reads as "below" the text.
 
-    Two neighbours that round alike both get one more digit until they differ; nine digits
-    always do, being enough to tell any two float32 values apart.
+    ``(text, False)``: float32(text) is ``bound``, so a value equal to the text is in the
+    lower bin. ``(text, True)``: float32(text) is the next float32 above ``bound``, so a value
+    equal to the text is in the upper bin. The shorter of the two texts is taken (the first
+    on a tie): a threshold rounded down from 0.455 reads "0.455" with the upper bin closed
+    below, not "0.45499998".
     """
-    singles = np.asarray(bounds, dtype=np.float32)
-    digits = [min_digits] * len(singles)
-    while True:
-        texts = [_round_text(v, d) for v, d in zip(singles, digits)]
-        values = [float(t) for t in texts]
-        clashes = [i for i in range(len(values) - 1) if not values[i] < values[i + 1]]
-        grown = False
-        for i in clashes:
-            for k in (i, i + 1):
-                if digits[k] < 9:
-                    digits[k] += 1
-                    grown = True
-        if not grown:
-            return texts
+    single = np.float32(bound)
+    at = _shortest_text(single)
+    up = np.nextafter(single, np.float32(np.inf))
+    if not np.isfinite(up):
+        return at, False
+    above = _shortest_text(up)
+    if len(_digits_of(above)) < len(_digits_of(at)):
+        return above, True
+    return at, False
 
 
-def _round_text(value: np.float32, digits: int) -> str:
+def _digits_of(text: str) -> str:
+    mantissa = text.lower().split("e")[0]
+    return mantissa.replace("-", "").replace(".", "").strip("0") or "0"
+
+
+def _shortest_text(value: np.float32) -> str:
+    """The shortest decimal text that reads back as this float32, in positional notation
+    unless the number is very large or very small."""
     if value == 0:
         return "0"  # -0.0 as well
     magnitude = abs(float(value))
-    if magnitude >= 1e7 or magnitude < 1e-4:
-        return f"{float(value):.{digits}g}"
-    # Whole-number digits are never rounded away: 45123.5 reads 45124, not 45100.
-    whole = int(math.floor(math.log10(magnitude))) + 1 if magnitude >= 1 else 0
-    # On a float32, unique=True stops at its shortest exact text (0.45499998, not
-    # 0.454999983...), so more digits never print noise.
-    return np.format_float_positional(value, precision=max(digits, whole), unique=True,
-                                      fractional=False, trim="-")
+    if magnitude >= 1e16 or magnitude < 1e-6:
+        return np.format_float_scientific(value, unique=True, trim="-")
+    return np.format_float_positional(value, unique=True, trim="-")
 
 
 def build_binning_table(feature, labels, kinds, counts, weights, target_kind, stats,

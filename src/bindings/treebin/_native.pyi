@@ -46,6 +46,10 @@ def fit_columns(
     stop: StopFlag | None = None,
 ) -> list[FittedColumn]: ...
 
+def search_bytes(
+    n_pre_bins: int, *, max_n_bins: int = 0, linked: bool = False, two_phases: bool = False
+) -> int: ...
+
 def optimal_partition(
     target: Literal["binary", "continuous", "multiclass"],
     pre_bins: npt.ArrayLike,

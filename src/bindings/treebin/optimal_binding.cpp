@@ -198,9 +198,40 @@ py::dict optimalPartition(const py::object& targetName, const py::object& preBin
   return out;
 }
 
+std::size_t searchBytes(const py::object& nPreBins, const py::object& maxNBins, bool linked,
+                        bool twoPhases) {
+  const std::int64_t k = integer(nPreBins, "n_pre_bins");
+  const std::int64_t bins = integer(maxNBins, "max_n_bins");
+  if (k < 1 || k > 40000) throw std::invalid_argument("n_pre_bins must be in [1, 40000]");
+  if (bins < 0) throw std::invalid_argument("max_n_bins must be >= 0 (0: no limit)");
+  return optimal::searchBytes(static_cast<std::size_t>(k), static_cast<std::size_t>(bins),
+                              linked, twoPhases);
+}
+
 }  // namespace
 
 void registerOptimalPartition(py::module_& module) {
+  module.def("search_bytes", &searchBytes, py::arg("n_pre_bins"), py::kw_only(),
+             py::arg("max_n_bins") = 0, py::arg("linked") = false,
+             py::arg("two_phases") = false,
+             R"doc(Most bytes one `optimal_partition` search takes for its table.
+
+Parameters
+----------
+n_pre_bins : int
+max_n_bins : int
+    Most bins; 0 for no limit.
+linked : bool
+    A trend, a minimum rate difference or a p-value limit links adjacent bins.
+two_phases : bool
+    A peak or valley trend.
+
+Returns
+-------
+int
+    The bound with every bin a state, as without a minimum bin weight (with one, the search
+    takes less).
+)doc");
   module.def(
       "optimal_partition", &optimalPartition, py::arg("target"), py::arg("pre_bins"),
       py::kw_only(), py::arg("criterion") = "gini", py::arg("max_n_bins") = 0,
