@@ -171,9 +171,6 @@ def test_the_split_follows_what_a_worker_can_hold(requested, workers, n_rows, ex
 
 # Fits on the shared cluster: the same bins as in memory where the pre-bins are the same --------
 
-FLOATS = ("bin_weights_", "bin_predictions_")
-
-
 def assert_same_bins(rows, memory):
     """Equal bins, counts and categories; weights and statistics equal up to the order of
     the additions."""
@@ -184,9 +181,12 @@ def assert_same_bins(rows, memory):
         np.testing.assert_array_equal(rows.bin_edges_[j] if rows.bin_edges_[j] is not None
                                       else [], memory.bin_edges_[j]
                                       if memory.bin_edges_[j] is not None else [])
-        for name in FLOATS:
-            np.testing.assert_allclose(getattr(rows, name)[j], getattr(memory, name)[j],
-                                       rtol=1e-9, err_msg=name)
+        np.testing.assert_allclose(rows.bin_weights_[j], memory.bin_weights_[j], rtol=1e-9)
+        # A real target's bin means are narrowed to float32 on both paths, in memory around
+        # the target's median, over row partitions around zero: equal to float32 precision.
+        real = memory.target_type_.startswith("continuous")
+        np.testing.assert_allclose(rows.bin_predictions_[j], memory.bin_predictions_[j],
+                                   rtol=1e-6 if real else 1e-9, err_msg="bin_predictions_")
         ours, theirs = rows.bin_target_stats_[j], memory.bin_target_stats_[j]
         np.testing.assert_array_equal(ours["counts"], theirs["counts"])
         for a, b in zip(ours["outputs"], theirs["outputs"]):

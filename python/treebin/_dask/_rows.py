@@ -407,6 +407,10 @@ def fit_rows(binner: Any, table: DaskTable, y: Any, sample_weight: Any, scratch:
         raise _refusal(f"a class target of more than {LABEL_LIMIT} labels")
     sample = _typed(digest.labels)
     sample_rows = binner._encode_target(sample, None, len(sample))
+    # The histograms hold the targets' own moments: the predictions read from them need no
+    # centre added back (the centre of the distinct labels is not the rows' anyway).
+    sample_rows = dataclasses.replace(
+        sample_rows, target=dataclasses.replace(sample_rows.target, centre=None))
     if digest.many_labels and sample_rows.target.classification:
         raise _refusal(f"a class target of more than {LABEL_LIMIT} labels (pass "
                        f"target_type='continuous' for a quantity)")
