@@ -438,9 +438,12 @@ def _tree_leaves(histogram: PreBinHistogram, layout: PreBinLayout, target: Targe
         has = np.flatnonzero(moments.weight[:n_pre] > 0)
         spread = np.sqrt(moments.m2[has] / moments.weight[has])
         pre_bin = np.concatenate([has, has])
+        # Less their weighted mean in float64 before float32: squared error ignores a common
+        # offset, which float32 would otherwise eat (1e9 steps by 64 in float32).
+        centre = np.average(moments.mean[has], weights=moments.weight[has]) if has.size else 0.0
         values = np.concatenate([moments.mean[has] - spread, moments.mean[has] + spread])
         weight = np.concatenate([moments.weight[has], moments.weight[has]]) * 0.5
-        y = values.astype(np.float32).reshape(-1, 1)
+        y = (values - centre).astype(np.float32).reshape(-1, 1)
         n_classes = None
     if layout.categorical:
         column = pre_bin.astype(np.int64)

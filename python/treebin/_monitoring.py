@@ -30,7 +30,8 @@ from ._reporting._html import ReportSection
 from ._reporting._scorecard_section import band_labels
 from ._reporting._stability_section import stability_section
 from ._committee import PERFORMANCE_DROP_THRESHOLDS, performance_flag
-from ._scorecard import Scorecard, ranking_performance
+from ._scorecard import Scorecard
+from ._scorecard_model import ranking_performance
 from ._scorecard_tables import _bin_labels_and_kinds, _bin_woe, _feature_names, _frame, \
     event_indicator_checked
 

@@ -58,8 +58,8 @@ import numpy as np
 from . import _native
 from ._input import EncodedY, check_class_tables, factorization, is_missing, python_scalar, \
     to_float32
-from ._merge_plans import fewest_bins_merge_plan, small_bin_merge_plan, \
-    small_unordered_bin_groups, trend_merge_plan
+from ._category_groups import small_unordered_bin_groups
+from ._merge_plans import fewest_bins_merge_plan, small_bin_merge_plan, trend_merge_plan
 from ._optimal import binary_table, covering_share, merge_short_runs, order_key, \
     outside_table, pre_bin_cuts, real_table, shrunk_order_key, weight_quantile_cuts
 from ._options import SpecialBins, special_bin_of_rows

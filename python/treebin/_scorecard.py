@@ -9,36 +9,36 @@ score: each bin of each feature is worth a fixed number of points.
 
 from __future__ import annotations
 
-import json
 import math
 import warnings
 from numbers import Real
 from pathlib import Path
-from typing import Any, Self
+from typing import Any
 
 import numpy as np
 from scipy.special import expit
 from sklearn.base import BaseEstimator, ClassifierMixin, _fit_context, clone
 from sklearn.linear_model import LogisticRegression
-from sklearn.metrics import auc as area_under_curve
-from sklearn.metrics import roc_curve
 from sklearn.utils._param_validation import HasMethods, Interval
-from sklearn.utils.multiclass import type_of_target
-from sklearn.utils.validation import _assert_all_finite, check_is_fitted, column_or_1d
+from sklearn.utils.validation import check_is_fitted
 
 from ._binner import TreeBinner
 from ._reporting._plot import require_matplotlib
 from ._reporting._scorecard_section import scorecard_section
-from ._persistence import PersistenceMixin
-from ._scorecard_json import (
-    check_fitted_scorecard,
-    check_scorecard_binner,
-    read_scorecard_document,
-    scorecard_document,
-)
-from ._committee import cumulative_curve, score_band_edges
+from ._scorecard_json import ScorecardPersistenceMixin
+from ._committee import cumulative_curve
 from ._scorecard_tables import ScorecardTablesMixin, _bin_woe, _column, _feature_names, \
     _plain_label, _same_label
+from ._scorecard_model import (
+    as_float_array,
+    binary_labels,
+    event_indicator,
+    feature_point_terms,
+    linear_terms,
+    ranking_performance,
+    row_scores,
+    weighted_deciles,
+)
 from ._selection import KEPT, drop_wrong_signs, screen_features
 from ._warnings import CoefficientSignWarning, EventClassWarning
 
@@ -51,16 +51,6 @@ SCORECARD_BINNER_PARAMS: dict[str, Any] = {
     "monotonic_trend": "auto",
 }
 
-# Bands of the training score kept for monitoring: its weighted deciles.
-N_SCORE_BANDS = 10
-
-# The fitted attributes a scorecard's JSON document keeps (the binner has its own document).
-FITTED_JSON_ATTRIBUTES = (
-    "classes_", "coef_", "intercept_", "n_features_in_", "wrong_sign_features_",
-    "score_band_edges_", "score_band_weights_", "training_performance_",
-    "score_band_event_weights_", "training_score_range_", "feature_names_in_",
-    "event_label_", "event_index_", "selected_features_", "feature_iv_",
-    "selection_reasons_", "training_curve_")
 
 
 def default_scorecard_binner() -> TreeBinner:
@@ -68,7 +58,8 @@ def default_scorecard_binner() -> TreeBinner:
     return TreeBinner(**SCORECARD_BINNER_PARAMS)
 
 
-class Scorecard(ScorecardTablesMixin, PersistenceMixin, ClassifierMixin, BaseEstimator):
+class Scorecard(ScorecardTablesMixin, ScorecardPersistenceMixin, ClassifierMixin,
+                BaseEstimator):
     """A credit scorecard: WoE bins, a linear model on them, and points per bin.
 
     `fit` clones the binner, fits it with ``encode="woe"`` and the event class
@@ -279,17 +270,17 @@ class Scorecard(ScorecardTablesMixin, PersistenceMixin, ClassifierMixin, BaseEst
         -------
         self : Scorecard
         """
-        y = _binary_labels(y, type(self).__name__)
+        y = binary_labels(y, type(self).__name__)
         classes = np.unique(y)
         event_label = self._event_label_of(classes, y)
         binner = clone(self.binner if self.binner is not None else default_scorecard_binner())
         binner.set_params(encode="woe", dtype=None, pos_label=_plain_label(event_label))
-        woe = _as_float_array(binner.fit_transform(X, y, sample_weight=sample_weight))
+        woe = as_float_array(binner.fit_transform(X, y, sample_weight=sample_weight))
         if binner.n_outputs_ != 1 or binner.classes_ is None or len(binner.classes_) != 2:
             found = "several outputs" if binner.n_outputs_ != 1 else \
                 f"{0 if binner.classes_ is None else len(binner.classes_)} classes"
             raise ValueError(f"Scorecard needs a binary target; y has {found}")
-        event = _event_indicator(y, event_label)
+        event = event_indicator(y, event_label)
         weights = (np.ones(len(event)) if sample_weight is None
                    else np.asarray(sample_weight, dtype=np.float64))
         names = _feature_names(binner)
@@ -304,7 +295,7 @@ class Scorecard(ScorecardTablesMixin, PersistenceMixin, ClassifierMixin, BaseEst
             estimator = clone(self.estimator if self.estimator is not None
                               else LogisticRegression())
             estimator.fit(woe[:, kept], event, **fit_params)
-            coef, intercept = _linear_terms(estimator, int(kept.sum()))
+            coef, intercept = linear_terms(estimator, int(kept.sum()))
             fitted_models.update(estimator=estimator, intercept=intercept)
             return coef
 
@@ -337,8 +328,8 @@ class Scorecard(ScorecardTablesMixin, PersistenceMixin, ClassifierMixin, BaseEst
         state["wrong_sign_features_"] = [name for name, c, keep in zip(names, coef, selected)
                                          if keep and c > 0]
 
-        scores = _scores(feature_points, woe, self.rounding)
-        edges = _weighted_deciles(scores, weights)
+        scores = row_scores(feature_points, woe, self.rounding)
+        edges = weighted_deciles(scores, weights)
         bands = np.searchsorted(edges, scores, side="left")
         state["score_band_edges_"] = edges
         state["score_band_weights_"] = np.bincount(bands, weights=weights,
@@ -399,7 +390,7 @@ class Scorecard(ScorecardTablesMixin, PersistenceMixin, ClassifierMixin, BaseEst
         """
         factor = self.pdo / math.log(2.0)
         offset = self.base_score - factor * math.log(self.base_odds)
-        feature_points = _feature_points(factor, offset, coef, intercept, selected)
+        feature_points = feature_point_terms(factor, offset, coef, intercept, selected)
         bin_points = [share + slope * woe
                       for (share, slope), woe in zip(feature_points, woe_per_bin)]
         if self.rounding:
@@ -411,7 +402,7 @@ class Scorecard(ScorecardTablesMixin, PersistenceMixin, ClassifierMixin, BaseEst
 
     def _woe(self, X: Any) -> np.ndarray:
         check_is_fitted(self)
-        return _as_float_array(self.binner_.transform(X))
+        return as_float_array(self.binner_.transform(X))
 
     def _event_index(self) -> int:
         # Scorecards fitted before the event was tracked apart had it second.
@@ -523,7 +514,7 @@ class Scorecard(ScorecardTablesMixin, PersistenceMixin, ClassifierMixin, BaseEst
 
     def _feature_point_matrix(self, woe: np.ndarray) -> np.ndarray:
         """The points of each row for each feature (0 for features not selected)."""
-        points = _feature_points(self.factor_, self.offset_, self.coef_, self.intercept_,
+        points = feature_point_terms(self.factor_, self.offset_, self.coef_, self.intercept_,
                                  self._selected())
         matrix = np.empty_like(woe)
         for j, (share, slope) in enumerate(points):
@@ -591,175 +582,3 @@ class Scorecard(ScorecardTablesMixin, PersistenceMixin, ClassifierMixin, BaseEst
         return self.binner_.report(path, title=title, target_name=target_name,
                                    extra_sections=[section], stability=stability,
                                    forced_parameters=("encode",))
-
-    # -- persistence -------------------------------------------------------------------------
-
-    def __setstate__(self, state: dict) -> None:
-        super().__setstate__(state)
-        if "coef_" not in self.__dict__:
-            return
-        # A pickle is read like a JSON document: the fitted state is checked against the
-        # binner, and the points, derived data, are derived again rather than taken from it.
-        fitted = {name: self.__dict__[name] for name in FITTED_JSON_ATTRIBUTES
-                  if name in self.__dict__}
-        try:
-            self._validate_params()
-            check_scorecard_binner(self.__dict__.get("binner_"))
-            self.__dict__.update(check_fitted_scorecard(fitted, self.binner_))
-        except (TypeError, ValueError) as error:
-            message = str(error).replace("invalid Scorecard JSON: ", "")
-            raise ValueError(f"invalid Scorecard pickle: {message}") from None
-        self.__dict__.update(self._scaling(self.coef_, self.intercept_,
-                                           _bin_woe(self.binner_), self._selected())[0])
-
-    def to_json(self) -> str:
-        """The fitted scorecard as JSON text.
-
-        The document holds the scorecard's parameters (the binner's and the estimator's as
-        their own parameters), the fitted binner as the document `TreeBinner.to_json`
-        writes, and the linear model's coefficients and intercept as plain numbers, with
-        the training score bands and figures kept for monitoring (see
-        `treebin._scorecard_json` for the schema). The estimator must be one of
-        scikit-learn's linear classifiers (`LogisticRegression`, `SGDClassifier`, ...):
-        a document may only name those.
-
-        Returns
-        -------
-        str
-        """
-        check_is_fitted(self)
-        return json.dumps(scorecard_document(self, FITTED_JSON_ATTRIBUTES), allow_nan=False)
-
-    @classmethod
-    def from_json(cls, text: str | bytes) -> Self:
-        """A fitted scorecard read from the text written by `to_json`.
-
-        The text is read as untrusted: no class is built unless the document names one of
-        the allowed linear classifiers, and every parameter and fitted value is checked
-        (as `fit` checks them, and against the binner's document) before the scorecard is
-        built.
-
-        Parameters
-        ----------
-        text : str or bytes
-
-        Returns
-        -------
-        Scorecard
-            It predicts and scores exactly as the one written.
-
-        Raises
-        ------
-        ValueError
-            The text is not a scorecard's JSON, or not a consistent one; the message names
-            the field.
-        """
-        card, binner, fitted = read_scorecard_document(cls, text)
-        estimator = clone(card.estimator if card.estimator is not None
-                          else LogisticRegression())
-        estimator.coef_ = fitted["coef_"][None, :].copy()
-        estimator.intercept_ = np.array([fitted["intercept_"]])
-        estimator.classes_ = np.array([0, 1])
-        estimator.n_features_in_ = len(fitted["coef_"])
-        card.__dict__.update(fitted, binner_=binner, estimator_=estimator)
-        card.__dict__.update(card._scaling(card.coef_, card.intercept_, _bin_woe(binner),
-                                           card._selected())[0])
-        return card
-
-
-# -- helpers ---------------------------------------------------------------------------------
-
-def _as_float_array(values: Any) -> np.ndarray:
-    """The binner's WoE output as a float64 array, whatever `set_output` makes of it."""
-    if hasattr(values, "to_numpy"):
-        values = values.to_numpy()
-    return np.asarray(values, dtype=np.float64)
-
-
-def _binary_labels(y: Any, estimator_name: str) -> np.ndarray:
-    """y as a 1-D array of labels, refused unless it holds at most two classes."""
-    if y is None:
-        raise ValueError(f"{estimator_name} requires y to be passed, but the target y is None")
-    if hasattr(y, "to_numpy"):
-        y = y.to_numpy()
-    y = column_or_1d(y, warn=True, dtype=None)
-    if y.dtype.kind == "f":
-        _assert_all_finite(y, input_name="y")
-    target_type = type_of_target(y, input_name="y", raise_unknown=True)
-    if target_type != "binary":
-        raise ValueError(f"Only binary classification is supported. The type of the target "
-                         f"is {target_type}.")
-    return y
-
-
-def _event_indicator(y: Any, event_label: Any) -> np.ndarray:
-    """1 where y is the event class, else 0."""
-    if hasattr(y, "to_numpy"):
-        y = y.to_numpy()
-    labels = np.asarray(y).ravel()
-    return (labels == event_label).astype(np.int64)
-
-
-def _linear_terms(estimator: Any, n_features: int) -> tuple[np.ndarray, float]:
-    coef = getattr(estimator, "coef_", None)
-    intercept = getattr(estimator, "intercept_", None)
-    if coef is None or intercept is None:
-        raise TypeError(f"the estimator must be a linear classifier with coef_ and intercept_ "
-                        f"after fit; {type(estimator).__name__} has none")
-    coef = np.asarray(coef, dtype=np.float64)
-    intercept = np.ravel(np.asarray(intercept, dtype=np.float64))
-    if coef.size != n_features or coef.ndim > 2 or (coef.ndim == 2 and coef.shape[0] != 1) \
-            or intercept.size > 1:
-        raise ValueError(f"the estimator must fit one coefficient per feature and one "
-                         f"intercept; it has coef_ of shape {coef.shape}")
-    # fit_intercept=False leaves intercept_ at 0.0 (a float) in scikit-learn's models.
-    return coef.ravel(), float(intercept[0]) if intercept.size else 0.0
-
-
-def _feature_points(factor: float, offset: float, coef: np.ndarray, intercept: float,
-                    selected: np.ndarray | None = None) -> list[tuple[float, float]]:
-    """Per feature, (share, slope) with the points of a bin = share + slope * its WoE.
-
-    The share is the feature's part of the intercept's points, spread evenly over the
-    selected features (all when `selected` is None); the slope is ``-factor * coefficient``
-    (the log-odds of the event counts against the score). A feature not selected has
-    neither: it scores 0 points.
-    """
-    if selected is None:
-        selected = np.ones(len(coef), dtype=bool)
-    share = (offset - factor * intercept) / max(1, int(np.sum(selected)))
-    return [(share, -factor * float(c)) if keep else (0.0, 0.0)
-            for c, keep in zip(coef, selected)]
-
-
-def _scores(feature_points: list, woe: np.ndarray, rounding: bool) -> np.ndarray:
-    """The score of each row from its WoE: each feature's bin points are affine in the WoE,
-    so the row's points of a feature are ``share + slope * woe`` (rounded like the bins')."""
-    points = np.empty_like(woe)
-    for j, (share, slope) in enumerate(feature_points):
-        points[:, j] = share + slope * woe[:, j]
-    if rounding:
-        points = np.round(points)
-    return points.sum(axis=1)
-
-
-def _weighted_deciles(scores: np.ndarray, weights: np.ndarray) -> np.ndarray:
-    """The weighted deciles of the scores, without repeats (the first score at which the
-    cumulative weight reaches each tenth of the total), each at the shortest decimal below
-    the next score: see `treebin._committee.score_band_edges`."""
-    return score_band_edges(scores, weights, N_SCORE_BANDS)
-
-
-def ranking_performance(event: np.ndarray, decision: np.ndarray,
-                        weights: np.ndarray) -> dict[str, float]:
-    """AUC, Gini (2 * AUC - 1) and KS (largest gap between the true and false positive
-    rates over all thresholds) of `decision` as a ranking of the events."""
-    if len(np.unique(event[weights > 0])) < 2:
-        raise ValueError("AUC, Gini and KS need rows of both classes with positive weight")
-    false_positive, true_positive, _ = roc_curve(event, decision, sample_weight=weights)
-    # The area under this curve is roc_auc_score's, with one sort of the rows instead of two.
-    auc = float(area_under_curve(false_positive, true_positive))
-    return {"auc": auc, "gini": 2.0 * auc - 1.0,
-            "ks": float(np.max(true_positive - false_positive))}
-
-

@@ -1,4 +1,4 @@
-"""The JSON form of a fitted `Scorecard`, and its reading as untrusted input.
+"""The JSON form and the pickles of a fitted `Scorecard`, both read as untrusted input.
 
 Schema, version 1 (one object)::
 
@@ -24,9 +24,11 @@ from __future__ import annotations
 import json
 import math
 import warnings
-from typing import Any
+from typing import Any, Self
 
 import numpy as np
+from sklearn.base import clone
+from sklearn.utils.validation import check_is_fitted
 from sklearn.linear_model import (
     LogisticRegression,
     LogisticRegressionCV,
@@ -39,11 +41,12 @@ from sklearn.linear_model import (
 from sklearn.svm import LinearSVC
 
 from ._binner import TreeBinner
-from ._persistence import _Decoder, _is_int, _package_version, encode
+from ._persistence import PersistenceMixin, _Decoder, _is_int, _package_version, encode
+from ._scorecard_tables import _bin_woe
 from ._warnings import InconsistentTreebinVersionWarning
 
-__all__ = ["ESTIMATORS", "check_fitted_scorecard", "read_scorecard_document",
-           "scorecard_document"]
+__all__ = ["ESTIMATORS", "FITTED_JSON_ATTRIBUTES", "ScorecardPersistenceMixin",
+           "check_fitted_scorecard", "read_scorecard_document", "scorecard_document"]
 
 FORMAT = "treebin.Scorecard"
 SCHEMA_VERSION = 1
@@ -56,6 +59,14 @@ ESTIMATORS: dict[str, type] = {
     f"sklearn.{kind.__module__.split('.')[1]}.{kind.__name__}": kind for kind in _ALLOWED}
 # Earlier versions wrote the defining module's path (sklearn.linear_model._logistic....).
 _WRITTEN_BEFORE = {f"{kind.__module__}.{kind.__qualname__}": kind for kind in _ALLOWED}
+
+# The fitted attributes a scorecard's JSON document keeps (the binner has its own document).
+FITTED_JSON_ATTRIBUTES = (
+    "classes_", "coef_", "intercept_", "n_features_in_", "wrong_sign_features_",
+    "score_band_edges_", "score_band_weights_", "training_performance_",
+    "score_band_event_weights_", "training_score_range_", "feature_names_in_",
+    "event_label_", "event_index_", "selected_features_", "feature_iv_",
+    "selection_reasons_", "training_curve_")
 
 # Bands of the training score kept for monitoring: at most this many edges.
 _MAX_BAND_EDGES = 9
@@ -89,7 +100,7 @@ def estimator_record(estimator: Any) -> dict:
     return {"class": name, "params": encode(estimator.get_params(deep=False))}
 
 
-def scorecard_document(card: Any, fitted_names: tuple[str, ...]) -> dict:
+def scorecard_document(card: Any) -> dict:
     """The document of a fitted scorecard (see the module docstring)."""
     params = card.get_params(deep=False)
     params["binner"] = (None if card.binner is None
@@ -100,7 +111,7 @@ def scorecard_document(card: Any, fitted_names: tuple[str, ...]) -> dict:
         "treebin_version": _package_version(),
         "params": {k: encode(v) for k, v in params.items()},
         "binner": json.loads(card.binner_.to_json()),
-        "fitted": {name: encode(getattr(card, name)) for name in fitted_names
+        "fitted": {name: encode(getattr(card, name)) for name in FITTED_JSON_ATTRIBUTES
                    if hasattr(card, name)},
     }
 
@@ -357,3 +368,81 @@ def _names(fitted: dict, binner: TreeBinner) -> list[str]:
     if own is not None:
         return [str(name) for name in own]
     return [f"x{j}" for j in range(binner.n_features_in_)]
+
+
+# -- the scorecard's persistence ------------------------------------------------------------
+
+class ScorecardPersistenceMixin(PersistenceMixin):
+    """Version-checked pickling and the JSON form of `Scorecard`; both read as untrusted."""
+
+    def __setstate__(self, state: dict) -> None:
+        super().__setstate__(state)
+        if "coef_" not in self.__dict__:
+            return
+        # A pickle is read like a JSON document: the fitted state is checked against the
+        # binner, and the points, derived data, are derived again rather than taken from it.
+        fitted = {name: self.__dict__[name] for name in FITTED_JSON_ATTRIBUTES
+                  if name in self.__dict__}
+        try:
+            self._validate_params()
+            check_scorecard_binner(self.__dict__.get("binner_"))
+            self.__dict__.update(check_fitted_scorecard(fitted, self.binner_))
+        except (TypeError, ValueError) as error:
+            message = str(error).replace("invalid Scorecard JSON: ", "")
+            raise ValueError(f"invalid Scorecard pickle: {message}") from None
+        self.__dict__.update(self._scaling(self.coef_, self.intercept_,
+                                           _bin_woe(self.binner_), self._selected())[0])
+
+    def to_json(self) -> str:
+        """The fitted scorecard as JSON text.
+
+        The document holds the scorecard's parameters (the binner's and the estimator's as
+        their own parameters), the fitted binner as the document `TreeBinner.to_json`
+        writes, and the linear model's coefficients and intercept as plain numbers, with
+        the training score bands and figures kept for monitoring (see
+        `treebin._scorecard_json` for the schema). The estimator must be one of
+        scikit-learn's linear classifiers (`LogisticRegression`, `SGDClassifier`, ...):
+        a document may only name those.
+
+        Returns
+        -------
+        str
+        """
+        check_is_fitted(self)
+        return json.dumps(scorecard_document(self), allow_nan=False)
+
+    @classmethod
+    def from_json(cls, text: str | bytes) -> Self:
+        """A fitted scorecard read from the text written by `to_json`.
+
+        The text is read as untrusted: no class is built unless the document names one of
+        the allowed linear classifiers, and every parameter and fitted value is checked
+        (as `fit` checks them, and against the binner's document) before the scorecard is
+        built.
+
+        Parameters
+        ----------
+        text : str or bytes
+
+        Returns
+        -------
+        Scorecard
+            It predicts and scores exactly as the one written.
+
+        Raises
+        ------
+        ValueError
+            The text is not a scorecard's JSON, or not a consistent one; the message names
+            the field.
+        """
+        card, binner, fitted = read_scorecard_document(cls, text)
+        estimator = clone(card.estimator if card.estimator is not None
+                          else LogisticRegression())
+        estimator.coef_ = fitted["coef_"][None, :].copy()
+        estimator.intercept_ = np.array([fitted["intercept_"]])
+        estimator.classes_ = np.array([0, 1])
+        estimator.n_features_in_ = len(fitted["coef_"])
+        card.__dict__.update(fitted, binner_=binner, estimator_=estimator)
+        card.__dict__.update(card._scaling(card.coef_, card.intercept_, _bin_woe(binner),
+                                           card._selected())[0])
+        return card

@@ -5,12 +5,12 @@ import numpy as np
 import pytest
 from sklearn.isotonic import IsotonicRegression
 
+from treebin._category_groups import small_unordered_bin_groups
 from treebin._merge_plans import (
     information_value,
     merge_plan_sums,
     pool_adjacent_violators,
     small_bin_merge_plan,
-    small_unordered_bin_groups,
     trend_merge_plan,
 )
 

@@ -171,9 +171,6 @@ def test_the_split_follows_what_a_worker_can_hold(requested, workers, n_rows, ex
 
 # Fits on the shared cluster: the same bins as in memory where the pre-bins are the same --------
 
-FLOATS = ("bin_weights_", "bin_predictions_")
-
-
 def assert_same_bins(rows, memory):
     """Equal bins, counts and categories; weights and statistics equal up to the order of
     the additions."""
@@ -184,9 +181,13 @@ def assert_same_bins(rows, memory):
         np.testing.assert_array_equal(rows.bin_edges_[j] if rows.bin_edges_[j] is not None
                                       else [], memory.bin_edges_[j]
                                       if memory.bin_edges_[j] is not None else [])
-        for name in FLOATS:
-            np.testing.assert_allclose(getattr(rows, name)[j], getattr(memory, name)[j],
-                                       rtol=1e-9, err_msg=name)
+        np.testing.assert_allclose(rows.bin_weights_[j], memory.bin_weights_[j], rtol=1e-9)
+        # A real target's bin means are narrowed to float32 on both paths, around the rows'
+        # median in memory and the distinct values' median by rows: equal to float32
+        # precision.
+        real = memory.target_type_.startswith("continuous")
+        np.testing.assert_allclose(rows.bin_predictions_[j], memory.bin_predictions_[j],
+                                   rtol=1e-6 if real else 1e-9, err_msg="bin_predictions_")
         ours, theirs = rows.bin_target_stats_[j], memory.bin_target_stats_[j]
         np.testing.assert_array_equal(ours["counts"], theirs["counts"])
         for a, b in zip(ours["outputs"], theirs["outputs"]):
@@ -244,9 +245,20 @@ def test_row_fit_equals_the_in_memory_fit_when_the_pre_bins_are_the_values(dask_
     memory = TreeBinner(**params).fit(frame, targets[target],
                                       sample_weight=targets["w"] if weighted else None)
     assert_same_bins(rows, memory)
-    # In memory: a binner with an all-NaN column cannot be tokenized deterministically by
-    # Dask, which a lazy transform needs (the lazy transform is shown on the long table).
     np.testing.assert_array_equal(rows.transform(frame), memory.transform(frame))
+    lazy = rows.transform(dd.from_pandas(frame, npartitions=3))
+    np.testing.assert_array_equal(lazy.compute().to_numpy(), memory.transform(frame))
+
+
+@pytest.mark.parametrize("strategy", ["optimal", "tree"])
+def test_a_real_target_far_from_zero_keeps_its_signal_by_rows(dask_client, strategy):
+    rng = np.random.default_rng(3)
+    x = rng.uniform(size=3000)
+    signal = 20.0 * (x > 0.5) + rng.normal(0, 1, 3000)
+    table = dd.from_pandas(pd.DataFrame({"x": x, "y": 1e9 + signal}), npartitions=4)
+    binner = TreeBinner(dask_split="rows", strategy=strategy, max_n_bins=4)
+    binner.fit(table[["x"]], table["y"])
+    assert np.min(np.abs(binner.bin_edges_[0] - 0.5)) < 0.01
 
 
 def test_a_dask_array_with_targets_in_memory_fits_by_rows(dask_client):

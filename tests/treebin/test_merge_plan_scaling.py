@@ -10,10 +10,10 @@ import numpy as np
 import pytest
 
 import _merge_reference as reference
+from treebin._category_groups import small_unordered_bin_groups
 from treebin._merge_plans import (
     fewest_bins_merge_plan,
     small_bin_merge_plan,
-    small_unordered_bin_groups,
     trend_merge_plan,
 )
 

@@ -237,8 +237,10 @@ class HistogramSpec:
 def _encode_partition_target(y: Any, target: EncodedY) -> EncodedY:
     values = np.asarray(y).reshape(-1)
     if not target.classification:
-        return EncodedY(values.astype(np.float32).reshape(-1, 1), None, None, 1,
-                        target.target_type)
+        centre = 0.0 if target.centre is None else float(target.centre[0])
+        centred = (values.astype(np.float64) - centre).astype(np.float32)
+        return EncodedY(centred.reshape(-1, 1), None, None, 1, target.target_type,
+                        target.centre)
     import pandas as pd
 
     codes = pd.Index(np.asarray(target.classes, dtype=object)).get_indexer(
@@ -406,6 +408,8 @@ def fit_rows(binner: Any, table: DaskTable, y: Any, sample_weight: Any, scratch:
             not all(isinstance(v, float) for v in digest.labels):
         raise _refusal(f"a class target of more than {LABEL_LIMIT} labels")
     sample = _typed(digest.labels)
+    # A real target's centre is the median of its distinct values: every partition takes
+    # it off in float64 before float32, as the in-memory fit takes off the rows' median.
     sample_rows = binner._encode_target(sample, None, len(sample))
     if digest.many_labels and sample_rows.target.classification:
         raise _refusal(f"a class target of more than {LABEL_LIMIT} labels (pass "
