@@ -22,7 +22,7 @@ from dataclasses import dataclass
 import numpy as np
 
 from . import _native
-from ._optimal import binary_table, order_key
+from ._optimal import binary_table, order_key, shrunk_order_key
 from ._pipeline import EVENT, ColumnFit, ColumnOptions, ColumnResult, EncodedColumn, \
     FitParams, TrainingRows, categories_per_bin, optimal_groups, regular_groups
 from ._statistics import BINARY, CONTINUOUS, BinStatistics, bin_predictions, column_statistics
@@ -343,8 +343,10 @@ def _trained_pre_bins(histogram: PreBinHistogram, layout: PreBinLayout, target: 
         if kind == CONTINUOUS:
             moments = histogram.fit_moments[0]
             sums = moments.weight[:n_pre] * moments.mean[:n_pre]
-        key = order_key(kind, histogram.fit_class_weights[0][:n_pre]
-                        if histogram.fit_class_weights else None, weights, sums, EVENT)
+        rates = order_key(kind, histogram.fit_class_weights[0][:n_pre]
+                          if histogram.fit_class_weights else None, weights, sums, EVENT)
+        key = shrunk_order_key(rates, weights, int(np.sum(histogram.counts)),
+                               _within_variance(kind, rates, weights, histogram))
         order = np.argsort(key, kind="stable")
         rank = np.empty(n_pre, dtype=np.intp)
         rank[order] = np.arange(n_pre)
@@ -364,6 +366,20 @@ def _trained_pre_bins(histogram: PreBinHistogram, layout: PreBinLayout, target: 
     merged = histogram.grouped(np.append(joined, n_kept + outside), n_kept + n_outside)
     return merged, PreBinLayout(n_kept, edges, single_value=layout.single_value,
                                 quantiles=layout.quantiles), np.zeros(0, dtype=np.intp)
+
+
+def _within_variance(kind: str, rates: np.ndarray, weights: np.ndarray,
+                     histogram: PreBinHistogram) -> float:
+    """The target's variance within a category, as the in-memory fit takes it: the overall
+    rate's Bernoulli variance, or the real target's weighted variance (from the moments)."""
+    seen = weights > 0
+    overall = float(np.dot(weights[seen], rates[seen]) / weights[seen].sum())
+    if kind != CONTINUOUS:
+        return overall * (1.0 - overall)
+    moments = histogram.fit_moments[0]
+    total = float(np.sum(moments.weight))
+    mean = float(np.dot(moments.weight, moments.mean)) / total
+    return float(np.sum(moments.m2) + np.dot(moments.weight, (moments.mean - mean) ** 2)) / total
 
 
 def _pre_bin_tree(histogram: PreBinHistogram, layout: PreBinLayout, target: TargetShape,
