@@ -239,6 +239,7 @@ def test_refused_inputs(credit):
         Scorecard(estimator=FixedCoefficients(coef=(-1, -1, -1, -1))).fit(X, y).to_json()
 
 
+@pytest.mark.filterwarnings("ignore::treebin.DegenerateTargetWarning")  # one-label checks
 @pytest.mark.filterwarnings("ignore::treebin.DegenerateColumnWarning")
 @pytest.mark.filterwarnings("ignore::treebin.CoefficientSignWarning")
 @parametrize_with_checks([Scorecard()], expected_failed_checks=lambda estimator: {})
