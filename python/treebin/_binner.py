@@ -33,9 +33,9 @@ from ._pipeline import ColumnOptions, FitOutcome, FitParams, FitSetup, TrainingR
 from ._progress import column_progress
 from ._user_bins import resolve_user_splits
 from ._reporting import BinningReportMixin, binner_classes, binner_output_kinds
-from ._warnings import DegenerateTargetWarning, UnmetConstraintsWarning
+from ._warnings import UnmetConstraintsWarning
 from ._statistics import ABSOLUTE_ERROR_CRITERIA, BINARY, CONTINUOUS, classes_per_output, \
-    encoding_columns
+    classes_with_weight, encoding_columns
 
 __all__ = ["TreeBinner"]
 
@@ -983,15 +983,8 @@ def _classes_with_weight(rows: TrainingRows) -> bool:
     stats = rows.stats
     if stats.n_classes is None:
         return True
-    for output, n_class in zip(stats.outputs, stats.n_classes):
-        weights = np.bincount(output, weights=stats.weight, minlength=n_class)
-        if np.count_nonzero(weights > 0) < 2:
-            warnings.warn(
-                "y has fewer than two classes of positive weight: there is nothing to bin "
-                "by, so every column gets one regular bin (information value 0); give rows "
-                "of both classes some weight", DegenerateTargetWarning, stacklevel=6)
-            return False
-    return True
+    return classes_with_weight([np.bincount(output, weights=stats.weight, minlength=n_class)
+                                for output, n_class in zip(stats.outputs, stats.n_classes)])
 
 
 def _real_predictions(predictions: np.ndarray, centre: np.ndarray | None,

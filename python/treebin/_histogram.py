@@ -22,7 +22,7 @@ from dataclasses import dataclass
 import numpy as np
 
 from . import _native
-from ._optimal import binary_table, order_key, shrunk_order_key
+from ._optimal import binary_table, order_key, pre_bin_cuts, shrunk_order_key
 from ._pipeline import EVENT, ColumnFit, ColumnOptions, ColumnResult, EncodedColumn, \
     FitParams, TrainingRows, categories_per_bin, optimal_groups, regular_groups
 from ._statistics import BINARY, CONTINUOUS, BinStatistics, bin_predictions, column_statistics
@@ -269,7 +269,8 @@ def finish_histogram(histogram: PreBinHistogram, layout: PreBinLayout,
     n_special = len(options.special)
     histogram, layout, rank = _trained_pre_bins(histogram, layout, target, options.optimal)
     if options.optimal and layout.quantiles and layout.n_pre_bins > 1:
-        histogram, layout = _pre_bin_tree(histogram, layout, target, params)
+        histogram, layout = _pre_bin_tree(histogram, layout, target, params,
+                                          options.max_pre_bins)
     n_pre = layout.n_pre_bins
     total = float(histogram.fit_weights.sum())
     feasible = True
@@ -383,21 +384,27 @@ def _within_variance(kind: str, rates: np.ndarray, weights: np.ndarray,
 
 
 def _pre_bin_tree(histogram: PreBinHistogram, layout: PreBinLayout, target: TargetShape,
-                  params: FitParams) -> tuple[PreBinHistogram, PreBinLayout]:
-    """Quantile pre-bins regrouped by the leaves of the tree the in-memory fit grows for its
-    pre-bins (best first, at most ``max_pre_bins`` leaves, ``min_impurity_decrease``), grown
-    over the quantiles: a run of quantiles that no split separates stays one pre-bin, as
-    in memory, so a column without signal is not cut by noise."""
+                  params: FitParams, max_pre_bins: int) -> tuple[PreBinHistogram, PreBinLayout]:
+    """Quantile pre-bins regrouped as the in-memory fit chooses its pre-bins: the cuts of the
+    tree it grows for them (best first), grown over the quantiles, then the stretches
+    between those cuts that hold more than the covering share of the weight cut at
+    weighted quantiles (`treebin._optimal.pre_bin_cuts`), each quantile pre-bin standing for
+    a distinct value."""
     leaves = _tree_leaves(histogram, layout, target, params)
-    n_leaves = int(leaves.max()) + 1
-    if n_leaves == layout.n_pre_bins:
+    n_quantiles = layout.n_pre_bins
+    # A tree cut between quantile pre-bins i and i + 1 lies at i + 0.5 on their positions.
+    tree_cuts = np.flatnonzero(np.diff(leaves)) + 0.5
+    cut = pre_bin_cuts(np.arange(n_quantiles, dtype=np.float64),
+                       histogram.fit_weights[:n_quantiles], tree_cuts, max_pre_bins)
+    pre_bin_of_quantile = np.concatenate([[0], np.cumsum(cut)]).astype(np.intp)
+    n_pre_bins = int(pre_bin_of_quantile[-1]) + 1
+    if n_pre_bins == n_quantiles:
         return histogram, layout
-    n_outside = histogram.n_bins - layout.n_pre_bins
-    last_of_leaf = np.flatnonzero(np.diff(leaves, append=n_leaves))
-    edges = np.asarray(layout.edges)[last_of_leaf[:-1]]
-    grouped = histogram.grouped(np.append(leaves, n_leaves + np.arange(n_outside)),
-                                n_leaves + n_outside)
-    return grouped, PreBinLayout(n_leaves, edges, single_value=layout.single_value,
+    n_outside = histogram.n_bins - n_quantiles
+    edges = np.asarray(layout.edges)[np.flatnonzero(cut)]
+    grouped = histogram.grouped(np.append(pre_bin_of_quantile, n_pre_bins + np.arange(n_outside)),
+                                n_pre_bins + n_outside)
+    return grouped, PreBinLayout(n_pre_bins, edges, single_value=layout.single_value,
                                  quantiles=True)
 
 

@@ -31,7 +31,7 @@ from ._reporting._scorecard_section import band_labels
 from ._reporting._stability_section import stability_section
 from ._committee import PERFORMANCE_DROP_THRESHOLDS, performance_flag
 from ._scorecard import Scorecard
-from ._scorecard_model import ranking_performance
+from ._scorecard_model import new_row_weights, ranking_performance
 from ._scorecard_tables import _bin_labels_and_kinds, _bin_woe, _feature_names, _frame, \
     event_indicator_checked
 
@@ -214,7 +214,7 @@ def stability(model: Any, X: Any, y: Any = None, sample_weight: Any = None) -> S
         raise TypeError(f"stability compares a fitted TreeBinner or Scorecard with new "
                         f"data, not {type(model).__name__}")
     bins, unseen = binner._bins_and_unseen(X)
-    weights = _new_weights(sample_weight, len(bins))
+    weights = new_row_weights(sample_weight, len(bins))
     event = None
     if isinstance(model, Scorecard) and y is not None:
         # Labels are checked before any figure is taken from them.
@@ -247,21 +247,6 @@ def stability(model: Any, X: Any, y: Any = None, sample_weight: Any = None) -> S
     backend = "polars" if _is_polars_frame(X) or \
         _get_output_config("transform", binner)["dense"] == "polars" else "pandas"
     return StabilityResult(columns=columns, backend=backend, **result)
-
-
-def _new_weights(sample_weight: Any, n_rows: int) -> np.ndarray:
-    if sample_weight is None:
-        weights = np.ones(n_rows)
-    else:
-        weights = np.asarray(sample_weight, dtype=np.float64)
-        if weights.shape != (n_rows,):
-            raise ValueError(f"sample_weight must have one entry per row of X ({n_rows}); "
-                             f"got shape {weights.shape}")
-        if not np.all(np.isfinite(weights)) or np.any(weights < 0):
-            raise ValueError("sample_weight must be finite and non-negative")
-    if not weights.sum() > 0:
-        raise ValueError("the new rows have no weight: X is empty or every weight is zero")
-    return weights
 
 
 def _shares(weights: np.ndarray) -> np.ndarray:

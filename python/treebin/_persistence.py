@@ -463,6 +463,20 @@ def _check_stats(stats: Any, j: int, bins: int, n_outputs: int) -> None:
             raise _refuse(f"{name} holds neither class weights nor means")
 
 
+def parse_document(text: Any, format_name: str, kind: str) -> dict:
+    """The JSON object of a document's text, refused (ValueError) unless it is text holding
+    an object of the format `format_name`, written by `kind`'s to_json."""
+    if not isinstance(text, (str, bytes, bytearray)):
+        raise ValueError(f"from_json reads text, not {type(text).__name__}")
+    try:
+        document = json.loads(text)
+    except RecursionError:
+        raise ValueError(f"invalid {kind} JSON: nested too deeply") from None
+    if not isinstance(document, dict) or document.get("format") != format_name:
+        raise ValueError(f"the text is not a {kind} written by to_json")
+    return document
+
+
 def _check_output_config(config: Any) -> dict:
     if not (isinstance(config, dict) and set(config) <= {"transform", "fit_transform"}
             and all(v in _OUTPUT_CONFIG_VALUES for v in config.values())):
@@ -544,14 +558,7 @@ class PersistenceMixin:
         ValueError
             The text is not a binner's JSON, or not a consistent one.
         """
-        if not isinstance(text, (str, bytes, bytearray)):
-            raise ValueError(f"from_json reads text, not {type(text).__name__}")
-        try:
-            document = json.loads(text)
-        except RecursionError:
-            raise _refuse("nested too deeply") from None
-        if not isinstance(document, dict) or document.get("format") != FORMAT:
-            raise ValueError("the text is not a TreeBinner written by to_json")
+        document = parse_document(text, FORMAT, "TreeBinner")
         version = document.get("schema_version")
         if not _is_int(version) or version > SCHEMA_VERSION or version < 1:
             raise ValueError(f"TreeBinner JSON schema version {version!r} is not supported "

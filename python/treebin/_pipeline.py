@@ -1015,19 +1015,29 @@ def _edges_around_cuts(edges: np.ndarray, groups: np.ndarray, distinct: np.ndarr
         start, end = first[pre_bin], last[pre_bin]
         if end - start < 2:
             continue
-        cut = np.zeros(end - start - 1, dtype=bool)
-        if end - start <= per_pre_bin:
-            cut[:] = True
-        else:
-            cut[weight_quantile_cuts(counts[start:end].astype(np.float64), per_pre_bin)] = True
-        if min_rows > 1:
-            cut = merge_short_runs(counts[start:end], cut, min_rows)
-        after = start + np.flatnonzero(cut)
+        after = start + _cuts_within(counts[start:end].astype(np.float64),
+                                     counts[start:end], per_pre_bin, min_rows)
         fine.append((distinct[after].astype(np.float64) + distinct[after + 1]) * 0.5)
     if not fine:
         return None
     kept = edges[window[:-1] | window[1:]]  # the bounds of every split pre-bin
     return np.sort(np.concatenate([kept, *fine]))
+
+
+def _cuts_within(weights: np.ndarray, counts: np.ndarray, pieces: int, min_rows: int
+                 ) -> np.ndarray:
+    """Where a pre-bin of a few distinct values (their weights and row counts, in value
+    order) is split when refined: after every value while there are at most `pieces`, else
+    at weighted quantiles into `pieces`; no piece of fewer than `min_rows` rows. The
+    positions are the indices of the values that end a piece."""
+    cut = np.zeros(weights.size - 1, dtype=bool)
+    if weights.size <= pieces:
+        cut[:] = True
+    else:
+        cut[weight_quantile_cuts(weights, pieces)] = True
+    if min_rows > 1:
+        cut = merge_short_runs(counts, cut, min_rows)
+    return np.flatnonzero(cut)
 
 
 # Rounds of `refine_around_cuts`, each searching again with the pre-bins on both sides of
@@ -1096,14 +1106,8 @@ def _pre_bins_around_cuts(fit: ColumnFit, column: EncodedColumn, core_bins: np.n
     for start, end in zip(first, np.append(first[1:], starts.size)):
         if end - start < 2:
             continue
-        cut = np.zeros(end - start - 1, dtype=bool)
-        if end - start <= per_pre_bin:
-            cut[:] = True
-        else:
-            cut[weight_quantile_cuts(weights[start:end], per_pre_bin)] = True
-        if min_rows > 1:
-            cut = merge_short_runs(counts[start:end], cut, min_rows)
-        after = start + np.flatnonzero(cut)
+        after = start + _cuts_within(weights[start:end], counts[start:end], per_pre_bin,
+                                     min_rows)
         fine.append((ordered[starts[after]].astype(np.float64)
                      + ordered[starts[after + 1]]) * 0.5)
     if not fine:

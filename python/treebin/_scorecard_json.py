@@ -41,7 +41,14 @@ from sklearn.linear_model import (
 from sklearn.svm import LinearSVC
 
 from ._binner import TreeBinner
-from ._persistence import PersistenceMixin, _Decoder, _is_int, _package_version, encode
+from ._persistence import (
+    PersistenceMixin,
+    _Decoder,
+    _is_int,
+    _package_version,
+    encode,
+    parse_document,
+)
 from ._scorecard_tables import _bin_woe
 from ._warnings import InconsistentTreebinVersionWarning
 
@@ -121,14 +128,7 @@ def scorecard_document(card: Any) -> dict:
 def read_scorecard_document(cls: type, text: Any) -> tuple[Any, TreeBinner, dict]:
     """The unfitted scorecard its parameters describe, its fitted binner and its checked
     fitted attributes, from a document's text; ValueError naming the field otherwise."""
-    if not isinstance(text, (str, bytes, bytearray)):
-        raise ValueError(f"from_json reads text, not {type(text).__name__}")
-    try:
-        document = json.loads(text)
-    except RecursionError:
-        raise _refuse("nested too deeply") from None
-    if not isinstance(document, dict) or document.get("format") != FORMAT:
-        raise ValueError("the text is not a Scorecard written by to_json")
+    document = parse_document(text, FORMAT, "Scorecard")
     version = document.get("schema_version")
     if not _is_int(version) or version != SCHEMA_VERSION:
         raise ValueError(f"Scorecard JSON schema version {version!r} is not supported "

@@ -20,7 +20,8 @@ from sklearn.utils.validation import _assert_all_finite, column_or_1d
 from ._committee import score_band_edges
 
 __all__ = ["N_SCORE_BANDS", "as_float_array", "binary_labels", "event_indicator",
-           "feature_point_terms", "linear_terms", "ranking_performance", "row_scores",
+           "feature_point_terms", "linear_terms", "new_row_weights", "ranking_performance",
+           "row_scores",
            "weighted_deciles"]
 
 # Bands of the training score kept for monitoring: its weighted deciles.
@@ -121,3 +122,18 @@ def ranking_performance(event: np.ndarray, decision: np.ndarray,
             "ks": float(np.max(true_positive - false_positive))}
 
 
+def new_row_weights(sample_weight: Any, n_rows: int) -> np.ndarray:
+    """Weights of the rows scored or monitored: all ones when None; else one finite,
+    non-negative weight per row. Refused when the rows weigh nothing in all."""
+    if sample_weight is None:
+        weights = np.ones(n_rows)
+    else:
+        weights = np.asarray(sample_weight, dtype=np.float64)
+        if weights.shape != (n_rows,):
+            raise ValueError(f"sample_weight must have one entry per row of X ({n_rows}); "
+                             f"got shape {weights.shape}")
+        if not np.all(np.isfinite(weights)) or np.any(weights < 0):
+            raise ValueError("sample_weight must be finite and non-negative")
+    if not weights.sum() > 0:
+        raise ValueError("the rows have no weight: X is empty or every weight is zero")
+    return weights

@@ -17,6 +17,7 @@ from sklearn.utils.validation import check_is_fitted
 from ._binner import TreeBinner
 from ._committee import gains_columns, reason_codes
 from ._selection import KEPT, selection_columns
+from ._scorecard_model import new_row_weights
 
 
 class ScorecardTablesMixin:
@@ -205,7 +206,7 @@ class ScorecardTablesMixin:
             raise ValueError(f"n_bands must be a whole number, at least 2; got {n_bands!r}")
         scores = self.predict_score(X)
         event = self._check_labels(y, len(scores))
-        weights = _new_weights(sample_weight, len(scores))
+        weights = new_row_weights(sample_weight, len(scores))
         return _frame(gains_columns(scores, event, weights, int(n_bands)),
                       self._backend_for(X))
 
@@ -250,21 +251,6 @@ def event_indicator_checked(y: Any, classes: np.ndarray, event_label: Any,
                          f"{cause}. Drop or relabel those rows; a label of another type or "
                          f"spelling ('1' for 1, 'Bad' for 'bad') is another class")
     return np.asarray(labels == event_label, dtype=bool).astype(np.int64)
-
-
-def _new_weights(sample_weight: Any, n_rows: int) -> np.ndarray:
-    """Weights of scored rows: all ones when None; finite, non-negative, not all zero."""
-    if sample_weight is None:
-        return np.ones(n_rows)
-    weights = np.asarray(sample_weight, dtype=np.float64)
-    if weights.shape != (n_rows,):
-        raise ValueError(f"sample_weight must have one entry per row of X ({n_rows}); got "
-                         f"shape {weights.shape}")
-    if not np.all(np.isfinite(weights)) or np.any(weights < 0):
-        raise ValueError("sample_weight must be finite and non-negative")
-    if not weights.sum() > 0:
-        raise ValueError("the rows have no weight: every weight is zero")
-    return weights
 
 
 def _plain_label(label: Any) -> Any:

@@ -17,7 +17,7 @@ import dask.dataframe as dd  # noqa: E402
 import pandas as pd  # noqa: E402
 from dask_cluster import dask_client  # noqa: E402,F401
 
-from treebin import TreeBinner  # noqa: E402
+from treebin import DegenerateTargetWarning, TreeBinner  # noqa: E402
 from treebin._dask._rows import FAN_IN, tree_reduce  # noqa: E402
 from treebin._dask._summary import QuantileSummary, pre_bin_cuts_from_summary  # noqa: E402
 from treebin._optimal import distinct_value_edges  # noqa: E402
@@ -248,6 +248,23 @@ def test_row_fit_equals_the_in_memory_fit_when_the_pre_bins_are_the_values(dask_
     np.testing.assert_array_equal(rows.transform(frame), memory.transform(frame))
     lazy = rows.transform(dd.from_pandas(frame, npartitions=3))
     np.testing.assert_array_equal(lazy.compute().to_numpy(), memory.transform(frame))
+
+
+@pytest.mark.filterwarnings("ignore::treebin.DegenerateColumnWarning")
+def test_a_target_without_two_weighted_classes_gives_one_bin_by_rows(dask_client):
+    # Every "bad" row weighs nothing: no evidence, one regular bin per column, as in memory.
+    frame, targets = few_valued_table(n=1000, seed=4)
+    weights = np.where(targets["label"] == "bad", 0.0, 1.0)
+    table = dd.from_pandas(pd.concat([frame, targets.assign(w=weights)], axis=1),
+                           npartitions=3)
+    with pytest.warns(DegenerateTargetWarning):
+        rows = TreeBinner(dask_split="rows").fit(table[list(frame.columns)], table["label"],
+                                                  sample_weight=table["w"])
+    with pytest.warns(DegenerateTargetWarning):
+        memory = TreeBinner().fit(frame, targets["label"], sample_weight=weights)
+    assert_same_bins(rows, memory)
+    assert all(len(edges) == 0 for edges in rows.bin_edges_ if edges is not None)
+    assert all(summary == 0 for summary in rows.summary()["iv"])
 
 
 @pytest.mark.parametrize("strategy", ["optimal", "tree"])

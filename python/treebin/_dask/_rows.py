@@ -32,7 +32,7 @@ from .._input import EncodedY, as_frame, read_sample_weight, read_table
 from .._options import resolve_special_values
 from .._pipeline import ColumnOptions, FitOutcome, FitParams, FitSetup, encode_column, \
     float32_edges, infrequent_categories, numeric_bins, training_rows
-from .._statistics import ABSOLUTE_ERROR_CRITERIA
+from .._statistics import ABSOLUTE_ERROR_CRITERIA, classes_with_weight
 from ._planner import DaskTable, check_chunk_columns
 from ._summary import CategoryCounts, QuantileSummary, pre_bin_cuts_from_summary
 
@@ -439,6 +439,10 @@ def fit_rows(binner: Any, table: DaskTable, y: Any, sample_weight: Any, scratch:
                               for k, (x, yp, wp) in enumerate(zip(x_parts, y_parts, w_parts))],
                              merge_histograms)
     histograms = dask.compute(histograms)[0]
+    if target.classification and histograms and not classes_with_weight(
+            [table.sum(axis=0) for table in histograms[0].class_weights]):
+        # No evidence to bin by: one regular bin per column, as in memory.
+        options = [dataclasses.replace(option, max_n_bins=1) for option in options]
     shape = TargetShape(sample_rows.stats.kinds, sample_rows.stats.n_classes)
     results = [finish_histogram(histogram, layout, option, shape, params)
                for histogram, layout, option in zip(histograms, layouts, options)]

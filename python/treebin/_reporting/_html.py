@@ -144,16 +144,24 @@ def format_percent(value) -> str:
 def fixed(decimals: int) -> Callable:
     """A cell format with a fixed number of decimals (thousands separated), "–" for NaN."""
     def format_fixed(value) -> str:
-        if isinstance(value, bool) or not isinstance(value, numbers.Real):
-            return str(value)
-        value = float(value)
-        if math.isnan(value):
-            return "\N{EN DASH}"
-        if math.isinf(value):
-            return "inf" if value > 0 else "-inf"
+        text = _text_of_non_finite(value)
+        if text is not None:
+            return text
         # Rounded first, so that -0.00004 reads 0.0000 rather than -0.0000.
-        return f"{round(value, decimals) + 0.0:,.{decimals}f}"
+        return f"{round(float(value), decimals) + 0.0:,.{decimals}f}"
     return format_fixed
+
+
+def _text_of_non_finite(value) -> str | None:
+    """The text of a cell that is no finite number (text as it is, "–" for NaN), else None."""
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        return str(value)
+    value = float(value)
+    if math.isnan(value):
+        return "\N{EN DASH}"
+    if math.isinf(value):
+        return "inf" if value > 0 else "-inf"
+    return None
 
 
 # Figures with a scale of their own: the same decimals in every row.
@@ -175,14 +183,8 @@ def magnitude_format(values: Sequence) -> Callable:
 
 
 def format_whole(value) -> str:
-    if isinstance(value, bool) or not isinstance(value, numbers.Real):
-        return str(value)
-    value = float(value)
-    if math.isnan(value):
-        return "\N{EN DASH}"
-    if math.isinf(value):
-        return "inf" if value > 0 else "-inf"
-    return f"{int(round(value)):,}"
+    text = _text_of_non_finite(value)
+    return text if text is not None else f"{int(round(float(value))):,}"
 
 
 def format_cell(value) -> str:
