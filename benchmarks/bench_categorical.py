@@ -12,6 +12,7 @@ a binary target, 32 leaves, one thread, no sample weights, each trained by
 
 Run: ``python benchmarks/bench_categorical.py [--rows N] [--categories K] [--repeat R]``.
 """
+
 import argparse
 import json
 import os
@@ -22,8 +23,9 @@ import time
 
 import numpy as np
 
-LIMITS = dict(criterion="gini", min_samples_leaf=1, min_gain=0.0, max_depth=0,
-              max_leaf_nodes=32, n_threads=1)
+LIMITS = dict(
+    criterion="gini", min_samples_leaf=1, min_gain=0.0, max_depth=0, max_leaf_nodes=32, n_threads=1
+)
 
 
 def make_data(n, categories, seed=0):
@@ -39,9 +41,11 @@ def make_data(n, categories, seed=0):
 def unit_weights(n):
     """None where the native fit takes it (unit weights), else a row of ones."""
     from treebin import _native
+
     try:
-        _native.fit_columns([np.zeros(2, np.float32)], [-1], np.zeros((2, 1), np.uint64), [2],
-                            None, **LIMITS)
+        _native.fit_columns(
+            [np.zeros(2, np.float32)], [-1], np.zeros((2, 1), np.uint64), [2], None, **LIMITS
+        )
         return None
     except (TypeError, ValueError):  # a build that requires weights
         return np.ones(n, np.float32)
@@ -49,6 +53,7 @@ def unit_weights(n):
 
 def fit(column, n_categories, y, weights):
     from treebin import _native
+
     return _native.fit_columns([column], [n_categories], y, [2], weights, **LIMITS)
 
 
@@ -80,8 +85,9 @@ print(json.dumps({{"peak": (peak - base) / {n}}}))
 def peak_per_row(n, categories, categorical):
     here = os.path.dirname(os.path.abspath(__file__))
     code = MEMORY_CHILD.format(here=here, n=n, categories=categories, categorical=categorical)
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                         check=True).stdout
+    out = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, check=True
+    ).stdout
     return json.loads(out.strip().splitlines()[-1])["peak"]
 
 
@@ -92,13 +98,17 @@ def main():
     parser.add_argument("--repeat", type=int, default=5)
     args = parser.parse_args()
     n, k = args.rows, args.categories
-    print(f"rows {n}, categories {k}, binary target, 32 leaves, one thread; "
-          f"load {os.getloadavg()[0]:.2f}")
+    print(
+        f"rows {n}, categories {k}, binary target, 32 leaves, one thread; "
+        f"load {os.getloadavg()[0]:.2f}"
+    )
 
     categorical_peak = peak_per_row(n, k, True)
     numeric_peak = peak_per_row(n, k, False)
-    print(f"peak extra memory: categorical {categorical_peak:8.1f} B/row  "
-          f"numeric {numeric_peak:8.1f} B/row  (target: categorical <= 64 B/row)")
+    print(
+        f"peak extra memory: categorical {categorical_peak:8.1f} B/row  "
+        f"numeric {numeric_peak:8.1f} B/row  (target: categorical <= 64 B/row)"
+    )
 
     codes, numeric, y = make_data(n, k)
     weights = unit_weights(n)
@@ -114,9 +124,11 @@ def main():
             fn()
             times[name].append(time.perf_counter() - start)
     ratio = statistics.median(c / m for c, m in zip(times["categorical"], times["numeric"]))
-    print(f"time: categorical {1e3 * statistics.median(times['categorical']):9.1f} ms  "
-          f"numeric {1e3 * statistics.median(times['numeric']):9.1f} ms  "
-          f"categorical/numeric {ratio:6.2f}x  (target: <= 3x)")
+    print(
+        f"time: categorical {1e3 * statistics.median(times['categorical']):9.1f} ms  "
+        f"numeric {1e3 * statistics.median(times['numeric']):9.1f} ms  "
+        f"categorical/numeric {ratio:6.2f}x  (target: <= 3x)"
+    )
 
 
 if __name__ == "__main__":

@@ -44,8 +44,15 @@ def main() -> None:
     for _ in range(5):
         for name, params in CONFIGURATIONS.items():
             # The tree's bins, then the merges: the constraints the merges apply are measured.
-            binner = TreeBinner(**{"strategy": "tree", "max_n_bins": None,
-                                   "min_bin_share": None, "max_leaf_nodes": 32, **params})
+            binner = TreeBinner(
+                **{
+                    "strategy": "tree",
+                    "max_n_bins": None,
+                    "min_bin_share": None,
+                    "max_leaf_nodes": 32,
+                    **params,
+                }
+            )
             start = time.perf_counter()
             binner.fit(X, y)
             times[name].append(time.perf_counter() - start)

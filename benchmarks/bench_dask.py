@@ -34,11 +34,10 @@ import resource
 import statistics
 import time
 
-import numpy as np
-import pandas as pd
-
 import dask.dataframe as dd
 import distributed
+import numpy as np
+import pandas as pd
 
 from treebin import TreeBinner
 
@@ -71,7 +70,8 @@ def received_bytes(dask_worker) -> int:
 
 def same_bins(a: TreeBinner, b: TreeBinner) -> bool:
     return all(np.array_equal(x, y) for x, y in zip(a.bin_edges_, b.bin_edges_)) and all(
-        np.array_equal(x, y) for x, y in zip(a.bin_counts_, b.bin_counts_))
+        np.array_equal(x, y) for x, y in zip(a.bin_counts_, b.bin_counts_)
+    )
 
 
 def main() -> None:
@@ -82,21 +82,32 @@ def main() -> None:
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--skip-columns", action="store_true")
     args = parser.parse_args()
-    rows_per_partition = [len(part) for part in np.array_split(np.empty(args.rows),
-                                                               args.partitions)]
+    rows_per_partition = [
+        len(part) for part in np.array_split(np.empty(args.rows), args.partitions)
+    ]
     params = dict(strategy="tree", max_n_bins=None, min_bin_share=None, max_leaf_nodes=32)
 
-    frame = pd.concat([make_partition(i, n, args.columns)
-                       for i, n in enumerate(rows_per_partition)], ignore_index=True)
+    frame = pd.concat(
+        [make_partition(i, n, args.columns) for i, n in enumerate(rows_per_partition)],
+        ignore_index=True,
+    )
     X = frame.drop(columns="target").to_numpy()
     y = frame["target"].to_numpy()
     del frame
 
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                  dashboard_address=":0", silence_logs=logging.ERROR) as cluster, \
-            distributed.Client(cluster) as client:
-        table = dd.from_map(make_partition, range(args.partitions), rows_per_partition,
-                            args=[args.columns]).persist()
+    with (
+        distributed.LocalCluster(
+            n_workers=2,
+            threads_per_worker=1,
+            processes=True,
+            dashboard_address=":0",
+            silence_logs=logging.ERROR,
+        ) as cluster,
+        distributed.Client(cluster) as client,
+    ):
+        table = dd.from_map(
+            make_partition, range(args.partitions), rows_per_partition, args=[args.columns]
+        ).persist()
         distributed.wait(table)
         X_dask, y_dask = table.drop(columns="target"), table["target"]
         held = client.run(persisted_bytes)
@@ -118,33 +129,64 @@ def main() -> None:
         load_after = os.getloadavg()
         peaks = client.run(peak_rss_bytes)
         received = client.run(received_bytes)
-        rows_report = row_mode_section(client, table, X, y, X_dask, y_dask, args,
-                                       rows_per_partition)
+        rows_report = row_mode_section(
+            client, table, X, y, X_dask, y_dask, args, rows_per_partition
+        )
 
     if not args.skip_columns:
-        print_column_section(args, in_process, on_cluster, two_threads, local, remote,
-                             load_before, load_after, peaks, held, received, received_before)
+        print_column_section(
+            args,
+            in_process,
+            on_cluster,
+            two_threads,
+            local,
+            remote,
+            load_before,
+            load_after,
+            peaks,
+            held,
+            received,
+            received_before,
+        )
     rows_report()
 
 
-def print_column_section(args, in_process, on_cluster, two_threads, local, remote,
-                         load_before, load_after, peaks, held, received, received_before):
+def print_column_section(
+    args,
+    in_process,
+    on_cluster,
+    two_threads,
+    local,
+    remote,
+    load_before,
+    load_after,
+    peaks,
+    held,
+    received,
+    received_before,
+):
     one, two = statistics.median(in_process), statistics.median(on_cluster)
     threads = statistics.median(two_threads)
-    print(f"{args.rows} rows x {args.columns} float columns, binary target, 2% NaN, "
-          f"32 leaves per column; medians of {args.repeats} interleaved runs")
-    print(f"  load average (1, 5, 15 min) before {load_before[0]:.2f} {load_before[1]:.2f} "
-          f"{load_before[2]:.2f}, after {load_after[0]:.2f} {load_after[1]:.2f} "
-          f"{load_after[2]:.2f}, on {os.cpu_count()} cores")
+    print(
+        f"{args.rows} rows x {args.columns} float columns, binary target, 2% NaN, "
+        f"32 leaves per column; medians of {args.repeats} interleaved runs"
+    )
+    print(
+        f"  load average (1, 5, 15 min) before {load_before[0]:.2f} {load_before[1]:.2f} "
+        f"{load_before[2]:.2f}, after {load_after[0]:.2f} {load_after[1]:.2f} "
+        f"{load_after[2]:.2f}, on {os.cpu_count()} cores"
+    )
     print(f"  in this process, n_jobs=1      {one:8.2f} s")
     print(f"  in this process, n_jobs=2      {threads:8.2f} s   ratio {one / threads:5.2f}x")
     print(f"  local cluster, 2 workers x 1   {two:8.2f} s   ratio {one / two:5.2f}x")
     print(f"  same bins: {same_bins(local, remote)}")
     for address in sorted(peaks):
         moved = (received[address] - received_before[address]) / args.repeats
-        print(f"  worker {address}: peak memory {peaks[address] / 2**20:8.0f} MiB "
-              f"(persisted rows it holds: {held[address] / 2**20:6.0f} MiB; received "
-              f"{moved / 2**20:6.0f} MiB from the other worker per fit)")
+        print(
+            f"  worker {address}: peak memory {peaks[address] / 2**20:8.0f} MiB "
+            f"(persisted rows it holds: {held[address] / 2**20:6.0f} MiB; received "
+            f"{moved / 2**20:6.0f} MiB from the other worker per fit)"
+        )
 
 
 # -- row mode --------------------------------------------------------------------------------
@@ -185,8 +227,9 @@ def partition_bytes(dask_worker) -> int:
 def ivs(binner: TreeBinner) -> np.ndarray:
     from treebin._statistics import woe_and_iv
 
-    return np.array([woe_and_iv(table[:, 0], table[:, 1])[1].sum()
-                     for table in binner.bin_class_weights_])
+    return np.array(
+        [woe_and_iv(table[:, 0], table[:, 1])[1].sum() for table in binner.bin_class_weights_]
+    )
 
 
 def measured_partition_costs(rows: int, n_columns: int, repeats: int = 3) -> dict:
@@ -205,8 +248,11 @@ def measured_partition_costs(rows: int, n_columns: int, repeats: int = 3) -> dic
     binner = TreeBinner()
     sample = binner._encode_target(np.array([0, 1]), None, 2)
     params = binner._fit_params(sample)
-    costs: dict = {"rows": rows, "columns": n_columns,
-                   "partition_bytes": int(part.memory_usage(index=False).sum())}
+    costs: dict = {
+        "rows": rows,
+        "columns": n_columns,
+        "partition_bytes": int(part.memory_usage(index=False).sum()),
+    }
 
     def timed(fn, repeats=repeats):
         times, peak = [], 0
@@ -220,27 +266,44 @@ def measured_partition_costs(rows: int, n_columns: int, repeats: int = 3) -> dic
         return out, statistics.median(times), peak
 
     digest, costs["pass1_s"], costs["pass1_peak"] = timed(
-        lambda: _rows.digest_partition(0, part, y, None, options))
+        lambda: _rows.digest_partition(0, part, y, None, options)
+    )
     # The same pass over one column: the working memory of a pass is part per column (the
     # partition as read) and part per row (one column's temporaries at a time).
     one = part.iloc[:, :1]
     _, _, costs["pass1_peak_one_column"] = timed(
-        lambda: _rows.digest_partition(0, one, y, None, options[:1]), repeats=1)
-    full_options = [dataclasses.replace(o, max_pre_bins=256, strategy="optimal")
-                    for o in binner._column_options(binner, list(part.columns),
-                                                    [False] * n_columns, "binary",
-                                                    sample.target.classes, "optimal")]
+        lambda: _rows.digest_partition(0, one, y, None, options[:1]), repeats=1
+    )
+    full_options = [
+        dataclasses.replace(o, max_pre_bins=256, strategy="optimal")
+        for o in binner._column_options(
+            binner,
+            list(part.columns),
+            [False] * n_columns,
+            "binary",
+            sample.target.classes,
+            "optimal",
+        )
+    ]
     layouts = [_rows._pre_bins(digest, j, o)[0] for j, o in enumerate(full_options)]
-    spec = _rows.HistogramSpec(full_options, layouts, [None] * n_columns,
-                               dataclasses.replace(sample.target,
-                                                   y=np.zeros((0, 1), dtype=np.uint64)))
+    spec = _rows.HistogramSpec(
+        full_options,
+        layouts,
+        [None] * n_columns,
+        dataclasses.replace(sample.target, y=np.zeros((0, 1), dtype=np.uint64)),
+    )
     histograms, costs["pass2_s"], costs["pass2_peak"] = timed(
-        lambda: _rows.histogram_partition(0, part, y, None, spec))
+        lambda: _rows.histogram_partition(0, part, y, None, spec)
+    )
     _, costs["merge1_s"], _ = timed(lambda: _rows.merge_digests(*[digest] * _rows.FAN_IN))
     _, costs["merge2_s"], _ = timed(lambda: _rows.merge_histograms(*[histograms] * _rows.FAN_IN))
     shape = TargetShape(sample.stats.kinds, sample.stats.n_classes)
-    _, finish, _ = timed(lambda: [finish_histogram(h, layout, o, shape, params)
-                                  for h, layout, o in zip(histograms, layouts, full_options)])
+    _, finish, _ = timed(
+        lambda: [
+            finish_histogram(h, layout, o, shape, params)
+            for h, layout, o in zip(histograms, layouts, full_options)
+        ]
+    )
     costs["finish_per_column_s"] = finish / n_columns
     import pickle
 
@@ -249,8 +312,13 @@ def measured_partition_costs(rows: int, n_columns: int, repeats: int = 3) -> dic
     return costs
 
 
-def paper_estimate(costs: dict, n_rows: float = 1e9, n_columns: int = 50,
-                   n_workers: int = 32, partition_rows: int = 1_000_000) -> list[str]:
+def paper_estimate(
+    costs: dict,
+    n_rows: float = 1e9,
+    n_columns: int = 50,
+    n_workers: int = 32,
+    partition_rows: int = 1_000_000,
+) -> list[str]:
     """Time and memory of a row-mode fit from the measured per-partition costs, scaled
     linearly in rows x columns (reading the data from storage not included)."""
     import math
@@ -269,12 +337,17 @@ def paper_estimate(costs: dict, n_rows: float = 1e9, n_columns: int = 50,
     # Traced peak = rows * (per_cell * columns + per_row), from passes over all columns and
     # over one.
     peak = max(costs["pass1_peak"], costs["pass2_peak"])
-    per_cell_bytes = max(0.0, (peak - costs["pass1_peak_one_column"])
-                         / (costs["rows"] * max(1, costs["columns"] - 1)))
+    per_cell_bytes = max(
+        0.0,
+        (peak - costs["pass1_peak_one_column"]) / (costs["rows"] * max(1, costs["columns"] - 1)),
+    )
     per_row_bytes = max(0.0, costs["pass1_peak_one_column"] / costs["rows"] - per_cell_bytes)
     working = partition_rows * (per_cell_bytes * n_columns + per_row_bytes)
-    moved = n_parts * (costs["digest_bytes_per_column"]
-                       + costs["histogram_bytes_per_column"]) * n_columns
+    moved = (
+        n_parts
+        * (costs["digest_bytes_per_column"] + costs["histogram_bytes_per_column"])
+        * n_columns
+    )
     return [
         f"  paper estimate, {n_rows:.0e} rows x {n_columns} float32 columns on {n_workers} "
         f"workers, partitions of {partition_rows:.0e} rows ({n_parts} partitions):",
@@ -315,37 +388,50 @@ def row_mode_section(client, table, X, y, X_dask, y_dask, args, rows_per_partiti
 
     def report() -> None:
         one, rows_time = statistics.median(in_process), statistics.median(by_rows)
-        print(f"row mode (dask_split='rows', default strategy) on {args.rows} rows x "
-              f"{args.columns} columns in {args.partitions} partitions; medians of "
-              f"{args.repeats} interleaved runs")
+        print(
+            f"row mode (dask_split='rows', default strategy) on {args.rows} rows x "
+            f"{args.columns} columns in {args.partitions} partitions; medians of "
+            f"{args.repeats} interleaved runs"
+        )
         print(f"  load average (1 min) before {load_before[0]:.2f}, after {load_after[0]:.2f}")
-        print(f"  in this process, n_jobs=1      {one:8.2f} s   "
-              f"{args.rows / one / 1e6:6.2f} M rows/s")
-        print(f"  {n_workers} workers, rows           {rows_time:8.2f} s   "
-              f"{args.rows / rows_time / n_workers / 1e6:6.2f} M rows/s per worker; "
-              f"two workers vs one thread {one / rows_time:5.2f}x")
+        print(
+            f"  in this process, n_jobs=1      {one:8.2f} s   {args.rows / one / 1e6:6.2f} M rows/s"
+        )
+        print(
+            f"  {n_workers} workers, rows           {rows_time:8.2f} s   "
+            f"{args.rows / rows_time / n_workers / 1e6:6.2f} M rows/s per worker; "
+            f"two workers vs one thread {one / rows_time:5.2f}x"
+        )
         iv_rows, iv_memory = ivs(remote), ivs(local)
-        print("  IV per column, by rows / in memory: " + ", ".join(
-            f"{a:.4g}/{b:.4g}" for a, b in zip(iv_rows, iv_memory)))
+        print(
+            "  IV per column, by rows / in memory: "
+            + ", ".join(f"{a:.4g}/{b:.4g}" for a, b in zip(iv_rows, iv_memory))
+        )
         predictive = iv_memory >= 0.02
         if predictive.any():
             ratio = iv_rows[predictive] / iv_memory[predictive]
-            print(f"  predictive columns (IV >= 0.02 in memory): IV by rows / in memory min "
-                  f"{ratio.min():.4f}, max {ratio.max():.4f}")
+            print(
+                f"  predictive columns (IV >= 0.02 in memory): IV by rows / in memory min "
+                f"{ratio.min():.4f}, max {ratio.max():.4f}"
+            )
         for address in sorted(peaks):
             moved = (received[address] - received_before[address]) / args.repeats
-            print(f"  worker {address}: peak {peaks[address] / 2**20:6.0f} MiB "
-                  f"(before the fits {before[address] / 2**20:6.0f} MiB), rows it holds "
-                  f"{held[address] / 2**20:5.0f} MiB: peak / held "
-                  f"{peaks[address] / max(held[address], 1):4.1f}x; rise during the fits "
-                  f"{(peaks[address] - before[address]) / 2**20:5.0f} MiB against its "
-                  f"largest partition {largest[address] / 2**20:4.0f} MiB "
-                  f"({(peaks[address] - before[address]) / max(largest[address], 1):4.1f}x); "
-                  f"received {moved / 2**20:6.2f} MiB per fit")
-        print(f"  one partition ({costs['rows']} rows) in this process: pass 1 "
-              f"{costs['pass1_s']:.3f} s, peak {costs['pass1_peak'] / 2**20:.0f} MiB; pass 2 "
-              f"{costs['pass2_s']:.3f} s, peak {costs['pass2_peak'] / 2**20:.0f} MiB; partition "
-              f"{costs['partition_bytes'] / 2**20:.0f} MiB")
+            print(
+                f"  worker {address}: peak {peaks[address] / 2**20:6.0f} MiB "
+                f"(before the fits {before[address] / 2**20:6.0f} MiB), rows it holds "
+                f"{held[address] / 2**20:5.0f} MiB: peak / held "
+                f"{peaks[address] / max(held[address], 1):4.1f}x; rise during the fits "
+                f"{(peaks[address] - before[address]) / 2**20:5.0f} MiB against its "
+                f"largest partition {largest[address] / 2**20:4.0f} MiB "
+                f"({(peaks[address] - before[address]) / max(largest[address], 1):4.1f}x); "
+                f"received {moved / 2**20:6.2f} MiB per fit"
+            )
+        print(
+            f"  one partition ({costs['rows']} rows) in this process: pass 1 "
+            f"{costs['pass1_s']:.3f} s, peak {costs['pass1_peak'] / 2**20:.0f} MiB; pass 2 "
+            f"{costs['pass2_s']:.3f} s, peak {costs['pass2_peak'] / 2**20:.0f} MiB; partition "
+            f"{costs['partition_bytes'] / 2**20:.0f} MiB"
+        )
         for line in paper_estimate(costs):
             print(line)
 

@@ -18,6 +18,7 @@ printed beside the uninterrupted time, with the load average of the machine.
 
 Run: ``python benchmarks/bench_interrupt.py [--repeat R] [--phases tree optimal ...]``.
 """
+
 import argparse
 import os
 import signal
@@ -71,14 +72,22 @@ CHILD = textwrap.dedent("""
         print("interrupted", caught, kept, flush=True)
 """)
 
-PHASES = [("tree", None), ("tree", 2), ("optimal", None), ("optimal", 2),
-          ("categorical", None), ("merge", None), ("merge", 2)]
+PHASES = [
+    ("tree", None),
+    ("tree", 2),
+    ("optimal", None),
+    ("optimal", 2),
+    ("categorical", None),
+    ("merge", None),
+    ("merge", 2),
+]
 
 
 def run(phase, n_jobs, interrupt_after=None):
     """(outcome, figure): ("finished", seconds) or ("interrupted", latency in seconds)."""
-    process = subprocess.Popen([sys.executable, "-c", CHILD, phase, str(n_jobs)],
-                               stdout=subprocess.PIPE, text=True)
+    process = subprocess.Popen(
+        [sys.executable, "-c", CHILD, phase, str(n_jobs)], stdout=subprocess.PIPE, text=True
+    )
     assert process.stdout.readline().strip() == "fitting"
     sent = None
     if interrupt_after is not None:
@@ -113,8 +122,11 @@ def main():
                     latencies.append(latency)
         median = statistics.median(latencies) if latencies else float("nan")
         worst = max(latencies) if latencies else float("nan")
-        print(f"{phase:<12} {str(n_jobs):>6} {uninterrupted:7.2f} {median:17.3f} {worst:7.3f} "
-              f"{len(latencies)}", flush=True)
+        print(
+            f"{phase:<12} {str(n_jobs):>6} {uninterrupted:7.2f} {median:17.3f} {worst:7.3f} "
+            f"{len(latencies)}",
+            flush=True,
+        )
     print("load average (1, 5, 15 min):", " ".join(f"{x:.2f}" for x in os.getloadavg()))
 
 

@@ -36,6 +36,7 @@ import numpy as np
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "treebin"))
 
 import _merge_reference as reference  # noqa: E402
+
 from treebin import _merge_plans as incremental  # noqa: E402
 
 
@@ -46,12 +47,13 @@ def cases(n_bins: int, seed: int = 0):
     share = 0.2
     return {
         "peak": lambda m: m.trend_merge_plan(weights, events, "peak", binary=True),
-        "valley (real)": lambda m: m.trend_merge_plan(weights, events * 1.5, "valley",
-                                                      binary=False),
-        "min_bin_share": lambda m: m.small_bin_merge_plan(weights, events, share,
-                                                          weights.sum()),
+        "valley (real)": lambda m: m.trend_merge_plan(
+            weights, events * 1.5, "valley", binary=False
+        ),
+        "min_bin_share": lambda m: m.small_bin_merge_plan(weights, events, share, weights.sum()),
         "min_bin_share (categories)": lambda m: m.small_unordered_bin_groups(
-            weights, events, share, weights.sum()),
+            weights, events, share, weights.sum()
+        ),
     }
 
 
@@ -106,28 +108,36 @@ def category_counts(n_categories: int, seed: int = 0):
 
 def categories_section(repetitions: int, reference_up_to: int) -> None:
     share = 0.2
-    print(f"{'target':8} {'categories':>10} {'straightforward':>16} {'vectorised':>11} "
-          f"{'n log n':>9} {'straightf./n log n':>19} {'vectorised/n log n':>19}")
+    print(
+        f"{'target':8} {'categories':>10} {'straightforward':>16} {'vectorised':>11} "
+        f"{'n log n':>9} {'straightf./n log n':>19} {'vectorised/n log n':>19}"
+    )
     for n_categories in (1_000, 4_000, 16_000):
         weights, classes, sums = category_counts(n_categories)
         total = float(weights.sum())
         contenders = {
             "binary": {
                 "straightforward": lambda: reference.small_unordered_bin_groups(
-                    weights, classes, share, total, binary=True),
+                    weights, classes, share, total, binary=True
+                ),
                 # Before: the sum over both class rates, by a pass over all groups per merge.
                 "vectorised": lambda: incremental.small_unordered_bin_groups(
-                    weights, classes, share, total),
+                    weights, classes, share, total
+                ),
                 "n log n": lambda: incremental.small_unordered_bin_groups(
-                    weights, classes, share, total, binary=True),
+                    weights, classes, share, total, binary=True
+                ),
             },
             "real": {
                 "straightforward": lambda: reference.small_unordered_bin_groups(
-                    weights, sums, share, total),
+                    weights, sums, share, total
+                ),
                 "vectorised": lambda: incremental._vectorised_groups(
-                    weights, sums[:, None], share, total),
+                    weights, sums[:, None], share, total
+                ),
                 "n log n": lambda: incremental.small_unordered_bin_groups(
-                    weights, sums, share, total),
+                    weights, sums, share, total
+                ),
             },
         }
         for target, runs in contenders.items():
@@ -136,18 +146,21 @@ def categories_section(repetitions: int, reference_up_to: int) -> None:
 
             def same_groups(results, target=target, n_categories=n_categories):
                 if "straightforward" in results:
-                    assert (results["straightforward"].tolist()
-                            == results["n log n"].tolist()), (target, n_categories)
+                    assert results["straightforward"].tolist() == results["n log n"].tolist(), (
+                        target,
+                        n_categories,
+                    )
 
             median = interleaved_medians(runs, repetitions, same_groups)
             fast = median["n log n"]
             slow = median.get("straightforward")
             slow_text = f"{slow:>15.3f}s" if slow is not None else f"{'-':>16}"
             slow_ratio = f"{slow / fast:>18.0f}x" if slow is not None else f"{'-':>19}"
-            print(f"{target:8} {n_categories:>10} {slow_text} {median['vectorised']:>10.3f}s "
-                  f"{fast:>8.4f}s {slow_ratio} {median['vectorised'] / fast:>18.1f}x",
-                  flush=True)
-
+            print(
+                f"{target:8} {n_categories:>10} {slow_text} {median['vectorised']:>10.3f}s "
+                f"{fast:>8.4f}s {slow_ratio} {median['vectorised'] / fast:>18.1f}x",
+                flush=True,
+            )
 
 
 def ordered_section(repetitions: int) -> None:
@@ -163,9 +176,9 @@ def ordered_section(repetitions: int) -> None:
         for target, totals in (("binary", classes), ("real", sums[:, None])):
             runs = {
                 "rows": lambda: incremental._small_bin_merge_plan_of_rows(
-                    weights, totals, share, total),
-                "floats": lambda: incremental.small_bin_merge_plan(
-                    weights, totals, share, total),
+                    weights, totals, share, total
+                ),
+                "floats": lambda: incremental.small_bin_merge_plan(weights, totals, share, total),
             }
 
             def same_plans(results, target=target):
@@ -173,8 +186,10 @@ def ordered_section(repetitions: int) -> None:
 
             median = interleaved_medians(runs, repetitions, same_plans)
             rows, floats = median["rows"], median["floats"]
-            print(f"{target:8} {n_bins:>7} {rows:>10.3f}s {floats:>8.3f}s {rows / floats:>6.1f}x",
-                  flush=True)
+            print(
+                f"{target:8} {n_bins:>7} {rows:>10.3f}s {floats:>8.3f}s {rows / floats:>6.1f}x",
+                flush=True,
+            )
 
 
 def capped_section(repetitions: int) -> None:
@@ -204,9 +219,12 @@ def capped_section(repetitions: int) -> None:
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repetitions", type=int, default=3)
-    parser.add_argument("--sections", nargs="+",
-                        default=["plans", "categories", "ordered", "capped"],
-                        choices=["plans", "categories", "ordered", "capped"])
+    parser.add_argument(
+        "--sections",
+        nargs="+",
+        default=["plans", "categories", "ordered", "capped"],
+        choices=["plans", "categories", "ordered", "capped"],
+    )
     parser.add_argument("--reference-up-to", type=int, default=4_000)
     args = parser.parse_args()
     if "plans" in args.sections:

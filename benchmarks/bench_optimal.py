@@ -50,17 +50,27 @@ def quantile_pre_bins(n_pre_bins: int, n_rows: int = 200_000, seed: int = 0) -> 
     return np.column_stack([weights - events, events])
 
 
-SCORECARD = {"max_n_bins": 6, "min_share": 0.05, "monotonic_trend": "ascending",
-             "min_event_rate_diff": 0.02}
+SCORECARD = {
+    "max_n_bins": 6,
+    "min_share": 0.05,
+    "monotonic_trend": "ascending",
+    "min_event_rate_diff": 0.02,
+}
 
 # name -> (pre-bins, limits, budget in seconds or None)
 CONFIGURATIONS = {
     "1024 pre-bins, scorecard": (1024, SCORECARD, 0.050),
     "1024 pre-bins, scorecard + max_pvalue=0.05": (1024, {**SCORECARD, "max_pvalue": 0.05}, 1.0),
-    "1024 pre-bins, scorecard, trend 'peak'": (1024, {**SCORECARD, "monotonic_trend": "peak"},
-                                               None),
-    "1024 pre-bins, scorecard, trend 'auto'": (1024, {**SCORECARD, "monotonic_trend": "auto"},
-                                               None),
+    "1024 pre-bins, scorecard, trend 'peak'": (
+        1024,
+        {**SCORECARD, "monotonic_trend": "peak"},
+        None,
+    ),
+    "1024 pre-bins, scorecard, trend 'auto'": (
+        1024,
+        {**SCORECARD, "monotonic_trend": "auto"},
+        None,
+    ),
     "1024 pre-bins, no limit at all": (1024, {}, None),
     "512 pre-bins, scorecard": (512, SCORECARD, None),
     "256 pre-bins, scorecard": (256, SCORECARD, None),
@@ -71,7 +81,8 @@ def run(pre_bins: np.ndarray, limits: dict) -> dict:
     limits = dict(limits)
     share = limits.pop("min_share", 0.0)
     return _native.optimal_partition(
-        "binary", pre_bins, min_bin_weight=share * pre_bins.sum(), **limits)
+        "binary", pre_bins, min_bin_weight=share * pre_bins.sum(), **limits
+    )
 
 
 def partition_section(repetitions: int) -> None:
@@ -88,19 +99,26 @@ def partition_section(repetitions: int) -> None:
             times[name].append(time.perf_counter() - start)
             cpu_times[name].append(time.process_time() - cpu_start)
     reference = float(np.median(times["1024 pre-bins, scorecard"]))
-    print(f"Optimal partition of a binary target's pre-bins, median of {repetitions}, "
-          f"load average {os.getloadavg()[0]:.2f} on {os.cpu_count()} CPUs")
-    print(f"  {'configuration':<46} {'time':>10} {'CPU time':>10} {'vs scorecard':>13}"
-          f" {'vs budget':>10} {'bins':>5} {'IV':>8}")
+    print(
+        f"Optimal partition of a binary target's pre-bins, median of {repetitions}, "
+        f"load average {os.getloadavg()[0]:.2f} on {os.cpu_count()} CPUs"
+    )
+    print(
+        f"  {'configuration':<46} {'time':>10} {'CPU time':>10} {'vs scorecard':>13}"
+        f" {'vs budget':>10} {'bins':>5} {'IV':>8}"
+    )
     for name, samples in times.items():
         median = float(np.median(samples))
         budget = CONFIGURATIONS[name][2]
         versus_budget = f"{median / budget:9.2f}x" if budget else f"{'':>10}"
         result = results[name]
         cpu = float(np.median(cpu_times[name]))
-        print(f"  {name:<46} {median * 1e3:7.1f} ms {cpu * 1e3:7.1f} ms"
-              f" {median / reference:12.2f}x {versus_budget}"
-              f" {len(result['starts']):5d} {result['objective']:8.4f}")
+        print(
+            f"  {name:<46} {median * 1e3:7.1f} ms {cpu * 1e3:7.1f} ms"
+            f" {median / reference:12.2f}x {versus_budget}"
+            f" {len(result['starts']):5d} {result['objective']:8.4f}"
+        )
+
 
 # -- optimal bins against optbinning ------------------------------------------------------
 
@@ -167,8 +185,9 @@ def information_value(bins: np.ndarray, y: np.ndarray) -> float:
     non_events = np.where(pure, non_events + 0.5, non_events)
     share_events = events / events.sum()
     share_non_events = non_events / non_events.sum()
-    return float(np.sum((share_non_events - share_events)
-                        * np.log(share_non_events / share_events)))
+    return float(
+        np.sum((share_non_events - share_events) * np.log(share_non_events / share_events))
+    )
 
 
 def explained_share(bins: np.ndarray, y: np.ndarray) -> float:
@@ -220,12 +239,18 @@ class BaselineBinner:
 
     def __init__(self, path: str):
         ours = str(Path(__file__).resolve().parents[1] / "python")
-        rest = [entry for entry in os.environ.get("PYTHONPATH", "").split(os.pathsep)
-                if entry and Path(entry).resolve() != Path(ours).resolve()]
+        rest = [
+            entry
+            for entry in os.environ.get("PYTHONPATH", "").split(os.pathsep)
+            if entry and Path(entry).resolve() != Path(ours).resolve()
+        ]
         env = dict(os.environ, PYTHONPATH=os.pathsep.join([path, *rest]))
-        self._process = subprocess.Popen([sys.executable, "-W", "ignore", "-c",
-                                          _BASELINE_WORKER], stdin=subprocess.PIPE,
-                                         stdout=subprocess.PIPE, env=env)
+        self._process = subprocess.Popen(
+            [sys.executable, "-W", "ignore", "-c", _BASELINE_WORKER],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            env=env,
+        )
 
     def _ask(self, params: dict, X, y, X_out):
         import pickle
@@ -258,8 +283,12 @@ def optbinning_bins(column, y, trend, categorical: bool, continuous: bool = Fals
 
     kind = ContinuousOptimalBinning if continuous else OptimalBinning
     x = column.to_numpy()
-    binning = kind(name=str(column.name), dtype="categorical" if categorical else "numerical",
-                   monotonic_trend=trend, **OPTBINNING_LIMITS).fit(x, y)
+    binning = kind(
+        name=str(column.name),
+        dtype="categorical" if categorical else "numerical",
+        monotonic_trend=trend,
+        **OPTBINNING_LIMITS,
+    ).fit(x, y)
     if binning.status != "OPTIMAL":
         print(f"    optbinning {column.name}, trend {trend}: solver status {binning.status}")
     # Bin positions, the special and missing bins included.
@@ -276,9 +305,11 @@ def ratio(ours: float, theirs: float) -> float:
 def print_ratio_summary(ratios: list[float], what: str) -> None:
     ratios = np.asarray(ratios)
     at_least = int(np.sum(ratios >= 1 - TIE))
-    print(f"  {what} treebin / optbinning over {len(ratios)} cases: mean {ratios.mean():.4f}, "
-          f"min {ratios.min():.4f}, max {ratios.max():.4f}; treebin >= optbinning on "
-          f"{at_least} of {len(ratios)} (ties within {TIE:g} relative)")
+    print(
+        f"  {what} treebin / optbinning over {len(ratios)} cases: mean {ratios.mean():.4f}, "
+        f"min {ratios.min():.4f}, max {ratios.max():.4f}; treebin >= optbinning on "
+        f"{at_least} of {len(ratios)} (ties within {TIE:g} relative)"
+    )
 
 
 def iv_section(strategy: str) -> None:
@@ -288,12 +319,13 @@ def iv_section(strategy: str) -> None:
     X, y = load_german_credit()
     y = y.to_numpy()
     limits = TREEBIN_LIMITS[strategy]
-    print(f"\nInformation value on the German credit data ({len(X)} rows, target 'bad'), "
-          f"both partitions scored by one formula from their bins' counts")
+    print(
+        f"\nInformation value on the German credit data ({len(X)} rows, target 'bad'), "
+        f"both partitions scored by one formula from their bins' counts"
+    )
     print(f"  treebin: {describe_treebin(strategy)}")
-    print(f"  optbinning: OptimalBinning(max_n_bins=6, min_bin_size=0.05, monotonic_trend=...)")
-    print(f"  {'column':<56} {'trend':<10} {'IV optbinning':>13} {'IV treebin':>11}"
-          f" {'ratio':>7}")
+    print("  optbinning: OptimalBinning(max_n_bins=6, min_bin_size=0.05, monotonic_trend=...)")
+    print(f"  {'column':<56} {'trend':<10} {'IV optbinning':>13} {'IV treebin':>11} {'ratio':>7}")
     ratios = {"numeric": [], "categorical": []}
     for name in X.columns:
         categorical = not pd.api.types.is_numeric_dtype(X[name])
@@ -305,8 +337,10 @@ def iv_section(strategy: str) -> None:
             iv_opt = information_value(optbinning_bins(X[name], y, theirs, categorical), y)
             iv_tb = information_value(treebin_bins(X[name], y, limits, ours), y)
             ratios["categorical" if categorical else "numeric"].append(ratio(iv_tb, iv_opt))
-            print(f"  {name[:56]:<56} {trend:<10} {iv_opt:13.4f} {iv_tb:11.4f}"
-                  f" {ratio(iv_tb, iv_opt):7.4f}")
+            print(
+                f"  {name[:56]:<56} {trend:<10} {iv_opt:13.4f} {iv_tb:11.4f}"
+                f" {ratio(iv_tb, iv_opt):7.4f}"
+            )
     for kind, values in ratios.items():
         print_ratio_summary(values, f"{kind} columns:")
     print_ratio_summary(ratios["numeric"] + ratios["categorical"], "all columns:")
@@ -318,31 +352,42 @@ def r2_section(strategy: str) -> None:
     data = load_diabetes(as_frame=True)
     X, y = data.data, data.target.to_numpy(dtype=np.float64)
     limits = TREEBIN_LIMITS[strategy]
-    print(f"\nR² of bin means on scikit-learn's diabetes data ({len(X)} rows, target "
-          f"'progression', real)")
+    print(
+        f"\nR² of bin means on scikit-learn's diabetes data ({len(X)} rows, target "
+        f"'progression', real)"
+    )
     # The target holds whole numbers only, so it is declared continuous.
     print(f"  treebin: {describe_treebin(strategy)}, target_type='continuous'")
-    print(f"  optbinning: ContinuousOptimalBinning(max_n_bins=6, min_bin_size=0.05, "
-          f"monotonic_trend=...)")
+    print(
+        "  optbinning: ContinuousOptimalBinning(max_n_bins=6, min_bin_size=0.05, "
+        "monotonic_trend=...)"
+    )
     print(f"  {'column':<8} {'trend':<6} {'R² optbinning':>13} {'R² treebin':>11} {'ratio':>7}")
     ratios = []
     for name in X.columns:
         for trend in ("none", "auto"):
             ours, theirs = TRENDS[trend]
             r2_opt = explained_share(
-                optbinning_bins(X[name], y, theirs, categorical=False, continuous=True), y)
+                optbinning_bins(X[name], y, theirs, categorical=False, continuous=True), y
+            )
             r2_tb = explained_share(
-                treebin_bins(X[name], y, limits, ours, target_type="continuous"), y)
+                treebin_bins(X[name], y, limits, ours, target_type="continuous"), y
+            )
             ratios.append(ratio(r2_tb, r2_opt))
-            print(f"  {name:<8} {trend:<6} {r2_opt:13.4f} {r2_tb:11.4f}"
-                  f" {ratio(r2_tb, r2_opt):7.4f}")
+            print(
+                f"  {name:<8} {trend:<6} {r2_opt:13.4f} {r2_tb:11.4f} {ratio(r2_tb, r2_opt):7.4f}"
+            )
     print_ratio_summary(ratios, "R²")
 
 
-FIT_NUMERIC = ["duration_in_month", "credit_amount",
-               "installment_rate_in_percentage_of_disposable_income",
-               "present_residence_since", "age_in_years",
-               "number_of_existing_credits_at_this_bank"]
+FIT_NUMERIC = [
+    "duration_in_month",
+    "credit_amount",
+    "installment_rate_in_percentage_of_disposable_income",
+    "present_residence_since",
+    "age_in_years",
+    "number_of_existing_credits_at_this_bank",
+]
 FIT_CATEGORICAL = ["status_of_existing_checking_account", "purpose"]
 
 
@@ -366,24 +411,32 @@ def fit_time_section(strategy: str, n_rows: int, repetitions: int, before=None) 
     from treebin import TreeBinner
 
     table, y = resampled_credit_table(n_rows)
-    print(f"\nWhole-table fit, one thread: {n_rows:,} rows resampled from the German credit "
-          f"rows, {len(FIT_NUMERIC)} numeric columns (uniform noise in [-0.25, 0.25) added to "
-          f"their whole numbers) and {len(FIT_CATEGORICAL)} string columns; median of "
-          f"{repetitions} interleaved repetitions")
+    print(
+        f"\nWhole-table fit, one thread: {n_rows:,} rows resampled from the German credit "
+        f"rows, {len(FIT_NUMERIC)} numeric columns (uniform noise in [-0.25, 0.25) added to "
+        f"their whole numbers) and {len(FIT_CATEGORICAL)} string columns; median of "
+        f"{repetitions} interleaved repetitions"
+    )
     print(f"  treebin: {describe_treebin(strategy)}")
-    print(f"  optbinning: BinningProcess(variable_names, categorical_variables=[2 string columns],"
-          f" max_n_bins=6, min_bin_size=0.05, n_jobs=1)")
+    print(
+        "  optbinning: BinningProcess(variable_names, categorical_variables=[2 string columns],"
+        " max_n_bins=6, min_bin_size=0.05, n_jobs=1)"
+    )
     print_load()
     contenders = {
         "treebin": lambda: TreeBinner(**TREEBIN_LIMITS[strategy], n_jobs=1).fit(table, y),
         "optbinning": lambda: BinningProcess(
-            list(table.columns), categorical_variables=FIT_CATEGORICAL,
-            **OPTBINNING_LIMITS, n_jobs=1).fit(table, y),
+            list(table.columns),
+            categorical_variables=FIT_CATEGORICAL,
+            **OPTBINNING_LIMITS,
+            n_jobs=1,
+        ).fit(table, y),
     }
     if before is not None:
         # The baseline's fits are timed in its worker process.
         contenders["before"] = lambda: before.timed_fit(
-            dict(TREEBIN_LIMITS[strategy], n_jobs=1), table, y)
+            dict(TREEBIN_LIMITS[strategy], n_jobs=1), table, y
+        )
         contenders["treebin, defaults"] = lambda: TreeBinner(n_jobs=1).fit(table, y)
         contenders["before, defaults"] = lambda: before.timed_fit({"n_jobs": 1}, table, y)
     wall = {name: [] for name in contenders}
@@ -401,13 +454,17 @@ def fit_time_section(strategy: str, n_rows: int, repetitions: int, before=None) 
             cpu[name].append(time.process_time() - start_cpu)
     for name in contenders:
         median = float(np.median(wall[name]))
-        print(f"  {name:<11} {median:9.3f} s  (CPU time / wall time "
-              f"{np.median(np.divide(cpu[name], wall[name])):.2f})")
+        print(
+            f"  {name:<11} {median:9.3f} s  (CPU time / wall time "
+            f"{np.median(np.divide(cpu[name], wall[name])):.2f})"
+        )
     if before is not None:
         for ours, theirs in (("treebin", "before"), ("treebin, defaults", "before, defaults")):
-            print(f"  {ours} / {theirs} (median of per-repetition ratios): wall "
-                  f"{np.median(np.divide(wall[ours], wall[theirs])):.3f}x, CPU "
-                  f"{np.median(np.divide(cpu[ours], cpu[theirs])):.3f}x")
+            print(
+                f"  {ours} / {theirs} (median of per-repetition ratios): wall "
+                f"{np.median(np.divide(wall[ours], wall[theirs])):.3f}x, CPU "
+                f"{np.median(np.divide(cpu[ours], cpu[theirs])):.3f}x"
+            )
     speed_up = float(np.median(np.divide(wall["optbinning"], wall["treebin"])))
     print(f"  optbinning / treebin (median of per-repetition ratios): {speed_up:.1f}x")
     # On a busy machine a short fit loses a larger share of its wall time to other jobs; the
@@ -425,10 +482,14 @@ def public_iv_section(tables: list[str], max_categories_peer: int, before=None) 
     from public_tables import TABLES
 
     limits = TREEBIN_LIMITS["optimal"]
-    print(f"\nInformation value per column of public tables, both sides under "
-          f"max_n_bins=6 and 5% least bin share, scored by one formula from the bins' counts")
-    print(f"  {'table':<14} {'column':<30} {'trend':<5} {'distinct':>8} {'IV peer':>8}"
-          f" {'IV':>8} {'IV 4096':>8} {'before':>8} {'/peer':>7} {'/4096':>7}")
+    print(
+        "\nInformation value per column of public tables, both sides under "
+        "max_n_bins=6 and 5% least bin share, scored by one formula from the bins' counts"
+    )
+    print(
+        f"  {'table':<14} {'column':<30} {'trend':<5} {'distinct':>8} {'IV peer':>8}"
+        f" {'IV':>8} {'IV 4096':>8} {'before':>8} {'/peer':>7} {'/4096':>7}"
+    )
     peer_ratios, fine_ratios, before_ratios, skipped, peer_kinds = [], [], [], [], []
     for table_name in tables:
         X, y = TABLES[table_name]()
@@ -438,16 +499,18 @@ def public_iv_section(tables: list[str], max_categories_peer: int, before=None) 
             distinct = column.nunique()
             if distinct < 2:
                 continue
-            for trend in (["none"] if categorical else ["none", "auto"]):
+            for trend in ["none"] if categorical else ["none", "auto"]:
                 ours, theirs = TRENDS[trend]
                 iv_new = information_value(treebin_bins(column, y, limits, ours), y)
                 iv_fine = information_value(
-                    treebin_bins(column, y, limits, ours, max_pre_bins=4096), y)
+                    treebin_bins(column, y, limits, ours, max_pre_bins=4096), y
+                )
                 iv_before = float("nan")
                 if before is not None:
                     try:
                         iv_before = information_value(
-                            treebin_bins(column, y, limits, ours, baseline=before), y)
+                            treebin_bins(column, y, limits, ours, baseline=before), y
+                        )
                         before_ratios.append(ratio(iv_new, iv_before))
                     except ValueError as error:  # a column the baseline cannot fit
                         print(f"    baseline failed: {str(error)[:80]}")
@@ -455,14 +518,16 @@ def public_iv_section(tables: list[str], max_categories_peer: int, before=None) 
                     skipped.append(f"{table_name}.{name}")
                     iv_peer = float("nan")
                 else:
-                    iv_peer = information_value(
-                        optbinning_bins(column, y, theirs, categorical), y)
+                    iv_peer = information_value(optbinning_bins(column, y, theirs, categorical), y)
                     peer_ratios.append(ratio(iv_new, iv_peer))
                     peer_kinds.append("categorical" if categorical else "numeric")
                 fine_ratios.append(ratio(iv_new, iv_fine))
-                print(f"  {table_name:<14} {str(name)[:30]:<30} {trend:<5} {distinct:8d}"
-                      f" {iv_peer:8.4f} {iv_new:8.4f} {iv_fine:8.4f} {iv_before:8.4f}"
-                      f" {ratio(iv_new, iv_peer):7.4f} {ratio(iv_new, iv_fine):7.4f}", flush=True)
+                print(
+                    f"  {table_name:<14} {str(name)[:30]:<30} {trend:<5} {distinct:8d}"
+                    f" {iv_peer:8.4f} {iv_new:8.4f} {iv_fine:8.4f} {iv_before:8.4f}"
+                    f" {ratio(iv_new, iv_peer):7.4f} {ratio(iv_new, iv_fine):7.4f}",
+                    flush=True,
+                )
     peer = np.asarray(peer_ratios)
     finite = peer[np.isfinite(peer)]
     print_ratio_summary(list(finite), "IV (cases where optbinning's IV > 0)")
@@ -470,43 +535,60 @@ def public_iv_section(tables: list[str], max_categories_peer: int, before=None) 
         of_kind = peer[(np.asarray(peer_kinds) == kind) & np.isfinite(peer)]
         print_ratio_summary(list(of_kind), f"  {kind} columns:")
         print(f"    more than 0.5% below optbinning: {int(np.sum(of_kind < 0.995))}")
-    print(f"  cases where optbinning's IV is 0 and treebin's is not: "
-          f"{int(np.sum(~np.isfinite(peer)))}; more than 0.5% below optbinning: "
-          f"{int(np.sum(peer < 0.995))} of {peer.size}")
+    print(
+        f"  cases where optbinning's IV is 0 and treebin's is not: "
+        f"{int(np.sum(~np.isfinite(peer)))}; more than 0.5% below optbinning: "
+        f"{int(np.sum(peer < 0.995))} of {peer.size}"
+    )
     fine = np.asarray(fine_ratios)
-    print(f"  IV / IV with 4,096 pre-bins over {fine.size} cases: mean {fine.mean():.4f}, "
-          f"min {fine.min():.4f}; more than 0.5% below: {int(np.sum(fine < 0.995))}")
+    print(
+        f"  IV / IV with 4,096 pre-bins over {fine.size} cases: mean {fine.mean():.4f}, "
+        f"min {fine.min():.4f}; more than 0.5% below: {int(np.sum(fine < 0.995))}"
+    )
     if before_ratios:
         versus = np.asarray(before_ratios)
         versus = versus[np.isfinite(versus)]
-        print(f"  IV / IV before over {versus.size} cases: mean {versus.mean():.4f}, min "
-              f"{versus.min():.4f}, max {versus.max():.4f}")
+        print(
+            f"  IV / IV before over {versus.size} cases: mean {versus.mean():.4f}, min "
+            f"{versus.min():.4f}, max {versus.max():.4f}"
+        )
     if skipped:
-        print(f"  optbinning not run on (more than {max_categories_peer} categories): "
-              f"{', '.join(skipped)}")
+        print(
+            f"  optbinning not run on (more than {max_categories_peer} categories): "
+            f"{', '.join(skipped)}"
+        )
 
 
 # (table, column): the categorical columns of many categories in the public tables.
-HIGH_CARDINALITY = [("loans", "emp_title"), ("loans", "state"), ("loans", "sub_grade"),
-                    ("lending_club", "addr_state"), ("lending_club", "sub_grade"),
-                    ("telecom_churn", "state")]
+HIGH_CARDINALITY = [
+    ("loans", "emp_title"),
+    ("loans", "state"),
+    ("loans", "sub_grade"),
+    ("lending_club", "addr_state"),
+    ("lending_club", "sub_grade"),
+    ("telecom_churn", "state"),
+]
 
 
 def held_out_section(folds: int = 5, before=None) -> None:
     """Held-out IV of high-cardinality categorical columns: bins fitted on four folds, the
     IV of the fifth fold's rows in those bins (unseen categories in the missing bin on
     both sides), the mean over the folds."""
+    from public_tables import TABLES
     from sklearn.model_selection import StratifiedKFold
 
-    from public_tables import TABLES
-
     limits = TREEBIN_LIMITS["optimal"]
-    print(f"\nHeld-out IV of high-cardinality categorical columns, {folds}-fold (bins fitted "
-          f"on {folds - 1} folds, IV of the held-out fold in them), max_n_bins=6, 5% least "
-          f"bin share; in-sample IV beside")
-    print(f"  {'table.column':<24} {'categories':>10} {'peer in':>8} {'peer out':>8}"
-          f" {'ours in':>8} {'ours out':>8}" + (f" {'before out':>10}" if before else "")
-          + f" {'out ratio':>9}")
+    print(
+        f"\nHeld-out IV of high-cardinality categorical columns, {folds}-fold (bins fitted "
+        f"on {folds - 1} folds, IV of the held-out fold in them), max_n_bins=6, 5% least "
+        f"bin share; in-sample IV beside"
+    )
+    print(
+        f"  {'table.column':<24} {'categories':>10} {'peer in':>8} {'peer out':>8}"
+        f" {'ours in':>8} {'ours out':>8}"
+        + (f" {'before out':>10}" if before else "")
+        + f" {'out ratio':>9}"
+    )
     ratios = []
     for table_name, name in HIGH_CARDINALITY:
         X, y = TABLES[table_name]()
@@ -520,9 +602,12 @@ def held_out_section(folds: int = 5, before=None) -> None:
             for side, baseline in contenders.items():
                 if baseline is not None:
                     try:
-                        held_out = baseline.fit_transform(dict(limits, n_jobs=1),
-                                                          fit_column.to_frame(), y[train],
-                                                          test_column.to_frame())
+                        held_out = baseline.fit_transform(
+                            dict(limits, n_jobs=1),
+                            fit_column.to_frame(),
+                            y[train],
+                            test_column.to_frame(),
+                        )
                     except ValueError:  # the baseline cannot fit this column
                         continue
                     sides[side].append(information_value(held_out, y[test]))
@@ -530,26 +615,35 @@ def held_out_section(folds: int = 5, before=None) -> None:
                 from treebin import TreeBinner
 
                 binner = TreeBinner(**limits, n_jobs=1).fit(fit_column.to_frame(), y[train])
-                sides[side].append(information_value(
-                    binner.transform(test_column.to_frame())[:, 0], y[test]))
-                in_sample["ours"].append(information_value(
-                    binner.transform(fit_column.to_frame())[:, 0], y[train]))
+                sides[side].append(
+                    information_value(binner.transform(test_column.to_frame())[:, 0], y[test])
+                )
+                in_sample["ours"].append(
+                    information_value(binner.transform(fit_column.to_frame())[:, 0], y[train])
+                )
             from optbinning import OptimalBinning
 
             peer = OptimalBinning(name=name, dtype="categorical", **OPTBINNING_LIMITS)
             peer.fit(fit_column.to_numpy(), y[train])
-            sides["peer"].append(information_value(
-                peer.transform(test_column.to_numpy(), metric="indices"), y[test]))
-            in_sample["peer"].append(information_value(
-                peer.transform(fit_column.to_numpy(), metric="indices"), y[train]))
-        means = {side: float(np.mean(values)) if values else float("nan")
-                 for side, values in sides.items()}
+            sides["peer"].append(
+                information_value(peer.transform(test_column.to_numpy(), metric="indices"), y[test])
+            )
+            in_sample["peer"].append(
+                information_value(peer.transform(fit_column.to_numpy(), metric="indices"), y[train])
+            )
+        means = {
+            side: float(np.mean(values)) if values else float("nan")
+            for side, values in sides.items()
+        }
         ratios.append(ratio(means["ours"], means["peer"]))
-        print(f"  {table_name + '.' + name:<24} {column.nunique():10d}"
-              f" {np.mean(in_sample['peer']):8.4f} {means['peer']:8.4f}"
-              f" {np.mean(in_sample['ours']):8.4f} {means['ours']:8.4f}"
-              + (f" {means['before']:10.4f}" if before else "")
-              + f" {ratios[-1]:9.4f}", flush=True)
+        print(
+            f"  {table_name + '.' + name:<24} {column.nunique():10d}"
+            f" {np.mean(in_sample['peer']):8.4f} {means['peer']:8.4f}"
+            f" {np.mean(in_sample['ours']):8.4f} {means['ours']:8.4f}"
+            + (f" {means['before']:10.4f}" if before else "")
+            + f" {ratios[-1]:9.4f}",
+            flush=True,
+        )
     print_ratio_summary(ratios, "held-out IV")
 
 
@@ -559,18 +653,38 @@ SECTIONS = ("partition", "iv", "r2", "fit-time", "public-iv", "held-out")
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--sections", nargs="+", choices=SECTIONS, default=list(SECTIONS))
-    parser.add_argument("--repetitions", type=int, default=None,
-                        help="repetitions of the timed sections (7 partition, 3 fit-time)")
-    parser.add_argument("--quick", action="store_true",
-                        help="32,700 rows for the whole-table fit, fewer repetitions")
-    parser.add_argument("--strategy", choices=("auto", "optimal", "tree"), default="auto",
-                        help="treebin's bins: 'auto' is 'optimal' when TreeBinner has it")
-    parser.add_argument("--before", default=None,
-                        help="python/ folder of a baseline treebin, set beside this one")
-    parser.add_argument("--tables", nargs="+", default=None,
-                        help="public tables of the public-iv and held-out sections")
-    parser.add_argument("--max-categories-peer", type=int, default=1000,
-                        help="optbinning is not run on categorical columns with more")
+    parser.add_argument(
+        "--repetitions",
+        type=int,
+        default=None,
+        help="repetitions of the timed sections (7 partition, 3 fit-time)",
+    )
+    parser.add_argument(
+        "--quick",
+        action="store_true",
+        help="32,700 rows for the whole-table fit, fewer repetitions",
+    )
+    parser.add_argument(
+        "--strategy",
+        choices=("auto", "optimal", "tree"),
+        default="auto",
+        help="treebin's bins: 'auto' is 'optimal' when TreeBinner has it",
+    )
+    parser.add_argument(
+        "--before", default=None, help="python/ folder of a baseline treebin, set beside this one"
+    )
+    parser.add_argument(
+        "--tables",
+        nargs="+",
+        default=None,
+        help="public tables of the public-iv and held-out sections",
+    )
+    parser.add_argument(
+        "--max-categories-peer",
+        type=int,
+        default=1000,
+        help="optbinning is not run on categorical columns with more",
+    )
     arguments = parser.parse_args()
     if arguments.tables is None:
         from public_tables import TABLES
@@ -584,14 +698,18 @@ def main() -> None:
     if "r2" in arguments.sections:
         r2_section(strategy)
     if "public-iv" in arguments.sections:
-        public_iv_section(arguments.tables, arguments.max_categories_peer,
-                          baseline_binner(arguments.before))
+        public_iv_section(
+            arguments.tables, arguments.max_categories_peer, baseline_binner(arguments.before)
+        )
     if "held-out" in arguments.sections:
         held_out_section(before=baseline_binner(arguments.before))
     if "fit-time" in arguments.sections:
-        fit_time_section(strategy, 32_700 if arguments.quick else 327_000,
-                         arguments.repetitions or (2 if arguments.quick else 3),
-                         baseline_binner(arguments.before))
+        fit_time_section(
+            strategy,
+            32_700 if arguments.quick else 327_000,
+            arguments.repetitions or (2 if arguments.quick else 3),
+            baseline_binner(arguments.before),
+        )
 
 
 if __name__ == "__main__":

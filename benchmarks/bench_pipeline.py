@@ -6,7 +6,8 @@
 Printed figures (medians over interleaved repetitions: each repetition runs every contender
 once, in turn, so load from other processes hits all alike; the load average is printed):
 
-(a) whole-table fit: ``TreeBinner(strategy="tree", max_n_bins=None, min_bin_share=None, max_leaf_nodes=32,
+(a) whole-table fit: ``TreeBinner(strategy="tree", max_n_bins=None, min_bin_share=None,
+max_leaf_nodes=32,
     n_jobs=1).fit`` (the tree's bins as they stand) of n x 8 float32 columns
     (2% NaN, binary target) over training the same 8 columns one after another with
     ``Discretizers.UnivariateClassificationDiscretizer("gini")`` (32 leaves, no weights);
@@ -75,23 +76,27 @@ def one_repetition(n):
     def discretizers():
         for feature in features:
             Discretizers.UnivariateClassificationDiscretizer("gini").Train(
-                X8, feature, y8_codes, 2, maxLeafNodes=32)
+                X8, feature, y8_codes, 2, maxLeafNodes=32
+            )
 
     # One small fit of each first, so that the child's one-time costs (lazy imports, the
     # thread-pool and CPU-count look-ups) are not counted against either side.
-    TreeBinner(strategy="tree", max_n_bins=None, min_bin_share=None, max_leaf_nodes=32,
-               n_jobs=1).fit(X8[:1000], y8[:1000])
+    TreeBinner(
+        strategy="tree", max_n_bins=None, min_bin_share=None, max_leaf_nodes=32, n_jobs=1
+    ).fit(X8[:1000], y8[:1000])
     Discretizers.UnivariateClassificationDiscretizer("gini").Train(
-        np.ascontiguousarray(X8[:1000]), features[0], y8_codes[:1000], 2, maxLeafNodes=32)
+        np.ascontiguousarray(X8[:1000]), features[0], y8_codes[:1000], 2, maxLeafNodes=32
+    )
     start = time.perf_counter()
-    TreeBinner(strategy="tree", max_n_bins=None, min_bin_share=None, max_leaf_nodes=32,
-               n_jobs=1).fit(X8, y8)
+    TreeBinner(
+        strategy="tree", max_n_bins=None, min_bin_share=None, max_leaf_nodes=32, n_jobs=1
+    ).fit(X8, y8)
     out["treebin_8_s"] = time.perf_counter() - start
     start = time.perf_counter()
     discretizers()
     out["discretizers_8_s"] = time.perf_counter() - start
     out["a_ratio"] = out["treebin_8_s"] / out["discretizers_8_s"]
-    del X8, y8, y8_codes
+    X8 = y8 = y8_codes = None  # the table goes before the next section
 
     X20, y20 = make_table(n, 20, seed=1)
     timer = NativeTimer(pipeline._native)
@@ -100,8 +105,14 @@ def one_repetition(n):
         for label, trend in (("no_trend", None), ("trend", "ascending")):
             timer.seconds = 0.0
             start = time.perf_counter()
-            TreeBinner(strategy="tree", max_n_bins=None, min_bin_share=None, max_leaf_nodes=32, n_jobs=1,
-                       monotonic_trend=trend).fit(X20, y20)
+            TreeBinner(
+                strategy="tree",
+                max_n_bins=None,
+                min_bin_share=None,
+                max_leaf_nodes=32,
+                n_jobs=1,
+                monotonic_trend=trend,
+            ).fit(X20, y20)
             total = time.perf_counter() - start
             out[f"fit_{label}_s"] = total
             out[f"native_{label}_s"] = timer.seconds
@@ -119,8 +130,13 @@ def child_main(n):
 
 def run_child(pythonpath, n):
     env = dict(os.environ, PYTHONPATH=pythonpath)
-    done = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", "--n", str(n)],
-                          env=env, capture_output=True, text=True, check=True)
+    done = subprocess.run(
+        [sys.executable, os.path.abspath(__file__), "--child", "--n", str(n)],
+        env=env,
+        capture_output=True,
+        text=True,
+        check=True,
+    )
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
@@ -139,8 +155,10 @@ def main():
     versions = {"this checkout": current}
     if args.before:
         versions["before"] = os.path.abspath(args.before)
-    print(f"n = {args.n}, {args.repeat} repetitions; load average before: "
-          f"{os.getloadavg()[0]:.2f} {os.getloadavg()[1]:.2f} {os.getloadavg()[2]:.2f}")
+    print(
+        f"n = {args.n}, {args.repeat} repetitions; load average before: "
+        f"{os.getloadavg()[0]:.2f} {os.getloadavg()[1]:.2f} {os.getloadavg()[2]:.2f}"
+    )
     print(subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip())
     runs = {name: [] for name in versions}
     for _ in range(args.repeat):
@@ -154,20 +172,30 @@ def main():
 
     for name in versions:
         print(f"\n[{name}] {runs[name][0]['treebin_file']}")
-        print(f"(a) TreeBinner fit {median(name, 'treebin_8_s'):.3f} s, 8 Discretizers "
-              f"trainings {median(name, 'discretizers_8_s'):.3f} s: ratio "
-              f"{median(name, 'a_ratio'):.2f}x (target <= 1.15x)")
+        print(
+            f"(a) TreeBinner fit {median(name, 'treebin_8_s'):.3f} s, 8 Discretizers "
+            f"trainings {median(name, 'discretizers_8_s'):.3f} s: ratio "
+            f"{median(name, 'a_ratio'):.2f}x (target <= 1.15x)"
+        )
         for label, target in (("no_trend", 8), ("trend", 12)):
-            print(f"(b) {label.replace('_', ' '):8s}: fit {median(name, f'fit_{label}_s'):.3f} s, "
-                  f"native {median(name, f'native_{label}_s'):.3f} s, outside the native call "
-                  f"{median(name, f'outside_{label}_s'):.3f} s = "
-                  f"{100 * median(name, f'b_share_{label}'):.1f}% (target <= {target}%)")
+            print(
+                f"(b) {label.replace('_', ' '):8s}: fit {median(name, f'fit_{label}_s'):.3f} s, "
+                f"native {median(name, f'native_{label}_s'):.3f} s, outside the native call "
+                f"{median(name, f'outside_{label}_s'):.3f} s = "
+                f"{100 * median(name, f'b_share_{label}'):.1f}% (target <= {target}%)"
+            )
     if "before" in versions:
         print("\nratios this checkout / before (median of per-repetition ratios):")
-        for key in ("treebin_8_s", "fit_no_trend_s", "fit_trend_s", "outside_no_trend_s",
-                    "outside_trend_s"):
-            ratio = statistics.median(a[key] / b[key]
-                                      for a, b in zip(runs["this checkout"], runs["before"]))
+        for key in (
+            "treebin_8_s",
+            "fit_no_trend_s",
+            "fit_trend_s",
+            "outside_no_trend_s",
+            "outside_trend_s",
+        ):
+            ratio = statistics.median(
+                a[key] / b[key] for a, b in zip(runs["this checkout"], runs["before"])
+            )
             print(f"  {key}: {ratio:.3f}")
 
 

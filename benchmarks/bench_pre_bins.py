@@ -41,12 +41,13 @@ def main() -> None:
                 times[limit].append(time.perf_counter() - start)
                 iv[limit] = float(binner.summary()["iv"].iloc[0])
         base_time = statistics.median(times[256])
-        print(f"{name}: max_pre_bins, median fit time (ms), time / time at 256, IV, "
-              f"IV / IV at 256")
+        print(f"{name}: max_pre_bins, median fit time (ms), time / time at 256, IV, IV / IV at 256")
         for limit in LIMITS:
             t = statistics.median(times[limit])
-            print(f"  {limit:5d} {t * 1e3:8.1f} {t / base_time:6.2f} {iv[limit]:.5f} "
-                  f"{iv[limit] / iv[256]:.4f}")
+            print(
+                f"  {limit:5d} {t * 1e3:8.1f} {t / base_time:6.2f} {iv[limit]:.5f} "
+                f"{iv[limit] / iv[256]:.4f}"
+            )
 
 
 if __name__ == "__main__":

@@ -69,7 +69,8 @@ def main():
         names = list(frame.columns)
         contenders["optbinning Scorecard fit"] = lambda: OptScorecard(
             binning_process=BinningProcess(names, max_n_bins=6, min_bin_size=0.05),
-            estimator=LogisticRegression()).fit(frame, y)
+            estimator=LogisticRegression(),
+        ).fit(frame, y)
     except ImportError:
         pass
 
@@ -82,15 +83,23 @@ def main():
     for name, value in median.items():
         print(f"  {name:26s} {value:8.3f} s")
     print("ratios:")
-    print(f"  Scorecard fit / binner fit_transform   "
-          f"{median['Scorecard fit'] / median['binner fit_transform']:.2f}")
-    print(f"  predict_score / binner transform       "
-          f"{median['predict_score'] / median['binner transform']:.2f}")
-    print(f"  stability / binner transform           "
-          f"{median['stability'] / median['binner transform']:.2f}")
+    print(
+        f"  Scorecard fit / binner fit_transform   "
+        f"{median['Scorecard fit'] / median['binner fit_transform']:.2f}"
+    )
+    print(
+        f"  predict_score / binner transform       "
+        f"{median['predict_score'] / median['binner transform']:.2f}"
+    )
+    print(
+        f"  stability / binner transform           "
+        f"{median['stability'] / median['binner transform']:.2f}"
+    )
     if "optbinning Scorecard fit" in median:
-        print(f"  optbinning Scorecard fit / ours        "
-              f"{median['optbinning Scorecard fit'] / median['Scorecard fit']:.2f}")
+        print(
+            f"  optbinning Scorecard fit / ours        "
+            f"{median['optbinning Scorecard fit'] / median['Scorecard fit']:.2f}"
+        )
 
 
 if __name__ == "__main__":

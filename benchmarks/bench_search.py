@@ -67,14 +67,21 @@ def grid(quick: bool) -> list[tuple[str, int, dict]]:
         for max_n_bins in (6, 20, 256, 0):
             for share in (0.05, None):
                 limits = {"max_n_bins": max_n_bins, "min_bin_share": share}
-                name = (f"{n_pre_bins:>5} pre-bins, max_n_bins={max_n_bins or 'none':>4}, "
-                        f"min_bin_share={share}")
+                name = (
+                    f"{n_pre_bins:>5} pre-bins, max_n_bins={max_n_bins or 'none':>4}, "
+                    f"min_bin_share={share}"
+                )
                 settings.append((name, n_pre_bins, limits))
     for n_pre_bins in pre_bin_counts[1:]:
         for trend in ("ascending", "peak"):
             limits = {"max_n_bins": 20, "min_bin_share": None, "monotonic_trend": trend}
-            settings.append((f"{n_pre_bins:>5} pre-bins, max_n_bins=  20, "
-                             f"min_bin_share=None, {trend}", n_pre_bins, limits))
+            settings.append(
+                (
+                    f"{n_pre_bins:>5} pre-bins, max_n_bins=  20, min_bin_share=None, {trend}",
+                    n_pre_bins,
+                    limits,
+                )
+            )
     return settings
 
 
@@ -83,8 +90,13 @@ def measure(path: str, n_pre_bins: int, limits: dict, timeout: float) -> dict:
     env["PYTHONPATH"] = path
     env["OMP_NUM_THREADS"] = "1"
     try:
-        done = subprocess.run([sys.executable, "-c", CHILD, json.dumps([n_pre_bins, limits])],
-                              env=env, capture_output=True, text=True, timeout=timeout)
+        done = subprocess.run(
+            [sys.executable, "-c", CHILD, json.dumps([n_pre_bins, limits])],
+            env=env,
+            capture_output=True,
+            text=True,
+            timeout=timeout,
+        )
     except subprocess.TimeoutExpired:
         return {"timeout": True}
     if done.returncode != 0:
@@ -112,8 +124,9 @@ def main() -> None:
     args = parser.parse_args()
     settings = grid(args.quick)
     sides = {"before": args.before, "after": args.after}
-    runs: dict[tuple[str, str], list[dict]] = {(name, side): [] for name, _, _ in settings
-                                               for side in sides}
+    runs: dict[tuple[str, str], list[dict]] = {
+        (name, side): [] for name, _, _ in settings for side in sides
+    }
     for _ in range(args.repetitions):
         for name, n_pre_bins, limits in settings:
             for side, path in sides.items():
@@ -126,10 +139,14 @@ def main() -> None:
     for name, _, _ in settings:
         before, before_seconds = show(runs[(name, "before")], args.timeout)
         after, after_seconds = show(runs[(name, "after")], args.timeout)
-        ratio = (f"{after_seconds / before_seconds:12.3f}"
-                 if before_seconds and after_seconds is not None else " " * 12)
-        bins = "/".join(str(r[0].get("bins", "-")) for r in
-                        (runs[(name, "before")], runs[(name, "after")]))
+        ratio = (
+            f"{after_seconds / before_seconds:12.3f}"
+            if before_seconds and after_seconds is not None
+            else " " * 12
+        )
+        bins = "/".join(
+            str(r[0].get("bins", "-")) for r in (runs[(name, "before")], runs[(name, "after")])
+        )
         print(f"{name:<60} {before} {after} {ratio} {bins}")
 
 

@@ -17,6 +17,7 @@ the per-repetition ratios. Figures:
   rows; a one-hot 2,000 x 2,000 matrix against scikit-learn's DecisionTreeClassifier.
 - transform: `transform` against `np.searchsorted(thresholds, x)` at n and 10 n.
 """
+
 import argparse
 import json
 import os
@@ -49,6 +50,7 @@ def make_data(n, criterion, seed=0, distinct_targets=None):
 
 def discretizer(criterion):
     import Discretizers
+
     if criterion in ("gini", "entropy"):
         return Discretizers.UnivariateClassificationDiscretizer(criterion)
     return Discretizers.UnivariateRegressionDiscretizer(criterion)
@@ -78,6 +80,7 @@ def ratio(times, a, b):
 
 def bench_univariate(n, criteria, repeat, report):
     from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor
+
     cases = []
     for criterion in criteria:
         if criterion == "absolute_error":
@@ -108,8 +111,10 @@ def bench_univariate(n, criteria, repeat, report):
             "Train/sklearn": ratio(times, "Train", "sklearn"),
         }
         report["univariate"][f"{name} n={n}"] = row
-        print(f"  {name:35s} Train {row['Train_ms']:9.1f} ms  "
-              f"/argsort {row['Train/argsort']:7.2f}x  /sklearn {row['Train/sklearn']:6.3f}x")
+        print(
+            f"  {name:35s} Train {row['Train_ms']:9.1f} ms  "
+            f"/argsort {row['Train/argsort']:7.2f}x  /sklearn {row['Train/sklearn']:6.3f}x"
+        )
 
 
 MEMORY_CHILD = r"""
@@ -146,18 +151,23 @@ def bench_memory(n, criteria, report):
         cases.append(("absolute_error", 100))
     for criterion, distinct in cases:
         code = MEMORY_CHILD.format(here=here, n=n, criterion=criterion, distinct=distinct)
-        out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                             check=True).stdout
+        out = subprocess.run(
+            [sys.executable, "-c", code], capture_output=True, text=True, check=True
+        ).stdout
         row = json.loads(out.strip().splitlines()[-1])
         name = criterion + (" 100 distinct targets" if distinct else "")
         report["memory"][f"{name} n={n}"] = row
-        print(f"  {name:35s} peak extra {row['peak']:7.1f} B/sample  "
-              f"resident after Train {row['after']:7.1f} B/sample")
+        print(
+            f"  {name:35s} peak extra {row['peak']:7.1f} B/sample  "
+            f"resident after Train {row['after']:7.1f} B/sample"
+        )
 
 
 def bench_categorical(n, repeat, report):
-    import Discretizers
     from sklearn.tree import DecisionTreeClassifier
+
+    import Discretizers
+
     rng = np.random.default_rng(1)
     rows = max(n // 5, 1000)
     categories = rng.integers(0, 20, size=rows)
@@ -167,16 +177,23 @@ def bench_categorical(n, repeat, report):
     cat = Discretizers.CategoricalClassificationDiscretizer("gini")
     uni = Discretizers.UnivariateClassificationDiscretizer("gini")
     all20 = np.arange(20, dtype=np.uint64)
-    times = interleaved({
-        "categorical": lambda: cat.Train(indicators, all20, labels, 2),
-        "univariate": lambda: uni.Train(column, FEATURE0, labels, 2, **LIMITS),
-    }, repeat)
-    row = {"categorical_ms": 1e3 * statistics.median(times["categorical"]),
-           "univariate_ms": 1e3 * statistics.median(times["univariate"]),
-           "categorical/univariate gini": ratio(times, "categorical", "univariate")}
+    times = interleaved(
+        {
+            "categorical": lambda: cat.Train(indicators, all20, labels, 2),
+            "univariate": lambda: uni.Train(column, FEATURE0, labels, 2, **LIMITS),
+        },
+        repeat,
+    )
+    row = {
+        "categorical_ms": 1e3 * statistics.median(times["categorical"]),
+        "univariate_ms": 1e3 * statistics.median(times["univariate"]),
+        "categorical/univariate gini": ratio(times, "categorical", "univariate"),
+    }
     report["categorical"][f"20 indicators rows={rows}"] = row
-    print(f"  20 indicators, {rows} rows: Train {row['categorical_ms']:8.1f} ms  "
-          f"/ univariate gini Train {row['categorical/univariate gini']:6.2f}x")
+    print(
+        f"  20 indicators, {rows} rows: Train {row['categorical_ms']:8.1f} ms  "
+        f"/ univariate gini Train {row['categorical/univariate gini']:6.2f}x"
+    )
 
     size = 2000
     one_hot = np.zeros((size, size), dtype=np.float32)
@@ -185,16 +202,23 @@ def bench_categorical(n, repeat, report):
     features = np.arange(size, dtype=np.uint64)
     cat = Discretizers.CategoricalClassificationDiscretizer("gini")
     tree = DecisionTreeClassifier()
-    times = interleaved({
-        "categorical": lambda: cat.Train(one_hot, features, labels, 2),
-        "sklearn": lambda: tree.fit(one_hot, labels),
-    }, max(2, repeat // 2))
-    row = {"categorical_ms": 1e3 * statistics.median(times["categorical"]),
-           "sklearn_ms": 1e3 * statistics.median(times["sklearn"]),
-           "categorical/sklearn": ratio(times, "categorical", "sklearn")}
+    times = interleaved(
+        {
+            "categorical": lambda: cat.Train(one_hot, features, labels, 2),
+            "sklearn": lambda: tree.fit(one_hot, labels),
+        },
+        max(2, repeat // 2),
+    )
+    row = {
+        "categorical_ms": 1e3 * statistics.median(times["categorical"]),
+        "sklearn_ms": 1e3 * statistics.median(times["sklearn"]),
+        "categorical/sklearn": ratio(times, "categorical", "sklearn"),
+    }
     report["categorical"][f"one-hot {size}x{size}"] = row
-    print(f"  one-hot {size} x {size}: Train {row['categorical_ms']:8.1f} ms  "
-          f"/ sklearn {row['categorical/sklearn']:6.3f}x")
+    print(
+        f"  one-hot {size} x {size}: Train {row['categorical_ms']:8.1f} ms  "
+        f"/ sklearn {row['categorical/sklearn']:6.3f}x"
+    )
 
 
 def bench_transform(n, repeat, report):
@@ -205,17 +229,24 @@ def bench_transform(n, repeat, report):
         d.Train(X[:n], FEATURE0, y[:n], 2, **LIMITS)
         bins = d.getInSampleDiscretizations()[:-1]
         thresholds = np.array([column[b].max() for b in bins[:-1]], dtype=np.float32)
-        times = interleaved({
-            "transform": lambda: d.transform(X),
-            "searchsorted": lambda: np.searchsorted(thresholds, column),
-        }, repeat)
-        row = {"transform_ms": 1e3 * statistics.median(times["transform"]),
-               "searchsorted_ms": 1e3 * statistics.median(times["searchsorted"]),
-               "transform/searchsorted": ratio(times, "transform", "searchsorted")}
+        times = interleaved(
+            {
+                "transform": lambda: d.transform(X),
+                "searchsorted": lambda: np.searchsorted(thresholds, column),
+            },
+            repeat,
+        )
+        row = {
+            "transform_ms": 1e3 * statistics.median(times["transform"]),
+            "searchsorted_ms": 1e3 * statistics.median(times["searchsorted"]),
+            "transform/searchsorted": ratio(times, "transform", "searchsorted"),
+        }
         report["transform"][f"n={rows}"] = row
-        print(f"  transform n={rows}: {row['transform_ms']:7.1f} ms  "
-              f"/ np.searchsorted {row['transform/searchsorted']:6.2f}x")
-        del X, y, column
+        print(
+            f"  transform n={rows}: {row['transform_ms']:7.1f} ms  "
+            f"/ np.searchsorted {row['transform/searchsorted']:6.2f}x"
+        )
+        X = y = column = None  # the rows go before the next size
 
 
 def machine():
@@ -226,24 +257,38 @@ def machine():
     except (OSError, StopIteration):
         pass
     import sklearn
-    return {"cpu": cpu, "cores": os.cpu_count(), "python": platform.python_version(),
-            "numpy": np.__version__, "sklearn": sklearn.__version__}
+
+    return {
+        "cpu": cpu,
+        "cores": os.cpu_count(),
+        "python": platform.python_version(),
+        "numpy": np.__version__,
+        "sklearn": sklearn.__version__,
+    }
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--n", type=int, default=1_000_000)
-    parser.add_argument("--criterion", nargs="*", default=list(ALL_CRITERIA),
-                        choices=ALL_CRITERIA)
-    parser.add_argument("--sections", nargs="*",
-                        default=["univariate", "memory", "categorical", "transform"],
-                        choices=["univariate", "memory", "categorical", "transform"])
+    parser.add_argument("--criterion", nargs="*", default=list(ALL_CRITERIA), choices=ALL_CRITERIA)
+    parser.add_argument(
+        "--sections",
+        nargs="*",
+        default=["univariate", "memory", "categorical", "transform"],
+        choices=["univariate", "memory", "categorical", "transform"],
+    )
     parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("--json", help="save the figures to this file")
     args = parser.parse_args()
 
-    report = {"machine": machine(), "n": args.n, "univariate": {}, "memory": {},
-              "categorical": {}, "transform": {}}
+    report = {
+        "machine": machine(),
+        "n": args.n,
+        "univariate": {},
+        "memory": {},
+        "categorical": {},
+        "transform": {},
+    }
     print(f"n = {args.n}, {report['machine']['cpu']}, {report['machine']['cores']} cores")
     if "univariate" in args.sections:
         print("univariate Train (maxLeafNodes=32), ratios of medians of interleaved runs:")

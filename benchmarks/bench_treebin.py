@@ -57,8 +57,9 @@ def main():
     X32 = X.astype(np.float32)
 
     def treebin(n_jobs):
-        return lambda: TreeBinner(strategy="tree", max_n_bins=None, min_bin_share=None, max_leaf_nodes=32,
-                                  n_jobs=n_jobs).fit(X, y)
+        return lambda: TreeBinner(
+            strategy="tree", max_n_bins=None, min_bin_share=None, max_leaf_nodes=32, n_jobs=n_jobs
+        ).fit(X, y)
 
     def trees():
         for j in range(X.shape[1]):
@@ -68,19 +69,23 @@ def main():
         "treebin n_jobs=1": treebin(1),
         "treebin n_jobs=2": treebin(2),
         "KBinsDiscretizer quantile": lambda: KBinsDiscretizer(
-            n_bins=32, strategy="quantile", encode="ordinal", subsample=None).fit(X_no_nan),
+            n_bins=32, strategy="quantile", encode="ordinal", subsample=None
+        ).fit(X_no_nan),
         "DecisionTreeClassifier per column": trees,
     }
     try:
         from optbinning import BinningProcess
 
         names = [f"x{j}" for j in range(X.shape[1])]
-        contenders["optbinning BinningProcess"] = lambda: BinningProcess(
-            names, max_n_bins=32).fit(X, y)
+        contenders["optbinning BinningProcess"] = lambda: BinningProcess(names, max_n_bins=32).fit(
+            X, y
+        )
     except ImportError:
         print("optbinning is not installed: its comparison is skipped")
 
-    fitted = TreeBinner(strategy="tree", max_n_bins=None, min_bin_share=None, max_leaf_nodes=32, n_jobs=2).fit(X, y)
+    fitted = TreeBinner(
+        strategy="tree", max_n_bins=None, min_bin_share=None, max_leaf_nodes=32, n_jobs=2
+    ).fit(X, y)
 
     def searchsorted_all():
         for j in range(X.shape[1]):
@@ -99,30 +104,42 @@ def main():
             times[name].append(timed(fn))
     median = {name: statistics.median(values) for name, values in times.items()}
 
-    print(f"{args.n} rows x {args.columns} columns, binary target, 2% NaN, 32 leaves per column,"
-          f" median of {args.repeat} interleaved repetitions")
+    print(
+        f"{args.n} rows x {args.columns} columns, binary target, 2% NaN, 32 leaves per column,"
+        f" median of {args.repeat} interleaved repetitions"
+    )
     for name, value in median.items():
         print(f"  {name:36s} {value:8.3f} s")
     base = median["treebin n_jobs=2"]
     print("ratios:")
-    print(f"  n_jobs=2 speed-up over n_jobs=1 (target >= 1.7):        "
-          f"{median['treebin n_jobs=1'] / base:6.2f}x")
-    for name, target in (("KBinsDiscretizer quantile", None),
-                         ("DecisionTreeClassifier per column", 3.0),
-                         ("optbinning BinningProcess", 3.0)):
+    print(
+        f"  n_jobs=2 speed-up over n_jobs=1 (target >= 1.7):        "
+        f"{median['treebin n_jobs=1'] / base:6.2f}x"
+    )
+    for name, target in (
+        ("KBinsDiscretizer quantile", None),
+        ("DecisionTreeClassifier per column", 3.0),
+        ("optbinning BinningProcess", 3.0),
+    ):
         if name in median:
             goal = f" (target >= {target})" if target else ""
             print(f"  {name} / treebin n_jobs=2{goal}: {median[name] / base:6.2f}x")
     one = median["treebin n_jobs=1"]
-    print(f"  DecisionTreeClassifier per column / treebin n_jobs=1:     "
-          f"{median['DecisionTreeClassifier per column'] / one:6.2f}x")
+    print(
+        f"  DecisionTreeClassifier per column / treebin n_jobs=1:     "
+        f"{median['DecisionTreeClassifier per column'] / one:6.2f}x"
+    )
     searchsorted = median["np.searchsorted per column"]
     for n_jobs in (2, 1):
-        print(f"  treebin transform n_jobs={n_jobs} / np.searchsorted per column "
-              f"(target <= 2): {median[f'treebin transform n_jobs={n_jobs}'] / searchsorted:6.2f}x")
+        print(
+            f"  treebin transform n_jobs={n_jobs} / np.searchsorted per column "
+            f"(target <= 2): {median[f'treebin transform n_jobs={n_jobs}'] / searchsorted:6.2f}x"
+        )
     # Other work on the machine slows the two-thread runs most: say how busy it was.
-    print("load average (1, 5, 15 min) before: {:.2f} {:.2f} {:.2f}, after: {:.2f} {:.2f} "
-          "{:.2f}".format(*load_before, *os.getloadavg()))
+    print(
+        "load average (1, 5, 15 min) before: {:.2f} {:.2f} {:.2f}, after: {:.2f} {:.2f} "
+        "{:.2f}".format(*load_before, *os.getloadavg())
+    )
 
 
 if __name__ == "__main__":

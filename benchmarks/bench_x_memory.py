@@ -9,6 +9,7 @@ one float32 column (4 bytes a sample) and as a fraction of X. Training and binni
 column, so the growth should follow the rows, whatever the width of X; the first line (a
 C-contiguous float32 X, read in place) is the reference of the ratio column.
 """
+
 import argparse
 import json
 import subprocess
@@ -59,14 +60,21 @@ transform = peak_growth(lambda: d.transform(X))
 print(json.dumps({{"train": train, "transform": transform, "x_bytes": X.nbytes}}))
 """
 
-LAYOUTS = ("C float32", "Fortran float32", "C float64", "Fortran float64",
-           "float32 every other column", "C int16")
+LAYOUTS = (
+    "C float32",
+    "Fortran float32",
+    "C float64",
+    "Fortran float64",
+    "float32 every other column",
+    "C int16",
+)
 
 
 def measure(n, features, layout):
     code = CASE.format(n=n, features=features, layout=layout)
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                         check=True).stdout
+    out = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, check=True
+    ).stdout
     return json.loads(out.strip().splitlines()[-1])
 
 
@@ -79,13 +87,17 @@ def main():
     rows = {layout: measure(args.n, args.features, layout) for layout in LAYOUTS}
     reference = rows["C float32"]
     print(f"n={args.n} features={args.features}: peak growth over the call")
-    print(f"{'X':28s} {'call':10s} {'B/sample':>9s} {'columns':>8s} {'of X':>6s} "
-          f"{'vs C float32':>12s}")
+    print(
+        f"{'X':28s} {'call':10s} {'B/sample':>9s} {'columns':>8s} {'of X':>6s} "
+        f"{'vs C float32':>12s}"
+    )
     for layout, row in rows.items():
         for call in ("train", "transform"):
             grown = row[call]
-            print(f"{layout:28s} {call:10s} {grown / args.n:9.1f} {grown / column:8.2f} "
-                  f"{grown / row['x_bytes']:6.3f} {grown / max(reference[call], 1):12.2f}")
+            print(
+                f"{layout:28s} {call:10s} {grown / args.n:9.1f} {grown / column:8.2f} "
+                f"{grown / row['x_bytes']:6.3f} {grown / max(reference[call], 1):12.2f}"
+            )
 
 
 if __name__ == "__main__":

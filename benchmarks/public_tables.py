@@ -25,8 +25,7 @@ def _r_table(package: str, name: str):
 def _split(frame, target: str, event):
     y = (frame.pop(target) == event).astype(np.int64).to_numpy()
     for name in frame.columns:
-        if frame[name].dtype == object or str(frame[name].dtype) in ("category", "str",
-                                                                      "string"):
+        if frame[name].dtype == object or str(frame[name].dtype) in ("category", "str", "string"):
             frame[name] = frame[name].astype(object)
     return frame, y
 
@@ -68,8 +67,16 @@ def loans():
     payments) are dropped."""
     frame = _r_table("openintro", "loans_full_schema")
     bad = ~frame["loan_status"].isin(["Current", "Fully Paid"])
-    frame = frame.drop(columns=["loan_status", "balance", "paid_total", "paid_principal",
-                                "paid_interest", "paid_late_fees"])
+    frame = frame.drop(
+        columns=[
+            "loan_status",
+            "balance",
+            "paid_total",
+            "paid_principal",
+            "paid_interest",
+            "paid_late_fees",
+        ]
+    )
     frame["bad"] = bad.astype(int)
     return _split(frame, "bad", 1)
 

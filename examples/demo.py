@@ -23,8 +23,10 @@ def describe_numeric(name, discretizer, column):
         is_routing = b == len(samples) - 1
         value_range = "non-finite" if is_routing else f"[{values.min():.4g}, {values.max():.4g}]"
         prediction = "-" if is_routing else f"{predictions[b]:.4g}"
-        print(f"  bin {b}: values {value_range:>22}  count {len(members):4d}  "
-              f"weight {weights[b]:8.1f}  prediction {prediction}")
+        print(
+            f"  bin {b}: values {value_range:>22}  count {len(members):4d}  "
+            f"weight {weights[b]:8.1f}  prediction {prediction}"
+        )
 
 
 def main():
@@ -33,10 +35,14 @@ def main():
     y = cancer.target.astype(np.uint64)
     for feature in (0, 7, 27):
         discretizer = Discretizers.UnivariateClassificationDiscretizer("entropy")
-        discretizer.Train(X, np.array([feature], dtype=np.uint64), y, 2,
-                          minLeafSize=20, maxLeafNodes=5)
-        describe_numeric(f"breast cancer, '{cancer.feature_names[feature]}' vs diagnosis "
-                         f"(1 = benign)", discretizer, X[:, feature])
+        discretizer.Train(
+            X, np.array([feature], dtype=np.uint64), y, 2, minLeafSize=20, maxLeafNodes=5
+        )
+        describe_numeric(
+            f"breast cancer, '{cancer.feature_names[feature]}' vs diagnosis (1 = benign)",
+            discretizer,
+            X[:, feature],
+        )
 
     diabetes = load_diabetes(scaled=False)
     X = diabetes.data.astype(np.float32)
@@ -54,15 +60,19 @@ def main():
     samples = categorical.getInSampleDiscretizations()
     weights = categorical.getLeafNodeWeights()
     predictions = categorical.getBinPredictions()
-    print(f"\ndiabetes, 'sex' (categories {categories.tolist()}) vs progression: "
-          f"{categorical.numLeaves} bins + routing bin")
+    print(
+        f"\ndiabetes, 'sex' (categories {categories.tolist()}) vs progression: "
+        f"{categorical.numLeaves} bins + routing bin"
+    )
     for b, members in enumerate(samples):
         present = sorted({float(sex[s]) for s in members})
         is_routing = b == len(samples) - 1
         label = "no trained category" if is_routing else f"sex in {present}"
         mean = "-" if is_routing else f"{predictions[b]:.4g}"
-        print(f"  bin {b}: {label:>22}  count {len(members):4d}  weight {weights[b]:6.1f}  "
-              f"mean progression {mean}")
+        print(
+            f"  bin {b}: {label:>22}  count {len(members):4d}  weight {weights[b]:6.1f}  "
+            f"mean progression {mean}"
+        )
 
 
 if __name__ == "__main__":

@@ -26,18 +26,24 @@ def breast_cancer(report_path: Path) -> Path:
     data = load_breast_cancer(as_frame=True)
     diagnosis = data.target.map({0: "malignant", 1: "benign"})  # classes_[1] is the event
     binner = TreeBinner(max_leaf_nodes=5, min_samples_leaf=20).fit(data.data, diagnosis)
-    print(f"breast cancer: {binner.n_features_in_} columns vs diagnosis "
-          f"(event: {binner.classes_[1]}), strongest first")
+    print(
+        f"breast cancer: {binner.n_features_in_} columns vs diagnosis "
+        f"(event: {binner.classes_[1]}), strongest first"
+    )
     summary = binner.summary().sort_values("iv", ascending=False)
     print(summary.head(6).to_string(index=False, float_format="{:.3f}".format))
     best = summary["feature"].iloc[0]
     table = binner.binning_table(best)
     print(f"\nbins of {best!r}:")
-    print(table[["label", "count", "events", "event_rate", "woe", "iv"]].to_string(
-        index=False, float_format="{:.3f}".format))
+    print(
+        table[["label", "count", "events", "event_rate", "woe", "iv"]].to_string(
+            index=False, float_format="{:.3f}".format
+        )
+    )
     report_path.parent.mkdir(parents=True, exist_ok=True)
-    return binner.report(report_path, title="Breast cancer: every column vs diagnosis",
-                         target_name="diagnosis")
+    return binner.report(
+        report_path, title="Breast cancer: every column vs diagnosis", target_name="diagnosis"
+    )
 
 
 def diabetes() -> None:
@@ -50,14 +56,21 @@ def diabetes() -> None:
     print("\ndiabetes: progression explained by each column's bins")
     print(binner.summary().to_string(index=False, float_format="{:.3f}".format))
     print("\nbins of 'bmi':")
-    print(binner.binning_table("bmi")[["label", "count", "mean", "std", "min", "max"]]
-          .to_string(index=False, float_format="{:.1f}".format))
+    print(
+        binner.binning_table("bmi")[["label", "count", "mean", "std", "min", "max"]].to_string(
+            index=False, float_format="{:.1f}".format
+        )
+    )
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--report", type=Path, default=DEFAULT_REPORT,
-                        help=f"where the HTML report goes (default {DEFAULT_REPORT})")
+    parser.add_argument(
+        "--report",
+        type=Path,
+        default=DEFAULT_REPORT,
+        help=f"where the HTML report goes (default {DEFAULT_REPORT})",
+    )
     args = parser.parse_args()
     path = breast_cancer(args.report)
     diabetes()

@@ -9,18 +9,34 @@ from importlib.metadata import PackageNotFoundError, version
 from ._binner import TreeBinner
 from ._monitoring import StabilityResult, stability
 from ._scorecard import Scorecard
-from ._warnings import CoefficientSignWarning, DegenerateColumnWarning, DegenerateTargetWarning, \
-    EventClassWarning, \
-    InconsistentTreebinVersionWarning, ManyClassesWarning, MixedTypeColumnWarning, \
-    UnmetConstraintsWarning
+from ._warnings import (
+    CoefficientSignWarning,
+    DegenerateColumnWarning,
+    DegenerateTargetWarning,
+    EventClassWarning,
+    InconsistentTreebinVersionWarning,
+    ManyClassesWarning,
+    MixedTypeColumnWarning,
+    UnmetConstraintsWarning,
+)
 
 try:
     __version__ = version("Discretizers")
 except PackageNotFoundError:  # pragma: no cover - running from a source tree
     __version__ = "0+unknown"
 
-__all__ = ["CoefficientSignWarning", "DegenerateColumnWarning", "DegenerateTargetWarning",
-           "EventClassWarning",
-           "InconsistentTreebinVersionWarning", "ManyClassesWarning", "MixedTypeColumnWarning",
-           "Scorecard", "StabilityResult", "TreeBinner", "UnmetConstraintsWarning", "__version__",
-           "stability"]
+__all__ = [
+    "CoefficientSignWarning",
+    "DegenerateColumnWarning",
+    "DegenerateTargetWarning",
+    "EventClassWarning",
+    "InconsistentTreebinVersionWarning",
+    "ManyClassesWarning",
+    "MixedTypeColumnWarning",
+    "Scorecard",
+    "StabilityResult",
+    "TreeBinner",
+    "UnmetConstraintsWarning",
+    "__version__",
+    "stability",
+]

@@ -16,34 +16,76 @@ from sklearn.utils._param_validation import Interval, RealNotInt, StrOptions
 from sklearn.utils.validation import (
     _check_feature_names_in,
     check_is_fitted,
-    validate_data,
 )
 
 from ._dask import gather_rows, is_dask_collection
-from ._input import CLASSIFICATION_CRITERIA, REGRESSION_CRITERIA, column_positions, \
-    encode_target, read_input, read_sample_weight, resolve_criterion, to_float32
+from ._input import (
+    CLASSIFICATION_CRITERIA,
+    REGRESSION_CRITERIA,
+    column_positions,
+    encode_target,
+    read_input,
+    read_sample_weight,
+    resolve_criterion,
+    to_float32,
+)
 from ._merge_plans import TRENDS
-from ._options import SpecialBins, output_dtype, resolve_monotonic_trend, \
-    resolve_special_values, special_bin_of_rows
 from ._optimal import tree_pre_bins
+from ._options import (
+    SpecialBins,
+    output_dtype,
+    resolve_monotonic_trend,
+    resolve_special_values,
+    special_bin_of_rows,
+)
 from ._parallel import map_columns
 from ._persistence import PersistenceMixin, check_fitted
-from ._pipeline import ColumnOptions, FitOutcome, FitParams, FitSetup, TrainingRows, \
-    fit_columns, float32_edges, lookup_bins, numeric_bins, training_rows, warn_degenerate
+from ._pipeline import (
+    ColumnOptions,
+    FitOutcome,
+    FitParams,
+    FitSetup,
+    TrainingRows,
+    fit_columns,
+    float32_edges,
+    lookup_bins,
+    numeric_bins,
+    training_rows,
+    warn_degenerate,
+)
 from ._progress import column_progress
-from ._user_bins import resolve_user_splits
 from ._reporting import BinningReportMixin, binner_classes, binner_output_kinds
+from ._statistics import (
+    ABSOLUTE_ERROR_CRITERIA,
+    BINARY,
+    CONTINUOUS,
+    classes_per_output,
+    classes_with_weight,
+    encoding_columns,
+)
+from ._user_bins import resolve_user_splits
 from ._warnings import UnmetConstraintsWarning
-from ._statistics import ABSOLUTE_ERROR_CRITERIA, BINARY, CONTINUOUS, classes_per_output, \
-    classes_with_weight, encoding_columns
 
 __all__ = ["TreeBinner"]
 
 FITTED_ATTRIBUTES = (
-    "n_features_in_", "feature_names_in_", "classes_", "n_outputs_", "target_type_",
-    "feature_types_", "n_bins_", "bin_edges_", "bin_categories_", "infrequent_categories_",
-    "bin_counts_", "bin_weights_", "bin_predictions_", "bin_class_weights_", "criterion_",
-    "bin_target_stats_", "special_values_",
+    "n_features_in_",
+    "feature_names_in_",
+    "classes_",
+    "n_outputs_",
+    "target_type_",
+    "feature_types_",
+    "n_bins_",
+    "bin_edges_",
+    "bin_categories_",
+    "infrequent_categories_",
+    "bin_counts_",
+    "bin_weights_",
+    "bin_predictions_",
+    "bin_class_weights_",
+    "criterion_",
+    "bin_target_stats_",
+    "special_values_",
 )
 
 
@@ -52,13 +94,15 @@ class TreeBinner(PersistenceMixin, BinningReportMixin, TransformerMixin, BaseEst
 
     Each numeric column is cut by ascending thresholds; each categorical column is split into
     groups of categories. The bins of one column come from a tree grown on that column alone
-    (see the strategies below), and the last bin of every column takes NaN, infinite and missing values and, at
+    (see the strategies below), and the last bin of every column takes NaN, infinite and missing
+    values and, at
     `transform`, unseen categories.
 
     Two strategies choose the regular bins. ``"optimal"`` (the default) cuts each column
     into fine pre-bins (every distinct value when there are at most ``max_pre_bins``, else a
     tree's cuts refined to cover the column; each category ordered by its shrunk event rate
-    or mean; see ``max_pre_bins``) and picks, with an exact dynamic programme in the compiled core, the partition of the
+    or mean; see ``max_pre_bins``) and picks, with an exact dynamic programme in the compiled core,
+    the partition of the
     pre-bins into contiguous runs that maximises the information value (binary target),
     the between-bin sum of squares (real target) or the impurity decrease (several
     classes) under every constraint. ``"tree"`` keeps the tree's leaves and merges them
@@ -112,7 +156,8 @@ class TreeBinner(PersistenceMixin, BinningReportMixin, TransformerMixin, BaseEst
         non-events finite. With several outputs there is one column (or one per class) per
         output.
     dtype : NumPy dtype, type or dtype name, default=None
-        dtype of the output (checked at `fit`); None: int64 for "ordinal", float64 for the other encodings.
+        dtype of the output (checked at `fit`); None: int64 for "ordinal", float64 for the other
+        encodings.
     n_jobs : int, default=None
         Columns trained at once, and binned at once by `transform`, with joblib's meaning
         (None: 1, -1: all cores).
@@ -178,7 +223,8 @@ default=None
         column and a criterion other than the absolute error: with several outputs or
         ``criterion="absolute_error"`` the bins are those of "tree".
     max_pre_bins : int in [2, 4096], default=256
-        "optimal": most pre-bins of a column. A numeric column with at most this many distinct training
+        "optimal": most pre-bins of a column. A numeric column with at most this many distinct
+        training
         values has one pre-bin per value; past that, the cuts of a tree grown best first to
         3/4 of this many leaves, and, in every stretch between them holding more than
         ``4 / max_pre_bins`` of the training weight, cuts at its weighted quantiles into
@@ -286,7 +332,8 @@ default=None
     bin_predictions_ : list of ndarray of float64
         Per bin, the tree's prediction, NaN for the missing bin: for real targets the value
         (mean for squared error, median for absolute error; the core works on the targets
-        less their median, in float32, and the median is added back in float64); for class targets the position
+        less their median, in float32, and the median is added back in float64); for class targets
+        the position
         of the predicted class in ``classes_`` (of the output). Shape (n_bins,) for one
         output, (n_bins, n_outputs_) for several.
     bin_class_weights_ : list or None
@@ -335,18 +382,34 @@ default=None
     _fitted_attributes = FITTED_ATTRIBUTES
     # Parameters whose defaults changed: a binner pickled or written before they existed
     # takes the value it was fitted with, so a refit gives the bins it had.
-    _legacy_params = {"strategy": "tree", "max_n_bins": None, "min_bin_share": None,
-                      "neutral_evidence": False}
+    _legacy_params = {
+        "strategy": "tree",
+        "max_n_bins": None,
+        "min_bin_share": None,
+        "neutral_evidence": False,
+    }
 
     _parameter_constraints: dict = {
         "criterion": [StrOptions({"auto", *CLASSIFICATION_CRITERIA, *REGRESSION_CRITERIA})],
-        "target_type": [StrOptions({"auto", "binary", "multiclass", "continuous",
-                                    "multilabel-indicator", "multiclass-multioutput",
-                                    "continuous-multioutput"})],
+        "target_type": [
+            StrOptions(
+                {
+                    "auto",
+                    "binary",
+                    "multiclass",
+                    "continuous",
+                    "multilabel-indicator",
+                    "multiclass-multioutput",
+                    "continuous-multioutput",
+                }
+            )
+        ],
         "max_leaf_nodes": [Interval(Integral, 2, None, closed="left"), None],
         "max_depth": [Interval(Integral, 1, None, closed="left"), None],
-        "min_samples_leaf": [Interval(Integral, 1, None, closed="left"),
-                             Interval(RealNotInt, 0.0, 1.0, closed="neither")],
+        "min_samples_leaf": [
+            Interval(Integral, 1, None, closed="left"),
+            Interval(RealNotInt, 0.0, 1.0, closed="neither"),
+        ],
         "min_impurity_decrease": [Interval(Real, 0.0, None, closed="left")],
         "categorical_features": ["array-like", None],
         "max_categories": [Interval(Integral, 2, None, closed="left"), None],
@@ -355,8 +418,7 @@ default=None
         # Thread counts beyond a C int mean nothing, and the core takes a 64-bit count.
         "n_jobs": [Interval(Integral, -(2**31), 2**31 - 1, closed="both"), None],
         "verbose": ["verbose"],
-        "columns_per_block": [Interval(Integral, 1, None, closed="left"),
-                              StrOptions({"auto"})],
+        "columns_per_block": [Interval(Integral, 1, None, closed="left"), StrOptions({"auto"})],
         "dask_split": [StrOptions({"auto", "columns", "rows"})],
         "monotonic_trend": [StrOptions(set(TRENDS)), dict, None],
         "special_values": [list, tuple, dict, None],
@@ -505,50 +567,71 @@ default=None
         params = self._fit_params(rows)
         categorical = np.asarray(table.categorical_dtype, dtype=bool)
         if self.categorical_features is not None:
-            categorical = column_positions(self.categorical_features, table.names,
-                                           hasattr(scratch, "feature_names_in_"))
-        options = self._column_options(scratch, table.names, [bool(c) for c in categorical],
-                                       rows.target.target_type, rows.target.classes,
-                                       params.strategy)
+            categorical = column_positions(
+                self.categorical_features, table.names, hasattr(scratch, "feature_names_in_")
+            )
+        options = self._column_options(
+            scratch,
+            table.names,
+            [bool(c) for c in categorical],
+            rows.target.target_type,
+            rows.target.classes,
+            params.strategy,
+        )
         options = self._one_bin_without_evidence(rows, options)
         return FitSetup(scratch, table.names, options, rows, params, table.columns)
 
     @staticmethod
-    def _one_bin_without_evidence(rows: TrainingRows, options: list[ColumnOptions]
-                                  ) -> list[ColumnOptions]:
+    def _one_bin_without_evidence(
+        rows: TrainingRows, options: list[ColumnOptions]
+    ) -> list[ColumnOptions]:
         """The columns' options, limited to one regular bin each when the target has no two
         classes of positive weight (see `_classes_with_weight`)."""
         if _classes_with_weight(rows):
             return options
         return [dataclasses.replace(option, max_n_bins=1) for option in options]
 
-    def _column_options(self, scratch: Any, names: list[str], categorical: list[bool | None],
-                        target_type: str, classes: Any = None,
-                        strategy: str | None = None) -> list[ColumnOptions]:
+    def _column_options(
+        self,
+        scratch: Any,
+        names: list[str],
+        categorical: list[bool | None],
+        target_type: str,
+        classes: Any = None,
+        strategy: str | None = None,
+    ) -> list[ColumnOptions]:
         """Each column's options, resolved against the features (`categorical` None: the
         column's dtype decides, on a Dask worker; it takes no special values nor trend)."""
-        feature_names = (list(scratch.feature_names_in_)
-                         if hasattr(scratch, "feature_names_in_") else None)
+        feature_names = (
+            list(scratch.feature_names_in_) if hasattr(scratch, "feature_names_in_") else None
+        )
         feature_types = ["categorical" if c else "numeric" for c in categorical]
         specials = resolve_special_values(self.special_values, feature_names, feature_types)
-        trends = resolve_monotonic_trend(self.monotonic_trend, feature_names, feature_types,
-                                         target_type)
+        trends = resolve_monotonic_trend(
+            self.monotonic_trend, feature_names, feature_types, target_type
+        )
         user = resolve_user_splits(self.user_splits, feature_names, len(names))
         strategy = strategy or self.strategy
-        return [ColumnOptions(name, kind, None if given is not None else self.max_categories,
-                              special, trend,
-                              self.min_bin_share, strategy=strategy,
-                              max_pre_bins=int(self.max_pre_bins),
-                              max_n_bins=self._most_regular_bins(strategy),
-                              max_bin_share=self.max_bin_share,
-                              min_event_rate_diff=float(self.min_event_rate_diff),
-                              max_pvalue=self.max_pvalue,
-                              min_bin_events=float(self.min_bin_events),
-                              user_splits=given,
-                              split_digits=None if self.split_digits is None
-                              else int(self.split_digits))
-                for name, kind, special, trend, given in zip(names, categorical, specials,
-                                                             trends, user)]
+        return [
+            ColumnOptions(
+                name,
+                kind,
+                None if given is not None else self.max_categories,
+                special,
+                trend,
+                self.min_bin_share,
+                strategy=strategy,
+                max_pre_bins=int(self.max_pre_bins),
+                max_n_bins=self._most_regular_bins(strategy),
+                max_bin_share=self.max_bin_share,
+                min_event_rate_diff=float(self.min_event_rate_diff),
+                max_pvalue=self.max_pvalue,
+                min_bin_events=float(self.min_bin_events),
+                user_splits=given,
+                split_digits=None if self.split_digits is None else int(self.split_digits),
+            )
+            for name, kind, special, trend, given in zip(names, categorical, specials, trends, user)
+        ]
 
     def _most_regular_bins(self, strategy: str) -> int | None:
         """``max_n_bins``, and under "optimal" also the bins a tree of ``max_leaf_nodes``
@@ -569,20 +652,27 @@ default=None
         if self.pos_label is None:
             return target
         if isinstance(self.pos_label, (list, tuple, dict, set, frozenset, np.ndarray)):
-            raise ValueError(f"pos_label must be one class label, such as 1 or 'bad'; got "
-                             f"{self.pos_label!r}")
+            raise ValueError(
+                f"pos_label must be one class label, such as 1 or 'bad'; got {self.pos_label!r}"
+            )
         if target.target_type != "binary" or target.n_outputs != 1:
-            raise ValueError(f"pos_label needs a binary target (one column of two classes); "
-                             f"y is {target.target_type}")
+            raise ValueError(
+                f"pos_label needs a binary target (one column of two classes); "
+                f"y is {target.target_type}"
+            )
         classes = list(target.classes)
         matches = [k for k, label in enumerate(classes) if label == self.pos_label]
         if not matches:
-            raise ValueError(f"pos_label={self.pos_label!r} is not a class of y; the "
-                             f"classes are {classes}")
+            raise ValueError(
+                f"pos_label={self.pos_label!r} is not a class of y; the classes are {classes}"
+            )
         if matches[0] == 1 or len(classes) < 2:
             return target
-        return dataclasses.replace(target, y=(1 - target.y).astype(target.y.dtype),
-                                   classes=np.asarray(target.classes)[::-1].copy())
+        return dataclasses.replace(
+            target,
+            y=(1 - target.y).astype(target.y.dtype),
+            classes=np.asarray(target.classes)[::-1].copy(),
+        )
 
     def _encode_target(self, y: Any, sample_weight: Any, n_rows: int) -> TrainingRows:
         """Checks and encodes y and the weights: the rows record of the fit."""
@@ -593,8 +683,7 @@ default=None
     def _fit_params(self, rows: TrainingRows) -> FitParams:
         """The growth parameters of this fit, the parameters checked against the target."""
         target = rows.target
-        criterion = resolve_criterion(self.criterion, target.classification,
-                                      target.target_type)
+        criterion = resolve_criterion(self.criterion, target.classification, target.target_type)
         if self.encode == "woe" and any(kind != BINARY for kind in rows.stats.kinds):
             raise ValueError(f"encode='woe' needs a binary target; y is {target.target_type}")
         self._check_constraints(target, criterion)
@@ -607,9 +696,14 @@ default=None
             # The pre-bins' tree: grown best first to half the pre-bins (quantile cuts cover
             # the rest), on any impurity decrease; max_leaf_nodes and max_depth bound the
             # optimiser's bins instead (see `_column_options`).
-            return FitParams(criterion=criterion, min_samples_leaf=int(min_leaf), min_gain=0.0,
-                             max_depth=0, max_leaf_nodes=tree_pre_bins(int(self.max_pre_bins)),
-                             strategy=strategy)
+            return FitParams(
+                criterion=criterion,
+                min_samples_leaf=int(min_leaf),
+                min_gain=0.0,
+                max_depth=0,
+                max_leaf_nodes=tree_pre_bins(int(self.max_pre_bins)),
+                strategy=strategy,
+            )
         return FitParams(
             criterion=criterion,
             min_samples_leaf=int(min_leaf),
@@ -622,32 +716,40 @@ default=None
     def _strategy_for(self, target: Any, criterion: str) -> str:
         """The strategy this fit runs: the optimiser takes one target column and no absolute
         error, so several outputs and the absolute-error criterion are binned by "tree"."""
-        if self.strategy == "optimal" and (target.n_outputs > 1
-                                           or criterion in ABSOLUTE_ERROR_CRITERIA):
+        if self.strategy == "optimal" and (
+            target.n_outputs > 1 or criterion in ABSOLUTE_ERROR_CRITERIA
+        ):
             return "tree"
         return self.strategy
 
     def _check_constraints(self, target: Any, criterion: str) -> None:
         """Refuses the constraints that this strategy or target cannot honour."""
         if self._strategy_for(target, criterion) != "optimal":
-            only_optimal = {"max_bin_share": self.max_bin_share is not None,
-                            "min_event_rate_diff": self.min_event_rate_diff > 0,
-                            "max_pvalue": self.max_pvalue is not None,
-                            "min_bin_events": self.min_bin_events > 0}
+            only_optimal = {
+                "max_bin_share": self.max_bin_share is not None,
+                "min_event_rate_diff": self.min_event_rate_diff > 0,
+                "max_pvalue": self.max_pvalue is not None,
+                "min_bin_events": self.min_bin_events > 0,
+            }
             named = [name for name, active in only_optimal.items() if active]
             if named:
-                why = (f"the strategy is {self.strategy!r}" if self.strategy != "optimal" else
-                       "several outputs and the absolute error are binned by the tree "
-                       "strategy")
-                raise ValueError(f"{', '.join(named)} need strategy='optimal' with a single "
-                                 f"target column and a criterion other than the absolute "
-                                 f"error ({why})")
+                why = (
+                    f"the strategy is {self.strategy!r}"
+                    if self.strategy != "optimal"
+                    else "several outputs and the absolute error are binned by the tree strategy"
+                )
+                raise ValueError(
+                    f"{', '.join(named)} need strategy='optimal' with a single "
+                    f"target column and a criterion other than the absolute "
+                    f"error ({why})"
+                )
         if self.min_bin_events > 0 and target.target_type != "binary":
-            raise ValueError(f"min_bin_events needs a binary target; y is "
-                             f"{target.target_type}")
+            raise ValueError(f"min_bin_events needs a binary target; y is {target.target_type}")
         if self.min_event_rate_diff > 0 and target.target_type not in ("binary", "continuous"):
-            raise ValueError(f"min_event_rate_diff needs a binary or a single real target; "
-                             f"y is {target.target_type}")
+            raise ValueError(
+                f"min_event_rate_diff needs a binary or a single real target; "
+                f"y is {target.target_type}"
+            )
 
     def _assemble(self, outcome: FitOutcome) -> None:
         """Turns the per-column results into the fitted attributes, all at once."""
@@ -660,8 +762,10 @@ default=None
             state["feature_names_in_"] = setup.scratch.feature_names_in_
         n_outputs = target.n_outputs
         state.update(
-            classes_=target.classes, n_outputs_=n_outputs,
-            target_type_=target.target_type, criterion_=setup.params.criterion,
+            classes_=target.classes,
+            n_outputs_=n_outputs,
+            target_type_=target.target_type,
+            criterion_=setup.params.criterion,
             feature_types_=[fit.kind for fit in fits],
             n_bins_=np.array([fit.n_bins for fit in fits], dtype=np.int64),
             bin_edges_=[fit.edges for fit in fits],
@@ -669,8 +773,9 @@ default=None
             infrequent_categories_=[result.infrequent for result in results],
             bin_counts_=[fit.counts.astype(np.int64) for fit in fits],
             bin_weights_=[fit.weights for fit in fits],
-            bin_predictions_=[_real_predictions(fit.predictions, target.centre, n_outputs)
-                              for fit in fits],
+            bin_predictions_=[
+                _real_predictions(fit.predictions, target.centre, n_outputs) for fit in fits
+            ],
             bin_class_weights_=None,
             bin_target_stats_=[result.target_stats for result in results],
             special_values_=[special.to_dict() for special in specials],
@@ -678,23 +783,33 @@ default=None
         if target.classification:
             n_classes = [len(c) for c in classes_per_output(target.classes, n_outputs)]
             state["bin_class_weights_"] = [
-                fit.class_weights[0][:, : n_classes[0]] if n_outputs == 1
+                fit.class_weights[0][:, : n_classes[0]]
+                if n_outputs == 1
                 else [table[:, :k] for table, k in zip(fit.class_weights, n_classes)]
-                for fit in fits]
-        warn_degenerate(fits, setup.names, [result.single_value for result in results],
-                        state["bin_counts_"], specials)
+                for fit in fits
+            ]
+        warn_degenerate(
+            fits,
+            setup.names,
+            [result.single_value for result in results],
+            state["bin_counts_"],
+            specials,
+        )
         unmet = [name for name, result in zip(setup.names, results) if result.unmet_constraints]
         if unmet:
             warnings.warn(
                 f"no binning of column(s) {', '.join(repr(n) for n in unmet)} meets every "
                 f"constraint (min_bin_share, max_bin_share, min_bin_events): each gets one "
                 f"regular bin over all its values, besides its special and missing bins",
-                UnmetConstraintsWarning, stacklevel=3)
+                UnmetConstraintsWarning,
+                stacklevel=3,
+            )
         state.update(self._encodings_of(state))
         # One assignment of a whole new attribute dict: a `transform` running meanwhile in
         # another thread (which copies the dict once) sees the earlier fit or this one.
-        kept = {name: value for name, value in self.__dict__.items()
-                if name not in FITTED_ATTRIBUTES}
+        kept = {
+            name: value for name, value in self.__dict__.items() if name not in FITTED_ATTRIBUTES
+        }
         self.__dict__ = {**kept, **state}
 
     def _encodings_of(self, state: dict) -> dict:
@@ -710,8 +825,7 @@ default=None
         them up (as `TargetEncoder` keeps ``encodings_``); None for the other encodings. They
         are derived data: JSON does not carry them, and a binner read back, or unpickled from
         before they were kept, derives them again."""
-        self.encodings_ = (self._compute_encodings() if self.encode in ("woe", "mean")
-                           else None)
+        self.encodings_ = self._compute_encodings() if self.encode in ("woe", "mean") else None
         self._encodings_for = self._encoding_key()
 
     def _encoding_key(self) -> str:
@@ -726,8 +840,7 @@ default=None
         # A pickle is read like a JSON document: the fitted state is checked as from_json
         # checks it, and the encoding tables, derived data, are derived again rather than
         # taken from it.
-        fitted = {name: self.__dict__[name] for name in FITTED_ATTRIBUTES
-                  if name in self.__dict__}
+        fitted = {name: self.__dict__[name] for name in FITTED_ATTRIBUTES if name in self.__dict__}
         try:
             self._validate_params()
             check_fitted(fitted, FITTED_ATTRIBUTES, 2 if "special_values_" in fitted else 1)
@@ -821,15 +934,19 @@ default=None
     def _n_regular_bins(self, j: int) -> int:
         return int(self.n_bins_[j]) - len(self._special_bins(j)) - 1
 
-    def _bin_column(self, j: int, values: np.ndarray, name: str,
-                    unseen: np.ndarray | None = None) -> np.ndarray:
+    def _bin_column(
+        self, j: int, values: np.ndarray, name: str, unseen: np.ndarray | None = None
+    ) -> np.ndarray:
         """The bins of one column's values; `unseen`, when given, is set True where a value
         is a category never seen at `fit` (and False elsewhere)."""
         missing_bin = int(self.n_bins_[j]) - 1
         special = self._special_bins(j)
         if self.feature_types_[j] == "categorical":
-            bin_of = {category: b for b, members in enumerate(self.bin_categories_[j])
-                      for category in members}
+            bin_of = {
+                category: b
+                for b, members in enumerate(self.bin_categories_[j])
+                for category in members
+            }
             track = unseen is not None or self._neutral_unseen()
             result = lookup_bins(values, bin_of, missing_bin, -1 if track else None)
             numeric = False
@@ -842,8 +959,9 @@ default=None
                     self._unseen_rows[j] = new
         else:
             x = to_float32(values, name)
-            result = numeric_bins(x, float32_edges(self.bin_edges_[j]),
-                                  self._n_regular_bins(j), missing_bin)
+            result = numeric_bins(
+                x, float32_edges(self.bin_edges_[j]), self._n_regular_bins(j), missing_bin
+            )
             values, numeric = x, True
         if len(special):
             rows = special_bin_of_rows(values, special, numeric)
@@ -871,23 +989,29 @@ default=None
         n_rows = bins.shape[0]
         indices = (bins + offsets[:-1]).ravel()
         indptr = np.arange(0, n_rows * bins.shape[1] + 1, bins.shape[1])
-        matrix = sp.csr_matrix((np.ones(len(indices), dtype=dtype), indices, indptr),
-                               shape=(n_rows, int(offsets[-1])))
+        matrix = sp.csr_matrix(
+            (np.ones(len(indices), dtype=dtype), indices, indptr), shape=(n_rows, int(offsets[-1]))
+        )
         return matrix if self.encode == "onehot" else matrix.toarray()
 
     def _bin_value_tables(self) -> list[np.ndarray]:
         """Per feature, the encoded values of each bin, shape (n_bins, n_output_columns): the
         tables kept at fit, or computed now when `encode` was changed since."""
-        if getattr(self, "_encodings_for", None) == self._encoding_key() and \
-                getattr(self, "encodings_", None) is not None:
+        if (
+            getattr(self, "_encodings_for", None) == self._encoding_key()
+            and getattr(self, "encodings_", None) is not None
+        ):
             return self.encodings_
         return self._compute_encodings()
 
     def _compute_encodings(self) -> list[np.ndarray]:
         kinds = binner_output_kinds(self)
-        tables = [np.hstack([encoding_columns(stats, k, kind, self.encode)
-                             for k, kind in enumerate(kinds)])
-                  for stats in self.bin_target_stats_]
+        tables = [
+            np.hstack(
+                [encoding_columns(stats, k, kind, self.encode) for k, kind in enumerate(kinds)]
+            )
+            for stats in self.bin_target_stats_
+        ]
         if self.encode == "woe" and getattr(self, "neutral_evidence", False):
             for j, table in enumerate(tables):
                 table[self._neutral_bins(j)] = 0.0
@@ -898,7 +1022,8 @@ default=None
         if not tables:
             return np.empty((len(bins), 0), dtype=dtype)
         values = np.hstack([table[bins[:, j]] for j, table in enumerate(tables)]).astype(
-            dtype, copy=False)
+            dtype, copy=False
+        )
         if self.encode == "woe":
             # An unseen category carries no evidence (one column per feature under "woe").
             for j, rows in getattr(self, "_unseen_rows", {}).items():
@@ -950,10 +1075,13 @@ default=None
             return names
         if self.encode in ("woe", "mean"):
             suffixes = self._bin_value_suffixes()
-            return np.asarray([f"{name}{suffix}" for name in names for suffix in suffixes],
-                              dtype=object)
-        return np.asarray([f"{name}_{b}" for name, n in zip(names, self.n_bins_)
-                           for b in range(int(n))], dtype=object)
+            return np.asarray(
+                [f"{name}{suffix}" for name in names for suffix in suffixes], dtype=object
+            )
+        return np.asarray(
+            [f"{name}_{b}" for name, n in zip(names, self.n_bins_) for b in range(int(n))],
+            dtype=object,
+        )
 
 
 def _dask_stays_lazy(method: Any) -> Any:
@@ -973,7 +1101,8 @@ def _dask_stays_lazy(method: Any) -> Any:
 
 TreeBinner.transform = _dask_stays_lazy(TreeBinner.transform)  # type: ignore[method-assign]
 TreeBinner.fit_transform = _dask_stays_lazy(  # type: ignore[method-assign]
-    TreeBinner.fit_transform)
+    TreeBinner.fit_transform
+)
 
 
 def _classes_with_weight(rows: TrainingRows) -> bool:
@@ -983,12 +1112,17 @@ def _classes_with_weight(rows: TrainingRows) -> bool:
     stats = rows.stats
     if stats.n_classes is None:
         return True
-    return classes_with_weight([np.bincount(output, weights=stats.weight, minlength=n_class)
-                                for output, n_class in zip(stats.outputs, stats.n_classes)])
+    return classes_with_weight(
+        [
+            np.bincount(output, weights=stats.weight, minlength=n_class)
+            for output, n_class in zip(stats.outputs, stats.n_classes)
+        ]
+    )
 
 
-def _real_predictions(predictions: np.ndarray, centre: np.ndarray | None,
-                      n_outputs: int) -> np.ndarray:
+def _real_predictions(
+    predictions: np.ndarray, centre: np.ndarray | None, n_outputs: int
+) -> np.ndarray:
     """A column's per-bin predictions as stored: the target's median added back to real
     predictions (the core saw the targets less it), one column for one output."""
     if centre is not None:

@@ -53,8 +53,9 @@ def small_unordered_bin_groups(
         totals = totals[:, None]
     if binary:
         if totals.shape[1] != 2:
-            raise ValueError("a binary target has two class weights per bin, "
-                             f"got {totals.shape[1]}")
+            raise ValueError(
+                f"a binary target has two class weights per bin, got {totals.shape[1]}"
+            )
         totals = totals[:, 1:]
     n_bins = weights.size
     group_of_bin = np.arange(n_bins)
@@ -218,11 +219,17 @@ def _single_rate_groups(weights, totals, min_share, total_weight):
         """Put the group in the level of its rate, walking from the level ``near``."""
         level = near
         if level >= 0:
-            while level_rate[level] < rate and level_above[level] >= 0 \
-                    and level_rate[level_above[level]] <= rate:
+            while (
+                level_rate[level] < rate
+                and level_above[level] >= 0
+                and level_rate[level_above[level]] <= rate
+            ):
                 level = level_above[level]
-            while level_rate[level] > rate and level_below[level] >= 0 \
-                    and level_rate[level_below[level]] >= rate:
+            while (
+                level_rate[level] > rate
+                and level_below[level] >= 0
+                and level_rate[level_below[level]] >= rate
+            ):
                 level = level_below[level]
         if level >= 0 and level_rate[level] == rate:
             level_size[level] += 1

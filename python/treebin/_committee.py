@@ -17,7 +17,7 @@ NO_POWER = {"auc": 0.5, "gini": 0.0, "ks": 0.0}
 
 
 def performance_flag(metric: str, training: float, new: float) -> str:
-    """"stable", "moderate" or "significant" by the relative drop of the figure's power over
+    """ "stable", "moderate" or "significant" by the relative drop of the figure's power over
     no power (see `PERFORMANCE_DROP_THRESHOLDS`); a rise is stable."""
     base = NO_POWER.get(metric, 0.0)
     power = training - base
@@ -76,23 +76,23 @@ def score_band_edges(scores: np.ndarray, weights: np.ndarray, n_bands: int) -> n
     # The top band must not be empty when every score is at or below the last edge.
     edges = edges[edges < sorted_scores[-1]] if len(edges) else edges
     above = sorted_scores[np.searchsorted(sorted_scores, edges, side="right")]
-    return np.array([short_cut(low, high) for low, high in zip(edges, above)],
-                    dtype=np.float64)
+    return np.array([short_cut(low, high) for low, high in zip(edges, above)], dtype=np.float64)
 
 
 def short_cut(low: float, high: float) -> float:
     """The shortest decimal ``t`` with ``low <= t < high`` (``low`` itself when none is
     shorter): a cut that keeps every score up to ``low`` below it and ``high`` above."""
     for decimals in range(-6, 16):
-        scale = 10.0 ** decimals
+        scale = 10.0**decimals
         cut = float(np.ceil(low * scale) / scale)
         if low <= cut < high:
             return cut
     return float(low)
 
 
-def gains_columns(scores: np.ndarray, event: np.ndarray, weights: np.ndarray,
-                  n_bands: int) -> dict[str, list]:
+def gains_columns(
+    scores: np.ndarray, event: np.ndarray, weights: np.ndarray, n_bands: int
+) -> dict[str, list]:
     """The gains table of scored rows: one row per score band, lowest scores (highest risk)
     first. See `Scorecard.gains_table` for the columns."""
     edges = score_band_edges(scores, weights, n_bands)
@@ -110,16 +110,19 @@ def gains_columns(scores: np.ndarray, event: np.ndarray, weights: np.ndarray,
         rate = np.where(weight > 0, events / weight, np.nan)
         overall = events.sum() / weight.sum()
         cum_weight = np.cumsum(weight) / weight.sum()
-        cum_events = np.cumsum(events) / events.sum() if events.sum() > 0 else \
-            np.full(n, np.nan)
-        cum_non_events = np.cumsum(non_events) / non_events.sum() if non_events.sum() > 0 \
-            else np.full(n, np.nan)
+        cum_events = np.cumsum(events) / events.sum() if events.sum() > 0 else np.full(n, np.nan)
+        cum_non_events = (
+            np.cumsum(non_events) / non_events.sum() if non_events.sum() > 0 else np.full(n, np.nan)
+        )
         lift = rate / overall if overall > 0 else np.full(n, np.nan)
     return {
         "band": list(range(1, n + 1)),
-        "min_score": low.tolist(), "max_score": high.tolist(),
-        "count": count.tolist(), "weight": weight.tolist(),
-        "events": events.tolist(), "non_events": non_events.tolist(),
+        "min_score": low.tolist(),
+        "max_score": high.tolist(),
+        "count": count.tolist(),
+        "weight": weight.tolist(),
+        "events": events.tolist(),
+        "non_events": non_events.tolist(),
         "event_rate": rate.tolist(),
         "cum_share": cum_weight.tolist(),
         "cum_event_share": cum_events.tolist(),
@@ -130,8 +133,9 @@ def gains_columns(scores: np.ndarray, event: np.ndarray, weights: np.ndarray,
     }
 
 
-def cumulative_curve(scores: np.ndarray, event: np.ndarray, weights: np.ndarray,
-                     max_points: int = 201) -> np.ndarray:
+def cumulative_curve(
+    scores: np.ndarray, event: np.ndarray, weights: np.ndarray, max_points: int = 201
+) -> np.ndarray:
     """The share of the events and of the non-events scoring at or below each score, at up
     to ``max_points`` scores (every distinct score when there are fewer), lowest first:
     rows ``score``, ``events``, ``non_events``. Read as a curve of non-events against events
@@ -144,14 +148,27 @@ def cumulative_curve(scores: np.ndarray, event: np.ndarray, weights: np.ndarray,
     distinct = s[last]
     if len(distinct) > max_points:
         # Evenly spread scores, and the one where the KS is reached, so the curve keeps it.
-        widest = int(np.argmax(np.abs(cum_events / max(cum_events[-1], 1e-300)
-                                      - cum_non_events / max(cum_non_events[-1], 1e-300))))
-        keep = np.unique(np.append(
-            np.linspace(0, len(distinct) - 1, max_points - 1).round().astype(int), widest))
-        distinct, cum_events, cum_non_events = (distinct[keep], cum_events[keep],
-                                                cum_non_events[keep])
+        widest = int(
+            np.argmax(
+                np.abs(
+                    cum_events / max(cum_events[-1], 1e-300)
+                    - cum_non_events / max(cum_non_events[-1], 1e-300)
+                )
+            )
+        )
+        keep = np.unique(
+            np.append(np.linspace(0, len(distinct) - 1, max_points - 1).round().astype(int), widest)
+        )
+        distinct, cum_events, cum_non_events = (
+            distinct[keep],
+            cum_events[keep],
+            cum_non_events[keep],
+        )
     total_events, total_non_events = float((w * e).sum()), float((w * (1.0 - e)).sum())
-    return np.vstack([distinct,
-                      cum_events / total_events if total_events > 0 else cum_events * np.nan,
-                      cum_non_events / total_non_events if total_non_events > 0
-                      else cum_non_events * np.nan])
+    return np.vstack(
+        [
+            distinct,
+            cum_events / total_events if total_events > 0 else cum_events * np.nan,
+            cum_non_events / total_non_events if total_non_events > 0 else cum_non_events * np.nan,
+        ]
+    )

@@ -23,8 +23,18 @@ import numpy as np
 
 from . import _native
 from ._optimal import binary_table, order_key, pre_bin_cuts, shrunk_order_key
-from ._pipeline import EVENT, ColumnFit, ColumnOptions, ColumnResult, EncodedColumn, \
-    FitParams, TrainingRows, categories_per_bin, optimal_groups, regular_groups
+from ._pipeline import (
+    EVENT,
+    ColumnFit,
+    ColumnOptions,
+    ColumnResult,
+    EncodedColumn,
+    FitParams,
+    TrainingRows,
+    categories_per_bin,
+    optimal_groups,
+    regular_groups,
+)
 from ._statistics import BINARY, CONTINUOUS, BinStatistics, bin_predictions, column_statistics
 
 __all__ = ["Moments", "PreBinHistogram", "PreBinLayout", "finish_histogram"]
@@ -40,38 +50,49 @@ class Moments:
     m2: np.ndarray
 
     @classmethod
-    def of_rows(cls, bins: np.ndarray, n_bins: int, values: np.ndarray,
-                weight: np.ndarray | None) -> Moments:
+    def of_rows(
+        cls, bins: np.ndarray, n_bins: int, values: np.ndarray, weight: np.ndarray | None
+    ) -> Moments:
         values = np.asarray(values, dtype=np.float64)
         w = np.ones(values.size) if weight is None else np.asarray(weight, dtype=np.float64)
         total = np.bincount(bins, weights=w, minlength=n_bins)
         sums = np.bincount(bins, weights=w * values, minlength=n_bins)
         mean = np.divide(sums, total, out=np.zeros(n_bins), where=total > 0)
         deviation = values - mean[bins]
-        return cls(total, mean, np.bincount(bins, weights=w * deviation * deviation,
-                                            minlength=n_bins))
+        return cls(
+            total, mean, np.bincount(bins, weights=w * deviation * deviation, minlength=n_bins)
+        )
 
     def merged(self, other: Moments) -> Moments:
         weight = self.weight + other.weight
         delta = other.mean - self.mean
         share = np.divide(other.weight, weight, out=np.zeros(weight.size), where=weight > 0)
-        return Moments(weight, self.mean + delta * share,
-                       self.m2 + other.m2 + delta * delta * self.weight * share)
+        return Moments(
+            weight,
+            self.mean + delta * share,
+            self.m2 + other.m2 + delta * delta * self.weight * share,
+        )
 
     def grouped(self, group: np.ndarray, n_groups: int) -> Moments:
         weight = np.bincount(group, weights=self.weight, minlength=n_groups)
         sums = np.bincount(group, weights=self.weight * self.mean, minlength=n_groups)
         mean = np.divide(sums, weight, out=np.zeros(n_groups), where=weight > 0)
         deviation = self.mean - mean[group]
-        return Moments(weight, mean, np.bincount(
-            group, weights=self.m2 + self.weight * deviation * deviation, minlength=n_groups))
+        return Moments(
+            weight,
+            mean,
+            np.bincount(
+                group, weights=self.m2 + self.weight * deviation * deviation, minlength=n_groups
+            ),
+        )
 
     def centred_table(self, centre: float) -> np.ndarray:
         """(weight, sum of w * (y - c), sum of w * (y - c)**2) per bin, the optimiser's table
         of a real target (see `treebin._optimal.real_table`)."""
         offset = self.mean - centre
-        return np.column_stack([self.weight, self.weight * offset,
-                                self.m2 + self.weight * offset * offset])
+        return np.column_stack(
+            [self.weight, self.weight * offset, self.m2 + self.weight * offset * offset]
+        )
 
 
 @dataclass(frozen=True)
@@ -122,18 +143,39 @@ class PreBinHistogram:
             mean = np.where(weight > 0, output["mean"], 0.0)
             m2 = np.where(weight > 0, weight * output["std"] ** 2, 0.0)
             moments.append(Moments(weight.copy(), mean, m2))
-            fit_moments.append(Moments.of_rows(np.asarray(bins, dtype=np.intp), n_bins,
-                                               rows.stats.fit_values[:, k],
-                                               rows.stats.fit_weight))
+            fit_moments.append(
+                Moments.of_rows(
+                    np.asarray(bins, dtype=np.intp),
+                    n_bins,
+                    rows.stats.fit_values[:, k],
+                    rows.stats.fit_weight,
+                )
+            )
             low.append(output["min"])
             high.append(output["max"])
-        return cls(target_stats["counts"], target_stats["weights"], fitted.weights,
-                   class_weights, list(fitted.class_weights), moments, fit_moments, low, high)
+        return cls(
+            target_stats["counts"],
+            target_stats["weights"],
+            fitted.weights,
+            class_weights,
+            list(fitted.class_weights),
+            moments,
+            fit_moments,
+            low,
+            high,
+        )
 
     @classmethod
-    def of_sorted_classes(cls, values: np.ndarray, n_pre: int, edges32: np.ndarray,
-                          special_rows: np.ndarray | None, n_special: int, codes: np.ndarray,
-                          n_classes: int) -> PreBinHistogram:
+    def of_sorted_classes(
+        cls,
+        values: np.ndarray,
+        n_pre: int,
+        edges32: np.ndarray,
+        special_rows: np.ndarray | None,
+        n_special: int,
+        codes: np.ndarray,
+        n_classes: int,
+    ) -> PreBinHistogram:
         """The histogram of a numeric column's rows of unit weight and one class output,
         counted by sorting each class's values (a sort without the rows' order is several
         times faster than searching every value's pre-bin). `values` are float32 with the
@@ -145,9 +187,9 @@ class PreBinHistogram:
         in_class = np.bincount(codes, minlength=n_classes)
         if special_rows is not None and n_special:
             special = special_rows >= 0
-            table[n_pre:n_pre + n_special] = np.bincount(
-                special_rows[special] * n_classes + codes[special],
-                minlength=n_special * n_classes).reshape(n_special, n_classes)
+            table[n_pre : n_pre + n_special] = np.bincount(
+                special_rows[special] * n_classes + codes[special], minlength=n_special * n_classes
+            ).reshape(n_special, n_classes)
         for c in range(n_classes if n_pre else 0):
             ordered = np.sort(values[codes == c])  # -inf, finite values, +inf, NaN
             first = np.searchsorted(ordered, np.float32(-np.inf), side="right")
@@ -157,20 +199,23 @@ class PreBinHistogram:
             table[:n_pre, c] = np.diff(below, prepend=0, append=finite.size)
         table[-1] = in_class - table[:-1].sum(axis=0)
         counts = table.sum(axis=1)
-        return cls(counts.astype(np.int64), counts, counts.copy(), [table], [table.copy()],
-                   [], [], [], [])
+        return cls(
+            counts.astype(np.int64), counts, counts.copy(), [table], [table.copy()], [], [], [], []
+        )
 
     def merged(self, other: PreBinHistogram) -> PreBinHistogram:
         """The histogram of both histograms' rows (disjoint rows, the same bins)."""
         return PreBinHistogram(
-            self.counts + other.counts, self.weights + other.weights,
+            self.counts + other.counts,
+            self.weights + other.weights,
             self.fit_weights + other.fit_weights,
             [a + b for a, b in zip(self.class_weights, other.class_weights)],
             [a + b for a, b in zip(self.fit_class_weights, other.fit_class_weights)],
             [a.merged(b) for a, b in zip(self.moments, other.moments)],
             [a.merged(b) for a, b in zip(self.fit_moments, other.fit_moments)],
             [np.fmin(a, b) for a, b in zip(self.low, other.low)],
-            [np.fmax(a, b) for a, b in zip(self.high, other.high)])
+            [np.fmax(a, b) for a, b in zip(self.high, other.high)],
+        )
 
     def grouped(self, group: np.ndarray, n_groups: int) -> PreBinHistogram:
         """The histogram of the groups of bins, bin b going to group ``group[b]``."""
@@ -189,13 +234,15 @@ class PreBinHistogram:
 
         return PreBinHistogram(
             np.bincount(group, weights=self.counts, minlength=n_groups).astype(np.int64),
-            add(self.weights), add(self.fit_weights),
+            add(self.weights),
+            add(self.fit_weights),
             [add_table(t) for t in self.class_weights],
             [add_table(t) for t in self.fit_class_weights],
             [m.grouped(group, n_groups) for m in self.moments],
             [m.grouped(group, n_groups) for m in self.fit_moments],
             [extreme(v, np.minimum, np.inf) for v in self.low],
-            [extreme(v, np.maximum, -np.inf) for v in self.high])
+            [extreme(v, np.maximum, -np.inf) for v in self.high],
+        )
 
     def target_stats(self) -> dict:
         """The bins' target statistics as the binner keeps them (see
@@ -205,18 +252,25 @@ class PreBinHistogram:
             has_weight = moments.weight > 0
             with np.errstate(invalid="ignore", divide="ignore"):
                 std = np.sqrt(moments.m2 / moments.weight)
-            outputs.append({"mean": np.where(has_weight, moments.mean, np.nan),
-                            "std": np.where(has_weight, std, np.nan),
-                            "min": low, "max": high})
-        return {"counts": self.counts.astype(np.int64), "weights": self.weights,
-                "outputs": outputs}
+            outputs.append(
+                {
+                    "mean": np.where(has_weight, moments.mean, np.nan),
+                    "std": np.where(has_weight, std, np.nan),
+                    "min": low,
+                    "max": high,
+                }
+            )
+        return {"counts": self.counts.astype(np.int64), "weights": self.weights, "outputs": outputs}
 
     def fitted(self) -> BinStatistics:
         """The bins' figures as the core takes them (float32 weights and values)."""
         sums = [m.weight * m.mean for m in self.fit_moments]
-        return BinStatistics(self.counts.astype(np.uint64), self.fit_weights,
-                             bin_predictions(self.fit_weights, self.fit_class_weights, sums),
-                             self.fit_class_weights)
+        return BinStatistics(
+            self.counts.astype(np.uint64),
+            self.fit_weights,
+            bin_predictions(self.fit_weights, self.fit_class_weights, sums),
+            self.fit_class_weights,
+        )
 
 
 @dataclass(frozen=True)
@@ -259,9 +313,13 @@ class TargetShape:
     n_classes: Sequence[int] | None
 
 
-def finish_histogram(histogram: PreBinHistogram, layout: PreBinLayout,
-                     options: ColumnOptions, target: TargetShape,
-                     params: FitParams) -> ColumnResult:
+def finish_histogram(
+    histogram: PreBinHistogram,
+    layout: PreBinLayout,
+    options: ColumnOptions,
+    target: TargetShape,
+    params: FitParams,
+) -> ColumnResult:
     """One column's result from the summed histogram of its pre-bins: the regular bins are
     the optimiser's grouping of the pre-bins ("optimal") or the leaves of a tree grown over
     the pre-bins, merged to meet the constraints ("tree"); the bins' statistics are the
@@ -269,8 +327,7 @@ def finish_histogram(histogram: PreBinHistogram, layout: PreBinLayout,
     n_special = len(options.special)
     histogram, layout, rank = _trained_pre_bins(histogram, layout, target, options.optimal)
     if options.optimal and layout.quantiles and layout.n_pre_bins > 1:
-        histogram, layout = _pre_bin_tree(histogram, layout, target, params,
-                                          options.max_pre_bins)
+        histogram, layout = _pre_bin_tree(histogram, layout, target, params, options.max_pre_bins)
     n_pre = layout.n_pre_bins
     total = float(histogram.fit_weights.sum())
     feasible = True
@@ -278,24 +335,38 @@ def finish_histogram(histogram: PreBinHistogram, layout: PreBinLayout,
         group_of_bin = np.arange(0)
     elif options.optimal:
         group_of_bin, feasible = optimal_groups(
-            target.kinds[0], _optimiser_table(histogram, n_pre, target),
-            _outside_table(histogram, n_pre, target), options, total, layout.categorical,
-            params.criterion)
+            target.kinds[0],
+            _optimiser_table(histogram, n_pre, target),
+            _outside_table(histogram, n_pre, target),
+            options,
+            total,
+            layout.categorical,
+            params.criterion,
+        )
     else:
         leaves = _tree_leaves(histogram, layout, target, params)
         n_leaves = int(leaves.max()) + 1
-        by_leaf = histogram.grouped(np.append(leaves, np.arange(n_special + 1) + n_leaves),
-                                    n_leaves + n_special + 1)
-        group_of_leaf = regular_groups(by_leaf.fit_weights[:n_leaves],
-                                       _leaf_totals(by_leaf, n_leaves), options, total,
-                                       target.kinds, target.n_classes, layout.categorical,
-                                       params.criterion) \
-            if options.constrained else np.arange(n_leaves)
+        by_leaf = histogram.grouped(
+            np.append(leaves, np.arange(n_special + 1) + n_leaves), n_leaves + n_special + 1
+        )
+        group_of_leaf = (
+            regular_groups(
+                by_leaf.fit_weights[:n_leaves],
+                _leaf_totals(by_leaf, n_leaves),
+                options,
+                total,
+                target.kinds,
+                target.n_classes,
+                layout.categorical,
+                params.criterion,
+            )
+            if options.constrained
+            else np.arange(n_leaves)
+        )
         group_of_bin = group_of_leaf[leaves]
     n_groups = int(group_of_bin.max()) + 1 if n_pre else 0
     n_bins = n_groups + n_special + 1
-    final = histogram.grouped(np.append(group_of_bin, np.arange(n_special + 1) + n_groups),
-                              n_bins)
+    final = histogram.grouped(np.append(group_of_bin, np.arange(n_special + 1) + n_groups), n_bins)
     fitted = final.fitted()
     fitted.predictions[-1] = np.nan  # the missing bin predicts nothing, as in the core
     edges = category_bins = None
@@ -309,20 +380,40 @@ def finish_histogram(histogram: PreBinHistogram, layout: PreBinLayout,
     elif n_pre:
         first_of_group = np.flatnonzero(np.diff(group_of_bin, prepend=-1))
         edges = np.asarray(layout.edges)[first_of_group[1:] - 1]
-    fit = ColumnFit("categorical" if layout.categorical else "numeric", n_pre > 0, edges,
-                    category_bins, final.counts.astype(np.int64), fitted.weights,
-                    fitted.predictions, list(fitted.class_weights))
+    fit = ColumnFit(
+        "categorical" if layout.categorical else "numeric",
+        n_pre > 0,
+        edges,
+        category_bins,
+        final.counts.astype(np.int64),
+        fitted.weights,
+        fitted.predictions,
+        list(fitted.class_weights),
+    )
     bin_categories = None
     if layout.categorical:
-        column = EncodedColumn(np.empty(0, dtype=np.int64), len(rank), None,
-                               layout.categories, layout.category_code, layout.infrequent)
+        column = EncodedColumn(
+            np.empty(0, dtype=np.int64),
+            len(rank),
+            None,
+            layout.categories,
+            layout.category_code,
+            layout.infrequent,
+        )
         bin_categories = categories_per_bin(column, fit, options.special)
-    return ColumnResult(fit, bin_categories, layout.infrequent, layout.single_value,
-                        final.target_stats(), unmet_constraints=not feasible)
+    return ColumnResult(
+        fit,
+        bin_categories,
+        layout.infrequent,
+        layout.single_value,
+        final.target_stats(),
+        unmet_constraints=not feasible,
+    )
 
 
-def _trained_pre_bins(histogram: PreBinHistogram, layout: PreBinLayout, target: TargetShape,
-                      ordered: bool) -> tuple[PreBinHistogram, PreBinLayout, np.ndarray]:
+def _trained_pre_bins(
+    histogram: PreBinHistogram, layout: PreBinLayout, target: TargetShape, ordered: bool
+) -> tuple[PreBinHistogram, PreBinLayout, np.ndarray]:
     """The pre-bins the strategy works on, and (categorical) the rank of each category code
     among them.
 
@@ -344,15 +435,23 @@ def _trained_pre_bins(histogram: PreBinHistogram, layout: PreBinLayout, target: 
         if kind == CONTINUOUS:
             moments = histogram.fit_moments[0]
             sums = moments.weight[:n_pre] * moments.mean[:n_pre]
-        rates = order_key(kind, histogram.fit_class_weights[0][:n_pre]
-                          if histogram.fit_class_weights else None, weights, sums, EVENT)
-        key = shrunk_order_key(rates, weights, int(np.sum(histogram.counts)),
-                               _within_variance(kind, rates, weights, histogram))
+        rates = order_key(
+            kind,
+            histogram.fit_class_weights[0][:n_pre] if histogram.fit_class_weights else None,
+            weights,
+            sums,
+            EVENT,
+        )
+        key = shrunk_order_key(
+            rates,
+            weights,
+            int(np.sum(histogram.counts)),
+            _within_variance(kind, rates, weights, histogram),
+        )
         order = np.argsort(key, kind="stable")
         rank = np.empty(n_pre, dtype=np.intp)
         rank[order] = np.arange(n_pre)
-        return histogram.grouped(np.append(rank, n_pre + outside), histogram.n_bins), \
-            layout, rank
+        return histogram.grouped(np.append(rank, n_pre + outside), histogram.n_bins), layout, rank
     kept = weights > 0
     if not kept.any():
         group = np.append(np.full(n_pre, n_outside - 1), outside)
@@ -365,12 +464,16 @@ def _trained_pre_bins(histogram: PreBinHistogram, layout: PreBinLayout, target: 
     last_of_group = np.flatnonzero(np.diff(joined, append=n_kept))
     edges = np.asarray(layout.edges)[last_of_group[:-1]]
     merged = histogram.grouped(np.append(joined, n_kept + outside), n_kept + n_outside)
-    return merged, PreBinLayout(n_kept, edges, single_value=layout.single_value,
-                                quantiles=layout.quantiles), np.zeros(0, dtype=np.intp)
+    return (
+        merged,
+        PreBinLayout(n_kept, edges, single_value=layout.single_value, quantiles=layout.quantiles),
+        np.zeros(0, dtype=np.intp),
+    )
 
 
-def _within_variance(kind: str, rates: np.ndarray, weights: np.ndarray,
-                     histogram: PreBinHistogram) -> float:
+def _within_variance(
+    kind: str, rates: np.ndarray, weights: np.ndarray, histogram: PreBinHistogram
+) -> float:
     """The target's variance within a category, as the in-memory fit takes it: the overall
     rate's Bernoulli variance, or the real target's weighted variance (from the moments)."""
     seen = weights > 0
@@ -383,8 +486,13 @@ def _within_variance(kind: str, rates: np.ndarray, weights: np.ndarray,
     return float(np.sum(moments.m2) + np.dot(moments.weight, (moments.mean - mean) ** 2)) / total
 
 
-def _pre_bin_tree(histogram: PreBinHistogram, layout: PreBinLayout, target: TargetShape,
-                  params: FitParams, max_pre_bins: int) -> tuple[PreBinHistogram, PreBinLayout]:
+def _pre_bin_tree(
+    histogram: PreBinHistogram,
+    layout: PreBinLayout,
+    target: TargetShape,
+    params: FitParams,
+    max_pre_bins: int,
+) -> tuple[PreBinHistogram, PreBinLayout]:
     """Quantile pre-bins regrouped as the in-memory fit chooses its pre-bins: the cuts of the
     tree it grows for them (best first), grown over the quantiles, then the stretches
     between those cuts that hold more than the covering share of the weight cut at
@@ -394,22 +502,27 @@ def _pre_bin_tree(histogram: PreBinHistogram, layout: PreBinLayout, target: Targ
     n_quantiles = layout.n_pre_bins
     # A tree cut between quantile pre-bins i and i + 1 lies at i + 0.5 on their positions.
     tree_cuts = np.flatnonzero(np.diff(leaves)) + 0.5
-    cut = pre_bin_cuts(np.arange(n_quantiles, dtype=np.float64),
-                       histogram.fit_weights[:n_quantiles], tree_cuts, max_pre_bins)
+    cut = pre_bin_cuts(
+        np.arange(n_quantiles, dtype=np.float64),
+        histogram.fit_weights[:n_quantiles],
+        tree_cuts,
+        max_pre_bins,
+    )
     pre_bin_of_quantile = np.concatenate([[0], np.cumsum(cut)]).astype(np.intp)
     n_pre_bins = int(pre_bin_of_quantile[-1]) + 1
     if n_pre_bins == n_quantiles:
         return histogram, layout
     n_outside = histogram.n_bins - n_quantiles
     edges = np.asarray(layout.edges)[np.flatnonzero(cut)]
-    grouped = histogram.grouped(np.append(pre_bin_of_quantile, n_pre_bins + np.arange(n_outside)),
-                                n_pre_bins + n_outside)
-    return grouped, PreBinLayout(n_pre_bins, edges, single_value=layout.single_value,
-                                 quantiles=True)
+    grouped = histogram.grouped(
+        np.append(pre_bin_of_quantile, n_pre_bins + np.arange(n_outside)), n_pre_bins + n_outside
+    )
+    return grouped, PreBinLayout(
+        n_pre_bins, edges, single_value=layout.single_value, quantiles=True
+    )
 
 
-def _optimiser_table(histogram: PreBinHistogram, n_pre: int, target: TargetShape
-                     ) -> np.ndarray:
+def _optimiser_table(histogram: PreBinHistogram, n_pre: int, target: TargetShape) -> np.ndarray:
     kind = target.kinds[0]
     if kind == BINARY:
         return binary_table(histogram.fit_class_weights[0][:n_pre, :2], EVENT)
@@ -418,11 +531,12 @@ def _optimiser_table(histogram: PreBinHistogram, n_pre: int, target: TargetShape
         total = moments.weight.sum()
         centre = float(np.dot(moments.weight, moments.mean) / total) if total > 0 else 0.0
         return moments.centred_table(centre)[:n_pre]
-    return histogram.fit_class_weights[0][:n_pre, :target.n_classes[0]]
+    return histogram.fit_class_weights[0][:n_pre, : target.n_classes[0]]
 
 
-def _outside_table(histogram: PreBinHistogram, n_pre: int, target: TargetShape
-                   ) -> np.ndarray | None:
+def _outside_table(
+    histogram: PreBinHistogram, n_pre: int, target: TargetShape
+) -> np.ndarray | None:
     """Binary target: (non-event, event) weights of the special bins and the missing bin."""
     if target.kinds[0] != BINARY:
         return None
@@ -437,8 +551,9 @@ def _leaf_totals(histogram: PreBinHistogram, n_leaves: int) -> np.ndarray:
     return np.column_stack([(m.weight * m.mean)[:n_leaves] for m in histogram.fit_moments])
 
 
-def _tree_leaves(histogram: PreBinHistogram, layout: PreBinLayout, target: TargetShape,
-                 params: FitParams) -> np.ndarray:
+def _tree_leaves(
+    histogram: PreBinHistogram, layout: PreBinLayout, target: TargetShape, params: FitParams
+) -> np.ndarray:
     """The leaf of each pre-bin under a tree grown by the core over the pre-bins.
 
     The core trains on stand-in rows that carry the histogram's sums: per pre-bin, one row
@@ -474,9 +589,19 @@ def _tree_leaves(histogram: PreBinHistogram, layout: PreBinLayout, target: Targe
     else:
         column = pre_bin.astype(np.float32)
         n_categories = -1
-    fit = _native.fit_columns([column], [n_categories], np.ascontiguousarray(y), n_classes,
-                              weight.astype(np.float32), params.criterion, 1, params.min_gain,
-                              params.max_depth, params.max_leaf_nodes, 1)[0]
+    fit = _native.fit_columns(
+        [column],
+        [n_categories],
+        np.ascontiguousarray(y),
+        n_classes,
+        weight.astype(np.float32),
+        params.criterion,
+        1,
+        params.min_gain,
+        params.max_depth,
+        params.max_leaf_nodes,
+        1,
+    )[0]
     if not fit.trained:
         return np.zeros(n_pre, dtype=np.intp)
     if layout.categorical:

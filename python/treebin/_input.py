@@ -29,10 +29,21 @@ from sklearn.utils.validation import _check_sample_weight, _num_samples, validat
 
 from ._warnings import ManyClassesWarning, MixedTypeColumnWarning
 
-
-__all__ = ["CLASSIFICATION_CRITERIA", "REGRESSION_CRITERIA", "EncodedY", "FactorizedValues",
-           "Table", "encode_target", "factorization", "is_missing", "python_scalar", "read_sample_weight", "read_table",
-           "resolve_criterion", "to_float32"]
+__all__ = [
+    "CLASSIFICATION_CRITERIA",
+    "REGRESSION_CRITERIA",
+    "EncodedY",
+    "FactorizedValues",
+    "Table",
+    "encode_target",
+    "factorization",
+    "is_missing",
+    "python_scalar",
+    "read_sample_weight",
+    "read_table",
+    "resolve_criterion",
+    "to_float32",
+]
 
 
 @dataclass
@@ -72,12 +83,14 @@ def _refuse_unbinnable(name: str, dtype: Any, shown: Any = None) -> None:
             f"binned: convert it to numbers first, e.g. days since an epoch "
             f"((X[{name!r}] - pd.Timestamp('1970-01-01')).dt.days, or "
             f".dt.total_seconds() / 86400 for durations) or a calendar field "
-            f"(X[{name!r}].dt.year), or to strings to bin its values as categories")
+            f"(X[{name!r}].dt.year), or to strings to bin its values as categories"
+        )
     if isinstance(dtype, _NESTED_DTYPES):
         raise TypeError(
             f"column {name!r} has type {shown}, whose values are nested (lists, arrays or "
             f"structs) and cannot be binned: select or unnest the fields to bin as columns "
-            f"of their own")
+            f"of their own"
+        )
 
 
 def _frame_column_is_categorical(dtype: Any, values: np.ndarray) -> bool:
@@ -105,7 +118,14 @@ def _stray_strings(values: np.ndarray) -> list | None:
         return None
     pandas = sys.modules.get("pandas")
     if pandas is not None and pandas.api.types.infer_dtype(values, skipna=True) in (
-            "string", "bytes", "empty", "boolean", "floating", "integer", "decimal"):
+        "string",
+        "bytes",
+        "empty",
+        "boolean",
+        "floating",
+        "integer",
+        "decimal",
+    ):
         # One compiled pass tells the common columns of one kind apart from mixed ones.
         return None
     strings: dict[Any, None] = {}
@@ -113,8 +133,11 @@ def _stray_strings(values: np.ndarray) -> list | None:
     for value in values:
         if isinstance(value, (str, bytes)):
             strings.setdefault(value, None)
-        elif (isinstance(value, numbers.Real) and not isinstance(value, (bool, np.bool_))
-              and value == value):
+        elif (
+            isinstance(value, numbers.Real)
+            and not isinstance(value, (bool, np.bool_))
+            and value == value
+        ):
             has_number = True
     return list(strings) if strings and has_number else None
 
@@ -135,7 +158,9 @@ def warn_stray_strings(table: Table) -> None:
             f"For numeric bins, turn the strings into missing values first (e.g. "
             f"X[{name!r}] = pd.to_numeric(X[{name!r}], errors='coerce'); they then go to the "
             f"missing bin); to keep the categories, name the column in categorical_features",
-            MixedTypeColumnWarning, stacklevel=4)
+            MixedTypeColumnWarning,
+            stacklevel=4,
+        )
 
 
 class FactorizedValues(np.ndarray):
@@ -189,8 +214,9 @@ def read_table(X: Any, frame: Any) -> Table:
         categorical = []
         for position in range(len(names)):
             series = frame[:, position]
-            _refuse_unbinnable(names[position], series.dtype,
-                               getattr(nw.to_native(series), "dtype", None))
+            _refuse_unbinnable(
+                names[position], series.dtype, getattr(nw.to_native(series), "dtype", None)
+            )
             values = None
             if isinstance(series.dtype, (nw.String, nw.Categorical)):
                 values = factorized_values(series)
@@ -215,8 +241,10 @@ def to_float32(values: np.ndarray, name: str) -> np.ndarray:
     try:
         return np.ascontiguousarray(values, dtype=np.float32)
     except (TypeError, ValueError) as error:
-        raise type(error)(f"column {name!r} is numeric but holds values that are not numbers: "
-                          f"{_not_numbers(values)} ({error})") from None
+        raise type(error)(
+            f"column {name!r} is numeric but holds values that are not numbers: "
+            f"{_not_numbers(values)} ({error})"
+        ) from None
 
 
 def _not_numbers(values: np.ndarray) -> str:
@@ -263,29 +291,33 @@ def column_positions(spec: Any, names: Sequence[str], has_names: bool) -> np.nda
         return mask
     if spec.dtype.kind == "b":
         if spec.size != n:
-            raise ValueError(f"categorical_features as a mask must have {n} entries, one per "
-                             f"feature (got {spec.size})")
+            raise ValueError(
+                f"categorical_features as a mask must have {n} entries, one per "
+                f"feature (got {spec.size})"
+            )
         return spec.copy()
     if spec.dtype.kind in "iu":
         for index in spec.tolist():
             if not -n <= index < n:
-                raise ValueError(f"categorical_features index {index} is out of range for "
-                                 f"{n} features")
+                raise ValueError(
+                    f"categorical_features index {index} is out of range for {n} features"
+                )
             mask[index] = True
         return mask
     if spec.dtype.kind in "UO":
         if not has_names:
-            raise ValueError("categorical_features given as names needs X with column names "
-                             "(a data frame)")
+            raise ValueError(
+                "categorical_features given as names needs X with column names (a data frame)"
+            )
         lookup = {name: j for j, name in enumerate(names)}
         for name in spec.tolist():
             if name not in lookup:
-                raise ValueError(f"categorical_features names {name!r}, which is not a column "
-                                 f"of X")
+                raise ValueError(f"categorical_features names {name!r}, which is not a column of X")
             mask[lookup[name]] = True
         return mask
-    raise TypeError("categorical_features must hold column names, indices or booleans "
-                    f"(got dtype {spec.dtype})")
+    raise TypeError(
+        f"categorical_features must hold column names, indices or booleans (got dtype {spec.dtype})"
+    )
 
 
 CLASSIFICATION_CRITERIA = ("gini", "entropy", "log_loss")
@@ -315,20 +347,31 @@ class EncodedY:
 def encode_target(y: Any, target_type: str, n_rows: int) -> EncodedY:
     """Checks y against the table and encodes it; `target_type` may be "auto"."""
     if y is None:
-        raise ValueError("TreeBinner requires y to be passed, but the target y is None: the bins "
-                         "are fitted against a target")
-    y = check_array(y, ensure_2d=False, dtype=None, ensure_all_finite=False, input_name="y",
-                    ensure_min_samples=0)
+        raise ValueError(
+            "TreeBinner requires y to be passed, but the target y is None: the bins "
+            "are fitted against a target"
+        )
+    y = check_array(
+        y,
+        ensure_2d=False,
+        dtype=None,
+        ensure_all_finite=False,
+        input_name="y",
+        ensure_min_samples=0,
+    )
     if y.ndim not in (1, 2):
         raise ValueError(f"y must be 1-D or 2-D (got {y.ndim} dimensions)")
     if y.shape[0] != n_rows:
-        raise ValueError(f"y has {y.shape[0]} rows but X has {n_rows}; they must have one "
-                         f"row per sample each")
+        raise ValueError(
+            f"y has {y.shape[0]} rows but X has {n_rows}; they must have one row per sample each"
+        )
     if y.ndim == 2 and y.shape[1] == 0:
         raise ValueError("y has no column")
     if y.dtype.kind == "f" and not np.all(np.isfinite(y)):
-        raise ValueError("y contains NaN or infinite values; a real-valued target must be "
-                         "finite and class labels must not be missing")
+        raise ValueError(
+            "y contains NaN or infinite values; a real-valued target must be "
+            "finite and class labels must not be missing"
+        )
     if y.dtype.kind == "O":
         _refuse_missing_labels(y)
     inferred = target_type == "auto"
@@ -341,19 +384,22 @@ def encode_target(y: Any, target_type: str, n_rows: int) -> EncodedY:
     elif inferred:
         target_type = type_of_target(y, input_name="y")
         if target_type == "unknown":
-            raise ValueError(f"Unknown label type: y of dtype {y.dtype} is neither class "
-                             f"labels nor real values")
+            raise ValueError(
+                f"Unknown label type: y of dtype {y.dtype} is neither class labels nor real values"
+            )
     outputs = y.reshape(n_rows, -1)
     n_outputs = outputs.shape[1]
     if target_type in REAL_TARGETS:
         try:
             wide = outputs.astype(np.float64)
         except (TypeError, ValueError) as error:
-            raise ValueError(f"y is {target_type} but its values are not numbers: {error}") \
-                from None
+            raise ValueError(
+                f"y is {target_type} but its values are not numbers: {error}"
+            ) from None
         if not np.all(np.isfinite(wide)):
-            raise ValueError("y contains NaN or infinite values; a real-valued target must be "
-                             "finite")
+            raise ValueError(
+                "y contains NaN or infinite values; a real-valued target must be finite"
+            )
         # The core works in float32, whose steps at 1e9 are 64 apart: the median is taken off
         # in float64 first, so that a common offset costs no precision (squared and absolute
         # error do not depend on it); the predictions get it back.
@@ -361,12 +407,13 @@ def encode_target(y: Any, target_type: str, n_rows: int) -> EncodedY:
         with np.errstate(over="ignore"):
             values = (wide - centre).astype(np.float32)
         if not np.all(np.isfinite(values)):
-            raise ValueError("y spans more than float32 holds (after taking off its median); "
-                             "a real-valued target must be finite in float32")
+            raise ValueError(
+                "y spans more than float32 holds (after taking off its median); "
+                "a real-valued target must be finite in float32"
+            )
         if target_type == "continuous" and n_outputs != 1:
             raise ValueError(f"target_type='continuous' needs one output, y has {n_outputs}")
-        return EncodedY(np.ascontiguousarray(values), None, None, n_outputs, target_type,
-                        centre)
+        return EncodedY(np.ascontiguousarray(values), None, None, n_outputs, target_type, centre)
     if target_type not in CLASS_TARGETS:
         raise ValueError(f"Unknown label type: {target_type!r}")
     if target_type in ("binary", "multiclass") and n_outputs != 1:
@@ -384,17 +431,25 @@ def encode_target(y: Any, target_type: str, n_rows: int) -> EncodedY:
         classes.append(labels)
     if target_type == "binary" and len(classes[0]) > 2:
         raise ValueError(f"target_type='binary' but y has {len(classes[0])} classes")
-    if (inferred and target_type == "multiclass" and y.dtype.kind in "iuf"
-            and len(classes[0]) > MANY_CLASSES):
+    if (
+        inferred
+        and target_type == "multiclass"
+        and y.dtype.kind in "iuf"
+        and len(classes[0]) > MANY_CLASSES
+    ):
         warnings.warn(
             f"y holds {len(classes[0])} distinct whole numbers and is read as that many "
             f"classes; if it is a quantity (a count, an amount, a price), pass "
-            f"target_type=\"continuous\", and if it is class labels, "
-            f"target_type=\"multiclass\"", ManyClassesWarning, stacklevel=4)
+            f'target_type="continuous", and if it is class labels, '
+            f'target_type="multiclass"',
+            ManyClassesWarning,
+            stacklevel=4,
+        )
     # The core needs at least two classes per output; a single class gets an empty second.
     n_classes = [max(2, len(labels)) for labels in classes]
-    return EncodedY(codes, n_classes, classes[0] if n_outputs == 1 else classes, n_outputs,
-                    target_type)
+    return EncodedY(
+        codes, n_classes, classes[0] if n_outputs == 1 else classes, n_outputs, target_type
+    )
 
 
 def _labels_and_codes(column: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
@@ -404,7 +459,7 @@ def _labels_and_codes(column: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     if column.dtype.kind in "iub" and column.size:
         numbers = column.view(np.uint8) if column.dtype.kind == "b" else column
         low, high = int(numbers.min()), int(numbers.max())
-        if high - low <= max(column.size, 2 ** 16) and high <= np.iinfo(np.intp).max:
+        if high - low <= max(column.size, 2**16) and high <= np.iinfo(np.intp).max:
             offsets = numbers.astype(np.intp, copy=False) - low
             present = np.flatnonzero(np.bincount(offsets))
             code_of_offset = np.zeros(high - low + 1, dtype=np.intp)
@@ -422,8 +477,10 @@ def _refuse_missing_labels(y: np.ndarray) -> None:
     if missing.any():
         rows = np.flatnonzero(missing.reshape(len(y), -1).any(axis=1))
         shown = ", ".join(str(r) for r in rows[:5]) + (", ..." if len(rows) > 5 else "")
-        raise ValueError(f"y has {len(rows)} missing label(s) (None, NaN or NA), at row(s) "
-                         f"{shown}; every row needs a class label or a value")
+        raise ValueError(
+            f"y has {len(rows)} missing label(s) (None, NaN or NA), at row(s) "
+            f"{shown}; every row needs a class label or a value"
+        )
 
 
 # Past this many classes, a numeric y that "auto" reads as class labels is more likely a
@@ -432,12 +489,17 @@ MANY_CLASSES = 100
 
 # Most cells (bins times classes) of a column's per-bin class tables; about 24 bytes each
 # across the core's tables and the binner's, so a column's tables stay near 400 MB.
-MAX_CLASS_TABLE_CELLS = 2 ** 24
+MAX_CLASS_TABLE_CELLS = 2**24
 
 
-def check_class_tables(columns: Sequence[Any], names: Sequence[str],
-                       n_classes: Sequence[int] | None, n_training_rows: int,
-                       max_leaf_nodes: int, min_samples_leaf: int) -> None:
+def check_class_tables(
+    columns: Sequence[Any],
+    names: Sequence[str],
+    n_classes: Sequence[int] | None,
+    n_training_rows: int,
+    max_leaf_nodes: int,
+    min_samples_leaf: int,
+) -> None:
     """Refuses, before any tree is grown, a fit whose per-bin class tables could exceed
     `MAX_CLASS_TABLE_CELLS` cells for some column.
 
@@ -467,8 +529,9 @@ def check_class_tables(columns: Sequence[Any], names: Sequence[str],
                 f"bins: its per-bin class tables would hold {bins * total_classes:,} cells "
                 f"(about {bins * total_classes * 24 / 2**30:.1f} GiB), over the limit of "
                 f"{MAX_CLASS_TABLE_CELLS:,}. If y is a quantity (a count, an amount, a price), "
-                f"pass target_type=\"continuous\"; otherwise limit the bins (max_leaf_nodes, "
-                f"min_samples_leaf) or group the classes")
+                f'pass target_type="continuous"; otherwise limit the bins (max_leaf_nodes, '
+                f"min_samples_leaf) or group the classes"
+            )
 
 
 def resolve_criterion(criterion: str, classification: bool, target_type: str) -> str:
@@ -477,26 +540,37 @@ def resolve_criterion(criterion: str, classification: bool, target_type: str) ->
         return "gini" if classification else "squared_error"
     fits = CLASSIFICATION_CRITERIA if classification else REGRESSION_CRITERIA
     if criterion not in fits:
-        raise ValueError(f"criterion={criterion!r} does not fit a {target_type} target; use "
-                         f"one of {', '.join(repr(c) for c in ('auto',) + fits)}")
+        raise ValueError(
+            f"criterion={criterion!r} does not fit a {target_type} target; use "
+            f"one of {', '.join(repr(c) for c in ('auto',) + fits)}"
+        )
     return criterion
 
 
-def read_input(estimator: TreeBinner, X: Any, reset: bool):
+def read_input(estimator: Any, X: Any, reset: bool):
     """Validates X (feature count and names against `estimator`) and splits it into columns."""
     frame = as_frame(X)
     if frame is None and isinstance(nw.from_native(X, pass_through=True), nw.LazyFrame):
-        raise TypeError(f"X is a lazy frame ({type(X).__module__}.{type(X).__name__}); "
-                        f"collect it first (X.collect())")
+        raise TypeError(
+            f"X is a lazy frame ({type(X).__module__}.{type(X).__name__}); "
+            f"collect it first (X.collect())"
+        )
     if frame is not None:
         validate_data(estimator, X, skip_check_array=True, reset=reset)
         if reset and not frame.columns:
-            raise ValueError(f"X has no columns (shape {frame.shape}); fit needs at least one "
-                             f"feature")
+            raise ValueError(
+                f"X has no columns (shape {frame.shape}); fit needs at least one feature"
+            )
         table = read_table(X, frame)
     else:
-        X = validate_data(estimator, X, reset=reset, dtype=None, ensure_all_finite=False,
-                          ensure_min_samples=1 if reset else 0)
+        X = validate_data(
+            estimator,
+            X,
+            reset=reset,
+            dtype=None,
+            ensure_all_finite=False,
+            ensure_min_samples=1 if reset else 0,
+        )
         table = read_table(X, None)
     if reset and estimator.categorical_features is None:
         warn_stray_strings(table)
@@ -515,22 +589,27 @@ def read_sample_weight(sample_weight: Any, n_rows: int) -> np.ndarray | None:
     if n_weights != n_rows:
         raise ValueError(f"sample_weight has {n_weights} entries but X has {n_rows} rows")
     # A 0-row stand-in for X: only its length is read.
-    weights = _check_sample_weight(sample_weight, np.empty((n_rows, 0)), dtype=np.float64,
-                                   allow_all_zero_weights=True)
+    weights = _check_sample_weight(
+        sample_weight, np.empty((n_rows, 0)), dtype=np.float64, allow_all_zero_weights=True
+    )
     with np.errstate(over="ignore"):
         if not np.all(np.isfinite(weights.astype(np.float32))):
-            raise ValueError("sample_weight contains NaN or infinite values (after conversion "
-                             "to float32); weights must be finite")
+            raise ValueError(
+                "sample_weight contains NaN or infinite values (after conversion "
+                "to float32); weights must be finite"
+            )
     # Weights train in float32: below 1.4e-45 a positive weight rounds to zero.
     largest = float(np.max(weights)) if len(weights) else 0.0
     if largest > 0 and not np.any(weights.astype(np.float32) > 0):
         raise ValueError(
             f"sample_weight rounds to zero in float32 for every row (the largest weight is "
             f"{largest:.3g}, the smallest positive float32 1.4e-45): scale the weights up, "
-            f"only their ratios matter")
+            f"only their ratios matter"
+        )
     if np.any(weights < 0):
         raise ValueError("sample_weight contains negative values; weights must be >= 0")
     if not np.any(weights > 0):
-        raise ValueError("sample_weight is zero for every row; at least one weight must be "
-                         "positive")
+        raise ValueError(
+            "sample_weight is zero for every row; at least one weight must be positive"
+        )
     return weights

@@ -189,12 +189,8 @@ def _prefix_fits(weights, totals, increasing, terms, codes):
             running_hash.pop()
         # running_*[i] sums the blocks below block i; the top block's entry is added now.
         start = block_starts[-1]
-        running_terms.append(
-            _add(running_terms[-1], terms.of(block_weights[-1], block_totals[-1]))
-        )
-        running_hash.append(
-            (running_hash[-1] + (codes[start] if start > 0 else 0)) % _HASH_MODULUS
-        )
+        running_terms.append(_add(running_terms[-1], terms.of(block_weights[-1], block_totals[-1])))
+        running_hash.append((running_hash[-1] + (codes[start] if start > 0 else 0)) % _HASH_MODULUS)
         prefix_terms.append(running_terms[-1])
         prefix_hash.append(running_hash[-1])
     return prefix_terms, prefix_hash
@@ -215,9 +211,7 @@ def _best_unimodal_plan(weights, totals, *, peak, binary):
         codes[position] = codes[position - 1] * _HASH_BASE % _HASH_MODULUS
     head_terms, head_hash = _prefix_fits(weights, totals, peak, terms, codes)
     # Read backwards, the tail's start ``a`` is the start ``n_bins - a`` of the forward plan.
-    tail_terms, tail_hash = _prefix_fits(
-        weights[::-1], totals[::-1], peak, terms, codes[::-1]
-    )
+    tail_terms, tail_hash = _prefix_fits(weights[::-1], totals[::-1], peak, terms, codes[::-1])
     scores = np.empty(n_bins + 1)
     scales = np.empty(n_bins + 1)
     hashes = []
@@ -361,7 +355,6 @@ def _small_bin_merge_plan_of_rows(weights, totals, min_share, total_weight):
     return np.flatnonzero(alive).astype(np.intp)
 
 
-
 def _small_bin_merge_plan_of_floats(weights, totals, min_share, total_weight):
     """`small_bin_merge_plan` for one or two columns of ``totals``, on Python floats.
 
@@ -413,11 +406,13 @@ def _small_bin_merge_plan_of_floats(weights, totals, min_share, total_weight):
             w_before, w_after = block_weights[before], block_weights[after]
             to_left = to_right = math.inf
             if w_before > 0:
-                to_left = (abs(first[before] / w_before - first[smallest] / weight)
-                           + abs(second[before] / w_before - second[smallest] / weight))
+                to_left = abs(first[before] / w_before - first[smallest] / weight) + abs(
+                    second[before] / w_before - second[smallest] / weight
+                )
             if w_after > 0:
-                to_right = (abs(first[smallest] / weight - first[after] / w_after)
-                            + abs(second[smallest] / weight - second[after] / w_after))
+                to_right = abs(first[smallest] / weight - first[after] / w_after) + abs(
+                    second[smallest] / weight - second[after] / w_after
+                )
             # "<=": a tie goes to the neighbour on the left.
             left = before if to_left <= to_right else smallest
         right = following[left]
@@ -432,8 +427,12 @@ def _small_bin_merge_plan_of_floats(weights, totals, min_share, total_weight):
         heappush(heap, (block_weights[left], left))
     return np.flatnonzero(alive).astype(np.intp)
 
-def _pair_losses(tables: list[tuple[str, np.ndarray]], criterion: str,
-                 column_totals: list[np.ndarray] | None = None) -> np.ndarray:
+
+def _pair_losses(
+    tables: list[tuple[str, np.ndarray]],
+    criterion: str,
+    column_totals: list[np.ndarray] | None = None,
+) -> np.ndarray:
     """What merging each pair of adjacent bins loses, summed over the outputs.
 
     Each output is ``(kind, table)`` with additive per-bin columns: binary (non-events,
@@ -455,7 +454,7 @@ def _pair_losses(tables: list[tuple[str, np.ndarray]], criterion: str,
         if kind == "binary":
             totals = table.sum(axis=0) if column_totals is None else column_totals[index]
 
-            def term(block):
+            def term(block, totals=totals):
                 return woe_and_iv(block[:, 0], block[:, 1], totals[0], totals[1])[1]
 
             # A bin's term depends on its row alone: computed once for both pairs it is in.
@@ -468,6 +467,7 @@ def _pair_losses(tables: list[tuple[str, np.ndarray]], criterion: str,
                 loss = w1 * w2 / (w1 + w2) * gap * gap
             losses += np.where((w1 > 0) & (w2 > 0), loss, 0.0)
         else:
+
             def impurity(block):
                 weight = block.sum(axis=1)
                 safe = np.where(weight > 0, weight, 1.0)
@@ -491,8 +491,9 @@ def _heap_key(loss: float, left: int) -> tuple:
     return (1, loss, left)
 
 
-def fewest_bins_merge_plan(tables: list[tuple[str, np.ndarray]], max_bins: int,
-                           criterion: str = "gini") -> np.ndarray:
+def fewest_bins_merge_plan(
+    tables: list[tuple[str, np.ndarray]], max_bins: int, criterion: str = "gini"
+) -> np.ndarray:
     """Merge plan that leaves at most ``max_bins`` bins, merging one adjacent pair at a
     time: the pair whose merge loses least (see `_pair_losses`; the leftmost of equal ones).
 
@@ -520,21 +521,24 @@ def fewest_bins_merge_plan(tables: list[tuple[str, np.ndarray]], max_bins: int,
     # bins merged away are left stale). A merged row is left + right, one addition per
     # column, as the sum of the two rows would give.
     rows = [table.copy() for _, table in tables]
-    following = list(range(1, n_bins + 1))       # n_bins: none
-    preceding = list(range(-1, n_bins - 1))      # -1: none
+    following = list(range(1, n_bins + 1))  # n_bins: none
+    preceding = list(range(-1, n_bins - 1))  # -1: none
     alive = [True] * n_bins
-    version = [0] * n_bins                       # of the loss of the pair a bin starts
+    version = [0] * n_bins  # of the loss of the pair a bin starts
 
     def losses_from(first: int, last: int) -> np.ndarray:
         """The losses of the pairs of the merged bins ``first`` .. ``last`` (2 or 3 bins)."""
         chain = [first]
         while chain[-1] != last:
             chain.append(following[chain[-1]])
-        return _pair_losses([(kind, row[chain]) for (kind, _), row in zip(tables, rows)],
-                            criterion, column_totals)
+        return _pair_losses(
+            [(kind, row[chain]) for (kind, _), row in zip(tables, rows)], criterion, column_totals
+        )
 
-    heap = [_heap_key(loss, left) + (0,) for left, loss in
-            enumerate(_pair_losses(tables, criterion, column_totals).tolist())]
+    heap = [
+        _heap_key(loss, left) + (0,)
+        for left, loss in enumerate(_pair_losses(tables, criterion, column_totals).tolist())
+    ]
     heapq.heapify(heap)
     n_left = n_bins
     while n_left > target:

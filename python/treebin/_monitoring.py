@@ -26,17 +26,21 @@ from sklearn.utils._set_output import _get_output_config
 from sklearn.utils.validation import check_is_fitted
 
 from ._binner import TreeBinner
+from ._committee import PERFORMANCE_DROP_THRESHOLDS, performance_flag
 from ._reporting._html import ReportSection
 from ._reporting._scorecard_section import band_labels
 from ._reporting._stability_section import stability_section
-from ._committee import PERFORMANCE_DROP_THRESHOLDS, performance_flag
 from ._scorecard import Scorecard
 from ._scorecard_model import new_row_weights, ranking_performance
-from ._scorecard_tables import _bin_labels_and_kinds, _bin_woe, _feature_names, _frame, \
-    event_indicator_checked
+from ._scorecard_tables import (
+    _bin_labels_and_kinds,
+    _bin_woe,
+    _feature_names,
+    _frame,
+    event_indicator_checked,
+)
 
-__all__ = ["PSI_FLOOR", "PSI_THRESHOLDS", "StabilityResult", "psi_flag", "psi_terms",
-           "stability"]
+__all__ = ["PSI_FLOOR", "PSI_THRESHOLDS", "StabilityResult", "psi_flag", "psi_terms", "stability"]
 
 PSI_FLOOR = 1e-4
 PSI_THRESHOLDS = (0.1, 0.25)
@@ -59,7 +63,7 @@ def psi_terms(training_share: Any, new_share: Any) -> np.ndarray:
 
 
 def psi_flag(psi: float) -> str:
-    """"stable" below 0.1, "moderate" below 0.25, "significant" from 0.25 on."""
+    """ "stable" below 0.1, "moderate" below 0.25, "significant" from 0.25 on."""
     if psi < PSI_THRESHOLDS[0]:
         return "stable"
     return "moderate" if psi < PSI_THRESHOLDS[1] else "significant"
@@ -132,10 +136,17 @@ class StabilityResult:
         -------
         ReportSection
         """
-        return stability_section(self.columns, self.score_psi, self.score_flag, title=title,
-                                 floor=PSI_FLOOR, thresholds=PSI_THRESHOLDS,
-                                 n_rows=self.n_rows, weight=self.weight,
-                                 drop_thresholds=PERFORMANCE_DROP_THRESHOLDS)
+        return stability_section(
+            self.columns,
+            self.score_psi,
+            self.score_flag,
+            title=title,
+            floor=PSI_FLOOR,
+            thresholds=PSI_THRESHOLDS,
+            n_rows=self.n_rows,
+            weight=self.weight,
+            drop_thresholds=PERFORMANCE_DROP_THRESHOLDS,
+        )
 
     def _table(self, name: str) -> Any:
         data = self.columns.get(name)
@@ -208,26 +219,30 @@ def stability(model: Any, X: Any, y: Any = None, sample_weight: Any = None) -> S
         check_is_fitted(model)
         binner = model
         if y is not None:
-            raise ValueError("y gives a scorecard's AUC, Gini and KS on the new rows; a "
-                             "TreeBinner has none (pass y=None)")
+            raise ValueError(
+                "y gives a scorecard's AUC, Gini and KS on the new rows; a "
+                "TreeBinner has none (pass y=None)"
+            )
     else:
-        raise TypeError(f"stability compares a fitted TreeBinner or Scorecard with new "
-                        f"data, not {type(model).__name__}")
+        raise TypeError(
+            f"stability compares a fitted TreeBinner or Scorecard with new "
+            f"data, not {type(model).__name__}"
+        )
     bins, unseen = binner._bins_and_unseen(X)
     weights = new_row_weights(sample_weight, len(bins))
     event = None
     if isinstance(model, Scorecard) and y is not None:
         # Labels are checked before any figure is taken from them.
-        event = event_indicator_checked(y, model.classes_, getattr(
-            model, "event_label_", model.classes_[-1]), len(weights))
+        event = event_indicator_checked(
+            y, model.classes_, getattr(model, "event_label_", model.classes_[-1]), len(weights)
+        )
     tables = [binner.binning_table(j) for j in range(binner.n_features_in_)]
     columns = _feature_stability(binner, tables, bins, unseen, weights)
     result: dict[str, Any] = {"n_rows": len(weights), "weight": float(weights.sum())}
     if isinstance(model, Scorecard):
         # The rows' WoE, score and log-odds come from their bins: X is binned once. Unseen
         # categories score as `transform` scores them.
-        woe = np.column_stack([bin_woe[bins[:, j]]
-                               for j, bin_woe in enumerate(_bin_woe(binner))])
+        woe = np.column_stack([bin_woe[bins[:, j]] for j, bin_woe in enumerate(_bin_woe(binner))])
         if binner._neutral_unseen():
             woe[unseen] = 0.0
         scores = model._feature_point_matrix(woe).sum(axis=1)
@@ -244,8 +259,11 @@ def stability(model: Any, X: Any, y: Any = None, sample_weight: Any = None) -> S
                 "change": [new[k] - training[k] for k in new],
                 "flag": [performance_flag(k, training[k], new[k]) for k in new],
             }
-    backend = "polars" if _is_polars_frame(X) or \
-        _get_output_config("transform", binner)["dense"] == "polars" else "pandas"
+    backend = (
+        "polars"
+        if _is_polars_frame(X) or _get_output_config("transform", binner)["dense"] == "polars"
+        else "pandas"
+    )
     return StabilityResult(columns=columns, backend=backend, **result)
 
 
@@ -254,14 +272,17 @@ def _shares(weights: np.ndarray) -> np.ndarray:
     return weights / total if total > 0 else np.zeros_like(weights)
 
 
-def _feature_stability(binner: TreeBinner, tables: list, bins: np.ndarray,
-                       unseen: np.ndarray, weights: np.ndarray) -> dict[str, dict[str, list]]:
+def _feature_stability(
+    binner: TreeBinner, tables: list, bins: np.ndarray, unseen: np.ndarray, weights: np.ndarray
+) -> dict[str, dict[str, list]]:
     """Per bin and per feature, the training and new shares and the PSI. A categorical
     feature gets one more row after its bins, "unseen" (kind "unseen"): the categories never
     seen at fit, which `transform` puts in the missing bin, counted apart from the missing
     values (its training share is 0)."""
-    per_bin: dict[str, list] = {name: [] for name in (
-        "feature", "bin", "label", "kind", "training_share", "new_share", "psi")}
+    per_bin: dict[str, list] = {
+        name: []
+        for name in ("feature", "bin", "label", "kind", "training_share", "new_share", "psi")
+    }
     per_feature: dict[str, list] = {"feature": [], "psi": [], "flag": []}
     for j, name in enumerate(_feature_names(binner)):
         n_bins = int(binner.n_bins_[j])
@@ -289,8 +310,7 @@ def _feature_stability(binner: TreeBinner, tables: list, bins: np.ndarray,
     return {"bins": per_bin, "features": per_feature}
 
 
-def _score_stability(card: Scorecard, scores: np.ndarray,
-                     weights: np.ndarray) -> dict[str, list]:
+def _score_stability(card: Scorecard, scores: np.ndarray, weights: np.ndarray) -> dict[str, list]:
     edges = np.asarray(card.score_band_edges_, dtype=np.float64)
     # Band k is (edges[k - 1], edges[k]], as at fit.
     bands = np.searchsorted(edges, scores, side="left")
@@ -299,9 +319,15 @@ def _score_stability(card: Scorecard, scores: np.ndarray,
     low = [-np.inf, *edges.tolist()]
     high = [*edges.tolist(), np.inf]
     labels = band_labels(edges)
-    return {"band": list(range(len(edges) + 1)), "label": labels, "low": low, "high": high,
-            "training_share": training.tolist(), "new_share": new.tolist(),
-            "psi": psi_terms(training, new).tolist()}
+    return {
+        "band": list(range(len(edges) + 1)),
+        "label": labels,
+        "low": low,
+        "high": high,
+        "training_share": training.tolist(),
+        "new_share": new.tolist(),
+        "psi": psi_terms(training, new).tolist(),
+    }
 
 
 def _is_polars_frame(X: Any) -> bool:

@@ -33,7 +33,6 @@ import numpy as np
 
 from ._statistics import BINARY, CONTINUOUS, RowTargets
 
-
 # Of `limit` numeric pre-bins, the share the tree grows as leaves; the quantile cuts add at
 # most the rest.
 TREE_SHARE_OF_PRE_BINS = 0.75
@@ -52,9 +51,14 @@ def covering_share(limit: int) -> float:
     return 1.0 / max(1, limit - tree_pre_bins(limit))
 
 
-def numeric_pre_bin_edges(distinct: np.ndarray, weights: np.ndarray, tree_edges: np.ndarray,
-                          limit: int, counts: np.ndarray | None = None,
-                          min_rows: int = 1) -> np.ndarray:
+def numeric_pre_bin_edges(
+    distinct: np.ndarray,
+    weights: np.ndarray,
+    tree_edges: np.ndarray,
+    limit: int,
+    counts: np.ndarray | None = None,
+    min_rows: int = 1,
+) -> np.ndarray:
     """The pre-bin thresholds of a numeric column, from its sorted distinct values.
 
     Parameters
@@ -64,7 +68,8 @@ def numeric_pre_bin_edges(distinct: np.ndarray, weights: np.ndarray, tree_edges:
     weights : ndarray, shape (n,)
         The training weight at each value.
     tree_edges : ndarray
-        Ascending thresholds of a tree grown on the column to at most ``tree_pre_bins(limit)`` leaves
+        Ascending thresholds of a tree grown on the column to at most ``tree_pre_bins(limit)``
+        leaves
         (may be empty); unused when ``n <= limit``.
     limit : int
         Most pre-bins.
@@ -89,9 +94,15 @@ def numeric_pre_bin_edges(distinct: np.ndarray, weights: np.ndarray, tree_edges:
     return (distinct[where] + distinct[where + 1]) * 0.5
 
 
-def pre_bin_cuts(distinct: np.ndarray, weights: np.ndarray, tree_edges: np.ndarray,
-                 limit: int, counts: np.ndarray | None = None, min_rows: int = 1,
-                 total_weight: float | None = None) -> np.ndarray:
+def pre_bin_cuts(
+    distinct: np.ndarray,
+    weights: np.ndarray,
+    tree_edges: np.ndarray,
+    limit: int,
+    counts: np.ndarray | None = None,
+    min_rows: int = 1,
+    total_weight: float | None = None,
+) -> np.ndarray:
     """`numeric_pre_bin_edges` as flags: ``cut[j]`` when a threshold separates
     ``distinct[j]`` from ``distinct[j + 1]``. With `total_weight` (the column's, when the
     values given are those of some of the tree's stretches only), the share is of it, and
@@ -120,10 +131,14 @@ def pre_bin_cuts(distinct: np.ndarray, weights: np.ndarray, tree_edges: np.ndarr
             # A cut after the first value at which the running weight reaches each multiple
             # of the stretch's weight per piece.
             stretch_of_target = np.repeat(heavy, pieces[heavy] - 1)
-            step = np.arange(stretch_of_target.size) - np.repeat(
-                np.cumsum(pieces[heavy] - 1) - (pieces[heavy] - 1), pieces[heavy] - 1) + 1
+            step = (
+                np.arange(stretch_of_target.size)
+                - np.repeat(np.cumsum(pieces[heavy] - 1) - (pieces[heavy] - 1), pieces[heavy] - 1)
+                + 1
+            )
             targets = below[stretch_of_target] + step * (
-                stretch_weights[stretch_of_target] / pieces[stretch_of_target])
+                stretch_weights[stretch_of_target] / pieces[stretch_of_target]
+            )
             after = np.searchsorted(running, targets, side="left")
             last = bounds[stretch_of_target + 1] - 1
             inside = after < last
@@ -132,8 +147,9 @@ def pre_bin_cuts(distinct: np.ndarray, weights: np.ndarray, tree_edges: np.ndarr
                 rows = weights if counts is None else np.asarray(counts, dtype=np.float64)
                 for index in heavy:
                     start, end = bounds[index], bounds[index + 1]
-                    cut[start:end - 1] = merge_short_runs(rows[start:end], cut[start:end - 1],
-                                                          min_rows)
+                    cut[start : end - 1] = merge_short_runs(
+                        rows[start:end], cut[start : end - 1], min_rows
+                    )
     if n <= limit and total_weight is None and min_rows > 1:
         rows = weights if counts is None else np.asarray(counts, dtype=np.float64)
         cut = merge_short_runs(rows, cut, min_rows)
@@ -168,13 +184,14 @@ def merge_short_runs(rows: np.ndarray, cut: np.ndarray, min_rows: float) -> np.n
             kept[j] = True
             held = 0.0
             last = j
-    if last >= 0 and rows[last + 1:].sum() < min_rows:
+    if last >= 0 and rows[last + 1 :].sum() < min_rows:
         kept[last] = False
     return kept
 
 
-def shrunk_order_key(rates: np.ndarray, weights: np.ndarray, n_rows: int,
-                     within_variance: float) -> np.ndarray:
+def shrunk_order_key(
+    rates: np.ndarray, weights: np.ndarray, n_rows: int, within_variance: float
+) -> np.ndarray:
     """Each category's rate (or mean) shrunk towards the overall one by its weight, as an
     empirical-Bayes target encoder does, so that a category of a few rows cannot reach an
     extreme position in the order.
@@ -201,8 +218,7 @@ def shrunk_order_key(rates: np.ndarray, weights: np.ndarray, n_rows: int,
     # For C categories of weights w summing to W: E[spread] = (C - 1) * within_variance
     # + tau2 * (W - sum(w**2) / W).
     effective = total - float(np.sum(weights[seen] ** 2)) / total
-    tau2 = ((spread - (seen.sum() - 1) * within_variance) / effective if effective > 0
-            else 0.0)
+    tau2 = (spread - (seen.sum() - 1) * within_variance) / effective if effective > 0 else 0.0
     prior = total if tau2 <= 0 else min(total, within_variance / tau2)
     with np.errstate(invalid="ignore"):
         return (weights * rates + prior * overall) / (weights + prior)
@@ -226,8 +242,13 @@ def distinct_value_edges(values: np.ndarray, limit: int) -> np.ndarray | None:
     return (wide[:-1] + wide[1:]) * 0.5
 
 
-def order_key(kind: str, class_weights: np.ndarray | None, weights: np.ndarray,
-              sums: np.ndarray | None, event: int) -> np.ndarray:
+def order_key(
+    kind: str,
+    class_weights: np.ndarray | None,
+    weights: np.ndarray,
+    sums: np.ndarray | None,
+    event: int,
+) -> np.ndarray:
     """The key that orders categorical pre-bins (ascending), NaN for a pre-bin without
     weight: the event rate (binary), the mean (real) or, for several classes, the rate of
     the class of largest total weight (the first of equal ones)."""
@@ -255,21 +276,31 @@ def real_table(bins: np.ndarray, n_bins: int, rows: RowTargets) -> np.ndarray:
     inside = bins < n_bins
     bins = bins[inside]
     values = rows.fit_values[inside, 0].astype(np.float64)
-    weight = (np.ones(values.size) if rows.fit_weight is None
-              else rows.fit_weight[inside].astype(np.float64))
+    weight = (
+        np.ones(values.size)
+        if rows.fit_weight is None
+        else rows.fit_weight[inside].astype(np.float64)
+    )
     total = weight.sum()
     centre = float(np.dot(weight, values) / total) if total > 0 else 0.0
     deviation = values - centre
     weighted = weight * deviation
-    return np.column_stack([
-        np.bincount(bins, weights=weight, minlength=n_bins),
-        np.bincount(bins, weights=weighted, minlength=n_bins),
-        np.bincount(bins, weights=weighted * deviation, minlength=n_bins),
-    ])
+    return np.column_stack(
+        [
+            np.bincount(bins, weights=weight, minlength=n_bins),
+            np.bincount(bins, weights=weighted, minlength=n_bins),
+            np.bincount(bins, weights=weighted * deviation, minlength=n_bins),
+        ]
+    )
 
 
-def outside_table(rows_outside: np.ndarray, special_rows: np.ndarray | None, n_special: int,
-                  rows: RowTargets, event: int) -> np.ndarray:
+def outside_table(
+    rows_outside: np.ndarray,
+    special_rows: np.ndarray | None,
+    n_special: int,
+    rows: RowTargets,
+    event: int,
+) -> np.ndarray:
     """(non-event weight, event weight) of each special bin and of the missing bin, from the
     rows outside the regular bins (a boolean mask)."""
     key = np.full(int(rows_outside.sum()), n_special, dtype=np.intp)

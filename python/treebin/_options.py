@@ -17,8 +17,8 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from ._merge_plans import TRENDS
 from ._input import python_scalar as _plain_value
+from ._merge_plans import TRENDS
 
 
 def feature_index(key, parameter: str, feature_names: Sequence[str] | None, n_features: int) -> int:
@@ -39,7 +39,9 @@ def feature_index(key, parameter: str, feature_names: Sequence[str] | None, n_fe
     )
 
 
-def per_feature(value, parameter: str, feature_names: Sequence[str] | None, n_features: int) -> list:
+def per_feature(
+    value, parameter: str, feature_names: Sequence[str] | None, n_features: int
+) -> list:
     """The option of every feature: ``value`` itself for each, or, for a dict, its entry for
     the features it names and None for the others."""
     if not isinstance(value, Mapping):
@@ -139,12 +141,8 @@ def _check_values(values, name: str, numeric: bool, label: str | None) -> tuple:
                 f"{where}: {value!r} cannot be a special value; "
                 "missing values already have their own bin"
             )
-        if numeric and (
-            isinstance(value, bool) or not isinstance(value, numbers.Real)
-        ):
-            raise ValueError(
-                f"{where}: {value!r} is not a number, and the feature is numeric"
-            )
+        if numeric and (isinstance(value, bool) or not isinstance(value, numbers.Real)):
+            raise ValueError(f"{where}: {value!r} is not a number, and the feature is numeric")
         if numeric and math.isfinite(value) and _float32_overflows(value):
             # Columns are binned as float32, where such a value is infinity: it would
             # capture the infinite rows under a finite label.
@@ -188,8 +186,7 @@ def resolve_special_values(
             for label, values in spec.items():
                 if not isinstance(label, str):
                     raise ValueError(
-                        f"special_values of feature {name}: labels must be strings, "
-                        f"got {label!r}"
+                        f"special_values of feature {name}: labels must be strings, got {label!r}"
                     )
                 labels.append(label)
                 groups.append(_check_values(values, name, numeric, label))
@@ -209,9 +206,7 @@ def _refuse_repeated_values(groups, name: str, numeric: bool) -> None:
             # Numeric values meet the data as float32, so they are compared that way too.
             key = float(np.float32(value)) if numeric else value
             if key in seen:
-                raise ValueError(
-                    f"special_values of feature {name}: {value!r} is given twice"
-                )
+                raise ValueError(f"special_values of feature {name}: {value!r} is given twice")
             seen.add(key)
 
 
@@ -247,8 +242,9 @@ def _equal_elementwise(column: np.ndarray, value) -> np.ndarray:
         return np.zeros(column.shape[0], dtype=bool)
     if column.dtype.kind == "O":
         # pandas' NA compares to NA, which has no truth value: missing entries match nothing.
-        return np.fromiter((_equals(entry, value) for entry in column), dtype=bool,
-                           count=column.shape[0])
+        return np.fromiter(
+            (_equals(entry, value) for entry in column), dtype=bool, count=column.shape[0]
+        )
     result = column == value
     if not isinstance(result, np.ndarray) or result.shape != column.shape:
         return np.zeros(column.shape[0], dtype=bool)
@@ -274,12 +270,15 @@ def output_dtype(dtype, encode: str, most_bins: int) -> np.dtype:
         raise ValueError(f"dtype={dtype!r} is not a NumPy dtype") from error
     if encode in ("woe", "mean"):
         if resolved.kind != "f":
-            raise ValueError(f"dtype={dtype!r} cannot hold the real values of "
-                             f"encode={encode!r}; use a floating dtype such as float64")
+            raise ValueError(
+                f"dtype={dtype!r} cannot hold the real values of "
+                f"encode={encode!r}; use a floating dtype such as float64"
+            )
         return resolved
     if resolved.kind not in "biuf":
-        raise ValueError(f"dtype={dtype!r} is not a numeric dtype; encode={encode!r} "
-                         f"outputs numbers")
+        raise ValueError(
+            f"dtype={dtype!r} is not a numeric dtype; encode={encode!r} outputs numbers"
+        )
     largest = max(most_bins - 1, 0) if encode == "ordinal" else 1
     if resolved.kind == "b":
         fits = largest <= 1
@@ -289,6 +288,8 @@ def output_dtype(dtype, encode: str, most_bins: int) -> np.dtype:
         # Whole numbers are exact in a float up to 2 ** (mantissa bits + 1).
         fits = largest <= 2 ** (np.finfo(resolved).nmant + 1)
     if not fits:
-        raise ValueError(f"dtype={dtype!r} cannot hold bin number {largest} (a feature has "
-                         f"{most_bins} bins); use a wider dtype such as int64")
+        raise ValueError(
+            f"dtype={dtype!r} cannot hold bin number {largest} (a feature has "
+            f"{most_bins} bins); use a wider dtype such as int64"
+        )
     return resolved

@@ -24,8 +24,15 @@ from joblib.parallel import get_active_backend
 
 from ._native import FitStopped, StopFlag
 
-__all__ = ["FitStopped", "column_blocks", "current_stop_flag", "map_columns", "stop_point",
-           "stopping_with", "uses_local_threads"]
+__all__ = [
+    "FitStopped",
+    "column_blocks",
+    "current_stop_flag",
+    "map_columns",
+    "stop_point",
+    "stopping_with",
+    "uses_local_threads",
+]
 
 Result = TypeVar("Result")
 
@@ -33,8 +40,7 @@ Result = TypeVar("Result")
 # the NumPy work on a column takes less time than handing it to a thread.
 COLUMN_THREADS_MIN_ROWS = 10_000
 
-_LOCAL_BACKENDS = ("LokyBackend", "ThreadingBackend", "MultiprocessingBackend",
-                   "SequentialBackend")
+_LOCAL_BACKENDS = ("LokyBackend", "ThreadingBackend", "MultiprocessingBackend", "SequentialBackend")
 
 
 def uses_local_threads() -> bool:
@@ -79,8 +85,9 @@ def stop_point() -> None:
         raise FitStopped("the fit was stopped")
 
 
-def map_columns(work: Callable[[int], Result], n_columns: int, n_rows: int,
-                n_jobs: int | None) -> list[Result]:
+def map_columns(
+    work: Callable[[int], Result], n_columns: int, n_rows: int, n_jobs: int | None
+) -> list[Result]:
     """``[work(j) for j in range(n_columns)]``, on up to `n_jobs` threads (joblib's meaning,
     at most one per core) when the columns are long.
 
@@ -126,8 +133,7 @@ def map_columns(work: Callable[[int], Result], n_columns: int, n_rows: int,
     # Not daemon threads: the interpreter waits for them before it exits, so none is ever
     # inside native code when the interpreter is torn down (a daemon thread there aborts the
     # process). A stopped thread ends at its next `stop_point` or poll of the flag.
-    threads = [threading.Thread(target=run, name=f"treebin-column-{t}")
-               for t in range(n_threads)]
+    threads = [threading.Thread(target=run, name=f"treebin-column-{t}") for t in range(n_threads)]
     for thread in threads:
         thread.start()
     try:

@@ -67,10 +67,22 @@ FORMAT = "treebin.TreeBinner"
 # even under the same version string.
 STATE_VERSION = 3
 
-_MARKERS = frozenset({
-    "__array__", "__dtype__", "__type__", "__float__", "__items__", "__tuple__", "__bytes__",
-    "__decimal__", "__datetime__", "__date__", "__time__", "__timedelta__",
-})
+_MARKERS = frozenset(
+    {
+        "__array__",
+        "__dtype__",
+        "__type__",
+        "__float__",
+        "__items__",
+        "__tuple__",
+        "__bytes__",
+        "__decimal__",
+        "__datetime__",
+        "__date__",
+        "__time__",
+        "__timedelta__",
+    }
+)
 _MARKERS_BEFORE_3 = frozenset({"__array__", "__dtype__", "__float__", "__items__"})
 # Python types the dtype parameter may name in a document.
 _BUILTIN_TYPES = {"float": float, "int": int, "bool": bool}
@@ -117,8 +129,13 @@ def encode(value: Any) -> Any:
             data = value.ravel().tolist()
         else:
             raise TypeError(f"cannot write an array of dtype {value.dtype} to JSON")
-        return {"__array__": {"dtype": value.dtype.str if value.dtype.kind == "U"
-                              else value.dtype.name, "shape": list(value.shape), "data": data}}
+        return {
+            "__array__": {
+                "dtype": value.dtype.str if value.dtype.kind == "U" else value.dtype.name,
+                "shape": list(value.shape),
+                "data": data,
+            }
+        }
     if isinstance(value, np.dtype):
         return {"__dtype__": value.name}
     if isinstance(value, type):
@@ -127,8 +144,9 @@ def encode(value: Any) -> Any:
             raise TypeError(f"cannot write the type {value.__name__} to JSON")
         return {"__type__": name}
     if isinstance(value, (np.datetime64, np.timedelta64)):
-        raise TypeError(f"cannot write a {type(value).__name__} to JSON: convert it to a "
-                        f"datetime or timedelta")
+        raise TypeError(
+            f"cannot write a {type(value).__name__} to JSON: convert it to a datetime or timedelta"
+        )
     if isinstance(value, np.generic):
         value = value.item()
     if isinstance(value, float):
@@ -189,7 +207,7 @@ class _Decoder:
                 raise self.refuse("a non-finite number outside the __float__ form")
             return value
         if len(value) == 1:
-            (key, inner), = value.items()
+            ((key, inner),) = value.items()
             if key in (_MARKERS if self.version >= 3 else _MARKERS_BEFORE_3):
                 return self._marker(key, inner)
         return {k: self(v) for k, v in value.items()}
@@ -200,7 +218,8 @@ class _Decoder:
                 return self._array(inner)
             if key == "__items__":
                 if not isinstance(inner, list) or not all(
-                        isinstance(p, list) and len(p) == 2 for p in inner):
+                    isinstance(p, list) and len(p) == 2 for p in inner
+                ):
                     raise self.refuse("__items__ must hold [key, value] pairs")
                 pairs = [(self(k), self(v)) for k, v in inner]
                 result = {}
@@ -219,8 +238,11 @@ class _Decoder:
                     raise self.refuse(f"__float__ {inner!r}")
                 return float(inner)
             if key == "__dtype__":
-                if not isinstance(inner, str) or not _ARRAY_DTYPE.match(inner) \
-                        or np.dtype(inner).kind not in "biuf":
+                if (
+                    not isinstance(inner, str)
+                    or not _ARRAY_DTYPE.match(inner)
+                    or np.dtype(inner).kind not in "biuf"
+                ):
                     raise self.refuse(f"__dtype__ {inner!r}")
                 # Versions before 3 wrote NumPy types this way: read them as the type, which
                 # the dtype parameter accepts.
@@ -228,8 +250,12 @@ class _Decoder:
             if key == "__type__":
                 if inner in _BUILTIN_TYPES:
                     return _BUILTIN_TYPES[inner]
-                if isinstance(inner, str) and inner.startswith("numpy.") \
-                        and _ARRAY_DTYPE.match(inner[6:]) and np.dtype(inner[6:]).kind in "biuf":
+                if (
+                    isinstance(inner, str)
+                    and inner.startswith("numpy.")
+                    and _ARRAY_DTYPE.match(inner[6:])
+                    and np.dtype(inner[6:]).kind in "biuf"
+                ):
                     return np.dtype(inner[6:]).type
                 raise self.refuse(f"__type__ {inner!r}")
             if not isinstance(inner, (str, list)):
@@ -249,8 +275,9 @@ class _Decoder:
                     raise self.refuse("__timedelta__ must hold three integers")
                 return datetime.timedelta(*inner)
         except (TypeError, ValueError, ArithmeticError, OverflowError) as error:
-            if isinstance(error, ValueError) and \
-                    str(error).startswith(f"invalid {self.document} JSON"):
+            if isinstance(error, ValueError) and str(error).startswith(
+                f"invalid {self.document} JSON"
+            ):
                 raise
             raise self.refuse(f"malformed {key}: {error}") from None
         raise AssertionError(key)  # every marker is handled above
@@ -261,11 +288,17 @@ class _Decoder:
         name, shape, data = spec["dtype"], spec["shape"], spec["data"]
         if not isinstance(name, str) or not _ARRAY_DTYPE.match(name):
             raise self.refuse(f"array dtype {name!r}")
-        if not (isinstance(shape, list) and len(shape) <= 3
-                and all(_is_int(s) and s >= 0 for s in shape)):
+        if not (
+            isinstance(shape, list)
+            and len(shape) <= 3
+            and all(_is_int(s) and s >= 0 for s in shape)
+        ):
             raise self.refuse(f"array shape {shape!r}")
         if not isinstance(data, list) or math.prod(shape) != len(data):
-            raise self.refuse(f"array of shape {shape} with {len(data) if isinstance(data, list) else 'no'} values")
+            raise self.refuse(
+                f"array of shape {shape} with "
+                f"{len(data) if isinstance(data, list) else 'no'} values"
+            )
         dtype = np.dtype(name)
         # Charged before allocating: "U400000000" is a few bytes of text and gigabytes of
         # memory.
@@ -280,9 +313,12 @@ class _Decoder:
         elif kind in "iu":
             valid = all(_is_int(v) for v in data)
         elif kind == "f":
-            valid = all(v is None or v in ("inf", "-inf") or (
-                isinstance(v, (int, float)) and not isinstance(v, bool) and math.isfinite(v))
-                for v in data)
+            valid = all(
+                v is None
+                or v in ("inf", "-inf")
+                or (isinstance(v, (int, float)) and not isinstance(v, bool) and math.isfinite(v))
+                for v in data
+            )
             data = [math.nan if v is None else float(v) for v in data]
         else:
             valid = all(isinstance(v, str) and len(v) <= dtype.itemsize // 4 for v in data)
@@ -308,14 +344,31 @@ def _object_array(items: list) -> np.ndarray:
     return array
 
 
-_TARGET_TYPES = ("binary", "multiclass", "continuous", "multilabel-indicator",
-                 "multiclass-multioutput", "continuous-multioutput")
+_TARGET_TYPES = (
+    "binary",
+    "multiclass",
+    "continuous",
+    "multilabel-indicator",
+    "multiclass-multioutput",
+    "continuous-multioutput",
+)
 _FEATURE_TYPES = ("numeric", "categorical")
 # Attributes every document holds; the rest may be absent (feature names, class weights)
 # or came with version 2 (special bins).
-_REQUIRED_FITTED = ("n_features_in_", "n_outputs_", "target_type_", "criterion_",
-                    "feature_types_", "n_bins_", "bin_edges_", "bin_categories_",
-                    "bin_counts_", "bin_weights_", "bin_predictions_", "bin_target_stats_")
+_REQUIRED_FITTED = (
+    "n_features_in_",
+    "n_outputs_",
+    "target_type_",
+    "criterion_",
+    "feature_types_",
+    "n_bins_",
+    "bin_edges_",
+    "bin_categories_",
+    "bin_counts_",
+    "bin_weights_",
+    "bin_predictions_",
+    "bin_target_stats_",
+)
 
 
 def _per_feature(fitted: dict, name: str, n_features: int) -> list:
@@ -325,10 +378,15 @@ def _per_feature(fitted: dict, name: str, n_features: int) -> list:
     return value
 
 
-def _check_bin_array(value: Any, name: str, n_bins: int, kinds: str, ndim: tuple,
-                     finite: bool = False) -> None:
-    if not (isinstance(value, np.ndarray) and value.dtype.kind in kinds
-            and value.ndim in ndim and value.shape[0] == n_bins):
+def _check_bin_array(
+    value: Any, name: str, n_bins: int, kinds: str, ndim: tuple, finite: bool = False
+) -> None:
+    if not (
+        isinstance(value, np.ndarray)
+        and value.dtype.kind in kinds
+        and value.ndim in ndim
+        and value.shape[0] == n_bins
+    ):
         raise _refuse(f"{name} must be an array of {n_bins} bins")
     if finite and not np.isfinite(value).all():
         raise _refuse(f"{name} holds non-finite values")
@@ -356,24 +414,35 @@ def check_fitted(fitted: dict, names: tuple, version: int) -> None:
         raise _refuse("criterion_ must be text")
     if "feature_names_in_" in fitted:
         names_in = fitted["feature_names_in_"]
-        if not (isinstance(names_in, np.ndarray) and names_in.shape == (n_features,)
-                and all(isinstance(v, str) for v in names_in.tolist())):
+        if not (
+            isinstance(names_in, np.ndarray)
+            and names_in.shape == (n_features,)
+            and all(isinstance(v, str) for v in names_in.tolist())
+        ):
             raise _refuse("feature_names_in_ must hold one name per feature")
     classes = fitted.get("classes_")
     if classes is not None and not (
-            isinstance(classes, np.ndarray) and classes.ndim == 1
-            or isinstance(classes, list) and len(classes) == n_outputs
-            and all(isinstance(c, np.ndarray) and c.ndim == 1 for c in classes)):
+        isinstance(classes, np.ndarray)
+        and classes.ndim == 1
+        or isinstance(classes, list)
+        and len(classes) == n_outputs
+        and all(isinstance(c, np.ndarray) and c.ndim == 1 for c in classes)
+    ):
         raise _refuse("classes_ must be an array of labels, or one per output")
     kinds = _per_feature(fitted, "feature_types_", n_features)
     if any(kind not in _FEATURE_TYPES for kind in kinds):
         raise _refuse(f"feature_types_ must be among {_FEATURE_TYPES}")
     n_bins = fitted["n_bins_"]
-    if not (isinstance(n_bins, np.ndarray) and n_bins.dtype.kind in "iu"
-            and n_bins.shape == (n_features,) and (n_bins >= 1).all()):
+    if not (
+        isinstance(n_bins, np.ndarray)
+        and n_bins.dtype.kind in "iu"
+        and n_bins.shape == (n_features,)
+        and (n_bins >= 1).all()
+    ):
         raise _refuse("n_bins_ must hold a positive integer per feature")
-    specials = (_per_feature(fitted, "special_values_", n_features) if version >= 2
-                else [{}] * n_features)
+    specials = (
+        _per_feature(fitted, "special_values_", n_features) if version >= 2 else [{}] * n_features
+    )
     edges = _per_feature(fitted, "bin_edges_", n_features)
     categories = _per_feature(fitted, "bin_categories_", n_features)
     if "infrequent_categories_" in fitted:
@@ -390,13 +459,18 @@ def check_fitted(fitted: dict, names: tuple, version: int) -> None:
     for j in range(n_features):
         bins = int(n_bins[j])
         special = specials[j]
-        if not (isinstance(special, dict) and all(
-                isinstance(k, str) and isinstance(v, list) for k, v in special.items())):
+        if not (
+            isinstance(special, dict)
+            and all(isinstance(k, str) and isinstance(v, list) for k, v in special.items())
+        ):
             raise _refuse(f"special_values_ of feature {j} must map labels to value lists")
         if kinds[j] == "numeric":
             thresholds = edges[j]
-            if not (isinstance(thresholds, np.ndarray) and thresholds.dtype.kind == "f"
-                    and thresholds.ndim == 1):
+            if not (
+                isinstance(thresholds, np.ndarray)
+                and thresholds.dtype.kind == "f"
+                and thresholds.ndim == 1
+            ):
                 raise _refuse(f"bin_edges_ of feature {j} must be a float array")
             if not np.isfinite(thresholds).all() or (np.diff(thresholds) < 0).any():
                 raise _refuse(f"bin_edges_ of feature {j} must be finite and ascending")
@@ -406,38 +480,44 @@ def check_fitted(fitted: dict, names: tuple, version: int) -> None:
             # bins and the missing bin.
             untrained = thresholds.size == 0 and bins == len(special) + 1
             if bins != thresholds.size + 1 + len(special) + 1 and not untrained:
-                raise _refuse(f"n_bins_ of feature {j} ({bins}) disagrees with its "
-                              f"{thresholds.size} thresholds and {len(special)} special bins")
+                raise _refuse(
+                    f"n_bins_ of feature {j} ({bins}) disagrees with its "
+                    f"{thresholds.size} thresholds and {len(special)} special bins"
+                )
         else:
             groups = categories[j]
             if edges[j] is not None:
                 raise _refuse(f"categorical feature {j} has bin_edges_")
-            if not (isinstance(groups, list) and len(groups) == bins
-                    and all(isinstance(g, list) for g in groups)):
-                raise _refuse(f"bin_categories_ of feature {j} must hold one list per bin "
-                              f"({bins})")
+            if not (
+                isinstance(groups, list)
+                and len(groups) == bins
+                and all(isinstance(g, list) for g in groups)
+            ):
+                raise _refuse(f"bin_categories_ of feature {j} must hold one list per bin ({bins})")
             if len(special) > bins - 1:
                 raise _refuse(f"feature {j} has more special bins than bins")
             members = [category for group in groups for category in group]
             try:
                 distinct = len(set(members))
             except TypeError:
-                raise _refuse(f"bin_categories_ of feature {j} holds unhashable values") \
-                    from None
+                raise _refuse(f"bin_categories_ of feature {j} holds unhashable values") from None
             if distinct != len(members):
                 raise _refuse(f"bin_categories_ of feature {j} puts a category in two bins")
         _check_bin_array(counts[j], f"bin_counts_ of feature {j}", bins, "iu", (1,))
         if (counts[j] < 0).any():
             raise _refuse(f"bin_counts_ of feature {j} holds negative counts")
         _check_bin_array(weights[j], f"bin_weights_ of feature {j}", bins, "f", (1,), True)
-        _check_bin_array(predictions[j], f"bin_predictions_ of feature {j}", bins, "f",
-                         (1,) if n_outputs == 1 else (2,))
+        _check_bin_array(
+            predictions[j],
+            f"bin_predictions_ of feature {j}",
+            bins,
+            "f",
+            (1,) if n_outputs == 1 else (2,),
+        )
         if class_weights is not None:
-            tables = class_weights[j] if isinstance(class_weights[j], list) \
-                else [class_weights[j]]
+            tables = class_weights[j] if isinstance(class_weights[j], list) else [class_weights[j]]
             for table in tables:
-                _check_bin_array(table, f"bin_class_weights_ of feature {j}", bins, "f",
-                                 (2,), True)
+                _check_bin_array(table, f"bin_class_weights_ of feature {j}", bins, "f", (2,), True)
         _check_stats(stats[j], j, bins, n_outputs)
 
 
@@ -448,8 +528,11 @@ def _check_stats(stats: Any, j: int, bins: int, n_outputs: int) -> None:
     _check_bin_array(stats["counts"], name, bins, "iuf", (1,), True)
     _check_bin_array(stats["weights"], name, bins, "f", (1,), True)
     outputs = stats["outputs"]
-    if not (isinstance(outputs, list) and len(outputs) == n_outputs
-            and all(isinstance(o, dict) and o for o in outputs)):
+    if not (
+        isinstance(outputs, list)
+        and len(outputs) == n_outputs
+        and all(isinstance(o, dict) and o for o in outputs)
+    ):
         raise _refuse(f"{name} must hold one dict per output")
     for output in outputs:
         if "class_weights" in output:
@@ -478,8 +561,11 @@ def parse_document(text: Any, format_name: str, kind: str) -> dict:
 
 
 def _check_output_config(config: Any) -> dict:
-    if not (isinstance(config, dict) and set(config) <= {"transform", "fit_transform"}
-            and all(v in _OUTPUT_CONFIG_VALUES for v in config.values())):
+    if not (
+        isinstance(config, dict)
+        and set(config) <= {"transform", "fit_transform"}
+        and all(v in _OUTPUT_CONFIG_VALUES for v in config.values())
+    ):
         raise _refuse(f"output_config {config!r}")
     return dict(config)
 
@@ -498,14 +584,17 @@ class PersistenceMixin:
         state = dict(state)
         written = state.pop("_treebin_version", None)
         state_version = state.pop("_treebin_state_version", None)
-        if written is not None and (written != _package_version()
-                                    or state_version != STATE_VERSION):
+        if written is not None and (
+            written != _package_version() or state_version != STATE_VERSION
+        ):
             warnings.warn(
                 f"Trying to unpickle {type(self).__name__} from treebin version {written} "
                 f"(state {state_version}) when using version {_package_version()} (state "
                 f"{STATE_VERSION}). This might lead to breaking code or invalid results. "
                 f"Use at your own risk.",
-                InconsistentTreebinVersionWarning, stacklevel=2)
+                InconsistentTreebinVersionWarning,
+                stacklevel=2,
+            )
         super().__setstate__(state)
         # Parameters added since the binner was pickled take their defaults, or the value
         # that gives the bins of the version that wrote it where the default changed.
@@ -530,8 +619,11 @@ class PersistenceMixin:
             "schema_version": SCHEMA_VERSION,
             "treebin_version": _package_version(),
             "params": encode(self.get_params(deep=False)),
-            "fitted": {name: encode(getattr(self, name)) for name in self._fitted_attributes
-                       if hasattr(self, name)},
+            "fitted": {
+                name: encode(getattr(self, name))
+                for name in self._fitted_attributes
+                if hasattr(self, name)
+            },
         }
         config = getattr(self, "_sklearn_output_config", None)
         if config:
@@ -561,8 +653,10 @@ class PersistenceMixin:
         document = parse_document(text, FORMAT, "TreeBinner")
         version = document.get("schema_version")
         if not _is_int(version) or version > SCHEMA_VERSION or version < 1:
-            raise ValueError(f"TreeBinner JSON schema version {version!r} is not supported "
-                             f"(this treebin reads versions 1 to {SCHEMA_VERSION})")
+            raise ValueError(
+                f"TreeBinner JSON schema version {version!r} is not supported "
+                f"(this treebin reads versions 1 to {SCHEMA_VERSION})"
+            )
         allowed = {"format", "schema_version", "treebin_version", "params", "fitted"}
         if version >= 3:
             allowed.add("output_config")
@@ -583,11 +677,18 @@ class PersistenceMixin:
         if set(params) - known:
             raise _refuse(f"unknown parameters {sorted(set(params) - known)}")
         check_fitted(fitted, tuple(cls._fitted_attributes), version)
-        config = (_check_output_config(document["output_config"])
-                  if "output_config" in document else None)
+        config = (
+            _check_output_config(document["output_config"]) if "output_config" in document else None
+        )
         # A document written before a parameter's default changed meant the old value.
-        params = {**{name: value for name, value in getattr(cls, "_legacy_params", {}).items()
-                     if name not in params}, **params}
+        params = {
+            **{
+                name: value
+                for name, value in getattr(cls, "_legacy_params", {}).items()
+                if name not in params
+            },
+            **params,
+        }
         binner = cls(**params)
         try:
             binner._validate_params()
@@ -596,7 +697,10 @@ class PersistenceMixin:
         if written != _package_version():
             warnings.warn(
                 f"Reading a {cls.__name__} written by treebin version {written} with version "
-                f"{_package_version()}.", InconsistentTreebinVersionWarning, stacklevel=2)
+                f"{_package_version()}.",
+                InconsistentTreebinVersionWarning,
+                stacklevel=2,
+            )
         binner.__dict__.update(fitted)
         if config:
             binner._sklearn_output_config = config

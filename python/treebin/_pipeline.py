@@ -56,14 +56,28 @@ import joblib
 import numpy as np
 
 from . import _native
-from ._input import EncodedY, check_class_tables, factorization, is_missing, python_scalar, \
-    to_float32
 from ._category_groups import small_unordered_bin_groups
+from ._input import (
+    EncodedY,
+    check_class_tables,
+    factorization,
+    is_missing,
+    python_scalar,
+    to_float32,
+)
 from ._merge_plans import fewest_bins_merge_plan, small_bin_merge_plan, trend_merge_plan
-from ._optimal import binary_table, covering_share, merge_short_runs, order_key, \
-    outside_table, pre_bin_cuts, real_table, shrunk_order_key, weight_quantile_cuts
+from ._optimal import (
+    binary_table,
+    covering_share,
+    merge_short_runs,
+    order_key,
+    outside_table,
+    pre_bin_cuts,
+    real_table,
+    shrunk_order_key,
+    weight_quantile_cuts,
+)
 from ._options import SpecialBins, special_bin_of_rows
-from ._user_bins import CUTS, GROUPS, rounded_edges
 from ._parallel import (
     StopFlag,
     column_blocks,
@@ -73,10 +87,17 @@ from ._parallel import (
     stopping_with,
     uses_local_threads,
 )
-from ._statistics import BINARY, CONTINUOUS, RowTargets, classes_per_output, \
-    column_statistics, counted_statistics, output_kinds
+from ._statistics import (
+    BINARY,
+    CONTINUOUS,
+    RowTargets,
+    classes_per_output,
+    column_statistics,
+    counted_statistics,
+    output_kinds,
+)
+from ._user_bins import CUTS, GROUPS, rounded_edges
 from ._warnings import DegenerateColumnWarning
-
 
 # The class code of the event of a binary target: `TreeBinner` encodes ``pos_label`` as 1.
 EVENT = 1
@@ -141,9 +162,14 @@ class ColumnOptions:
     @property
     def constrained(self) -> bool:
         """True when the core's bins are regrouped after the fit."""
-        return (self.optimal or len(self.special) > 0 or self.trend is not None
-                or self.min_bin_share is not None or self.max_n_bins is not None
-                or self.split_digits is not None)
+        return (
+            self.optimal
+            or len(self.special) > 0
+            or self.trend is not None
+            or self.min_bin_share is not None
+            or self.max_n_bins is not None
+            or self.split_digits is not None
+        )
 
 
 @dataclass(frozen=True)
@@ -190,13 +216,21 @@ class TrainingRows:
     @property
     def nbytes(self) -> int:
         """Bytes of the arrays held, each counted once (views count with their base)."""
-        arrays = [self.target.y, self.training, self.training_y, self.training_weight,
-                  self.stats.weight, self.stats.fit_weight, self.stats.fit_values,
-                  *self.stats.outputs]
+        arrays = [
+            self.target.y,
+            self.training,
+            self.training_y,
+            self.training_weight,
+            self.stats.weight,
+            self.stats.fit_weight,
+            self.stats.fit_values,
+            *self.stats.outputs,
+        ]
         bases = {}
         for array in arrays:
-            while array is not None and array.base is not None \
-                    and isinstance(array.base, np.ndarray):
+            while (
+                array is not None and array.base is not None and isinstance(array.base, np.ndarray)
+            ):
                 array = array.base
             if array is not None:
                 bases[id(array)] = array
@@ -213,8 +247,7 @@ def training_rows(target: EncodedY, y: Any, sample_weight: np.ndarray | None) ->
         # Weights that float32 holds exactly are summed once for the statistics and the
         # bins' own figures.
         weight = weight32 if np.array_equal(weight32, sample_weight) else sample_weight
-    kinds = output_kinds(target.target_type, classes_per_output(target.classes,
-                                                                target.n_outputs))
+    kinds = output_kinds(target.target_type, classes_per_output(target.classes, target.n_outputs))
     if target.classification:
         # The codes are below 2**63: the same bits read as intp, no copy.
         outputs = [target.y[:, k].view(np.intp) for k in range(target.n_outputs)]
@@ -233,9 +266,13 @@ def training_rows(target: EncodedY, y: Any, sample_weight: np.ndarray | None) ->
         return TrainingRows(target, stats, None, target.y, weight32)
     training_weight = weight32[training]
     # Rows of weight 0 and 1 only: the rows that train have unit weights.
-    return TrainingRows(target, stats, training, np.ascontiguousarray(target.y[training]),
-                        None if np.all(training_weight == 1)
-                        else np.ascontiguousarray(training_weight))
+    return TrainingRows(
+        target,
+        stats,
+        training,
+        np.ascontiguousarray(target.y[training]),
+        None if np.all(training_weight == 1) else np.ascontiguousarray(training_weight),
+    )
 
 
 @dataclass
@@ -413,17 +450,23 @@ def encode_column(values: np.ndarray, options: ColumnOptions) -> EncodedColumn:
 # -- the native fit --------------------------------------------------------------------------
 
 
-def native_fit(columns: Sequence[EncodedColumn], rows: TrainingRows, params: FitParams,
-               n_threads: int = 1, progress: Callable[[int], object] | None = None
-               ) -> list[ColumnFit]:
+def native_fit(
+    columns: Sequence[EncodedColumn],
+    rows: TrainingRows,
+    params: FitParams,
+    n_threads: int = 1,
+    progress: Callable[[int], object] | None = None,
+) -> list[ColumnFit]:
     """The core's fit of each encoded column on the rows that train. Counts and weights are
     the core's, over those rows; the bin of every row is the core's too, except for rows
     that did not train (zero weight), which are binned by the fitted bins. A Ctrl-C during
     the call raises KeyboardInterrupt once the native threads have stopped."""
     training = rows.training
     raw = _native.fit_columns(
-        [column.values if training is None else np.ascontiguousarray(column.values[training])
-         for column in columns],
+        [
+            column.values if training is None else np.ascontiguousarray(column.values[training])
+            for column in columns
+        ],
         [column.n_categories for column in columns],
         rows.training_y,
         rows.target.n_classes,
@@ -485,8 +528,9 @@ COUNTED_EDGES_MAX = 64
 _COUNT_BLOCK = 1 << 16  # values compared at once: the block and its counts stay in cache
 
 
-def numeric_bins(values: np.ndarray, edges32: np.ndarray, n_regular: int,
-                 missing_bin: int) -> np.ndarray:
+def numeric_bins(
+    values: np.ndarray, edges32: np.ndarray, n_regular: int, missing_bin: int
+) -> np.ndarray:
     """The bin of every float32 value: its regular bin among the ``n_regular`` bins cut by
     ``edges32`` (see `float32_edges`), or ``missing_bin`` for NaN and infinite values and for
     every value of a feature without regular bins.
@@ -516,13 +560,13 @@ def _edges_below(values: np.ndarray, edges32: np.ndarray) -> np.ndarray:
     count = np.empty(min(n, _COUNT_BLOCK), dtype=np.uint8)
     above = np.empty(count.shape[0], dtype=bool)
     for start in range(0, n, _COUNT_BLOCK):
-        block = values[start:start + _COUNT_BLOCK]
-        block_count, block_above = count[:block.shape[0]], above[:block.shape[0]]
+        block = values[start : start + _COUNT_BLOCK]
+        block_count, block_above = count[: block.shape[0]], above[: block.shape[0]]
         block_count.fill(0)
         for edge in edges32:  # float32 scalars: compared in float32, exactly
             np.greater(block, edge, out=block_above)
             block_count += block_above
-        bins[start:start + block.shape[0]] = block_count
+        bins[start : start + block.shape[0]] = block_count
     return bins
 
 
@@ -545,22 +589,27 @@ def _bins_of_values(fit: ColumnFit, column: EncodedColumn, values: np.ndarray) -
         if fit.trained:
             table[:-1] = fit.category_bins
         return table[values]
-    return numeric_bins(values, float32_edges(fit.edges),
-                        missing_bin if fit.trained else 0, missing_bin)
+    return numeric_bins(
+        values, float32_edges(fit.edges), missing_bin if fit.trained else 0, missing_bin
+    )
 
 
 # -- constraints -----------------------------------------------------------------------------
 
 
-def _regular_bin_totals(fit: ColumnFit, core_bins: np.ndarray, n_regular: int,
-                        rows: TrainingRows) -> np.ndarray:
+def _regular_bin_totals(
+    fit: ColumnFit, core_bins: np.ndarray, n_regular: int, rows: TrainingRows
+) -> np.ndarray:
     """Per regular bin, the columns whose rates or means are compared: the weight of each
     class of each output, or the weighted sum of each output."""
     if rows.target.classification:
         return np.hstack([table[:n_regular] for table in fit.class_weights])
-    return np.column_stack([
-        np.bincount(core_bins, weights=values, minlength=n_regular + 1)[:n_regular]
-        for values in rows.stats.weighted_fit_values])
+    return np.column_stack(
+        [
+            np.bincount(core_bins, weights=values, minlength=n_regular + 1)[:n_regular]
+            for values in rows.stats.weighted_fit_values
+        ]
+    )
 
 
 def _total_weight(rows: TrainingRows) -> float:
@@ -570,9 +619,14 @@ def _total_weight(rows: TrainingRows) -> float:
     return float(np.sum(weight, dtype=np.float64))
 
 
-def regular_bin_groups(fit: ColumnFit, column: EncodedColumn, core_bins: np.ndarray,
-                       options: ColumnOptions, rows: TrainingRows,
-                       criterion: str = "gini") -> np.ndarray:
+def regular_bin_groups(
+    fit: ColumnFit,
+    column: EncodedColumn,
+    core_bins: np.ndarray,
+    options: ColumnOptions,
+    rows: TrainingRows,
+    criterion: str = "gini",
+) -> np.ndarray:
     """The group (final regular bin) of each of the core's regular bins: small bins merged
     (min_bin_share), then a monotonic trend enforced, then the pairs that lose least merged
     down to max_n_bins."""
@@ -581,13 +635,28 @@ def regular_bin_groups(fit: ColumnFit, column: EncodedColumn, core_bins: np.ndar
         return np.arange(n_regular)
     weights = fit.weights[:n_regular].astype(np.float64)
     totals = _regular_bin_totals(fit, core_bins, n_regular, rows)
-    return regular_groups(weights, totals, options, _total_weight(rows), rows.stats.kinds,
-                          rows.stats.n_classes, column.categorical, criterion)
+    return regular_groups(
+        weights,
+        totals,
+        options,
+        _total_weight(rows),
+        rows.stats.kinds,
+        rows.stats.n_classes,
+        column.categorical,
+        criterion,
+    )
 
 
-def regular_groups(weights: np.ndarray, totals: np.ndarray, options: ColumnOptions,
-                   total_weight: float, kinds: Sequence[str], n_classes: Sequence[int] | None,
-                   categorical: bool, criterion: str = "gini") -> np.ndarray:
+def regular_groups(
+    weights: np.ndarray,
+    totals: np.ndarray,
+    options: ColumnOptions,
+    total_weight: float,
+    kinds: Sequence[str],
+    n_classes: Sequence[int] | None,
+    categorical: bool,
+    criterion: str = "gini",
+) -> np.ndarray:
     """The group of each regular bin of a grown tree under the constraints (see
     `regular_bin_groups`), from the bins' sums: their weights, and per bin the weight of
     each class of each output or the weighted sum of each output (`totals`). The entry
@@ -600,37 +669,46 @@ def regular_groups(weights: np.ndarray, totals: np.ndarray, options: ColumnOptio
     classification = n_classes is not None
     if options.min_bin_share is not None:
         if categorical:
-            group_of_bin = small_unordered_bin_groups(weights, totals, options.min_bin_share,
-                                                      total_weight,
-                                                      binary=list(kinds) == [BINARY])
+            group_of_bin = small_unordered_bin_groups(
+                weights, totals, options.min_bin_share, total_weight, binary=list(kinds) == [BINARY]
+            )
             # The core's last regular bin holds the categories left over ("other"): its
             # group stays last.
             rest = group_of_bin[-1]
-            group_of_bin = np.where(group_of_bin == rest, group_of_bin.max(),
-                                    group_of_bin - (group_of_bin > rest))
+            group_of_bin = np.where(
+                group_of_bin == rest, group_of_bin.max(), group_of_bin - (group_of_bin > rest)
+            )
         else:
             starts = small_bin_merge_plan(weights, totals, options.min_bin_share, total_weight)
-            group_of_bin = np.repeat(np.arange(starts.size),
-                                     np.diff(np.append(starts, n_regular)))
+            group_of_bin = np.repeat(np.arange(starts.size), np.diff(np.append(starts, n_regular)))
     if options.trend is not None and not categorical:
         n_groups = int(group_of_bin.max()) + 1
         grouped_weights = np.bincount(group_of_bin, weights=weights, minlength=n_groups)
         # Binary: the rate of the event class; real: the mean of the one output.
         event_totals = totals[:, EVENT] if classification else totals[:, -1]
         grouped_totals = np.bincount(group_of_bin, weights=event_totals, minlength=n_groups)
-        starts = trend_merge_plan(grouped_weights, grouped_totals, options.trend,
-                                  binary=classification)
+        starts = trend_merge_plan(
+            grouped_weights, grouped_totals, options.trend, binary=classification
+        )
         regroup = np.repeat(np.arange(starts.size), np.diff(np.append(starts, n_groups)))
         group_of_bin = regroup[group_of_bin]
     if options.max_n_bins is not None and int(group_of_bin.max()) + 1 > options.max_n_bins:
-        group_of_bin = _fewest_bins(group_of_bin, weights, totals, categorical, options,
-                                    kinds, n_classes, criterion)
+        group_of_bin = _fewest_bins(
+            group_of_bin, weights, totals, categorical, options, kinds, n_classes, criterion
+        )
     return group_of_bin
 
 
-def _fewest_bins(group_of_bin: np.ndarray, weights: np.ndarray, totals: np.ndarray,
-                 categorical: bool, options: ColumnOptions, kinds: Sequence[str],
-                 n_classes: Sequence[int] | None, criterion: str) -> np.ndarray:
+def _fewest_bins(
+    group_of_bin: np.ndarray,
+    weights: np.ndarray,
+    totals: np.ndarray,
+    categorical: bool,
+    options: ColumnOptions,
+    kinds: Sequence[str],
+    n_classes: Sequence[int] | None,
+    criterion: str,
+) -> np.ndarray:
     """The groups merged down to ``max_n_bins``, the adjacent pair that loses least first.
 
     Numeric features merge neighbours in value order. Categorical groups have no order:
@@ -641,8 +719,13 @@ def _fewest_bins(group_of_bin: np.ndarray, weights: np.ndarray, totals: np.ndarr
     """
     n_groups = int(group_of_bin.max()) + 1
     grouped_weights = np.bincount(group_of_bin, weights=weights, minlength=n_groups)
-    grouped = np.stack([np.bincount(group_of_bin, weights=totals[:, c], minlength=n_groups)
-                        for c in range(totals.shape[1])], axis=1)
+    grouped = np.stack(
+        [
+            np.bincount(group_of_bin, weights=totals[:, c], minlength=n_groups)
+            for c in range(totals.shape[1])
+        ],
+        axis=1,
+    )
     tables = []
     column_at = 0
     for kind, n_class in zip(kinds, n_classes or [None] * len(kinds)):
@@ -650,7 +733,7 @@ def _fewest_bins(group_of_bin: np.ndarray, weights: np.ndarray, totals: np.ndarr
             tables.append((kind, np.column_stack([grouped_weights, grouped[:, column_at]])))
             column_at += 1
             continue
-        table = grouped[:, column_at:column_at + n_class]
+        table = grouped[:, column_at : column_at + n_class]
         column_at += n_class
         tables.append((kind, binary_table(table, EVENT) if kind == BINARY else table))
     order = np.arange(n_groups)
@@ -675,9 +758,14 @@ def _fewest_bins(group_of_bin: np.ndarray, weights: np.ndarray, totals: np.ndarr
     return group_of_group[group_of_bin]
 
 
-def optimal_bin_groups(fit: ColumnFit, column: EncodedColumn, core_bins: np.ndarray,
-                       options: ColumnOptions, rows: TrainingRows, criterion: str
-                       ) -> tuple[np.ndarray, bool, float]:
+def optimal_bin_groups(
+    fit: ColumnFit,
+    column: EncodedColumn,
+    core_bins: np.ndarray,
+    options: ColumnOptions,
+    rows: TrainingRows,
+    criterion: str,
+) -> tuple[np.ndarray, bool, float]:
     """The group (final regular bin) of each pre-bin under the optimal strategy, whether
     the partition meets every constraint (when none does: one group, the fallback) and its
     objective.
@@ -698,27 +786,33 @@ def optimal_bin_groups(fit: ColumnFit, column: EncodedColumn, core_bins: np.ndar
         if rows.stats.weight is None:
             table = binary_table(fit.class_weights[0][:n_regular, :2], EVENT)
         else:
-            cells = np.bincount(np.asarray(core_bins, dtype=np.intp) * 2 + rows.stats.outputs[0],
-                                weights=rows.stats.weight, minlength=2 * (n_regular + 1))
+            cells = np.bincount(
+                np.asarray(core_bins, dtype=np.intp) * 2 + rows.stats.outputs[0],
+                weights=rows.stats.weight,
+                minlength=2 * (n_regular + 1),
+            )
             table = binary_table(cells.reshape(-1, 2)[:n_regular], EVENT)
-        outside = outside_table(core_bins == n_regular, column.special_rows,
-                                len(options.special), rows.stats, EVENT)
+        outside = outside_table(
+            core_bins == n_regular, column.special_rows, len(options.special), rows.stats, EVENT
+        )
         target = "binary"
     elif kind == CONTINUOUS:
         table = real_table(core_bins, n_regular, rows.stats)
         target = "continuous"
     else:
-        table = fit.class_weights[0][:n_regular, :rows.stats.n_classes[0]]
+        table = fit.class_weights[0][:n_regular, : rows.stats.n_classes[0]]
         target = "multiclass"
     total = _reported_total_weight(rows)
     limits = search_limits(options, total)
     for _ in range(4):
         group_of_bin, feasible, objective = _optimal_search(
-            target, table, outside, options, column.categorical, criterion, limits)
+            target, table, outside, options, column.categorical, criterion, limits
+        )
         if not feasible or rows.stats.weight is None:
             break
-        moved = limits_missed_by_rounding(group_of_bin, core_bins, rows, limits,
-                                          binary=kind == BINARY)
+        moved = limits_missed_by_rounding(
+            group_of_bin, core_bins, rows, limits, binary=kind == BINARY
+        )
         if moved is None:
             break
         limits = moved
@@ -730,8 +824,9 @@ def search_limits(options: ColumnOptions, total: float) -> dict:
     least events of a bin."""
     return {
         "min_bin_weight": 0.0 if options.min_bin_share is None else options.min_bin_share * total,
-        "max_bin_weight": (np.inf if options.max_bin_share is None
-                           else options.max_bin_share * total),
+        "max_bin_weight": (
+            np.inf if options.max_bin_share is None else options.max_bin_share * total
+        ),
         "min_bin_events": options.min_bin_events,
     }
 
@@ -743,8 +838,9 @@ def _reported_total_weight(rows: TrainingRows) -> float:
     return float(np.sum(rows.stats.weight, dtype=np.float64))
 
 
-def limits_missed_by_rounding(group_of_bin: np.ndarray, core_bins: np.ndarray,
-                              rows: TrainingRows, limits: dict, binary: bool) -> dict | None:
+def limits_missed_by_rounding(
+    group_of_bin: np.ndarray, core_bins: np.ndarray, rows: TrainingRows, limits: dict, binary: bool
+) -> dict | None:
     """The search's weight limits moved past the residue by which a bin, summed over its rows
     as the tables sum it, misses one of them; None when every bin meets them all."""
     groups = np.append(group_of_bin, -1)[np.asarray(core_bins, dtype=np.intp)]
@@ -760,17 +856,26 @@ def limits_missed_by_rounding(group_of_bin: np.ndarray, core_bins: np.ndarray,
         moved["max_bin_weight"] = high - 2 * (weights.max() - high)
     least_events = limits["min_bin_events"]
     if binary and least_events > 0:
-        cells = np.bincount(groups[inside] * 2 + rows.stats.outputs[0][inside], weights=weight,
-                            minlength=2 * n_groups)
+        cells = np.bincount(
+            groups[inside] * 2 + rows.stats.outputs[0][inside],
+            weights=weight,
+            minlength=2 * n_groups,
+        )
         fewest = cells.min()
         if fewest < least_events:
             moved["min_bin_events"] = least_events + 2 * (least_events - fewest)
     return None if moved == limits else moved
 
 
-def optimal_groups(target: str, table: np.ndarray, outside: np.ndarray | None,
-                   options: ColumnOptions, total: float, categorical: bool, criterion: str
-                   ) -> tuple[np.ndarray, bool]:
+def optimal_groups(
+    target: str,
+    table: np.ndarray,
+    outside: np.ndarray | None,
+    options: ColumnOptions,
+    total: float,
+    categorical: bool,
+    criterion: str,
+) -> tuple[np.ndarray, bool]:
     """The optimiser on one column's table of ordered pre-bins: the group of each pre-bin
     and whether the partition meets every constraint. The entry point of every fit that
     has its pre-bins' sums, from the rows in memory or from histograms summed over row
@@ -787,20 +892,28 @@ def optimal_groups(target: str, table: np.ndarray, outside: np.ndarray | None,
     total : float
         The training weight of every row, which the bin shares are taken of.
     """
-    group_of_bin, feasible, _ = _optimal_search(target, table, outside, options, categorical,
-                                                criterion, search_limits(options, total))
+    group_of_bin, feasible, _ = _optimal_search(
+        target, table, outside, options, categorical, criterion, search_limits(options, total)
+    )
     return group_of_bin, feasible
 
 
-def _optimal_search(target: str, table: np.ndarray, outside: np.ndarray | None,
-                    options: ColumnOptions, categorical: bool, criterion: str, limits: dict
-                    ) -> tuple[np.ndarray, bool, float]:
+def _optimal_search(
+    target: str,
+    table: np.ndarray,
+    outside: np.ndarray | None,
+    options: ColumnOptions,
+    categorical: bool,
+    criterion: str,
+    limits: dict,
+) -> tuple[np.ndarray, bool, float]:
     """`optimal_groups` under the weight limits given, with the objective; an error of the
     search names its column."""
     n_regular = table.shape[0]
     try:
         result = _native.optimal_partition(
-            target, np.ascontiguousarray(table, dtype=np.float64),
+            target,
+            np.ascontiguousarray(table, dtype=np.float64),
             criterion="gini" if criterion == "gini" else "entropy",
             max_n_bins=options.max_n_bins or 0,
             # Categories are sorted by rate: any grouping of contiguous runs already rises.
@@ -820,8 +933,14 @@ def _optimal_search(target: str, table: np.ndarray, outside: np.ndarray | None,
     return group_of_bin, bool(result["feasible"]), float(result["objective"])
 
 
-def pre_bin_fit(fit: ColumnFit | None, column: EncodedColumn, options: ColumnOptions,
-                rows: TrainingRows, criterion: str, min_rows: int = 1) -> ColumnFit:
+def pre_bin_fit(
+    fit: ColumnFit | None,
+    column: EncodedColumn,
+    options: ColumnOptions,
+    rows: TrainingRows,
+    criterion: str,
+    min_rows: int = 1,
+) -> ColumnFit:
     """The pre-bins of the optimal strategy as a fit (see `treebin._optimal`): categories in
     the order of their shrunk rate or mean, grouped when there are many; every distinct
     value when there are few enough; else the core's tree `fit` refined to cover the
@@ -843,8 +962,7 @@ def pre_bin_fit(fit: ColumnFit | None, column: EncodedColumn, options: ColumnOpt
     where = np.flatnonzero(usable)
     where = where[np.argsort(values[where])]
     distinct, counts, value_weights = _distinct_values(values[where], where, rows)
-    cut = pre_bin_cuts(distinct, value_weights, fit.edges, limit, counts=counts,
-                       min_rows=min_rows)
+    cut = pre_bin_cuts(distinct, value_weights, fit.edges, limit, counts=counts, min_rows=min_rows)
     after = np.flatnonzero(cut)
     edges = (distinct[after].astype(np.float64) + distinct[after + 1]) * 0.5
     n_bins = edges.size + 2
@@ -852,42 +970,60 @@ def pre_bin_fit(fit: ColumnFit | None, column: EncodedColumn, options: ColumnOpt
     bins[where] = np.repeat(np.concatenate([[0], np.cumsum(cut)]), counts)
     others = np.isfinite(values) & ~usable  # finite rows of zero weight
     if others.any():
-        bins[others] = numeric_bins(values[others], float32_edges(edges), n_bins - 1,
-                                    n_bins - 1)
+        bins[others] = numeric_bins(values[others], float32_edges(edges), n_bins - 1, n_bins - 1)
     return _numeric_pre_bin_fit(edges, bins, rows, criterion)
 
 
-def _distinct_values(ordered: np.ndarray, where: np.ndarray, rows: TrainingRows
-                     ) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+def _distinct_values(
+    ordered: np.ndarray, where: np.ndarray, rows: TrainingRows
+) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     """The distinct values of ascending values (of the rows `where`), the rows holding each
     and their weight as the trees see it."""
     starts = np.flatnonzero(ordered[1:] != ordered[:-1]) + 1
     starts = np.concatenate([[0], starts]) if ordered.size else starts
     counts = np.diff(np.append(starts, ordered.size))
-    weights = (counts.astype(np.float64) if rows.stats.fit_weight is None
-               else np.add.reduceat(rows.stats.fit_weight[where].astype(np.float64), starts))
+    weights = (
+        counts.astype(np.float64)
+        if rows.stats.fit_weight is None
+        else np.add.reduceat(rows.stats.fit_weight[where].astype(np.float64), starts)
+    )
     return ordered[starts], counts, weights
 
 
-def _numeric_pre_bin_fit(edges: np.ndarray, bins: np.ndarray, rows: TrainingRows,
-                         criterion: str) -> ColumnFit:
+def _numeric_pre_bin_fit(
+    edges: np.ndarray, bins: np.ndarray, rows: TrainingRows, criterion: str
+) -> ColumnFit:
     n_bins = edges.size + 2
     figures = column_statistics(bins, n_bins, rows.stats, criterion).fitted
-    return ColumnFit("numeric", True, edges, None, figures.counts, figures.weights,
-                     figures.predictions, figures.class_weights, row_bins=bins)
+    return ColumnFit(
+        "numeric",
+        True,
+        edges,
+        None,
+        figures.counts,
+        figures.weights,
+        figures.predictions,
+        figures.class_weights,
+        row_bins=bins,
+    )
 
 
-def _covering_pre_bins(fit: ColumnFit, column: EncodedColumn, usable: np.ndarray,
-                       options: ColumnOptions, rows: TrainingRows, criterion: str,
-                       min_rows: int) -> ColumnFit:
+def _covering_pre_bins(
+    fit: ColumnFit,
+    column: EncodedColumn,
+    usable: np.ndarray,
+    options: ColumnOptions,
+    rows: TrainingRows,
+    criterion: str,
+    min_rows: int,
+) -> ColumnFit:
     """The tree's leaves with every leaf heavier than the covering share cut at its weighted
     quantiles (`treebin._optimal.pre_bin_cuts`); only the rows of those leaves are sorted.
     The tree itself when no leaf is that heavy."""
     tree_edges = np.asarray(fit.edges, dtype=np.float64)
     n_leaves = tree_edges.size + 1
     total = float(np.sum(fit.weights[:n_leaves], dtype=np.float64))
-    heavy = np.append(fit.weights[:n_leaves] > covering_share(options.max_pre_bins) * total,
-                      False)
+    heavy = np.append(fit.weights[:n_leaves] > covering_share(options.max_pre_bins) * total, False)
     if not heavy.any():
         return fit
     values = column.values
@@ -896,13 +1032,23 @@ def _covering_pre_bins(fit: ColumnFit, column: EncodedColumn, usable: np.ndarray
     where = np.flatnonzero(in_heavy & usable)
     where = where[np.argsort(values[where])]
     distinct, counts, weights = _distinct_values(values[where], where, rows)
-    cut = pre_bin_cuts(distinct, weights, tree_edges, options.max_pre_bins, counts=counts,
-                       min_rows=min_rows, total_weight=total)
+    cut = pre_bin_cuts(
+        distinct,
+        weights,
+        tree_edges,
+        options.max_pre_bins,
+        counts=counts,
+        min_rows=min_rows,
+        total_weight=total,
+    )
     leaf = leaf_of_row[where[np.append(0, np.cumsum(counts)[:-1])]]
     inner = cut & (leaf[1:] == leaf[:-1])  # cuts inside a leaf; the tree's own are kept
     after = np.flatnonzero(inner)
-    edges = np.sort(np.concatenate([
-        tree_edges, (distinct[after].astype(np.float64) + distinct[after + 1]) * 0.5]))
+    edges = np.sort(
+        np.concatenate(
+            [tree_edges, (distinct[after].astype(np.float64) + distinct[after + 1]) * 0.5]
+        )
+    )
     n_bins = edges.size + 2
     # A leaf maps to the pre-bin that starts at its lower bound; inside a heavy leaf, the
     # pieces count up from there.
@@ -914,14 +1060,18 @@ def _covering_pre_bins(fit: ColumnFit, column: EncodedColumn, usable: np.ndarray
     bins[where] = np.repeat(first[leaf] + local, counts)
     others = in_heavy & np.isfinite(values) & ~usable  # finite rows of zero weight
     if others.any():
-        bins[others] = numeric_bins(values[others], float32_edges(edges), n_bins - 1,
-                                    n_bins - 1)
+        bins[others] = numeric_bins(values[others], float32_edges(edges), n_bins - 1, n_bins - 1)
     return _numeric_pre_bin_fit(edges, bins, rows, criterion)
 
 
-def optimal_bins_by_tables(fit: ColumnFit, column: EncodedColumn, options: ColumnOptions,
-                           rows: TrainingRows, criterion: str, min_rows: int = 1
-                           ) -> tuple[ColumnFit, np.ndarray, bool] | None:
+def optimal_bins_by_tables(
+    fit: ColumnFit,
+    column: EncodedColumn,
+    options: ColumnOptions,
+    rows: TrainingRows,
+    criterion: str,
+    min_rows: int = 1,
+) -> tuple[ColumnFit, np.ndarray, bool] | None:
     """The optimal bins of a numeric column of many distinct values under a class target and
     unit weights, found without placing any row in a pre-bin: the covering pre-bins
     (`treebin._optimal.pre_bin_cuts`) and the refining around the chosen cuts (as
@@ -929,8 +1079,14 @@ def optimal_bins_by_tables(fit: ColumnFit, column: EncodedColumn, options: Colum
     values, and only the final bins are placed. Returns the final bins as a fit (every row
     placed), the group of each (one bin each) and whether the constraints were met; None
     when the column takes the general path."""
-    if (fit is None or not fit.trained or column.categorical or rows.stats.n_classes is None
-            or rows.stats.fit_weight is not None or rows.training is not None):
+    if (
+        fit is None
+        or not fit.trained
+        or column.categorical
+        or rows.stats.n_classes is None
+        or rows.stats.fit_weight is not None
+        or rows.training is not None
+    ):
         return None
     values = column.values
     finite = np.isfinite(values)
@@ -939,28 +1095,35 @@ def optimal_bins_by_tables(fit: ColumnFit, column: EncodedColumn, options: Colum
     if distinct.size <= limit:
         return None
     codes = rows.stats.outputs[0]
-    by_class = [np.sort(values[finite & (codes == c)]).astype(np.float64)
-                for c in range(rows.stats.n_classes[0])]
-    cut = pre_bin_cuts(distinct, counts.astype(np.float64), fit.edges, limit, counts=counts,
-                       min_rows=min_rows)
+    by_class = [
+        np.sort(values[finite & (codes == c)]).astype(np.float64)
+        for c in range(rows.stats.n_classes[0])
+    ]
+    cut = pre_bin_cuts(
+        distinct, counts.astype(np.float64), fit.edges, limit, counts=counts, min_rows=min_rows
+    )
     after = np.flatnonzero(cut)
     edges = (distinct[after].astype(np.float64) + distinct[after + 1]) * 0.5
-    groups, feasible, objective = _search_table(_class_counts(by_class, edges), edges, finite,
-                                                column, options, rows, criterion)
+    groups, feasible, objective = _search_table(
+        _class_counts(by_class, edges), edges, finite, column, options, rows, criterion
+    )
     if feasible:
         refined = _edges_around_cuts(edges, groups, distinct, counts, options, min_rows)
         if refined is not None:
             new_groups, new_feasible, new_objective = _search_table(
-                _class_counts(by_class, refined), refined, finite, column, options, rows,
-                criterion)
+                _class_counts(by_class, refined), refined, finite, column, options, rows, criterion
+            )
             if new_feasible and new_objective > objective * (1 + 1e-12):
                 edges, groups = refined, new_groups
     starts = np.flatnonzero(np.diff(groups)) + 1
     final_edges = edges[starts - 1]
     n_bins = final_edges.size + 2
     bins = numeric_bins(values, float32_edges(final_edges), n_bins - 1, n_bins - 1)
-    return (_numeric_pre_bin_fit(final_edges, bins, rows, criterion),
-            np.arange(n_bins - 1), feasible)
+    return (
+        _numeric_pre_bin_fit(final_edges, bins, rows, criterion),
+        np.arange(n_bins - 1),
+        feasible,
+    )
 
 
 def _sorted_distinct(ordered: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
@@ -979,24 +1142,36 @@ def _class_counts(by_class: list[np.ndarray], edges: np.ndarray) -> np.ndarray:
     return counts
 
 
-def _search_table(table: np.ndarray, edges: np.ndarray, finite: np.ndarray,
-                  column: EncodedColumn, options: ColumnOptions, rows: TrainingRows,
-                  criterion: str) -> tuple[np.ndarray, bool, float]:
+def _search_table(
+    table: np.ndarray,
+    edges: np.ndarray,
+    finite: np.ndarray,
+    column: EncodedColumn,
+    options: ColumnOptions,
+    rows: TrainingRows,
+    criterion: str,
+) -> tuple[np.ndarray, bool, float]:
     """`optimal_bin_groups` on pre-bins known by their class table alone: the rows outside
     them (missing, infinite, special) are the non-finite ones."""
     n_pre_bins = edges.size + 1
     # The pre-bins and the missing bin after them, as a fit holds its bins.
     with_missing = np.vstack([table, np.zeros((1, table.shape[1]))])
     totals = with_missing.sum(axis=1)
-    pre_bins = ColumnFit("numeric", True, edges, None, totals, totals,
-                         np.zeros((n_pre_bins + 1, 1)), [with_missing])
+    pre_bins = ColumnFit(
+        "numeric", True, edges, None, totals, totals, np.zeros((n_pre_bins + 1, 1)), [with_missing]
+    )
     outside = np.where(finite, 0, n_pre_bins)
     return optimal_bin_groups(pre_bins, column, outside, options, rows, criterion)
 
 
-def _edges_around_cuts(edges: np.ndarray, groups: np.ndarray, distinct: np.ndarray,
-                       counts: np.ndarray, options: ColumnOptions, min_rows: int
-                       ) -> np.ndarray | None:
+def _edges_around_cuts(
+    edges: np.ndarray,
+    groups: np.ndarray,
+    distinct: np.ndarray,
+    counts: np.ndarray,
+    options: ColumnOptions,
+    min_rows: int,
+) -> np.ndarray | None:
     """The thresholds of `refine_around_cuts`: the two pre-bins beside each chosen cut split
     into their distinct values (at most ``max_pre_bins // 2`` pieces in all, at weighted
     quantiles beyond that), the others merged into their bins."""
@@ -1015,8 +1190,9 @@ def _edges_around_cuts(edges: np.ndarray, groups: np.ndarray, distinct: np.ndarr
         start, end = first[pre_bin], last[pre_bin]
         if end - start < 2:
             continue
-        after = start + _cuts_within(counts[start:end].astype(np.float64),
-                                     counts[start:end], per_pre_bin, min_rows)
+        after = start + _cuts_within(
+            counts[start:end].astype(np.float64), counts[start:end], per_pre_bin, min_rows
+        )
         fine.append((distinct[after].astype(np.float64) + distinct[after + 1]) * 0.5)
     if not fine:
         return None
@@ -1024,8 +1200,7 @@ def _edges_around_cuts(edges: np.ndarray, groups: np.ndarray, distinct: np.ndarr
     return np.sort(np.concatenate([kept, *fine]))
 
 
-def _cuts_within(weights: np.ndarray, counts: np.ndarray, pieces: int, min_rows: int
-                 ) -> np.ndarray:
+def _cuts_within(weights: np.ndarray, counts: np.ndarray, pieces: int, min_rows: int) -> np.ndarray:
     """Where a pre-bin of a few distinct values (their weights and row counts, in value
     order) is split when refined: after every value while there are at most `pieces`, else
     at weighted quantiles into `pieces`; no piece of fewer than `min_rows` rows. The
@@ -1045,10 +1220,17 @@ def _cuts_within(weights: np.ndarray, counts: np.ndarray, pieces: int, min_rows:
 REFINING_ROUNDS = 1
 
 
-def refine_around_cuts(fit: ColumnFit, column: EncodedColumn, core_bins: np.ndarray,
-                       group_of_bin: np.ndarray, objective: float, options: ColumnOptions,
-                       rows: TrainingRows, criterion: str, min_rows: int = 1
-                       ) -> tuple[ColumnFit, np.ndarray, np.ndarray]:
+def refine_around_cuts(
+    fit: ColumnFit,
+    column: EncodedColumn,
+    core_bins: np.ndarray,
+    group_of_bin: np.ndarray,
+    objective: float,
+    options: ColumnOptions,
+    rows: TrainingRows,
+    criterion: str,
+    min_rows: int = 1,
+) -> tuple[ColumnFit, np.ndarray, np.ndarray]:
     """A numeric column's optimal bins with their cuts placed among finer candidates: the
     two pre-bins beside every chosen cut are split into their distinct values (at most
     ``max_pre_bins // 2`` pieces in all, at weighted quantiles beyond that), the other
@@ -1057,22 +1239,38 @@ def refine_around_cuts(fit: ColumnFit, column: EncodedColumn, core_bins: np.ndar
     the refining. Returns the pre-bins searched last, every row's pre-bin among them and
     their groups."""
     for _ in range(REFINING_ROUNDS):
-        refined = _pre_bins_around_cuts(fit, column, core_bins, group_of_bin,
-                                        options.max_pre_bins // 2, rows, criterion, min_rows)
+        refined = _pre_bins_around_cuts(
+            fit,
+            column,
+            core_bins,
+            group_of_bin,
+            options.max_pre_bins // 2,
+            rows,
+            criterion,
+            min_rows,
+        )
         if refined is None:
             break
         new_fit, new_bins = refined
-        new_groups, feasible, new_objective = optimal_bin_groups(new_fit, column, new_bins,
-                                                                 options, rows, criterion)
+        new_groups, feasible, new_objective = optimal_bin_groups(
+            new_fit, column, new_bins, options, rows, criterion
+        )
         if not feasible or new_objective <= objective * (1 + 1e-12):
             break
         fit, core_bins, group_of_bin, objective = new_fit, new_bins, new_groups, new_objective
     return fit, core_bins, group_of_bin
 
 
-def _pre_bins_around_cuts(fit: ColumnFit, column: EncodedColumn, core_bins: np.ndarray,
-                          group_of_bin: np.ndarray, budget: int, rows: TrainingRows,
-                          criterion: str, min_rows: int) -> tuple[ColumnFit, np.ndarray] | None:
+def _pre_bins_around_cuts(
+    fit: ColumnFit,
+    column: EncodedColumn,
+    core_bins: np.ndarray,
+    group_of_bin: np.ndarray,
+    budget: int,
+    rows: TrainingRows,
+    criterion: str,
+    min_rows: int,
+) -> tuple[ColumnFit, np.ndarray] | None:
     """The pre-bins of one round of `refine_around_cuts` and every row's pre-bin among
     them; None when no pre-bin beside a cut can be split."""
     n_regular = group_of_bin.size
@@ -1096,20 +1294,22 @@ def _pre_bins_around_cuts(fit: ColumnFit, column: EncodedColumn, core_bins: np.n
     starts = np.flatnonzero(ordered[1:] != ordered[:-1]) + 1
     starts = np.concatenate([[0], starts]) if ordered.size else starts
     counts = np.diff(np.append(starts, ordered.size))
-    weights = (counts.astype(np.float64) if where is None
-               else np.add.reduceat(rows.stats.fit_weight[where].astype(np.float64), starts))
+    weights = (
+        counts.astype(np.float64)
+        if where is None
+        else np.add.reduceat(rows.stats.fit_weight[where].astype(np.float64), starts)
+    )
     # Pre-bins are value ranges: the pre-bin of a value is the count of thresholds below it.
-    pre_bin_of_value = np.searchsorted(np.asarray(fit.edges, dtype=np.float64),
-                                       ordered[starts], side="left")
+    pre_bin_of_value = np.searchsorted(
+        np.asarray(fit.edges, dtype=np.float64), ordered[starts], side="left"
+    )
     fine = []
     first = np.flatnonzero(np.diff(pre_bin_of_value, prepend=-1))
     for start, end in zip(first, np.append(first[1:], starts.size)):
         if end - start < 2:
             continue
-        after = start + _cuts_within(weights[start:end], counts[start:end], per_pre_bin,
-                                     min_rows)
-        fine.append((ordered[starts[after]].astype(np.float64)
-                     + ordered[starts[after + 1]]) * 0.5)
+        after = start + _cuts_within(weights[start:end], counts[start:end], per_pre_bin, min_rows)
+        fine.append((ordered[starts[after]].astype(np.float64) + ordered[starts[after + 1]]) * 0.5)
     if not fine:
         return None
     coarse = np.asarray(fit.edges, dtype=np.float64)
@@ -1119,15 +1319,28 @@ def _pre_bins_around_cuts(fit: ColumnFit, column: EncodedColumn, core_bins: np.n
     # A pre-bin left whole maps to the new pre-bin that starts at its lower bound.
     first_new = np.concatenate([[0], np.searchsorted(edges, coarse, side="right")])
     bins = np.append(first_new, n_bins - 1).astype(np.intp)[core_bins]
-    bins[in_window] = numeric_bins(values[in_window], float32_edges(edges), n_bins - 1,
-                                   n_bins - 1)
+    bins[in_window] = numeric_bins(values[in_window], float32_edges(edges), n_bins - 1, n_bins - 1)
     figures = column_statistics(bins, n_bins, rows.stats, criterion).fitted
-    return ColumnFit("numeric", True, edges, None, figures.counts, figures.weights,
-                     figures.predictions, figures.class_weights, row_bins=bins), bins
+    return ColumnFit(
+        "numeric",
+        True,
+        edges,
+        None,
+        figures.counts,
+        figures.weights,
+        figures.predictions,
+        figures.class_weights,
+        row_bins=bins,
+    ), bins
 
 
-def _category_pre_bins(column: EncodedColumn, options: ColumnOptions, rows: TrainingRows,
-                       criterion: str, min_rows: int = 1) -> ColumnFit:
+def _category_pre_bins(
+    column: EncodedColumn,
+    options: ColumnOptions,
+    rows: TrainingRows,
+    criterion: str,
+    min_rows: int = 1,
+) -> ColumnFit:
     """The category pre-bins, numbered in the order of `treebin._optimal.shrunk_order_key`:
     one per category, or at most ``max_pre_bins`` runs of near-equal weight of that order;
     categories without training weight go to the missing bin, the last."""
@@ -1136,18 +1349,34 @@ def _category_pre_bins(column: EncodedColumn, options: ColumnOptions, rows: Trai
     figures = column_statistics(codes, n + 1, rows.stats, criterion).fitted
     seen = figures.weights[:n] > 0
     if not seen.any():
-        return ColumnFit("categorical", False, None, np.zeros(0, dtype=np.uint64),
-                         figures.counts[n:], figures.weights[n:], figures.predictions[n:],
-                         [table[n:] for table in figures.class_weights])
+        return ColumnFit(
+            "categorical",
+            False,
+            None,
+            np.zeros(0, dtype=np.uint64),
+            figures.counts[n:],
+            figures.weights[n:],
+            figures.predictions[n:],
+            [table[n:] for table in figures.class_weights],
+        )
     kind = rows.stats.kinds[0]
     sums = None
     if kind == CONTINUOUS:
         sums = np.bincount(codes, weights=rows.stats.weighted_fit_values[0], minlength=n + 1)[:n]
-    rates = order_key(kind, figures.class_weights[0][:n] if figures.class_weights else None,
-                      figures.weights[:n], sums, EVENT)
+    rates = order_key(
+        kind,
+        figures.class_weights[0][:n] if figures.class_weights else None,
+        figures.weights[:n],
+        sums,
+        EVENT,
+    )
     n_training = rows.n_rows if rows.training is None else int(rows.training.sum())
-    key = shrunk_order_key(rates, figures.weights[:n], n_training,
-                           _within_variance(kind, rates, figures.weights[:n], rows))
+    key = shrunk_order_key(
+        rates,
+        figures.weights[:n],
+        n_training,
+        _within_variance(kind, rates, figures.weights[:n], rows),
+    )
     order = np.argsort(key, kind="stable")[: int(seen.sum())]  # without weight (NaN): none
     weights = figures.weights[order]
     cut = np.ones(order.size - 1, dtype=bool)
@@ -1164,18 +1393,34 @@ def _category_pre_bins(column: EncodedColumn, options: ColumnOptions, rows: Trai
         # One pre-bin per category: the categories' own figures, in the new order; the
         # rows are placed from the category codes when needed.
         permutation = np.append(order, n)
-        return ColumnFit("categorical", True, None, category_bins,
-                         figures.counts[permutation], figures.weights[permutation],
-                         figures.predictions[permutation],
-                         [table[permutation] for table in figures.class_weights])
+        return ColumnFit(
+            "categorical",
+            True,
+            None,
+            category_bins,
+            figures.counts[permutation],
+            figures.weights[permutation],
+            figures.predictions[permutation],
+            [table[permutation] for table in figures.class_weights],
+        )
     bins = np.append(category_bins, n_groups).astype(np.intp)[codes]
     grouped = column_statistics(bins, n_groups + 1, rows.stats, criterion).fitted
-    return ColumnFit("categorical", True, None, category_bins, grouped.counts, grouped.weights,
-                     grouped.predictions, grouped.class_weights, row_bins=bins)
+    return ColumnFit(
+        "categorical",
+        True,
+        None,
+        category_bins,
+        grouped.counts,
+        grouped.weights,
+        grouped.predictions,
+        grouped.class_weights,
+        row_bins=bins,
+    )
 
 
-def _within_variance(kind: str, rates: np.ndarray, weights: np.ndarray,
-                     rows: TrainingRows) -> float:
+def _within_variance(
+    kind: str, rates: np.ndarray, weights: np.ndarray, rows: TrainingRows
+) -> float:
     """The variance of the target within a category, one figure for all: the overall rate's
     Bernoulli variance, or the real target's weighted variance."""
     seen = weights > 0
@@ -1191,8 +1436,9 @@ def _within_variance(kind: str, rates: np.ndarray, weights: np.ndarray,
     return float(np.dot(weight, (values - mean) ** 2) / weight.sum())
 
 
-def _constrained_fit(fit: ColumnFit, column: EncodedColumn, group_of_bin: np.ndarray,
-                     n_special: int, statistics: Any) -> ColumnFit:
+def _constrained_fit(
+    fit: ColumnFit, column: EncodedColumn, group_of_bin: np.ndarray, n_special: int, statistics: Any
+) -> ColumnFit:
     """The column's fit with its regular bins regrouped and its special bins inserted; bins
     that stay as the core made them keep the core's own figures."""
     n_regular = fit.n_bins - 1 if fit.trained else 0
@@ -1220,15 +1466,29 @@ def _constrained_fit(fit: ColumnFit, column: EncodedColumn, group_of_bin: np.nda
         old_bins = np.asarray(category_bins, dtype=np.int64)
         remap = np.append(group_of_bin, n_bins - 1)  # the old missing bin stays last
         category_bins = remap[np.minimum(old_bins, n_regular)].astype(category_bins.dtype)
-    return ColumnFit(fit.kind, fit.trained, edges, category_bins,
-                     statistics.target_stats["counts"], weights, predictions, class_weights)
+    return ColumnFit(
+        fit.kind,
+        fit.trained,
+        edges,
+        category_bins,
+        statistics.target_stats["counts"],
+        weights,
+        predictions,
+        class_weights,
+    )
 
 
 # -- one column, after the native fit --------------------------------------------------------
 
 
-def finish_column(fit: ColumnFit, column: EncodedColumn, options: ColumnOptions,
-                  rows: TrainingRows, criterion: str, min_rows: int = 1) -> ColumnResult:
+def finish_column(
+    fit: ColumnFit,
+    column: EncodedColumn,
+    options: ColumnOptions,
+    rows: TrainingRows,
+    criterion: str,
+    min_rows: int = 1,
+) -> ColumnResult:
     """The core's fit of one column turned into its result: every row binned once, the
     constraints applied, the statistics taken in one pass. `min_rows` (min_samples_leaf):
     the fewest training rows of a pre-bin under the optimal strategy."""
@@ -1238,8 +1498,11 @@ def finish_column(fit: ColumnFit, column: EncodedColumn, options: ColumnOptions,
     if options.optimal:
         if options.split_digits is None:
             by_tables = optimal_bins_by_tables(fit, column, options, rows, criterion, min_rows)
-        fit = (pre_bin_fit(fit, column, options, rows, criterion, min_rows)
-               if by_tables is None else by_tables[0])
+        fit = (
+            pre_bin_fit(fit, column, options, rows, criterion, min_rows)
+            if by_tables is None
+            else by_tables[0]
+        )
     if options.split_digits is not None and not column.categorical and fit.trained:
         fit = _rounded_fit(fit, column, options, rows, criterion)
     core_bins = core_bins_of_rows(fit, column)
@@ -1250,17 +1513,24 @@ def finish_column(fit: ColumnFit, column: EncodedColumn, options: ColumnOptions,
         if by_tables is not None:
             _, group_of_bin, feasible = by_tables
         elif options.optimal:
-            group_of_bin, feasible, objective = optimal_bin_groups(fit, column, core_bins,
-                                                                   options, rows, criterion)
+            group_of_bin, feasible, objective = optimal_bin_groups(
+                fit, column, core_bins, options, rows, criterion
+            )
             # Rounded thresholds (split_digits) are the only candidates: no refining.
-            if (feasible and fit.kind == "numeric" and fit.trained
-                    and options.split_digits is None):
+            if feasible and fit.kind == "numeric" and fit.trained and options.split_digits is None:
                 fit, core_bins, group_of_bin = refine_around_cuts(
-                    fit, column, core_bins, group_of_bin, objective, options, rows, criterion,
-                    min_rows)
+                    fit,
+                    column,
+                    core_bins,
+                    group_of_bin,
+                    objective,
+                    options,
+                    rows,
+                    criterion,
+                    min_rows,
+                )
         else:
-            group_of_bin = regular_bin_groups(fit, column, core_bins, options, rows,
-                                              criterion)
+            group_of_bin = regular_bin_groups(fit, column, core_bins, options, rows, criterion)
         n_regular = group_of_bin.size
         n_groups = int(group_of_bin.max()) + 1 if n_regular else 0
         n_special = len(options.special)
@@ -1275,21 +1545,40 @@ def finish_column(fit: ColumnFit, column: EncodedColumn, options: ColumnOptions,
         statistics = column_statistics(bins, n_bins, rows.stats, criterion)
         fit = _constrained_fit(fit, column, group_of_bin, n_special, statistics)
     else:
-        statistics = (counted_statistics(fit.counts, fit.class_weights, rows.stats)
-                      or column_statistics(core_bins, fit.n_bins, rows.stats))
+        statistics = counted_statistics(
+            fit.counts, fit.class_weights, rows.stats
+        ) or column_statistics(core_bins, fit.n_bins, rows.stats)
         # Every row counted, rows of zero weight included.
-        fit = ColumnFit(fit.kind, fit.trained, fit.edges, fit.category_bins,
-                        statistics.target_stats["counts"], fit.weights, fit.predictions,
-                        fit.class_weights)
+        fit = ColumnFit(
+            fit.kind,
+            fit.trained,
+            fit.edges,
+            fit.category_bins,
+            statistics.target_stats["counts"],
+            fit.weights,
+            fit.predictions,
+            fit.class_weights,
+        )
     bin_categories = None
     if column.categorical:
         bin_categories = categories_per_bin(column, fit, options.special)
-    return ColumnResult(fit, bin_categories, column.infrequent, single_value,
-                        statistics.target_stats, unmet_constraints=not feasible)
+    return ColumnResult(
+        fit,
+        bin_categories,
+        column.infrequent,
+        single_value,
+        statistics.target_stats,
+        unmet_constraints=not feasible,
+    )
 
 
-def _rounded_fit(fit: ColumnFit, column: EncodedColumn, options: ColumnOptions,
-                 rows: TrainingRows, criterion: str) -> ColumnFit:
+def _rounded_fit(
+    fit: ColumnFit,
+    column: EncodedColumn,
+    options: ColumnOptions,
+    rows: TrainingRows,
+    criterion: str,
+) -> ColumnFit:
     """The fit with its thresholds rounded to ``split_digits`` decimals: the bins the
     constraints (or the optimiser) then choose among."""
     values = column.values if rows.training is None else column.values[rows.training]
@@ -1297,12 +1586,21 @@ def _rounded_fit(fit: ColumnFit, column: EncodedColumn, options: ColumnOptions,
     n_bins = edges.size + 2
     bins = numeric_bins(column.values, float32_edges(edges), n_bins - 1, n_bins - 1)
     figures = column_statistics(bins, n_bins, rows.stats, criterion).fitted
-    return ColumnFit("numeric", True, edges, None, figures.counts, figures.weights,
-                     figures.predictions, figures.class_weights)
+    return ColumnFit(
+        "numeric",
+        True,
+        edges,
+        None,
+        figures.counts,
+        figures.weights,
+        figures.predictions,
+        figures.class_weights,
+    )
 
 
-def user_split_result(column: EncodedColumn, options: ColumnOptions, rows: TrainingRows,
-                      criterion: str) -> ColumnResult:
+def user_split_result(
+    column: EncodedColumn, options: ColumnOptions, rows: TrainingRows, criterion: str
+) -> ColumnResult:
     """The result of a column whose regular bins the user gave (``user_splits``): cut
     points of a numeric column or groups of categories, exactly; special and missing bins
     after them as usual."""
@@ -1311,8 +1609,10 @@ def user_split_result(column: EncodedColumn, options: ColumnOptions, rows: Train
     edges = category_bins = bin_categories = None
     if column.categorical:
         if kind != GROUPS:
-            raise ValueError(f"user_splits of {options.name!r}: the column is categorical; "
-                             f"give a list of groups, each a list of categories")
+            raise ValueError(
+                f"user_splits of {options.name!r}: the column is categorical; "
+                f"give a list of groups, each a list of categories"
+            )
         bin_of = {category: b for b, group in enumerate(spec) for category in group}
         n_bins = len(spec) + n_special + 1
         code_bin = np.full(column.n_categories + 1, n_bins - 1, dtype=np.intp)
@@ -1325,17 +1625,23 @@ def user_split_result(column: EncodedColumn, options: ColumnOptions, rows: Train
                 code_bin[code] = b
         if unlisted:
             shown = ", ".join(repr(c) for c in unlisted[:10])
-            raise ValueError(f"user_splits of {options.name!r}: the categories {shown}"
-                             f"{', ...' if len(unlisted) > 10 else ''} are in no group; add "
-                             f"them to a group (a bin holds only the categories listed)")
+            raise ValueError(
+                f"user_splits of {options.name!r}: the categories {shown}"
+                f"{', ...' if len(unlisted) > 10 else ''} are in no group; add "
+                f"them to a group (a bin holds only the categories listed)"
+            )
         bins = code_bin[column.values]  # code -1 (missing) reads the last entry
         category_bins = code_bin[:-1].astype(np.uint64)
-        bin_categories = [list(group) for group in spec] + \
-            [list(values) for values in options.special.values] + [[]]
+        bin_categories = (
+            [list(group) for group in spec]
+            + [list(values) for values in options.special.values]
+            + [[]]
+        )
     else:
         if kind != CUTS:
-            raise ValueError(f"user_splits of {options.name!r}: the column is numeric; give "
-                             f"a list of cut points")
+            raise ValueError(
+                f"user_splits of {options.name!r}: the column is numeric; give a list of cut points"
+            )
         edges = np.asarray(spec, dtype=np.float64)
         n_bins = edges.size + 1 + n_special + 1
         bins = numeric_bins(column.values, float32_edges(edges), edges.size + 1, n_bins - 1)
@@ -1346,9 +1652,16 @@ def user_split_result(column: EncodedColumn, options: ColumnOptions, rows: Train
     fitted = statistics.fitted
     predictions = fitted.predictions.copy()
     predictions[-1] = np.nan  # the missing bin predicts nothing, as in the core
-    fit = ColumnFit("categorical" if column.categorical else "numeric", True, edges,
-                    category_bins, statistics.target_stats["counts"], fitted.weights.copy(),
-                    predictions, [table.copy() for table in fitted.class_weights])
+    fit = ColumnFit(
+        "categorical" if column.categorical else "numeric",
+        True,
+        edges,
+        category_bins,
+        statistics.target_stats["counts"],
+        fitted.weights.copy(),
+        predictions,
+        [table.copy() for table in fitted.class_weights],
+    )
     return ColumnResult(fit, bin_categories, column.infrequent, False, statistics.target_stats)
 
 
@@ -1384,9 +1697,14 @@ def categories_per_bin(column: EncodedColumn, fit: ColumnFit, special: SpecialBi
 # -- blocks of columns -----------------------------------------------------------------------
 
 
-def fit_column_block(values: Sequence[np.ndarray], options: Sequence[ColumnOptions],
-                     rows: TrainingRows, params: FitParams, n_threads: int = 1,
-                     progress: Callable[[int], object] | None = None) -> list[ColumnResult]:
+def fit_column_block(
+    values: Sequence[np.ndarray],
+    options: Sequence[ColumnOptions],
+    rows: TrainingRows,
+    params: FitParams,
+    n_threads: int = 1,
+    progress: Callable[[int], object] | None = None,
+) -> list[ColumnResult]:
     """Fits a block of raw columns against the rows; one `ColumnResult` per column, in order.
 
     Parameters
@@ -1414,45 +1732,73 @@ def fit_column_block(values: Sequence[np.ndarray], options: Sequence[ColumnOptio
 
         columns = map_columns(encode, n_columns, rows.n_rows, n_threads)
         n_training_rows = rows.n_rows if rows.training is None else int(rows.training.sum())
-        check_class_tables(columns, [option.name for option in options], rows.target.n_classes,
-                           n_training_rows, params.max_leaf_nodes, params.min_samples_leaf)
+        check_class_tables(
+            columns,
+            [option.name for option in options],
+            rows.target.n_classes,
+            n_training_rows,
+            params.max_leaf_nodes,
+            params.min_samples_leaf,
+        )
         # Under the optimal strategy categories are pre-bins as they stand, and bins the user
         # gave need no tree: neither is grown.
-        grown = [j for j in range(n_columns)
-                 if not (options[j].optimal and columns[j].categorical)
-                 and options[j].user_splits is None]
+        grown = [
+            j
+            for j in range(n_columns)
+            if not (options[j].optimal and columns[j].categorical)
+            and options[j].user_splits is None
+        ]
         fits: list[ColumnFit | None] = [None] * n_columns
-        grown_fits = native_fit([columns[j] for j in grown], rows, params, n_threads, progress) \
-            if grown else []
+        grown_fits = (
+            native_fit([columns[j] for j in grown], rows, params, n_threads, progress)
+            if grown
+            else []
+        )
         for j, fit in zip(grown, grown_fits):
             fits[j] = fit
         return map_columns(
-            lambda j: finish_column(fits[j], columns[j], options[j], rows, params.criterion,
-                                    params.min_samples_leaf),
-            n_columns, rows.n_rows, n_threads)
+            lambda j: finish_column(
+                fits[j], columns[j], options[j], rows, params.criterion, params.min_samples_leaf
+            ),
+            n_columns,
+            rows.n_rows,
+            n_threads,
+        )
 
 
-def fit_columns(setup: FitSetup, n_jobs: int | None,
-                progress: Callable[[int], object] | None = None,
-                columns_per_block: int | str = "auto") -> FitOutcome:
+def fit_columns(
+    setup: FitSetup,
+    n_jobs: int | None,
+    progress: Callable[[int], object] | None = None,
+    columns_per_block: int | str = "auto",
+) -> FitOutcome:
     """Fits every column of an in-memory table, in column order. Through a distributed
     joblib backend, the columns go in blocks of `columns_per_block` ("auto": one block per
     joblib worker)."""
     values, setup.columns = setup.columns, None  # the pipeline drops each once encoded
     if uses_local_threads():
-        return FitOutcome(setup, fit_column_block(
-            values, setup.options, setup.rows, setup.params,
-            n_threads=joblib.effective_n_jobs(n_jobs), progress=progress))
+        return FitOutcome(
+            setup,
+            fit_column_block(
+                values,
+                setup.options,
+                setup.rows,
+                setup.params,
+                n_threads=joblib.effective_n_jobs(n_jobs),
+                progress=progress,
+            ),
+        )
     n_columns = len(setup.options)
     if columns_per_block == "auto":
         blocks = column_blocks(n_columns, joblib.effective_n_jobs(n_jobs))
     else:
         blocks = column_blocks(n_columns, -(-n_columns // int(columns_per_block)))
     results = joblib.Parallel(n_jobs=n_jobs)(
-        joblib.delayed(fit_column_block)([values[j] for j in block],
-                                         [setup.options[j] for j in block],
-                                         setup.rows, setup.params)
-        for block in blocks)
+        joblib.delayed(fit_column_block)(
+            [values[j] for j in block], [setup.options[j] for j in block], setup.rows, setup.params
+        )
+        for block in blocks
+    )
     fitted = [result for block_results in results for result in block_results]
     if progress is not None:
         progress(len(fitted))
@@ -1516,13 +1862,15 @@ def group_infrequent(
     if max_categories is None or n <= max_categories:
         return np.arange(n, dtype=np.int64), None, codes
     category_code, infrequent = infrequent_categories(
-        categories, np.bincount(codes[codes >= 0], minlength=n), max_categories)
+        categories, np.bincount(codes[codes >= 0], minlength=n), max_categories
+    )
     row_codes = np.where(codes >= 0, category_code[np.maximum(codes, 0)], -1)
     return category_code, infrequent, row_codes
 
 
-def infrequent_categories(categories: list[Any], counts: np.ndarray,
-                          max_categories: int | None) -> tuple[np.ndarray, list[Any] | None]:
+def infrequent_categories(
+    categories: list[Any], counts: np.ndarray, max_categories: int | None
+) -> tuple[np.ndarray, list[Any] | None]:
     """`group_infrequent` from the rows of each category: the training code of each category
     and the infrequent categories (None when nothing is merged)."""
     n = len(categories)
@@ -1536,8 +1884,9 @@ def infrequent_categories(categories: list[Any], counts: np.ndarray,
     return category_code, infrequent
 
 
-def lookup_bins(values: np.ndarray, bin_of: dict[Any, int], missing_bin: int,
-                unseen_bin: int | None = None) -> np.ndarray:
+def lookup_bins(
+    values: np.ndarray, bin_of: dict[Any, int], missing_bin: int, unseen_bin: int | None = None
+) -> np.ndarray:
     """The bin of every row: its category's bin, `missing_bin` for missing values, and
     `unseen_bin` (by default `missing_bin`) for categories not in `bin_of`."""
     unseen_bin = missing_bin if unseen_bin is None else unseen_bin
@@ -1552,20 +1901,30 @@ def lookup_bins(values: np.ndarray, bin_of: dict[Any, int], missing_bin: int,
 # -- warnings --------------------------------------------------------------------------------
 
 
-def warn_degenerate(fits: list[ColumnFit], names: list[str], single_value: list[bool],
-                     counts: list[np.ndarray], specials: list[SpecialBins]) -> None:
-    for fit, name, single, bin_counts, special in zip(fits, names, single_value, counts,
-                                                      specials):
+def warn_degenerate(
+    fits: list[ColumnFit],
+    names: list[str],
+    single_value: list[bool],
+    counts: list[np.ndarray],
+    specials: list[SpecialBins],
+) -> None:
+    for fit, name, single, bin_counts, special in zip(fits, names, single_value, counts, specials):
         if not fit.trained:
             what = "no category" if fit.kind == "categorical" else "no finite value"
-            warnings.warn(f"column {name!r} has {what}{_besides(special)}: "
-                          f"{_where_untrained_rows_are(bin_counts, len(special))}",
-                          DegenerateColumnWarning, stacklevel=3)
+            warnings.warn(
+                f"column {name!r} has {what}{_besides(special)}: "
+                f"{_where_untrained_rows_are(bin_counts, len(special))}",
+                DegenerateColumnWarning,
+                stacklevel=3,
+            )
         elif single:
             regular = "one regular bin" if len(special) else "one bin"
-            warnings.warn(f"column {name!r} has a single value{_besides(special)}: it gets "
-                          f"{regular} besides its {_other_bins(special)}",
-                          DegenerateColumnWarning, stacklevel=3)
+            warnings.warn(
+                f"column {name!r} has a single value{_besides(special)}: it gets "
+                f"{regular} besides its {_other_bins(special)}",
+                DegenerateColumnWarning,
+                stacklevel=3,
+            )
 
 
 def _besides(special: SpecialBins) -> str:
@@ -1579,11 +1938,9 @@ def _other_bins(special: SpecialBins) -> str:
 def _where_untrained_rows_are(bin_counts: np.ndarray, n_special: int) -> str:
     """Where the rows of a column without regular bins went: the special bins and the
     missing bin are all the bins it has."""
-    in_special = int(np.sum(bin_counts[len(bin_counts) - 1 - n_special:-1]))
+    in_special = int(np.sum(bin_counts[len(bin_counts) - 1 - n_special : -1]))
     if in_special == 0:
         return "all its rows are in its missing bin"
     if bin_counts[-1] == 0:
         return "all its rows are in its special bins"
     return "its rows are in its special bins and its missing bin"
-
-

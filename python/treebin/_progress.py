@@ -12,8 +12,9 @@ _DELAY = 1.0
 
 
 @contextlib.contextmanager
-def column_progress(verbose: int, n_columns: int,
-                    n_rows: int) -> Iterator[Callable[[int], object] | None]:
+def column_progress(
+    verbose: int, n_columns: int, n_rows: int
+) -> Iterator[Callable[[int], object] | None]:
     """A callback taking the number of finished columns, or None when quiet."""
     if not verbose:
         yield None
@@ -23,8 +24,7 @@ def column_progress(verbose: int, n_columns: int,
     except ImportError:
         yield None
         return
-    bar = tqdm(total=n_columns, unit="column", desc="TreeBinner.fit", delay=_DELAY,
-               leave=False)
+    bar = tqdm(total=n_columns, unit="column", desc="TreeBinner.fit", delay=_DELAY, leave=False)
 
     def update(finished: int) -> None:
         bar.update(finished - bar.n)

@@ -23,12 +23,10 @@ from sklearn.utils._param_validation import HasMethods, Interval
 from sklearn.utils.validation import check_is_fitted
 
 from ._binner import TreeBinner
+from ._committee import cumulative_curve
 from ._reporting._plot import require_matplotlib
 from ._reporting._scorecard_section import scorecard_section
 from ._scorecard_json import ScorecardPersistenceMixin
-from ._committee import cumulative_curve
-from ._scorecard_tables import ScorecardTablesMixin, _bin_woe, _column, _feature_names, \
-    _plain_label, _same_label
 from ._scorecard_model import (
     as_float_array,
     binary_labels,
@@ -39,6 +37,14 @@ from ._scorecard_model import (
     row_scores,
     weighted_deciles,
 )
+from ._scorecard_tables import (
+    ScorecardTablesMixin,
+    _bin_woe,
+    _column,
+    _feature_names,
+    _plain_label,
+    _same_label,
+)
 from ._selection import KEPT, drop_wrong_signs, screen_features
 from ._warnings import CoefficientSignWarning, EventClassWarning
 
@@ -47,10 +53,12 @@ __all__ = ["Scorecard", "default_scorecard_binner"]
 # The binner a scorecard analyst starts from: few bins, none below 5% of the rows, and an
 # event rate that moves one way along each numeric feature, so that points move one way too.
 SCORECARD_BINNER_PARAMS: dict[str, Any] = {
-    "encode": "woe", "strategy": "optimal", "max_n_bins": 6, "min_bin_share": 0.05,
+    "encode": "woe",
+    "strategy": "optimal",
+    "max_n_bins": 6,
+    "min_bin_share": 0.05,
     "monotonic_trend": "auto",
 }
-
 
 
 def default_scorecard_binner() -> TreeBinner:
@@ -58,8 +66,7 @@ def default_scorecard_binner() -> TreeBinner:
     return TreeBinner(**SCORECARD_BINNER_PARAMS)
 
 
-class Scorecard(ScorecardTablesMixin, ScorecardPersistenceMixin, ClassifierMixin,
-                BaseEstimator):
+class Scorecard(ScorecardTablesMixin, ScorecardPersistenceMixin, ClassifierMixin, BaseEstimator):
     """A credit scorecard: WoE bins, a linear model on them, and points per bin.
 
     `fit` clones the binner, fits it with ``encode="woe"`` and the event class
@@ -277,23 +284,31 @@ class Scorecard(ScorecardTablesMixin, ScorecardPersistenceMixin, ClassifierMixin
         binner.set_params(encode="woe", dtype=None, pos_label=_plain_label(event_label))
         woe = as_float_array(binner.fit_transform(X, y, sample_weight=sample_weight))
         if binner.n_outputs_ != 1 or binner.classes_ is None or len(binner.classes_) != 2:
-            found = "several outputs" if binner.n_outputs_ != 1 else \
-                f"{0 if binner.classes_ is None else len(binner.classes_)} classes"
+            found = (
+                "several outputs"
+                if binner.n_outputs_ != 1
+                else f"{0 if binner.classes_ is None else len(binner.classes_)} classes"
+            )
             raise ValueError(f"Scorecard needs a binary target; y has {found}")
         event = event_indicator(y, event_label)
-        weights = (np.ones(len(event)) if sample_weight is None
-                   else np.asarray(sample_weight, dtype=np.float64))
+        weights = (
+            np.ones(len(event))
+            if sample_weight is None
+            else np.asarray(sample_weight, dtype=np.float64)
+        )
         names = _feature_names(binner)
         tables = [binner._binning_table(j, 0) for j in range(binner.n_features_in_)]
         ivs = np.array([float(table.totals["iv"]) for table in tables])
-        reasons = screen_features(names, ivs, woe, weights, self.min_iv, self.max_iv,
-                                  self.max_correlation)
+        reasons = screen_features(
+            names, ivs, woe, weights, self.min_iv, self.max_iv, self.max_correlation
+        )
         fit_params = {} if sample_weight is None else {"sample_weight": sample_weight}
         fitted_models: dict[str, Any] = {}
 
         def fit_kept(kept: np.ndarray) -> np.ndarray:
-            estimator = clone(self.estimator if self.estimator is not None
-                              else LogisticRegression())
+            estimator = clone(
+                self.estimator if self.estimator is not None else LogisticRegression()
+            )
             estimator.fit(woe[:, kept], event, **fit_params)
             coef, intercept = linear_terms(estimator, int(kept.sum()))
             fitted_models.update(estimator=estimator, intercept=intercept)
@@ -308,34 +323,42 @@ class Scorecard(ScorecardTablesMixin, ScorecardPersistenceMixin, ClassifierMixin
                 coef[kept] = fit_kept(kept)
         selected = np.array([reason == KEPT for reason in reasons])
         if not selected.any():
-            raise ValueError("no feature is left for the scorecard: " + "; ".join(
-                f"{name!r}: {reason}" for name, reason in zip(names, reasons)) +
-                ". Relax min_iv, max_iv, max_correlation or drop_wrong_signs")
+            raise ValueError(
+                "no feature is left for the scorecard: "
+                + "; ".join(f"{name!r}: {reason}" for name, reason in zip(names, reasons))
+                + ". Relax min_iv, max_iv, max_correlation or drop_wrong_signs"
+            )
         estimator, intercept = fitted_models["estimator"], fitted_models["intercept"]
 
         state: dict[str, Any] = {
-            "binner_": binner, "estimator_": estimator, "classes_": classes,
+            "binner_": binner,
+            "estimator_": estimator,
+            "classes_": classes,
             "event_label_": _plain_label(event_label),
             "event_index_": int(np.flatnonzero(classes == event_label)[0]),
-            "coef_": coef, "intercept_": intercept, "n_features_in_": binner.n_features_in_,
+            "coef_": coef,
+            "intercept_": intercept,
+            "n_features_in_": binner.n_features_in_,
             "selected_features_": [n for n, keep in zip(names, selected) if keep],
-            "feature_iv_": ivs, "selection_reasons_": list(reasons),
+            "feature_iv_": ivs,
+            "selection_reasons_": list(reasons),
         }
         if hasattr(binner, "feature_names_in_"):
             state["feature_names_in_"] = binner.feature_names_in_
         scaling, feature_points = self._scaling(coef, intercept, _bin_woe(binner), selected)
         state.update(scaling)
-        state["wrong_sign_features_"] = [name for name, c, keep in zip(names, coef, selected)
-                                         if keep and c > 0]
+        state["wrong_sign_features_"] = [
+            name for name, c, keep in zip(names, coef, selected) if keep and c > 0
+        ]
 
         scores = row_scores(feature_points, woe, self.rounding)
         edges = weighted_deciles(scores, weights)
         bands = np.searchsorted(edges, scores, side="left")
         state["score_band_edges_"] = edges
-        state["score_band_weights_"] = np.bincount(bands, weights=weights,
-                                                   minlength=len(edges) + 1)
-        state["score_band_event_weights_"] = np.bincount(bands, weights=weights * event,
-                                                         minlength=len(edges) + 1)
+        state["score_band_weights_"] = np.bincount(bands, weights=weights, minlength=len(edges) + 1)
+        state["score_band_event_weights_"] = np.bincount(
+            bands, weights=weights * event, minlength=len(edges) + 1
+        )
         state["training_score_range_"] = np.array([scores.min(), scores.max()])
         log_odds = intercept + woe @ coef
         state["training_performance_"] = ranking_performance(event, log_odds, weights)
@@ -351,7 +374,9 @@ class Scorecard(ScorecardTablesMixin, ScorecardPersistenceMixin, ClassifierMixin
                 f"positive: their points fall as their WoE rises (lower risk), a sign of "
                 f"collinear features; see the wrong_sign column of points_table(), or pass "
                 f"drop_wrong_signs=True",
-                CoefficientSignWarning, stacklevel=2)
+                CoefficientSignWarning,
+                stacklevel=2,
+            )
         return self
 
     def _event_label_of(self, classes: np.ndarray, y: np.ndarray) -> Any:
@@ -369,18 +394,27 @@ class Scorecard(ScorecardTablesMixin, ScorecardPersistenceMixin, ClassifierMixin
                     f"(the class whose risk the scorecard scores, with fewer points) is taken "
                     f"to be {_plain_label(classes[1])!r}, the second in sorted order. Pass "
                     f"pos_label to say which class is the event",
-                    EventClassWarning, stacklevel=3)
+                    EventClassWarning,
+                    stacklevel=3,
+                )
             return classes[1]
         if np.ndim(given) != 0:
             raise ValueError(f"pos_label must be one class label, not {given!r}")
         matches = [c for c in classes if _same_label(c, given)]
         if not matches:
-            raise ValueError(f"pos_label={given!r} is not a class of y; the classes are "
-                             f"{[_plain_label(c) for c in classes]}")
+            raise ValueError(
+                f"pos_label={given!r} is not a class of y; the classes are "
+                f"{[_plain_label(c) for c in classes]}"
+            )
         return matches[0]
 
-    def _scaling(self, coef: np.ndarray, intercept: float, woe_per_bin: list,
-                 selected: np.ndarray | None = None) -> tuple[dict, list]:
+    def _scaling(
+        self,
+        coef: np.ndarray,
+        intercept: float,
+        woe_per_bin: list,
+        selected: np.ndarray | None = None,
+    ) -> tuple[dict, list]:
         """The scaling constants and the points of every bin (as fitted attributes), and the
         (share, slope) of each feature's points (see `_feature_points`).
 
@@ -391,12 +425,12 @@ class Scorecard(ScorecardTablesMixin, ScorecardPersistenceMixin, ClassifierMixin
         factor = self.pdo / math.log(2.0)
         offset = self.base_score - factor * math.log(self.base_odds)
         feature_points = feature_point_terms(factor, offset, coef, intercept, selected)
-        bin_points = [share + slope * woe
-                      for (share, slope), woe in zip(feature_points, woe_per_bin)]
+        bin_points = [
+            share + slope * woe for (share, slope), woe in zip(feature_points, woe_per_bin)
+        ]
         if self.rounding:
             bin_points = [np.round(points) for points in bin_points]
-        return {"factor_": factor, "offset_": offset, "bin_points_": bin_points}, \
-            feature_points
+        return {"factor_": factor, "offset_": offset, "bin_points_": bin_points}, feature_points
 
     # -- predictions -------------------------------------------------------------------------
 
@@ -514,8 +548,9 @@ class Scorecard(ScorecardTablesMixin, ScorecardPersistenceMixin, ClassifierMixin
 
     def _feature_point_matrix(self, woe: np.ndarray) -> np.ndarray:
         """The points of each row for each feature (0 for features not selected)."""
-        points = feature_point_terms(self.factor_, self.offset_, self.coef_, self.intercept_,
-                                 self._selected())
+        points = feature_point_terms(
+            self.factor_, self.offset_, self.coef_, self.intercept_, self._selected()
+        )
         matrix = np.empty_like(woe)
         for j, (share, slope) in enumerate(points):
             matrix[:, j] = share + slope * woe[:, j]
@@ -523,8 +558,14 @@ class Scorecard(ScorecardTablesMixin, ScorecardPersistenceMixin, ClassifierMixin
 
     # -- report ------------------------------------------------------------------------------
 
-    def report(self, path: Any, title: str | None = None, *, target_name: str | None = None,
-               stability: Any = None) -> Path:
+    def report(
+        self,
+        path: Any,
+        title: str | None = None,
+        *,
+        target_name: str | None = None,
+        stability: Any = None,
+    ) -> Path:
         """Writes the scorecard's HTML report: its bins, its points and, when given, the
         stability of new data.
 
@@ -556,29 +597,61 @@ class Scorecard(ScorecardTablesMixin, ScorecardPersistenceMixin, ClassifierMixin
         check_is_fitted(self)
         require_matplotlib("report")
         table = self.points_table()
-        points = {name: _column(table, name) for name in (
-            "feature", "label", "kind", "count", "count_share", "event_rate", "woe",
-            "coefficient", "points", "wrong_sign")}
+        points = {
+            name: _column(table, name)
+            for name in (
+                "feature",
+                "label",
+                "kind",
+                "count",
+                "count_share",
+                "event_rate",
+                "woe",
+                "coefficient",
+                "points",
+                "wrong_sign",
+            )
+        }
         intercept_points = self.offset_ - self.factor_ * self.intercept_
-        scaling = {"pdo": self.pdo, "base_score": self.base_score,
-                   "base_odds": self.base_odds, "rounding": self.rounding,
-                   "factor": self.factor_, "offset": self.offset_,
-                   "intercept": self.intercept_, "intercept_points": intercept_points,
-                   "curve": getattr(self, "training_curve_", None)}
-        bands = {"edges": self.score_band_edges_, "weights": self.score_band_weights_,
-                 "event_weights": getattr(self, "score_band_event_weights_", None),
-                 "range": getattr(self, "training_score_range_", None)}
+        scaling = {
+            "pdo": self.pdo,
+            "base_score": self.base_score,
+            "base_odds": self.base_odds,
+            "rounding": self.rounding,
+            "factor": self.factor_,
+            "offset": self.offset_,
+            "intercept": self.intercept_,
+            "intercept_points": intercept_points,
+            "curve": getattr(self, "training_curve_", None),
+        }
+        bands = {
+            "edges": self.score_band_edges_,
+            "weights": self.score_band_weights_,
+            "event_weights": getattr(self, "score_band_event_weights_", None),
+            "range": getattr(self, "training_score_range_", None),
+        }
         selection = self.selection_
-        limits = {name: getattr(self, name) for name in (
-            "min_iv", "max_iv", "max_correlation", "drop_wrong_signs")
-            if getattr(self, name, None) not in (None, False)}
+        limits = {
+            name: getattr(self, name)
+            for name in ("min_iv", "max_iv", "max_correlation", "drop_wrong_signs")
+            if getattr(self, name, None) not in (None, False)
+        }
         section = scorecard_section(
-            scaling, points, bands, self.training_performance_,
+            scaling,
+            points,
+            bands,
+            self.training_performance_,
             selection={name: _column(selection, name) for name in selection.columns},
-            limits=limits)
+            limits=limits,
+        )
         if title is None:
             title = "Scorecard report" + ("" if target_name is None else f": {target_name}")
         # The card sets the binner's encode itself: not a choice worth listing.
-        return self.binner_.report(path, title=title, target_name=target_name,
-                                   extra_sections=[section], stability=stability,
-                                   forced_parameters=("encode",))
+        return self.binner_.report(
+            path,
+            title=title,
+            target_name=target_name,
+            extra_sections=[section],
+            stability=stability,
+            forced_parameters=("encode",),
+        )

@@ -19,10 +19,18 @@ from sklearn.utils.validation import _assert_all_finite, column_or_1d
 
 from ._committee import score_band_edges
 
-__all__ = ["N_SCORE_BANDS", "as_float_array", "binary_labels", "event_indicator",
-           "feature_point_terms", "linear_terms", "new_row_weights", "ranking_performance",
-           "row_scores",
-           "weighted_deciles"]
+__all__ = [
+    "N_SCORE_BANDS",
+    "as_float_array",
+    "binary_labels",
+    "event_indicator",
+    "feature_point_terms",
+    "linear_terms",
+    "new_row_weights",
+    "ranking_performance",
+    "row_scores",
+    "weighted_deciles",
+]
 
 # Bands of the training score kept for monitoring: its weighted deciles.
 N_SCORE_BANDS = 10
@@ -46,8 +54,9 @@ def binary_labels(y: Any, estimator_name: str) -> np.ndarray:
         _assert_all_finite(y, input_name="y")
     target_type = type_of_target(y, input_name="y", raise_unknown=True)
     if target_type != "binary":
-        raise ValueError(f"Only binary classification is supported. The type of the target "
-                         f"is {target_type}.")
+        raise ValueError(
+            f"Only binary classification is supported. The type of the target is {target_type}."
+        )
     return y
 
 
@@ -63,20 +72,33 @@ def linear_terms(estimator: Any, n_features: int) -> tuple[np.ndarray, float]:
     coef = getattr(estimator, "coef_", None)
     intercept = getattr(estimator, "intercept_", None)
     if coef is None or intercept is None:
-        raise TypeError(f"the estimator must be a linear classifier with coef_ and intercept_ "
-                        f"after fit; {type(estimator).__name__} has none")
+        raise TypeError(
+            f"the estimator must be a linear classifier with coef_ and intercept_ "
+            f"after fit; {type(estimator).__name__} has none"
+        )
     coef = np.asarray(coef, dtype=np.float64)
     intercept = np.ravel(np.asarray(intercept, dtype=np.float64))
-    if coef.size != n_features or coef.ndim > 2 or (coef.ndim == 2 and coef.shape[0] != 1) \
-            or intercept.size > 1:
-        raise ValueError(f"the estimator must fit one coefficient per feature and one "
-                         f"intercept; it has coef_ of shape {coef.shape}")
+    if (
+        coef.size != n_features
+        or coef.ndim > 2
+        or (coef.ndim == 2 and coef.shape[0] != 1)
+        or intercept.size > 1
+    ):
+        raise ValueError(
+            f"the estimator must fit one coefficient per feature and one "
+            f"intercept; it has coef_ of shape {coef.shape}"
+        )
     # fit_intercept=False leaves intercept_ at 0.0 (a float) in scikit-learn's models.
     return coef.ravel(), float(intercept[0]) if intercept.size else 0.0
 
 
-def feature_point_terms(factor: float, offset: float, coef: np.ndarray, intercept: float,
-                    selected: np.ndarray | None = None) -> list[tuple[float, float]]:
+def feature_point_terms(
+    factor: float,
+    offset: float,
+    coef: np.ndarray,
+    intercept: float,
+    selected: np.ndarray | None = None,
+) -> list[tuple[float, float]]:
     """Per feature, (share, slope) with the points of a bin = share + slope * its WoE.
 
     The share is the feature's part of the intercept's points, spread evenly over the
@@ -87,8 +109,7 @@ def feature_point_terms(factor: float, offset: float, coef: np.ndarray, intercep
     if selected is None:
         selected = np.ones(len(coef), dtype=bool)
     share = (offset - factor * intercept) / max(1, int(np.sum(selected)))
-    return [(share, -factor * float(c)) if keep else (0.0, 0.0)
-            for c, keep in zip(coef, selected)]
+    return [(share, -factor * float(c)) if keep else (0.0, 0.0) for c, keep in zip(coef, selected)]
 
 
 def row_scores(feature_points: list, woe: np.ndarray, rounding: bool) -> np.ndarray:
@@ -109,8 +130,9 @@ def weighted_deciles(scores: np.ndarray, weights: np.ndarray) -> np.ndarray:
     return score_band_edges(scores, weights, N_SCORE_BANDS)
 
 
-def ranking_performance(event: np.ndarray, decision: np.ndarray,
-                        weights: np.ndarray) -> dict[str, float]:
+def ranking_performance(
+    event: np.ndarray, decision: np.ndarray, weights: np.ndarray
+) -> dict[str, float]:
     """AUC, Gini (2 * AUC - 1) and KS (largest gap between the true and false positive
     rates over all thresholds) of `decision` as a ranking of the events."""
     if len(np.unique(event[weights > 0])) < 2:
@@ -118,8 +140,11 @@ def ranking_performance(event: np.ndarray, decision: np.ndarray,
     false_positive, true_positive, _ = roc_curve(event, decision, sample_weight=weights)
     # The area under this curve is roc_auc_score's, with one sort of the rows instead of two.
     auc = float(area_under_curve(false_positive, true_positive))
-    return {"auc": auc, "gini": 2.0 * auc - 1.0,
-            "ks": float(np.max(true_positive - false_positive))}
+    return {
+        "auc": auc,
+        "gini": 2.0 * auc - 1.0,
+        "ks": float(np.max(true_positive - false_positive)),
+    }
 
 
 def new_row_weights(sample_weight: Any, n_rows: int) -> np.ndarray:
@@ -130,8 +155,10 @@ def new_row_weights(sample_weight: Any, n_rows: int) -> np.ndarray:
     else:
         weights = np.asarray(sample_weight, dtype=np.float64)
         if weights.shape != (n_rows,):
-            raise ValueError(f"sample_weight must have one entry per row of X ({n_rows}); "
-                             f"got shape {weights.shape}")
+            raise ValueError(
+                f"sample_weight must have one entry per row of X ({n_rows}); "
+                f"got shape {weights.shape}"
+            )
         if not np.all(np.isfinite(weights)) or np.any(weights < 0):
             raise ValueError("sample_weight must be finite and non-negative")
     if not weights.sum() > 0:

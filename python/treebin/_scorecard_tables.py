@@ -16,8 +16,8 @@ from sklearn.utils.validation import check_is_fitted
 
 from ._binner import TreeBinner
 from ._committee import gains_columns, reason_codes
-from ._selection import KEPT, selection_columns
 from ._scorecard_model import new_row_weights
+from ._selection import KEPT, selection_columns
 
 
 class ScorecardTablesMixin:
@@ -26,8 +26,11 @@ class ScorecardTablesMixin:
     # -- tables ------------------------------------------------------------------------------
 
     def _frame_backend(self) -> str:
-        return "polars" if _get_output_config("transform", self.binner_)["dense"] == "polars" \
+        return (
+            "polars"
+            if _get_output_config("transform", self.binner_)["dense"] == "polars"
             else "pandas"
+        )
 
     def points_table(self) -> Any:
         """The points of every bin of every selected feature.
@@ -67,13 +70,25 @@ class ScorecardTablesMixin:
         3      missing      0   487.0
         """
         check_is_fitted(self)
-        data: dict[str, list] = {name: [] for name in (
-            "feature", "bin", "label", "kind", "count", "count_share", "event_rate", "woe",
-            "coefficient", "points", "wrong_sign")}
+        data: dict[str, list] = {
+            name: []
+            for name in (
+                "feature",
+                "bin",
+                "label",
+                "kind",
+                "count",
+                "count_share",
+                "event_rate",
+                "woe",
+                "coefficient",
+                "points",
+                "wrong_sign",
+            )
+        }
         wrong = set(self.wrong_sign_features_)
         selected = self._selected()
-        for j, (name, woe) in enumerate(zip(_feature_names(self.binner_),
-                                            _bin_woe(self.binner_))):
+        for j, (name, woe) in enumerate(zip(_feature_names(self.binner_), _bin_woe(self.binner_))):
             if not selected[j]:
                 continue
             table = self.binner_._binning_table(j, 0)
@@ -101,11 +116,12 @@ class ScorecardTablesMixin:
         names = _feature_names(self.binner_)
         ivs = getattr(self, "feature_iv_", None)
         if ivs is None:
-            ivs = [float(self.binner_._binning_table(j, 0).totals["iv"])
-                   for j in range(self.n_features_in_)]
+            ivs = [
+                float(self.binner_._binning_table(j, 0).totals["iv"])
+                for j in range(self.n_features_in_)
+            ]
         reasons = getattr(self, "selection_reasons_", None) or [KEPT] * len(names)
-        return _frame(selection_columns(names, np.asarray(ivs), reasons),
-                      self._frame_backend())
+        return _frame(selection_columns(names, np.asarray(ivs), reasons), self._frame_backend())
 
     # -- committee output --------------------------------------------------------------------
 
@@ -168,8 +184,9 @@ class ScorecardTablesMixin:
         positions, lost = reason_codes(matrix[:, selected], best, int(n))
         data: dict[str, list] = {}
         for k in range(int(n)):
-            data[f"reason_{k + 1}"] = [None if p < 0 else names[selected[p]]
-                                       for p in positions[:, k]]
+            data[f"reason_{k + 1}"] = [
+                None if p < 0 else names[selected[p]] for p in positions[:, k]
+            ]
         for k in range(int(n)):
             data[f"points_lost_{k + 1}"] = lost[:, k].tolist()
         return _frame(data, self._backend_for(X))
@@ -201,20 +218,19 @@ class ScorecardTablesMixin:
             (``|cum_event_share - cum_non_event_share|``; its largest value is the KS of
             the score) and ``lift`` (event rate over the overall event rate).
         """
-        if isinstance(n_bands, bool) or not isinstance(n_bands, (int, np.integer)) \
-                or n_bands < 2:
+        if isinstance(n_bands, bool) or not isinstance(n_bands, (int, np.integer)) or n_bands < 2:
             raise ValueError(f"n_bands must be a whole number, at least 2; got {n_bands!r}")
         scores = self.predict_score(X)
         event = self._check_labels(y, len(scores))
         weights = new_row_weights(sample_weight, len(scores))
-        return _frame(gains_columns(scores, event, weights, int(n_bands)),
-                      self._backend_for(X))
+        return _frame(gains_columns(scores, event, weights, int(n_bands)), self._backend_for(X))
 
     def _check_labels(self, y: Any, n_rows: int) -> np.ndarray:
         """The event indicator of labels checked against the classes seen at `fit`: NaN,
         missing or unknown labels are refused, naming them."""
-        return event_indicator_checked(y, self.classes_, getattr(
-            self, "event_label_", self.classes_[-1]), n_rows)
+        return event_indicator_checked(
+            y, self.classes_, getattr(self, "event_label_", self.classes_[-1]), n_rows
+        )
 
     def _backend_for(self, X: Any) -> str:
         module = type(X).__module__
@@ -225,8 +241,10 @@ class ScorecardTablesMixin:
 
 # -- helpers ------------------------------------------------------------------------------
 
-def event_indicator_checked(y: Any, classes: np.ndarray, event_label: Any,
-                            n_rows: int) -> np.ndarray:
+
+def event_indicator_checked(
+    y: Any, classes: np.ndarray, event_label: Any, n_rows: int
+) -> np.ndarray:
     """1 where y is the event, 0 where it is the other class; refuses labels that are no
     class of the model (NaN and None included) and a length other than ``n_rows``."""
     if hasattr(y, "to_numpy"):
@@ -244,12 +262,17 @@ def event_indicator_checked(y: Any, classes: np.ndarray, event_label: Any,
         bad = labels[~matched]
         missing = sum(1 for v in bad if v is None or (isinstance(v, float) and v != v))
         shown = sorted({repr(_plain_label(v)) for v in bad[:1000]})[:5]
-        cause = (f"{missing} of them missing (NaN or None)" if missing == len(bad) else
-                 f"{len(bad)} of them not one of the model's classes {known} ("
-                 f"{', '.join(shown)}" + (", ..." if len(shown) == 5 else "") + ")")
-        raise ValueError(f"y must hold the classes the model was fitted on, {known}: "
-                         f"{cause}. Drop or relabel those rows; a label of another type or "
-                         f"spelling ('1' for 1, 'Bad' for 'bad') is another class")
+        cause = (
+            f"{missing} of them missing (NaN or None)"
+            if missing == len(bad)
+            else f"{len(bad)} of them not one of the model's classes {known} ("
+            f"{', '.join(shown)}" + (", ..." if len(shown) == 5 else "") + ")"
+        )
+        raise ValueError(
+            f"y must hold the classes the model was fitted on, {known}: "
+            f"{cause}. Drop or relabel those rows; a label of another type or "
+            f"spelling ('1' for 1, 'Bad' for 'bad') is another class"
+        )
     return np.asarray(labels == event_label, dtype=bool).astype(np.int64)
 
 
@@ -268,14 +291,16 @@ def _same_label(a: Any, b: Any) -> bool:
 def _bin_woe(binner: TreeBinner) -> list[np.ndarray]:
     """Per feature, the WoE `transform` gives the rows of each bin: the binning table's, or
     0 for the bins scored neutral (see ``TreeBinner.neutral_evidence``)."""
-    return [np.asarray(table, dtype=np.float64)[:, 0].copy()
-            for table in binner._bin_value_tables()]
+    return [
+        np.asarray(table, dtype=np.float64)[:, 0].copy() for table in binner._bin_value_tables()
+    ]
 
 
 def _bin_labels_and_kinds(table: Any) -> tuple[list[str], list[str]]:
     """The labels and kinds of the bins of a binning table (its totals row left out)."""
-    return [str(v) for v in _column(table, "label")][:-1], \
-        [str(v) for v in _column(table, "kind")][:-1]
+    return [str(v) for v in _column(table, "label")][:-1], [str(v) for v in _column(table, "kind")][
+        :-1
+    ]
 
 
 def _column(frame: Any, name: str) -> list:
@@ -298,6 +323,11 @@ def _frame(data: dict[str, list], backend: str) -> Any:
 
     # Text columns stay Python objects, as in the binning tables: names and labels are kept
     # as given, even those Arrow strings cannot hold (a lone surrogate).
-    return pd.DataFrame({name: pd.Series(values, dtype=object) if values and all(
-        isinstance(v, str) or v is None for v in values) else values
-        for name, values in data.items()})
+    return pd.DataFrame(
+        {
+            name: pd.Series(values, dtype=object)
+            if values and all(isinstance(v, str) or v is None for v in values)
+            else values
+            for name, values in data.items()
+        }
+    )

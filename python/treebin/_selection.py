@@ -34,9 +34,15 @@ def weighted_correlation(a: np.ndarray, b: np.ndarray, weights: np.ndarray) -> f
     return float((weights @ (da * db)) / np.sqrt(var_a * var_b))
 
 
-def screen_features(names: Sequence[str], ivs: np.ndarray, woe: np.ndarray,
-                    weights: np.ndarray, min_iv: float | None, max_iv: float | None,
-                    max_correlation: float | None) -> list[str]:
+def screen_features(
+    names: Sequence[str],
+    ivs: np.ndarray,
+    woe: np.ndarray,
+    weights: np.ndarray,
+    min_iv: float | None,
+    max_iv: float | None,
+    max_correlation: float | None,
+) -> list[str]:
     """Steps 1 and 2: the reason each feature goes (`KEPT` for those kept)."""
     reasons = [KEPT] * len(names)
     for j, iv in enumerate(ivs):
@@ -46,21 +52,28 @@ def screen_features(names: Sequence[str], ivs: np.ndarray, woe: np.ndarray,
             reasons[j] = f"IV {iv:.4f} above max_iv={max_iv:g}"
     if max_correlation is not None:
         kept: list[int] = []
-        for j in sorted((j for j in range(len(names)) if reasons[j] == KEPT),
-                        key=lambda j: -ivs[j]):
+        for j in sorted(
+            (j for j in range(len(names)) if reasons[j] == KEPT), key=lambda j: -ivs[j]
+        ):
             for k in kept:
                 r = weighted_correlation(woe[:, j], woe[:, k], weights)
                 if abs(r) > max_correlation:
-                    reasons[j] = (f"WoE correlated with {names[k]!r} (r = {r:.3f}, "
-                                  f"max_correlation={max_correlation:g}), whose IV is higher")
+                    reasons[j] = (
+                        f"WoE correlated with {names[k]!r} (r = {r:.3f}, "
+                        f"max_correlation={max_correlation:g}), whose IV is higher"
+                    )
                     break
             else:
                 kept.append(j)
     return reasons
 
 
-def drop_wrong_signs(fit: Callable[[np.ndarray], np.ndarray], names: Sequence[str],
-                     ivs: np.ndarray, reasons: list[str]) -> np.ndarray:
+def drop_wrong_signs(
+    fit: Callable[[np.ndarray], np.ndarray],
+    names: Sequence[str],
+    ivs: np.ndarray,
+    reasons: list[str],
+) -> np.ndarray:
     """Step 3: refits (``fit(kept_mask) -> coefficients of the kept features``) until no
     kept coefficient is positive, dropping the lowest-IV wrong-signed feature each time.
     Returns the last coefficients, one per feature (0 for those dropped)."""
@@ -74,12 +87,19 @@ def drop_wrong_signs(fit: Callable[[np.ndarray], np.ndarray], names: Sequence[st
         if not wrong:
             return coef
         worst = min(wrong, key=lambda j: ivs[j])
-        reasons[worst] = (f"wrong sign: coefficient {coef[worst]:+.4f} with the other kept "
-                          f"features (drop_wrong_signs)")
+        reasons[worst] = (
+            f"wrong sign: coefficient {coef[worst]:+.4f} with the other kept "
+            f"features (drop_wrong_signs)"
+        )
 
 
-def selection_columns(names: Sequence[str], ivs: np.ndarray,
-                      reasons: Sequence[str]) -> dict[str, list]:
+def selection_columns(
+    names: Sequence[str], ivs: np.ndarray, reasons: Sequence[str]
+) -> dict[str, list]:
     """The selection record as columns: ``feature``, ``iv``, ``selected``, ``reason``."""
-    return {"feature": list(names), "iv": [float(v) for v in ivs],
-            "selected": [reason == KEPT for reason in reasons], "reason": list(reasons)}
+    return {
+        "feature": list(names),
+        "iv": [float(v) for v in ivs],
+        "selected": [reason == KEPT for reason in reasons],
+        "reason": list(reasons),
+    }

@@ -59,7 +59,6 @@ import numpy as np
 
 from ._warnings import DegenerateTargetWarning
 
-
 WOE_SMOOTHING = 0.01
 
 
@@ -73,8 +72,9 @@ def bin_counts_and_weights(bins, n_bins, sample_weight):
     """
     bins = np.asarray(bins, dtype=np.intp)
     counts = np.bincount(bins, minlength=n_bins).astype(np.int64)
-    weights = np.bincount(bins, weights=np.asarray(sample_weight, dtype=np.float64),
-                          minlength=n_bins)
+    weights = np.bincount(
+        bins, weights=np.asarray(sample_weight, dtype=np.float64), minlength=n_bins
+    )
     return counts, weights
 
 
@@ -90,8 +90,9 @@ def bin_class_weights(bins, n_bins, class_codes, n_classes, sample_weight):
     bins = np.asarray(bins, dtype=np.intp)
     class_codes = np.asarray(class_codes, dtype=np.intp)
     cell = bins * n_classes + class_codes
-    totals = np.bincount(cell, weights=np.asarray(sample_weight, dtype=np.float64),
-                         minlength=n_bins * n_classes)
+    totals = np.bincount(
+        cell, weights=np.asarray(sample_weight, dtype=np.float64), minlength=n_bins * n_classes
+    )
     return totals.reshape(n_bins, n_classes)
 
 
@@ -193,8 +194,7 @@ def ks_statistic(non_events, events):
         return float("nan")
     # Bins with the same event rate move both cumulative curves along one straight line, so
     # their order among themselves cannot change the largest gap.
-    gap = (np.cumsum(events[order]) / total_events
-           - np.cumsum(non_events[order]) / total_non_events)
+    gap = np.cumsum(events[order]) / total_events - np.cumsum(non_events[order]) / total_non_events
     return float(np.max(np.abs(gap)))
 
 
@@ -286,12 +286,27 @@ def bin_statistics(
     weight = np.asarray(sample_weight, dtype=np.float64)
     counts = np.bincount(bins, minlength=n_bins)
     weights = np.bincount(bins, weights=weight, minlength=n_bins)
-    class_weights = [] if n_classes is None else [
-        _class_table(bins * n_class + np.asarray(y[:, k], dtype=np.intp), n_bins, n_class,
-                     weight)
-        for k, n_class in enumerate(n_classes)]
-    return _fit_figures(bins, n_bins, counts, weights, class_weights,
-                        None if n_classes is not None else y, weight, y.shape[1], criterion)
+    class_weights = (
+        []
+        if n_classes is None
+        else [
+            _class_table(
+                bins * n_class + np.asarray(y[:, k], dtype=np.intp), n_bins, n_class, weight
+            )
+            for k, n_class in enumerate(n_classes)
+        ]
+    )
+    return _fit_figures(
+        bins,
+        n_bins,
+        counts,
+        weights,
+        class_weights,
+        None if n_classes is not None else y,
+        weight,
+        y.shape[1],
+        criterion,
+    )
 
 
 def _weight_sums(bins, n_bins, weight, counts):
@@ -319,8 +334,18 @@ def _class_table(cells, n_bins, n_classes, weight):
     return totals.reshape(n_bins, n_classes)
 
 
-def _fit_figures(bins, n_bins, counts, weights, class_weights, values, weight, n_outputs,
-                 criterion, weighted_values=None) -> BinStatistics:
+def _fit_figures(
+    bins,
+    n_bins,
+    counts,
+    weights,
+    class_weights,
+    values,
+    weight,
+    n_outputs,
+    criterion,
+    weighted_values=None,
+) -> BinStatistics:
     """The bins' counts, weights, class weights and the predictions the core's rules give:
     the first class of largest weight, the weighted mean narrowed to float32, or the weighted
     median (stored as float32). ``values``: the real target the trees saw (None for
@@ -347,12 +372,17 @@ def _fit_figures(bins, n_bins, counts, weights, class_weights, values, weight, n
                 if weight is not None:
                     target = weight * target
             sums.append(np.bincount(bins, weights=target, minlength=n_bins))
-    return BinStatistics(counts.astype(np.uint64), weights,
-                         bin_predictions(weights, class_weights, sums), class_weights)
+    return BinStatistics(
+        counts.astype(np.uint64),
+        weights,
+        bin_predictions(weights, class_weights, sums),
+        class_weights,
+    )
 
 
-def bin_predictions(weights: np.ndarray, class_weights: list[np.ndarray],
-                    sums: list[np.ndarray]) -> np.ndarray:
+def bin_predictions(
+    weights: np.ndarray, class_weights: list[np.ndarray], sums: list[np.ndarray]
+) -> np.ndarray:
     """The prediction of each bin from its sums, as the core takes it: the first class of
     largest weight per output, or (real targets) the weighted mean of each output narrowed to
     float32 from its weighted sum; NaN where a bin has no weight."""
@@ -365,7 +395,8 @@ def bin_predictions(weights: np.ndarray, class_weights: list[np.ndarray],
     for output, total in enumerate(sums):
         # The core narrows its means to float32.
         predictions[has_weight, output] = (
-            (total[has_weight] / weights[has_weight]).astype(np.float32).astype(np.float64))
+            (total[has_weight] / weights[has_weight]).astype(np.float32).astype(np.float64)
+        )
     return predictions
 
 
@@ -428,8 +459,9 @@ class ColumnStatistics:
     fitted: BinStatistics | None
 
 
-def column_statistics(bins, n_bins, rows: RowTargets, criterion: str | None = None
-                      ) -> ColumnStatistics:
+def column_statistics(
+    bins, n_bins, rows: RowTargets, criterion: str | None = None
+) -> ColumnStatistics:
     """The per-bin statistics of one column from the bin of every row, each per-bin sum
     taken once; with `criterion`, also the bins' figures as the core takes them."""
     bins = np.asarray(bins, dtype=np.intp)
@@ -449,8 +481,7 @@ def column_statistics(bins, n_bins, rows: RowTargets, criterion: str | None = No
     fit_tables = []
     for k, (kind, values) in enumerate(zip(rows.kinds, rows.outputs)):
         if kind == CONTINUOUS:
-            per_output.append(_bin_value_stats(bins, n_bins, values, rows.weight, counts,
-                                               weights))
+            per_output.append(_bin_value_stats(bins, n_bins, values, rows.weight, counts, weights))
             continue
         n_class = rows.n_classes[k]
         cells = first_cells if k == 0 else _cells(bins, values, n_class)
@@ -460,18 +491,30 @@ def column_statistics(bins, n_bins, rows: RowTargets, criterion: str | None = No
             table = _class_table(cells, n_bins, n_class, rows.weight)
         per_output.append({"class_weights": table})
         if criterion is not None:
-            fit_tables.append(table if shared else
-                              _class_table(cells, n_bins, n_class, rows.fit_weight))
-    target_stats = {"counts": counts.astype(np.int64), "weights": weights,
-                    "outputs": per_output}
+            fit_tables.append(
+                table if shared else _class_table(cells, n_bins, n_class, rows.fit_weight)
+            )
+    target_stats = {"counts": counts.astype(np.int64), "weights": weights, "outputs": per_output}
     if criterion is None:
         return ColumnStatistics(target_stats, None)
     fit_weights = weights if shared else _weight_sums(bins, n_bins, rows.fit_weight, counts)
-    weighted_values = (rows.weighted_fit_values
-                       if rows.fit_values is not None and criterion not in ABSOLUTE_ERROR_CRITERIA
-                       else None)
-    fitted = _fit_figures(bins, n_bins, counts, fit_weights, fit_tables, rows.fit_values,
-                          rows.fit_weight, len(rows.outputs), criterion, weighted_values)
+    weighted_values = (
+        rows.weighted_fit_values
+        if rows.fit_values is not None and criterion not in ABSOLUTE_ERROR_CRITERIA
+        else None
+    )
+    fitted = _fit_figures(
+        bins,
+        n_bins,
+        counts,
+        fit_weights,
+        fit_tables,
+        rows.fit_values,
+        rows.fit_weight,
+        len(rows.outputs),
+        criterion,
+        weighted_values,
+    )
     return ColumnStatistics(target_stats, fitted)
 
 
@@ -483,10 +526,8 @@ def counted_statistics(counts, class_weights, rows: RowTargets) -> ColumnStatist
     if rows.weight is not None or rows.n_classes is None:
         return None
     counts = np.asarray(counts).astype(np.int64)
-    per_output = [{"class_weights": np.array(table, dtype=np.float64)}
-                  for table in class_weights]
-    target_stats = {"counts": counts, "weights": counts.astype(np.float64),
-                    "outputs": per_output}
+    per_output = [{"class_weights": np.array(table, dtype=np.float64)} for table in class_weights]
+    target_stats = {"counts": counts, "weights": counts.astype(np.float64), "outputs": per_output}
     return ColumnStatistics(target_stats, None)
 
 
@@ -526,9 +567,13 @@ def continuous_totals(weights, stats) -> dict:
     w = weights[occupied]
     mean_b, std_b = stats["mean"][occupied], stats["std"][occupied]
     mean = float(np.sum(w * mean_b) / total_weight)
-    variance = float(np.sum(w * (std_b ** 2 + (mean_b - mean) ** 2)) / total_weight)
-    return {"mean": mean, "std": float(np.sqrt(variance)),
-            "min": float(np.nanmin(stats["min"])), "max": float(np.nanmax(stats["max"]))}
+    variance = float(np.sum(w * (std_b**2 + (mean_b - mean) ** 2)) / total_weight)
+    return {
+        "mean": mean,
+        "std": float(np.sqrt(variance)),
+        "min": float(np.nanmin(stats["min"])),
+        "max": float(np.nanmax(stats["max"])),
+    }
 
 
 def encoding_columns(stats: dict, output: int, kind: str, encode: str) -> np.ndarray:
@@ -564,6 +609,9 @@ def classes_with_weight(class_totals: list[np.ndarray]) -> bool:
         warnings.warn(
             "y has fewer than two classes of positive weight: there is nothing to bin "
             "by, so every column gets one regular bin (information value 0); give rows "
-            "of both classes some weight", DegenerateTargetWarning, stacklevel=7)
+            "of both classes some weight",
+            DegenerateTargetWarning,
+            stacklevel=7,
+        )
         return False
     return True

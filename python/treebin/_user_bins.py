@@ -28,12 +28,17 @@ def user_cut_edge(cut: float) -> float:
 
 
 def _is_group_list(spec) -> bool:
-    return isinstance(spec, Sequence) and not isinstance(spec, (str, bytes)) and len(spec) > 0 \
+    return (
+        isinstance(spec, Sequence)
+        and not isinstance(spec, (str, bytes))
+        and len(spec) > 0
         and all(isinstance(g, (list, tuple, set, frozenset)) for g in spec)
+    )
 
 
-def resolve_user_splits(user_splits, feature_names: Sequence[str] | None,
-                        n_features: int) -> list[tuple[str, tuple] | None]:
+def resolve_user_splits(
+    user_splits, feature_names: Sequence[str] | None, n_features: int
+) -> list[tuple[str, tuple] | None]:
     """Each feature's user bins: None, ``("cuts", thresholds)`` or ``("groups", groups)``.
 
     ``user_splits`` is None or a dict keyed by feature (name or index) whose values are
@@ -42,18 +47,23 @@ def resolve_user_splits(user_splits, feature_names: Sequence[str] | None,
     if user_splits is None:
         return [None] * n_features
     if not isinstance(user_splits, Mapping):
-        raise ValueError(f"user_splits must be a dict keyed by feature (name or index), not "
-                         f"{type(user_splits).__name__}")
+        raise ValueError(
+            f"user_splits must be a dict keyed by feature (name or index), not "
+            f"{type(user_splits).__name__}"
+        )
     resolved: list[tuple[str, tuple] | None] = []
-    for index, spec in enumerate(per_feature(user_splits, "user_splits", feature_names,
-                                             n_features)):
+    for index, spec in enumerate(
+        per_feature(user_splits, "user_splits", feature_names, n_features)
+    ):
         if spec is None:
             resolved.append(None)
             continue
         name = feature_label(index, feature_names)
         if isinstance(spec, (str, bytes)) or not isinstance(spec, Sequence | np.ndarray):
-            raise ValueError(f"user_splits of feature {name}: give a list of cut points or a "
-                             f"list of groups of categories, not {spec!r}")
+            raise ValueError(
+                f"user_splits of feature {name}: give a list of cut points or a "
+                f"list of groups of categories, not {spec!r}"
+            )
         if _is_group_list(spec):
             resolved.append((GROUPS, _check_groups(spec, name)))
         else:
@@ -64,18 +74,25 @@ def resolve_user_splits(user_splits, feature_names: Sequence[str] | None,
 def _check_cuts(spec, name: str) -> tuple[float, ...]:
     cuts = []
     for value in spec:
-        if isinstance(value, bool) or not isinstance(value, numbers.Real) \
-                or not math.isfinite(float(value)):
-            raise ValueError(f"user_splits of feature {name}: cut points must be finite "
-                             f"numbers; got {value!r} (for categories give a list of groups, "
-                             f"each a list)")
+        if (
+            isinstance(value, bool)
+            or not isinstance(value, numbers.Real)
+            or not math.isfinite(float(value))
+        ):
+            raise ValueError(
+                f"user_splits of feature {name}: cut points must be finite "
+                f"numbers; got {value!r} (for categories give a list of groups, "
+                f"each a list)"
+            )
         cuts.append(float(value))
     if len(set(cuts)) != len(cuts):
         raise ValueError(f"user_splits of feature {name}: a cut point is given twice")
     edges = sorted({user_cut_edge(c) for c in cuts})
     if len(edges) != len(cuts):
-        raise ValueError(f"user_splits of feature {name}: two cut points are the same "
-                         f"float32 value; features are compared as float32")
+        raise ValueError(
+            f"user_splits of feature {name}: two cut points are the same "
+            f"float32 value; features are compared as float32"
+        )
     return tuple(edges)
 
 
@@ -84,20 +101,23 @@ def _check_groups(spec, name: str) -> tuple[tuple, ...]:
     for group in spec:
         members = list(group)
         if not members:
-            raise ValueError(f"user_splits of feature {name}: a group of categories is "
-                             f"empty")
+            raise ValueError(f"user_splits of feature {name}: a group of categories is empty")
         for category in members:
             if category is None or (isinstance(category, float) and math.isnan(category)):
-                raise ValueError(f"user_splits of feature {name}: missing values have their "
-                                 f"own bin; they cannot be in a group")
+                raise ValueError(
+                    f"user_splits of feature {name}: missing values have their "
+                    f"own bin; they cannot be in a group"
+                )
             try:
                 hash(category)
             except TypeError:
-                raise ValueError(f"user_splits of feature {name}: categories must be "
-                                 f"hashable; got {category!r}") from None
+                raise ValueError(
+                    f"user_splits of feature {name}: categories must be hashable; got {category!r}"
+                ) from None
             if category in seen:
-                raise ValueError(f"user_splits of feature {name}: category {category!r} is "
-                                 f"in two groups")
+                raise ValueError(
+                    f"user_splits of feature {name}: category {category!r} is in two groups"
+                )
             seen.add(category)
         groups.append(tuple(members))
     return tuple(groups)

@@ -1,8 +1,15 @@
 """Warnings of the treebin package."""
 
-__all__ = ["CoefficientSignWarning", "DegenerateColumnWarning", "DegenerateTargetWarning",
-           "EventClassWarning", "InconsistentTreebinVersionWarning", "ManyClassesWarning",
-           "MixedTypeColumnWarning", "UnmetConstraintsWarning"]
+__all__ = [
+    "CoefficientSignWarning",
+    "DegenerateColumnWarning",
+    "DegenerateTargetWarning",
+    "EventClassWarning",
+    "InconsistentTreebinVersionWarning",
+    "ManyClassesWarning",
+    "MixedTypeColumnWarning",
+    "UnmetConstraintsWarning",
+]
 
 
 class DegenerateColumnWarning(UserWarning):

@@ -53,9 +53,9 @@ inline bool castOfWholeArraySucceeds(PyArrayObject* array) {
   }
   PyArray_Descr* descr = PyArray_DESCR(array);
   Py_INCREF(descr);
-  const py::object distinct = py::reinterpret_steal<py::object>(PyArray_NewFromDescr(
-      &PyArray_Type, descr, dimensions, lengths.data(), PyArray_STRIDES(array),
-      PyArray_DATA(array), 0, nullptr));
+  const py::object distinct = py::reinterpret_steal<py::object>(
+      PyArray_NewFromDescr(&PyArray_Type, descr, dimensions, lengths.data(), PyArray_STRIDES(array),
+                           PyArray_DATA(array), 0, nullptr));
   if (!distinct) return false;
   float scratch = 0.0f;
   const std::vector<npy_intp> noSteps(static_cast<std::size_t>(dimensions), 0);
@@ -219,8 +219,7 @@ struct type_caster<discretizers::bindings::FeatureArray> {
     return true;
   }
 
-  static handle cast(const discretizers::bindings::FeatureArray& src, return_value_policy,
-                     handle) {
+  static handle cast(const discretizers::bindings::FeatureArray& src, return_value_policy, handle) {
     return src.array.inc_ref();
   }
 };

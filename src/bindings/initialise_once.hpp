@@ -22,8 +22,7 @@ class InitialiseOnce {
     constructor() = cls.attr("__init__");  // the binding library's function itself
     doc() = py::str(constructor().attr("__doc__"));
     method().ml_doc = doc().c_str();
-    PyObject* descriptor =
-        PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &method());
+    PyObject* descriptor = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &method());
     if (descriptor == nullptr) throw py::error_already_set();
     const py::object owned = py::reinterpret_steal<py::object>(descriptor);
     if (PyObject_SetAttrString(cls.ptr(), "__init__", owned.ptr()) != 0) {
@@ -64,7 +63,8 @@ class InitialiseOnce {
       const Py_ssize_t count = PyTuple_GET_SIZE(args);
       const py::tuple withSelf(count + 1);
       withSelf[0] = py::handle(self);
-      for (Py_ssize_t i = 0; i < count; ++i) withSelf[i + 1] = py::handle(PyTuple_GET_ITEM(args, i));
+      for (Py_ssize_t i = 0; i < count; ++i)
+        withSelf[i + 1] = py::handle(PyTuple_GET_ITEM(args, i));
       return PyObject_Call(constructor().ptr(), withSelf.ptr(), kwargs);
     } catch (py::error_already_set& error) {
       error.restore();

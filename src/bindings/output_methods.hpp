@@ -56,8 +56,8 @@ py::array_t<std::uint64_t> transformToBins(const Discretizer& discretizer, const
 template <typename Discretizer>
 py::array_t<std::uint64_t> transformToBins(const Discretizer& discretizer, const FeatureArray& X) {
   UnivariateX matrix(X);
-  const FeatureRows features = discretizer.isTrained() ? matrix.readingRow(discretizer.featureIndex)
-                                                       : matrix.readingNoRow();
+  const FeatureRows features =
+      discretizer.isTrained() ? matrix.readingRow(discretizer.featureIndex) : matrix.readingNoRow();
   return binsOf(discretizer, features);
 }
 

@@ -84,9 +84,8 @@ inline std::vector<unsigned long> parseNumClasses(const py::object& numClasses,
 /// the caller while the weights are read in place); None gives no array.
 inline FloatArray sampleWeightArray(const py::object& sampleWeight) {
   if (sampleWeight.is_none()) return FloatArray();
-  PyObject* converted =
-      PyArray_FromAny(sampleWeight.ptr(), PyArray_DescrFromType(NPY_FLOAT32), 0, 0,
-                      NPY_ARRAY_FORCECAST | NPY_ARRAY_ENSUREARRAY, nullptr);
+  PyObject* converted = PyArray_FromAny(sampleWeight.ptr(), PyArray_DescrFromType(NPY_FLOAT32), 0,
+                                        0, NPY_ARRAY_FORCECAST | NPY_ARRAY_ENSUREARRAY, nullptr);
   if (converted == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<FloatArray>(converted);
 }
@@ -94,8 +93,8 @@ inline FloatArray sampleWeightArray(const py::object& sampleWeight) {
 /// The weights of `sampleWeightArray` as a row of one weight per sample; no elements for None,
 /// which the core reads as weight 1 for every sample (no row of ones is made). An object that
 /// NumPy cannot turn into a float32 array has raised NumPy's own error already.
-inline arma::Row<float> parseSampleWeight(const py::object& sampleWeight,
-                                          const FloatArray& weights, arma::uword samples) {
+inline arma::Row<float> parseSampleWeight(const py::object& sampleWeight, const FloatArray& weights,
+                                          arma::uword samples) {
   if (sampleWeight.is_none()) return arma::Row<float>();
   if (weights.ndim() != 1) throw std::invalid_argument("sample_weights must be a 1D numpy array");
   if (static_cast<arma::uword>(weights.size()) != samples) {

@@ -61,9 +61,9 @@ class CategoricalDiscretizer : public virtual InnerDiscretizer<Stats> {
   ~CategoricalDiscretizer() override = default;
 
   /// Clears every result of an earlier training (the discretizer is untrained from here on:
-  /// `Train` therefore calls it on a fresh discretizer), grows the tree over every column of the splitter's X and fills `routingNodes` and
-  /// `leafSamples`. Leaves are numbered in the order they are created: each split's present
-  /// leaf at once, the end of the chain last.
+  /// `Train` therefore calls it on a fresh discretizer), grows the tree over every column of the
+  /// splitter's X and fills `routingNodes` and `leafSamples`. Leaves are numbered in the order they
+  /// are created: each split's present leaf at once, the end of the chain last.
   void buildTree(const arma::Mat<float>& /* X: the splitter's own reference is used */,
                  Splitter& splitter, unsigned long minLeafSize, double minGainSplit,
                  unsigned long maxDepth, unsigned long maxLeafNodes) {
@@ -239,7 +239,8 @@ class CategoricalDiscretizer : public virtual InnerDiscretizer<Stats> {
     this->inSampleDiscretizations.emplace_back();
     NodeStatsT zeros;
     if (!this->leafNodeStats.empty()) {
-      for (const Stats& output : this->leafNodeStats.front()) zeros.emplace_back(output.size(), 0.0);
+      for (const Stats& output : this->leafNodeStats.front())
+        zeros.emplace_back(output.size(), 0.0);
     }
     this->leafNodeStats.push_back(std::move(zeros));
     this->leafNodeCounts.push_back(0);

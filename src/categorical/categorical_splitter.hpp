@@ -146,8 +146,9 @@ class CategoricalSplitter {
         if (checkpoint) checkpoint();
         const SideScores& side = sides[t];
         if (side.presentCount < minLeafSize || side.absentCount < minLeafSize) continue;
-        const double g = parent - (side.presentScore * side.presentWeight +
-                                   side.absentScore * side.absentWeight) / total;
+        const double g =
+            parent -
+            (side.presentScore * side.presentWeight + side.absentScore * side.absentWeight) / total;
         if (g > best) {
           best = g;
           bestFeature = node.candidateFeatures[t];
@@ -223,8 +224,8 @@ class CategoricalSplitter {
  private:
   /// The children of `node`, their sample lists moved out of `lists` (the node itself, or a
   /// copy of its lists).
-  std::vector<CategoricalSplitCandidate> makeChildrenTaking(const CategoricalSplitCandidate& node,
-                                                            CategoricalSplitCandidate& lists) const {
+  std::vector<CategoricalSplitCandidate> makeChildrenTaking(
+      const CategoricalSplitCandidate& node, CategoricalSplitCandidate& lists) const {
     CategoricalSplitCandidate rest;
     rest.depth = node.depth + 1;
     rest.samples = std::move(lists.absentSamples);

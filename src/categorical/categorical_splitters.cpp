@@ -9,9 +9,8 @@
 #include <emmintrin.h>
 #endif
 
-#include "splitters/splitter.hpp"
-
 #include "splitters/criterion.hpp"
+#include "splitters/splitter.hpp"
 #include "splitters/target_offset.hpp"
 
 namespace discretizers {
@@ -197,7 +196,8 @@ std::vector<float> CategoricalRegressionSplitter::predict(
     case CriterionKind::AbsoluteError: {
       const std::vector<float> ws = wsForSamples(samples);
       for (std::uint64_t j = 0; j < numOutputs; ++j) {
-        result[j] = static_cast<float>(Criterion::absoluteError(ysForSamples(j, samples), ws).median);
+        result[j] =
+            static_cast<float>(Criterion::absoluteError(ysForSamples(j, samples), ws).median);
       }
       return result;
     }
@@ -234,11 +234,13 @@ namespace {
 struct SideAccumulators {
   std::uint64_t width = 0;
   std::vector<double> stats;
-  std::vector<double> weight;       // [2 t] present, [2 t + 1] absent
+  std::vector<double> weight;        // [2 t] present, [2 t + 1] absent
   std::vector<std::uint64_t> count;  // same layout
 
   SideAccumulators(std::uint64_t features, std::uint64_t width_)
-      : width(width_), stats(features * 2 * width_, 0.0), weight(features * 2, 0.0),
+      : width(width_),
+        stats(features * 2 * width_, 0.0),
+        weight(features * 2, 0.0),
         count(features * 2, 0) {}
 
   double* side(std::uint64_t t, bool present) {
@@ -597,10 +599,13 @@ bool CategoricalClassificationSplitter::scoreSides(const CategoricalSplitCandida
 
   parent = score(node.samples);
   total = sumWeights(node.samples);
-  accumulateSides(*this, node, acc, [&](double* stats, unsigned long s, double w) {
-    static_cast<void>(s);
-    for (std::uint64_t j = 0; j < numOutputs; ++j) stats[flat[j]] += w;
-  }, [&](unsigned long s) { classesOf(s, flat.data()); });
+  accumulateSides(
+      *this, node, acc,
+      [&](double* stats, unsigned long s, double w) {
+        static_cast<void>(s);
+        for (std::uint64_t j = 0; j < numOutputs; ++j) stats[flat[j]] += w;
+      },
+      [&](unsigned long s) { classesOf(s, flat.data()); });
   // score() of a side: 0 when empty or of weight <= 0, else the criterion of its class weights.
   NodeStats counts(numOutputs);
   for (std::uint64_t j = 0; j < numOutputs; ++j) counts[j].resize(nClassesPerOutput[j]);
@@ -624,16 +629,19 @@ bool CategoricalRegressionSplitter::scoreSides(const CategoricalSplitCandidate& 
   total = sumWeights(node.samples);
   const std::uint64_t features = node.candidateFeatures.size();
   SideAccumulators acc(features, 2 * numOutputs);
-  accumulateSides(*this, node, acc, [&](double* stats, unsigned long s, double w) {
-    for (std::uint64_t j = 0; j < numOutputs; ++j) {
-      // Moments about the output's offset, as in accumulate(): raw sums of w·y and w·y² cancel
-      // when the targets sit far from 0 against their spread.
-      const double y = static_cast<double>(labels(j, s)) - offsets[j];
-      const double a = w * y;
-      stats[2 * j] += a;
-      stats[2 * j + 1] += y * a;
-    }
-  }, [](unsigned long) {});
+  accumulateSides(
+      *this, node, acc,
+      [&](double* stats, unsigned long s, double w) {
+        for (std::uint64_t j = 0; j < numOutputs; ++j) {
+          // Moments about the output's offset, as in accumulate(): raw sums of w·y and w·y² cancel
+          // when the targets sit far from 0 against their spread.
+          const double y = static_cast<double>(labels(j, s)) - offsets[j];
+          const double a = w * y;
+          stats[2 * j] += a;
+          stats[2 * j + 1] += y * a;
+        }
+      },
+      [](unsigned long) {});
   NodeStats moments(numOutputs, Stats{0.0, 0.0});
   auto scoreOf = [&](const double* stats, std::uint64_t count, double weight) {
     if (count == 0 || weight <= 0.0) return 0.0;

@@ -69,7 +69,9 @@ class CategoricalClassificationSplitter
   bool listsFromMatrix() const;
   /// The present samples of list r.
   const std::uint32_t* listBegin(std::int64_t r) const { return listSamples.data() + listStart[r]; }
-  const std::uint32_t* listEnd(std::int64_t r) const { return listSamples.data() + listStart[r + 1]; }
+  const std::uint32_t* listEnd(std::int64_t r) const {
+    return listSamples.data() + listStart[r + 1];
+  }
   /// Tests the criterion and the outputs, and notes whether every weight is 1.
   void checkConstruction();
   bool allUnitWeights = false;

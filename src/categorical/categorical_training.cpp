@@ -77,17 +77,15 @@ template <typename Categories>
 void growClassification(CategoricalClassificationDiscretizer& next, const Categories& categories,
                         const std::vector<unsigned long>& features,
                         const arma::Mat<unsigned long>& y, const arma::Row<float>& weights,
-                        PresentClasses& classes, CriterionKind criterion,
-                        unsigned long minLeafSize, double minGainSplit, unsigned long maxDepth,
-                        unsigned long maxLeafNodes) {
+                        PresentClasses& classes, CriterionKind criterion, unsigned long minLeafSize,
+                        double minGainSplit, unsigned long maxDepth, unsigned long maxLeafNodes) {
   // The splitter refers to the local feature list; the caller's own state is replaced only
   // once the new one has been built completely.
-  CategoricalClassificationSplitter splitter(categories, weights, features,
-                                             classes.classNumbers(y), classes.counts, criterion);
+  CategoricalClassificationSplitter splitter(categories, weights, features, classes.classNumbers(y),
+                                             classes.counts, criterion);
   splitter.checkpoint = next.checkpoint;
   next.featureIndices = features;
-  next.buildTree(arma::Mat<float>(), splitter, minLeafSize, minGainSplit, maxDepth,
-                 maxLeafNodes);
+  next.buildTree(arma::Mat<float>(), splitter, minLeafSize, minGainSplit, maxDepth, maxLeafNodes);
   next.processLeaves(splitter);
   for (std::vector<unsigned long>& prediction : next.binPredictions) classes.toLabels(prediction);
 }
@@ -101,8 +99,7 @@ void growRegression(CategoricalRegressionDiscretizer& next, const Categories& ca
   CategoricalRegressionSplitter splitter(categories, weights, features, y, criterion);
   splitter.checkpoint = next.checkpoint;
   next.featureIndices = features;
-  next.buildTree(arma::Mat<float>(), splitter, minLeafSize, minGainSplit, maxDepth,
-                 maxLeafNodes);
+  next.buildTree(arma::Mat<float>(), splitter, minLeafSize, minGainSplit, maxDepth, maxLeafNodes);
   next.processLeaves(splitter);
 }
 
@@ -120,11 +117,13 @@ CategoricalClassificationDiscretizer::CategoricalClassificationDiscretizer(
   }
 }
 
-void CategoricalClassificationDiscretizer::Train(
-    const arma::Mat<float>& X, arma::Col<unsigned long long>& features,
-    const arma::Mat<unsigned long>& y, const std::vector<unsigned long>& numClasses,
-    unsigned long minLeafSize, double minGainSplit, unsigned long maxDepth,
-    unsigned long maxLeafNodes, const arma::Row<float>& sample_weights) {
+void CategoricalClassificationDiscretizer::Train(const arma::Mat<float>& X,
+                                                 arma::Col<unsigned long long>& features,
+                                                 const arma::Mat<unsigned long>& y,
+                                                 const std::vector<unsigned long>& numClasses,
+                                                 unsigned long minLeafSize, double minGainSplit,
+                                                 unsigned long maxDepth, unsigned long maxLeafNodes,
+                                                 const arma::Row<float>& sample_weights) {
   requireSameColumns(X, y.n_cols);
   requireLabelsBelowClasses(y, numClasses);
   std::vector<unsigned long> newFeatures = checkedFeatureList(X, features);
@@ -141,9 +140,8 @@ void CategoricalClassificationDiscretizer::Train(
 
 void CategoricalClassificationDiscretizer::TrainCodes(
     const CategoryCodes& codes, const arma::Mat<unsigned long>& y,
-    const std::vector<unsigned long>& numClasses, unsigned long minLeafSize,
-    double minGainSplit, unsigned long maxDepth, unsigned long maxLeafNodes,
-    const arma::Row<float>& sample_weights) {
+    const std::vector<unsigned long>& numClasses, unsigned long minLeafSize, double minGainSplit,
+    unsigned long maxDepth, unsigned long maxLeafNodes, const arma::Row<float>& sample_weights) {
   const std::vector<unsigned long> newFeatures = checkedCategoryList(codes, y.n_cols);
   requireLabelsBelowClasses(y, numClasses);
   const arma::Row<float> weights = trainingWeights(codes.nSamples, sample_weights);
@@ -182,8 +180,8 @@ void CategoricalRegressionDiscretizer::Train(const arma::Mat<float>& X,
   CategoricalRegressionDiscretizer next;
   next.checkpoint = checkpoint;
   next.keepSampleLists = keepSampleLists;
-  growRegression(next, X, newFeatures, y, weights, criterion, minLeafSize, minGainSplit,
-                 maxDepth, maxLeafNodes);
+  growRegression(next, X, newFeatures, y, weights, criterion, minLeafSize, minGainSplit, maxDepth,
+                 maxLeafNodes);
   adoptState(std::move(next));
 }
 

@@ -83,9 +83,9 @@ class CategoricalRegressionDiscretizer : public CategoricalDiscretizer<Stats, st
              const arma::Row<float>& sample_weights) override;
 
   /// `Train` over categories given as codes, as CategoricalClassificationDiscretizer::TrainCodes.
-  void TrainCodes(const CategoryCodes& codes, const arma::Mat<float>& y,
-                  unsigned long minLeafSize, double minGainSplit, unsigned long maxDepth,
-                  unsigned long maxLeafNodes, const arma::Row<float>& sample_weights);
+  void TrainCodes(const CategoryCodes& codes, const arma::Mat<float>& y, unsigned long minLeafSize,
+                  double minGainSplit, unsigned long maxDepth, unsigned long maxLeafNodes,
+                  const arma::Row<float>& sample_weights);
 };
 
 }  // namespace discretizers

@@ -40,9 +40,8 @@ inline std::size_t utf8SequenceLength(const std::string& text, std::size_t i) {
   if (lead >= 0xF0 && lead <= 0xF4) {
     const unsigned lo = lead == 0xF0 ? 0x90 : 0x80;
     const unsigned hi = lead == 0xF4 ? 0x8F : 0xBF;
-    return inRange(i + 1, lo, hi) && inRange(i + 2, 0x80, 0xBF) && inRange(i + 3, 0x80, 0xBF)
-               ? 4
-               : 0;
+    return inRange(i + 1, lo, hi) && inRange(i + 2, 0x80, 0xBF) && inRange(i + 3, 0x80, 0xBF) ? 4
+                                                                                              : 0;
   }
   return 0;
 }
@@ -72,8 +71,8 @@ inline std::string quotedCriterion(const std::string& normalized) {
 }
 
 inline std::string classificationCriterionError(const std::string& normalized) {
-  return "criterion must be 'gini', 'entropy', or 'log_loss' (got '" +
-         quotedCriterion(normalized) + "')";
+  return "criterion must be 'gini', 'entropy', or 'log_loss' (got '" + quotedCriterion(normalized) +
+         "')";
 }
 
 inline std::string regressionCriterionError(const std::string& normalized) {

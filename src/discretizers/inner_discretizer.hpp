@@ -105,9 +105,9 @@ class ClassificationDiscretizer : public virtual InnerDiscretizer<Stats> {
   ~ClassificationDiscretizer() override = default;
   virtual void Train(const arma::Mat<float>& X, arma::Col<unsigned long long>& features,
                      const arma::Mat<unsigned long>& y,
-                     const std::vector<unsigned long>& nClassesPerOutput,
-                     unsigned long minLeafSize, double minGainSplit, unsigned long maxDepth,
-                     unsigned long maxLeafNodes, const arma::Row<float>& sample_weights) = 0;
+                     const std::vector<unsigned long>& nClassesPerOutput, unsigned long minLeafSize,
+                     double minGainSplit, unsigned long maxDepth, unsigned long maxLeafNodes,
+                     const arma::Row<float>& sample_weights) = 0;
 };
 
 /// Training interface for real-valued targets.

@@ -1,11 +1,11 @@
 #include "discretizers/missing_values.hpp"
 
-#include "discretizers/radix_sort.hpp"
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
+
+#include "discretizers/radix_sort.hpp"
 
 namespace discretizers::missing_values {
 

@@ -117,7 +117,8 @@ class UnivariateDiscretizer : public UnivariateThresholds, public virtual InnerD
   /// Turns the leaves into bins (in key order, i.e. by ascending value), appends the routing
   /// bin and marks the discretizer trained. `order` maps positions to sample indices.
   void processLeaves(const arma::Col<unsigned long long>& order, CoreSplitter& splitter) {
-    processLeavesWith(order.n_elem, [&order](std::uint64_t p) { return order[p]; }, splitter);
+    processLeavesWith(
+        order.n_elem, [&order](std::uint64_t p) { return order[p]; }, splitter);
   }
 
   /// processLeaves with the order given as a function of the position, over `length` positions

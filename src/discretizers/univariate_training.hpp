@@ -164,8 +164,7 @@ void trainOnFeature(Discretizer& next, const FeatureRows& X, std::uint64_t featu
   if (weighted && sampleWeights.n_elem < n) {
     for (std::uint64_t j = 0; j < finiteCount; ++j) {
       if ((keyed[j] & 0xFFFFFFFFu) >= sampleWeights.n_elem) {
-        throw std::invalid_argument(
-            "sample_weights index out of range for training sample order");
+        throw std::invalid_argument("sample_weights index out of range for training sample order");
       }
     }
   }
@@ -284,15 +283,14 @@ class UnivariateRegressionDiscretizer final
     UnivariateRegressionDiscretizer next;
     next.checkpoint = this->checkpoint;
     next.nanStats.assign(y.n_rows, Stats{0.0, 0.0});
-    trainOnFeature<SplitterT>(
-        next, X, feature, y, sample_weights, minLeafSize, minGainSplit, maxDepth, maxLeafNodes,
-        [&](unsigned long long s, double w) {
-          for (arma::uword k = 0; k < y.n_rows; ++k) {
-            const double target = static_cast<double>(y(k, s));
-            next.nanStats[k][0] += w * target;
-            next.nanStats[k][1] += target * (w * target);
-          }
-        });
+    trainOnFeature<SplitterT>(next, X, feature, y, sample_weights, minLeafSize, minGainSplit,
+                              maxDepth, maxLeafNodes, [&](unsigned long long s, double w) {
+                                for (arma::uword k = 0; k < y.n_rows; ++k) {
+                                  const double target = static_cast<double>(y(k, s));
+                                  next.nanStats[k][0] += w * target;
+                                  next.nanStats[k][1] += target * (w * target);
+                                }
+                              });
     adoptState(std::move(next));
   }
 };

@@ -145,14 +145,16 @@ double BinStatistics::impurityTerm(const double* classes, double weight) const {
 
 double BinStatistics::term(std::size_t i, std::size_t j) const {
   switch (kind_) {
-    case TargetKind::Binary: return informationValueTerm(nonEvents(i, j), events(i, j), totals_);
+    case TargetKind::Binary:
+      return informationValueTerm(nonEvents(i, j), events(i, j), totals_);
     case TargetKind::Real: {
       const double w = column(0, i, j);
       if (!(w > 0.0)) return 0.0;
       const double s = column(1, i, j);
       return s * s / w;
     }
-    case TargetKind::Multiclass: break;
+    case TargetKind::Multiclass:
+      break;
   }
   std::vector<double> classes(nColumns_);
   for (std::size_t c = 0; c < nColumns_; ++c) classes[c] = column(c, i, j);
@@ -168,8 +170,10 @@ double BinStatistics::offset() const {
       }
       return total;
     }
-    case TargetKind::Real: return -term(0, nPreBins_);
-    case TargetKind::Multiclass: break;
+    case TargetKind::Real:
+      return -term(0, nPreBins_);
+    case TargetKind::Multiclass:
+      break;
   }
   return -term(0, nPreBins_);
 }
@@ -188,7 +192,8 @@ double BinStatistics::pvalue(std::size_t k, std::size_t i, std::size_t j) const 
       const double q2 = column(2, i, j) - s2 * s2 / w2;
       return significance::welchPvalue(w1, s1 / w1, q1, w2, s2 / w2, q2);
     }
-    case TargetKind::Multiclass: break;
+    case TargetKind::Multiclass:
+      break;
   }
   std::vector<double> left(nColumns_), right(nColumns_);
   for (std::size_t c = 0; c < nColumns_; ++c) {

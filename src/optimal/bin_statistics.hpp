@@ -73,9 +73,12 @@ inline double BinStatistics::events(std::size_t i, std::size_t j) const {
 
 inline double BinStatistics::weight(std::size_t i, std::size_t j) const {
   switch (kind_) {
-    case TargetKind::Binary: return nonEvents(i, j) + events(i, j);
-    case TargetKind::Real: return column(0, i, j);
-    case TargetKind::Multiclass: break;
+    case TargetKind::Binary:
+      return nonEvents(i, j) + events(i, j);
+    case TargetKind::Real:
+      return column(0, i, j);
+    case TargetKind::Multiclass:
+      break;
   }
   double total = 0.0;
   for (std::size_t c = 0; c < nColumns_; ++c) total += column(c, i, j);
@@ -88,8 +91,10 @@ inline double BinStatistics::rate(std::size_t i, std::size_t j) const {
       const double e = events(i, j);
       return e / (nonEvents(i, j) + e);
     }
-    case TargetKind::Real: return column(1, i, j) / column(0, i, j);
-    case TargetKind::Multiclass: break;
+    case TargetKind::Real:
+      return column(1, i, j) / column(0, i, j);
+    case TargetKind::Multiclass:
+      break;
   }
   return 0.0;
 }

@@ -232,7 +232,10 @@ class Search {
       std::size_t j = i + 1;
       while (j <= k_ && !binAllowed(i, j)) {
         // Past the upper weight limit nothing further can come back.
-        if (s_.weight(i, j) > c_.maxBinWeight) { j = k_ + 1; break; }
+        if (s_.weight(i, j) > c_.maxBinWeight) {
+          j = k_ + 1;
+          break;
+        }
         ++j;
       }
       if (j <= k_) {
@@ -300,9 +303,15 @@ class Search {
       const auto s0 = static_cast<std::uint32_t>(layer(sourceBins, 0));
       const auto t0 = static_cast<std::uint32_t>(layer(b, 0));
       switch (trend_) {
-        case Trend::None: moves_.push_back({t0, s0, From::Either}); break;
-        case Trend::Ascending: moves_.push_back({t0, s0, From::Rise}); break;
-        case Trend::Descending: moves_.push_back({t0, s0, From::Fall}); break;
+        case Trend::None:
+          moves_.push_back({t0, s0, From::Either});
+          break;
+        case Trend::Ascending:
+          moves_.push_back({t0, s0, From::Rise});
+          break;
+        case Trend::Descending:
+          moves_.push_back({t0, s0, From::Fall});
+          break;
         case Trend::Peak:
           moves_.push_back({t0, s0, From::Rise});
           moves_.push_back({t0 + 1, s0, From::FallFromBothPhases});
@@ -311,7 +320,8 @@ class Search {
           moves_.push_back({t0, s0, From::Fall});
           moves_.push_back({t0 + 1, s0, From::RiseFromBothPhases});
           break;
-        case Trend::Auto: break;  // resolved before the search
+        case Trend::Auto:
+          break;  // resolved before the search
       }
     }
   }
@@ -342,9 +352,12 @@ class Search {
   bool deadEnd(std::size_t j, double r) const {
     if (j == k_) return false;
     switch (trend_) {
-      case Trend::Ascending: return !risesEnough(r, highestRateFrom_[j]);
-      case Trend::Descending: return !fallsEnough(r, lowestRateFrom_[j]);
-      default: return false;
+      case Trend::Ascending:
+        return !risesEnough(r, highestRateFrom_[j]);
+      case Trend::Descending:
+        return !fallsEnough(r, lowestRateFrom_[j]);
+      default:
+        return false;
     }
   }
 
@@ -357,11 +370,11 @@ class Search {
   bool bounded_ = false;
   bool usePvalue_ = false;
   std::size_t nBinLayers_ = 1, nPhases_ = 1;
-  std::vector<std::size_t> low_, high_;             // kept ends of each start
+  std::vector<std::size_t> low_, high_;              // kept ends of each start
   std::vector<std::size_t> firstStart_, lastStart_;  // kept starts of each end
   std::vector<std::size_t> endOffsets_;
   std::vector<double> highestRateFrom_, lowestRateFrom_;  // over the kept bins of each start
-  std::unique_ptr<double[]> value_;  // state * nLayers() + layer
+  std::unique_ptr<double[]> value_;                       // state * nLayers() + layer
   std::unique_ptr<std::int32_t[]> from_;
 
   // Predecessors (k, i) of the current start i.
@@ -443,7 +456,8 @@ void Search::extendSorted(std::size_t i) {
   }
   for (std::size_t j = low_[i]; j <= high_[i]; ++j) {
     // The states of one start lie one end's column apart: too far for the hardware to guess.
-    if (j + kPrefetchAhead <= high_[i]) prefetchForWrite(value_.get() + state(i, j + kPrefetchAhead) * nL);
+    if (j + kPrefetchAhead <= high_[i])
+      prefetchForWrite(value_.get() + state(i, j + kPrefetchAhead) * nL);
     const std::size_t st = state(i, j);
     clearState(st);
     if (!needed(j)) continue;
@@ -452,13 +466,11 @@ void Search::extendSorted(std::size_t i) {
     // The rate tests are monotone in the predecessor's rate (rounding included), so each
     // admissible set is a prefix or a suffix of the sorted predecessors.
     const std::size_t rise =
-        needPrefix
-            ? partitionPoint(predRates_, [&](double left) { return risesEnough(left, r); })
-            : 0;
+        needPrefix ? partitionPoint(predRates_, [&](double left) { return risesEnough(left, r); })
+                   : 0;
     const std::size_t fall =
-        needSuffix
-            ? partitionPoint(predRates_, [&](double left) { return !fallsEnough(left, r); })
-            : 0;
+        needSuffix ? partitionPoint(predRates_, [&](double left) { return !fallsEnough(left, r); })
+                   : 0;
     // The term costs a logarithm: only worked out for a state that some predecessor reaches.
     double term = kNone;
     auto put = [&](std::size_t targetLayer, const Choice& choice) {
@@ -471,9 +483,15 @@ void Search::extendSorted(std::size_t i) {
     for (const Move& move : moves_) {
       const std::size_t l = move.source;
       switch (move.from) {
-        case From::Rise: put(move.target, pre[l]); break;
-        case From::Fall: put(move.target, suf[l]); break;
-        case From::Either: put(move.target, better(pre[l], suf[l])); break;
+        case From::Rise:
+          put(move.target, pre[l]);
+          break;
+        case From::Fall:
+          put(move.target, suf[l]);
+          break;
+        case From::Either:
+          put(move.target, better(pre[l], suf[l]));
+          break;
         case From::RiseFromBothPhases:
           put(move.target, better(pre[l], pre[l + 1]));
           break;
@@ -558,9 +576,15 @@ void Search::extendScanning(std::size_t i) {
     for (const Move& move : moves_) {
       const std::size_t l = move.source;
       switch (move.from) {
-        case From::Rise: put(move.target, scan(l, Step::Rise)); break;
-        case From::Fall: put(move.target, scan(l, Step::Fall)); break;
-        case From::Either: put(move.target, scan(l, Step::Any)); break;
+        case From::Rise:
+          put(move.target, scan(l, Step::Rise));
+          break;
+        case From::Fall:
+          put(move.target, scan(l, Step::Fall));
+          break;
+        case From::Either:
+          put(move.target, scan(l, Step::Any));
+          break;
         case From::RiseFromBothPhases:
           put(move.target, better(scan(l, Step::Rise), scan(l + 1, Step::Rise)));
           break;
@@ -619,7 +643,8 @@ PartitionResult Search::run() {
   while (true) {
     const std::size_t j =
         static_cast<std::size_t>(std::upper_bound(endOffsets_.begin(), endOffsets_.end(), st) -
-                                 endOffsets_.begin()) - 1;
+                                 endOffsets_.begin()) -
+        1;
     const std::size_t i = firstStart_[j] + (st - endOffsets_[j]);
     result.starts.push_back(i);
     const std::int32_t from = from_[st * nLayers() + l];
@@ -643,8 +668,12 @@ class EndSearch {
   /// `nBinLayers` > 0: one layer per bin count (at most that many bins); 0: no bin limit.
   EndSearch(const BinStatistics& stats, const Constraints& constraints, double price,
             std::size_t nBinLayers, const Checkpoint& checkpoint)
-      : s_(stats), c_(constraints), k_(stats.size()), price_(price),
-        layers_(std::max<std::size_t>(nBinLayers, 1)), bounded_(nBinLayers > 0),
+      : s_(stats),
+        c_(constraints),
+        k_(stats.size()),
+        price_(price),
+        layers_(std::max<std::size_t>(nBinLayers, 1)),
+        bounded_(nBinLayers > 0),
         checkpoint_(checkpoint) {}
 
   PartitionResult run() const {
@@ -749,8 +778,7 @@ double binPrice(const BinStatistics& stats) {
 }
 
 /// Per-bin-count layers that the exact search under a bin limit may keep, given its states.
-std::size_t affordableLayers(std::size_t nStates, std::size_t nPhases,
-                             std::size_t stateBytes) {
+std::size_t affordableLayers(std::size_t nStates, std::size_t nPhases, std::size_t stateBytes) {
   const std::size_t perLayer = std::max<std::size_t>(nStates, 1) * nPhases * kStateLayerBytes;
   return stateBytes / perLayer;
 }
@@ -814,11 +842,9 @@ PartitionResult searchUnder(const BinStatistics& stats, const Constraints& c, Tr
     }
     return true;
   };
-  const double gain =
-      std::max(objectiveOf(stats, free.starts) - objectiveOf(stats, {0}), price);
+  const double gain = std::max(objectiveOf(stats, free.starts) - objectiveOf(stats, {0}), price);
   double low = price;
-  double high =
-      std::max(price, gain / static_cast<double>(std::max<std::size_t>(limit, 2) - 1));
+  double high = std::max(price, gain / static_cast<double>(std::max<std::size_t>(limit, 2) - 1));
   double lowCount = static_cast<double>(free.starts.size()), highCount = 0.0;
   for (int widen = 0;; ++widen) {
     const PartitionResult r = unbounded(high);
@@ -833,8 +859,7 @@ PartitionResult searchUnder(const BinStatistics& stats, const Constraints& c, Tr
     high *= 8.0;
   }
   const double target = static_cast<double>(limit);
-  for (int step = 0; step < kPricedSearches && highCount < target && high > low * 1.0001;
-       ++step) {
+  for (int step = 0; step < kPricedSearches && highCount < target && high > low * 1.0001; ++step) {
     const double logLow = std::log(low), logHigh = std::log(high);
     double fraction = 0.5;
     if (highCount >= 1.0 && lowCount > highCount) {
@@ -873,8 +898,7 @@ PartitionResult optimalPartition(const PartitionProblem& problem, const Checkpoi
     // Rescored from the bins, so that equal partitions compare equal whatever search found
     // them; the price of the bins keeps the fewer on a tie.
     candidate.objective = objectiveOf(stats, candidate.starts);
-    const double value =
-        candidate.objective - price * static_cast<double>(candidate.starts.size());
+    const double value = candidate.objective - price * static_cast<double>(candidate.starts.size());
     if (!best.feasible || value > bestValue) {
       best = std::move(candidate);
       bestValue = value;
@@ -900,8 +924,7 @@ std::size_t searchBytes(std::size_t nPreBins, std::size_t maxBins, bool linked, 
   return std::max(oneLayer, std::min(oneLayer * std::max<std::size_t>(maxBins, 1), kSearchBytes));
 }
 
-double partitionObjective(const PartitionProblem& problem,
-                          const std::vector<std::size_t>& starts) {
+double partitionObjective(const PartitionProblem& problem, const std::vector<std::size_t>& starts) {
   validate(problem);
   return objectiveOf(BinStatistics(problem), starts);
 }

@@ -46,8 +46,8 @@ double betaContinuedFraction(double x, double a, double b) {
 double regularizedBeta(double x, double a, double b) {
   if (x <= 0.0) return 0.0;
   if (x >= 1.0) return 1.0;
-  const double logFront = std::lgamma(a + b) - std::lgamma(a) - std::lgamma(b) +
-                          a * std::log(x) + b * std::log1p(-x);
+  const double logFront =
+      std::lgamma(a + b) - std::lgamma(a) - std::lgamma(b) + a * std::log(x) + b * std::log1p(-x);
   const double front = std::exp(logFront);
   // The continued fraction converges fast only on one side of the mean; use the symmetry
   // I_x(a, b) = 1 - I_{1-x}(b, a) on the other.
@@ -89,8 +89,7 @@ double regularizedGammaQ(double a, double x) {
   return std::min(1.0, std::exp(logFront) * h);
 }
 
-double twoProportionPvalue(double nonEvents1, double events1, double nonEvents2,
-                           double events2) {
+double twoProportionPvalue(double nonEvents1, double events1, double nonEvents2, double events2) {
   const double w1 = nonEvents1 + events1;
   const double w2 = nonEvents2 + events2;
   if (!(w1 > 0.0) || !(w2 > 0.0)) return 1.0;

@@ -9,7 +9,8 @@
 namespace discretizers {
 namespace {
 
-constexpr std::uint64_t kLargestPosition = static_cast<std::uint64_t>(std::numeric_limits<int>::max());
+constexpr std::uint64_t kLargestPosition =
+    static_cast<std::uint64_t>(std::numeric_limits<int>::max());
 
 /// Moves the entries of `segment` that are below `split` to its front and the others after
 /// them, each part keeping its order.
@@ -74,7 +75,8 @@ AbsoluteErrorSplitter::AbsoluteErrorSplitter(const arma::Row<float>& values_,
     }
     // NaN targets (which training refuses) go last; their sums are NaN whatever their place.
     std::uint64_t t = sorted.finiteCount;
-    for (std::uint64_t position : sorted.nonFinite) order[t++] = static_cast<std::uint32_t>(position);
+    for (std::uint64_t position : sorted.nonFinite)
+      order[t++] = static_cast<std::uint32_t>(position);
   }
   if (n > 0) segments[0] = n - 1;
 }
@@ -145,7 +147,8 @@ double AbsoluteErrorSplitter::score(const NodeStats&, std::uint64_t first, std::
   if (last < first || last >= targets.n_cols || last > kLargestPosition) return 0.0;
   if (!hasUnitWeights && last >= weights.n_elem) return 0.0;
   double total = 0.0;
-  for (std::uint64_t j = 0; j < numOutputs; ++j) total += answerOf(j, first, last).meanAbsoluteError;
+  for (std::uint64_t j = 0; j < numOutputs; ++j)
+    total += answerOf(j, first, last).meanAbsoluteError;
   return total;
 }
 

@@ -94,8 +94,7 @@ class ClassificationSplitter : public Splitter<Stats, std::vector<unsigned long>
   /// One output of two classes, the common case, keeps both parts in four scalars.
   template <typename Impurity>
   bool findBestSplitFlat(UnivariateSplitCandidate& candidate, std::uint64_t minLeafSize) {
-    const double* table =
-        hasUnitWeights && Impurity::kReadsCountLog2 ? countLog2Table() : nullptr;
+    const double* table = hasUnitWeights && Impurity::kReadsCountLog2 ? countLog2Table() : nullptr;
     if (numOutputs == 1 && nClassesPerOutput[0] == 2) {
       if (hasUnitWeights) {
         UnitTwoClassScan<Impurity> scan(*this, table, classRunsAhead());
@@ -185,8 +184,7 @@ class ClassificationSplitter : public Splitter<Stats, std::vector<unsigned long>
 /// of a part within (K + 4) u (quotients, squares, sums), times n within (K + 4) u n.
 struct FlatGini {
   static constexpr bool kReadsCountLog2 = false;
-  static double estimateMargin(std::uint64_t count, std::uint64_t classes,
-                               std::uint64_t outputs) {
+  static double estimateMargin(std::uint64_t count, std::uint64_t classes, std::uint64_t outputs) {
     const double n = static_cast<double>(count);
     return 4.0 * std::numeric_limits<double>::epsilon() * static_cast<double>(outputs) *
            (static_cast<double>(classes) + 4.0) * n;
@@ -241,12 +239,11 @@ struct FlatGini {
 /// moves log2 by at most 1.5 u; log2, products and sums add u per term), times n.
 struct FlatEntropy {
   static constexpr bool kReadsCountLog2 = true;
-  static double estimateMargin(std::uint64_t count, std::uint64_t classes,
-                               std::uint64_t outputs) {
+  static double estimateMargin(std::uint64_t count, std::uint64_t classes, std::uint64_t outputs) {
     const double n = static_cast<double>(count);
     const double k = static_cast<double>(classes);
-    return 4.0 * std::numeric_limits<double>::epsilon() * static_cast<double>(outputs) *
-           (k + 4.0) * n * (std::log2(n + 1.0) + std::log2(k + 1.0) + 2.0);
+    return 4.0 * std::numeric_limits<double>::epsilon() * static_cast<double>(outputs) * (k + 4.0) *
+           n * (std::log2(n + 1.0) + std::log2(k + 1.0) + 2.0);
   }
   /// The estimate for one output of two classes from the four counts (table indices).
   static double estimateTwo(std::int64_t left0, std::int64_t left1, std::int64_t right0,
@@ -323,7 +320,8 @@ class FlatClassScan {
     left.assign(offset[outputs], 0.0);
     right.assign(offset[outputs], 0.0);
     for (std::uint64_t j = 0; j < outputs && j < node.size(); ++j) {
-      const std::uint64_t width = std::min<std::uint64_t>(node[j].size(), offset[j + 1] - offset[j]);
+      const std::uint64_t width =
+          std::min<std::uint64_t>(node[j].size(), offset[j + 1] - offset[j]);
       std::copy(node[j].begin(), node[j].begin() + width, right.begin() + offset[j]);
     }
   }
@@ -523,9 +521,7 @@ class UnitTwoClassScan : public KeptTwoClassParts {
     moved += static_cast<std::int64_t>(count);
     movedOnes += one ? static_cast<std::int64_t>(count) : 0;
   }
-  double estimateMargin(std::uint64_t count) const {
-    return Impurity::estimateMargin(count, 2, 1);
-  }
+  double estimateMargin(std::uint64_t count) const { return Impurity::estimateMargin(count, 2, 1); }
   double bestScore(bool left, std::uint64_t, std::uint64_t) const {
     return left ? Impurity::ofTwo(best[0], best[1]) : Impurity::ofTwo(best[2], best[3]);
   }

@@ -81,8 +81,8 @@ AbsoluteErrorResult Criterion::absoluteErrorPresorted(const std::vector<float>& 
   for (std::size_t i = 0; i < n; ++i) t += static_cast<double>(weights[i]) * values[i];
   const double half = s * 0.5;
 
-  double before = 0.0;       // A: weight before k
-  double beforeWy = 0.0;     // B: weight * value before k
+  double before = 0.0;    // A: weight before k
+  double beforeWy = 0.0;  // B: weight * value before k
   std::size_t k = n - 1;
   for (std::size_t i = 0; i < n; ++i) {
     const double w = static_cast<double>(weights[i]);

@@ -63,7 +63,8 @@ struct ValueGroups {
       if (word == 0) return -1;
       bits = occupied[--word];
     }
-    return static_cast<std::int64_t>(word * 64 + 63 - static_cast<std::uint64_t>(__builtin_clzll(bits)));
+    return static_cast<std::int64_t>(word * 64 + 63 -
+                                     static_cast<std::uint64_t>(__builtin_clzll(bits)));
   }
 };
 
@@ -141,8 +142,9 @@ class RunningMedian {
     if (belowCount > 0 && std::fabs(below - half) <= 1e-12) {
       const std::int64_t previous = groups.previousOccupied(median);
       if (previous >= 0) {
-        result.median = (static_cast<double>(at.value) +
-                         static_cast<double>(groups.groups[previous].value)) * 0.5;
+        result.median =
+            (static_cast<double>(at.value) + static_cast<double>(groups.groups[previous].value)) *
+            0.5;
         midpoint = true;
       }
     }

@@ -52,9 +52,7 @@ struct UnivariateSplitCandidate {
   double rightImpurity = 0.0;
 
   /// Orders candidates by gain alone (weak order of doubles, signed NaNs at the ends).
-  bool operator<(const UnivariateSplitCandidate& other) const {
-    return gainLess(gain, other.gain);
-  }
+  bool operator<(const UnivariateSplitCandidate& other) const { return gainLess(gain, other.gain); }
 };
 
 static_assert(sizeof(UnivariateSplitCandidate) == 19 * 8, "nineteen eight-byte fields");

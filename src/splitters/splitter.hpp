@@ -181,8 +181,8 @@ class Splitter {
     };
     // The right part keeps the parent's upper edge; the left part ends at the threshold.
     const UnivariateSplitCandidate right =
-        child(candidate.rightBegin, candidate.rightEnd, candidate.rightCount,
-              candidate.rightWeight, candidate.rightImpurity, candidate.upperBound);
+        child(candidate.rightBegin, candidate.rightEnd, candidate.rightCount, candidate.rightWeight,
+              candidate.rightImpurity, candidate.upperBound);
     const UnivariateSplitCandidate left =
         child(candidate.leftBegin, candidate.leftEnd, candidate.leftCount, candidate.leftWeight,
               candidate.leftImpurity, candidate.threshold);
@@ -290,9 +290,9 @@ class Splitter {
     split.rightImpurity = rightScore;
     // A node of weight 0 (all weights zero) takes its share from the counts instead.
     const double nodeWeight = split.weight;
-    const double share = (totalWeight > 0.0) ? nodeWeight / totalWeight
-                                             : static_cast<double>(split.count) /
-                                                   static_cast<double>(values.n_elem);
+    const double share =
+        (totalWeight > 0.0) ? nodeWeight / totalWeight
+                            : static_cast<double>(split.count) / static_cast<double>(values.n_elem);
     split.gain = share * (split.impurity - (leftWeight / nodeWeight * leftScore +
                                             rightWeight / nodeWeight * rightScore));
   }
@@ -405,14 +405,13 @@ class Splitter {
       const double rightWeight = weightBetween(i + 1, end + 1);
       // A run's far end was estimated when the run was looked at: the same counts, the same
       // estimate.
-      const double estimate = i == search.aheadAt ? search.aheadEstimate
-                                                  : scan.estimate(leftWeight, rightWeight);
+      const double estimate =
+          i == search.aheadAt ? search.aheadEstimate : scan.estimate(leftWeight, rightWeight);
       search.lastEstimate = estimate;
       search.lastEstimateAt = i;
       // Surely not above the best: the plain search skips it too.
       if (search.found && estimate < search.lower) return;
-      considerByValue(search, i, begin, end, estimate, leftWeight, rightWeight, twoMargins,
-                      scan);
+      considerByValue(search, i, begin, end, estimate, leftWeight, rightWeight, twoMargins, scan);
     };
     if constexpr (MovesRuns<Scan>::value) {
       forEachPositionSkippingRuns(candidate, minLeafSize, scan, search, twoMargins, visit);
@@ -442,9 +441,8 @@ class Splitter {
   /// run's inside (the chord rises) or a suffix (it falls); each run is looked at once.
   template <typename Scan, typename Visit>
   void forEachPositionSkippingRuns(const UnivariateSplitCandidate& candidate,
-                                   std::uint64_t minLeafSize, Scan& scan,
-                                   EstimateSearch& search, double twoMargins,
-                                   Visit&& visit) const {
+                                   std::uint64_t minLeafSize, Scan& scan, EstimateSearch& search,
+                                   double twoMargins, Visit&& visit) const {
     const float* value = values.memptr();
     const std::uint64_t end = candidate.end;
     const double threeMargins = 1.5 * twoMargins;
@@ -453,75 +451,76 @@ class Splitter {
     // skipTo, all of class skipClass (none when skipFrom > skipTo).
     std::uint64_t skipFrom = 1, skipTo = 0;
     bool skipClass = false;
-    forEachEligiblePosition(candidate, minLeafSize, scan, visit, [&](std::uint64_t c) __attribute__((always_inline)) {
-      const std::uint64_t i = c - 1;
-      if (c == skipFrom) {
-        // Samples skipFrom ... skipTo move at once; the next turn moves sample skipTo + 1
-        // and looks at the position after the skipped ones.
-        scan.moveRun(skipTo + 1 - skipFrom, skipClass);
-        c = skipTo + 1;
-        skipFrom = 1;
-        skipTo = 0;
-        return c;
-      }
-      if (!search.found || c <= lookedAtUpTo) return c;
-      // The run of samples c ... last of one class and finite values; `last` + 1 <= end, so
-      // position `last` (the run's far end) belongs to this scan. Its inside positions are
-      // c ... last - 1, worth a look when there is one at least: the far end's estimate is
-      // kept for its visit.
-      const bool runClass = scan.classOfSample(c);
-      const std::uint64_t last = std::min(scan.runEnd(c), end - 1);
-      lookedAtUpTo = last;
-      if (last < c + 1) return c;
-      const std::uint64_t length = last - i;  // samples moved from position i to `last`
-      const double atEnd = scan.estimateAfterRun(length, runClass);
-      search.aheadEstimate = atEnd;
-      search.aheadAt = last;
-      const double atStart =
-          search.lastEstimateAt == i ? search.lastEstimate : scan.estimateAfterRun(0, runClass);
-      // The far end is visited (and can beat the inside) when it passes the size and gap tests.
-      const bool endVisited = end - last >= minLeafSize &&
-                              std::isfinite(static_cast<double>(value[last + 1])) &&
-                              value[last + 1] > value[last] + 1e-7f;
-      double bar = search.lower;
-      if (endVisited && atEnd - twoMargins > bar) bar = atEnd - twoMargins;
-      // Inside position i + k (0 < k < length) is skipped when
-      //   atStart + (atEnd - atStart) * k / length + threeMargins < bar.
-      const double room = bar - threeMargins - atStart;
-      const double rise = atEnd - atStart;
-      std::uint64_t first = 1, final = 0;  // the k skipped
-      if (!(room == room) || !(rise == rise)) return c;  // NaN: no skip
-      if (rise <= 0.0) {
-        if (room > 0.0) {
-          first = 1;
-          final = length - 1;
-        } else if (rise < 0.0) {
-          // k > room / rise * length (both negative): a suffix.
-          const double bound = room / rise * static_cast<double>(length);
-          if (bound < static_cast<double>(length - 1)) {
-            first = static_cast<std::uint64_t>(std::floor(bound)) + 1;
-            final = length - 1;
+    forEachEligiblePosition(
+        candidate, minLeafSize, scan, visit, [&](std::uint64_t c) __attribute__((always_inline)) {
+          const std::uint64_t i = c - 1;
+          if (c == skipFrom) {
+            // Samples skipFrom ... skipTo move at once; the next turn moves sample skipTo + 1
+            // and looks at the position after the skipped ones.
+            scan.moveRun(skipTo + 1 - skipFrom, skipClass);
+            c = skipTo + 1;
+            skipFrom = 1;
+            skipTo = 0;
+            return c;
           }
-        }
-      } else if (room > 0.0) {
-        // k < room / rise * length: a prefix.
-        const double bound = room / rise * static_cast<double>(length);
-        final = bound >= static_cast<double>(length)
-                    ? length - 1
-                    : static_cast<std::uint64_t>(std::ceil(bound)) - 1;
-      }
-      if (first > final) return c;
-      if (first == 1) {
-        scan.moveRun(final, runClass);  // samples c ... i + final
-        c = i + final + 1;              // the next turn moves sample i + final + 1
-      } else {
-        // Position i + first - 1 is visited first; then samples i + first ... i + final move.
-        skipFrom = i + first;
-        skipTo = i + final;
-        skipClass = runClass;
-      }
-      return c;
-    });
+          if (!search.found || c <= lookedAtUpTo) return c;
+          // The run of samples c ... last of one class and finite values; `last` + 1 <= end, so
+          // position `last` (the run's far end) belongs to this scan. Its inside positions are
+          // c ... last - 1, worth a look when there is one at least: the far end's estimate is
+          // kept for its visit.
+          const bool runClass = scan.classOfSample(c);
+          const std::uint64_t last = std::min(scan.runEnd(c), end - 1);
+          lookedAtUpTo = last;
+          if (last < c + 1) return c;
+          const std::uint64_t length = last - i;  // samples moved from position i to `last`
+          const double atEnd = scan.estimateAfterRun(length, runClass);
+          search.aheadEstimate = atEnd;
+          search.aheadAt = last;
+          const double atStart =
+              search.lastEstimateAt == i ? search.lastEstimate : scan.estimateAfterRun(0, runClass);
+          // The far end is visited (and can beat the inside) when it passes the size and gap tests.
+          const bool endVisited = end - last >= minLeafSize &&
+                                  std::isfinite(static_cast<double>(value[last + 1])) &&
+                                  value[last + 1] > value[last] + 1e-7f;
+          double bar = search.lower;
+          if (endVisited && atEnd - twoMargins > bar) bar = atEnd - twoMargins;
+          // Inside position i + k (0 < k < length) is skipped when
+          //   atStart + (atEnd - atStart) * k / length + threeMargins < bar.
+          const double room = bar - threeMargins - atStart;
+          const double rise = atEnd - atStart;
+          std::uint64_t first = 1, final = 0;                // the k skipped
+          if (!(room == room) || !(rise == rise)) return c;  // NaN: no skip
+          if (rise <= 0.0) {
+            if (room > 0.0) {
+              first = 1;
+              final = length - 1;
+            } else if (rise < 0.0) {
+              // k > room / rise * length (both negative): a suffix.
+              const double bound = room / rise * static_cast<double>(length);
+              if (bound < static_cast<double>(length - 1)) {
+                first = static_cast<std::uint64_t>(std::floor(bound)) + 1;
+                final = length - 1;
+              }
+            }
+          } else if (room > 0.0) {
+            // k < room / rise * length: a prefix.
+            const double bound = room / rise * static_cast<double>(length);
+            final = bound >= static_cast<double>(length)
+                        ? length - 1
+                        : static_cast<std::uint64_t>(std::ceil(bound)) - 1;
+          }
+          if (first > final) return c;
+          if (first == 1) {
+            scan.moveRun(final, runClass);  // samples c ... i + final
+            c = i + final + 1;              // the next turn moves sample i + final + 1
+          } else {
+            // Position i + first - 1 is visited first; then samples i + first ... i + final move.
+            skipFrom = i + first;
+            skipTo = i + final;
+            skipClass = runClass;
+          }
+          return c;
+        });
   }
 
   /// A position of `scanByEstimate` that its estimate does not rule out: taken by its estimate
@@ -561,19 +560,19 @@ class Splitter {
   /// i: both parts hold at least minLeafSize samples, the values on both sides are finite and
   /// more than 1e-7 apart. Every scanned sample moves, eligible position or not.
   template <typename Scan, typename Visit>
-  void forEachEligiblePosition(const UnivariateSplitCandidate& candidate,
-                               std::uint64_t minLeafSize, Scan& scan, Visit&& visit) const {
-    forEachEligiblePosition(candidate, minLeafSize, scan, visit,
-                            [](std::uint64_t c) __attribute__((always_inline)) { return c; });
+  void forEachEligiblePosition(const UnivariateSplitCandidate& candidate, std::uint64_t minLeafSize,
+                               Scan& scan, Visit&& visit) const {
+    forEachEligiblePosition(
+        candidate, minLeafSize, scan, visit,
+        [](std::uint64_t c) __attribute__((always_inline)) { return c; });
   }
 
   /// The same, with `after(c)` called once the position c - 1 has passed the size tests (and
   /// been visited, when eligible): it returns the turn the scan goes on from, c or a later
   /// one whose samples before it it has moved itself.
   template <typename Scan, typename Visit, typename After>
-  void forEachEligiblePosition(const UnivariateSplitCandidate& candidate,
-                               std::uint64_t minLeafSize, Scan& scan, Visit&& visit,
-                               After&& after) const {
+  void forEachEligiblePosition(const UnivariateSplitCandidate& candidate, std::uint64_t minLeafSize,
+                               Scan& scan, Visit&& visit, After&& after) const {
     const float* value = values.memptr();
     const std::uint64_t begin = candidate.begin;
     const std::uint64_t end = candidate.end;

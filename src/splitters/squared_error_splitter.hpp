@@ -48,7 +48,9 @@ class FlatMomentScan {
     }
   }
 
-  double scoreLeft(std::uint64_t first, std::uint64_t last) const { return score(left, first, last); }
+  double scoreLeft(std::uint64_t first, std::uint64_t last) const {
+    return score(left, first, last);
+  }
   double scoreRight(std::uint64_t first, std::uint64_t last) const {
     return score(right, first, last);
   }
@@ -173,7 +175,8 @@ class SquaredErrorSplitter final : public Splitter<Stats, std::vector<float>> {
     const NodeStats& stats = getStats(candidate);
     std::vector<float> result(numOutputs);
     for (std::uint64_t j = 0; j < numOutputs; ++j) {
-      result[j] = static_cast<float>(target_offset::mean(stats[j][0], offsets[j], candidate.weight));
+      result[j] =
+          static_cast<float>(target_offset::mean(stats[j][0], offsets[j], candidate.weight));
     }
     return result;
   }

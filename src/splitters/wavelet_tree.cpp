@@ -89,12 +89,14 @@ WNode::WNode(const std::vector<int>& ranks, const std::vector<double>& weights,
              const std::vector<double>& weightedValues, int lo_, int hi_)
     : lo(lo_), hi(hi_) {
   if (weights.size() != ranks.size() || weightedValues.size() != ranks.size()) {
-    throw std::invalid_argument("WNode: ranks, weights and weighted values must have equal lengths");
+    throw std::invalid_argument(
+        "WNode: ranks, weights and weighted values must have equal lengths");
   }
   checkAbsoluteErrorSampleCount(ranks.size());
   const int m = static_cast<int>(ranks.size());
   std::vector<Item> items(ranks.size());
-  for (std::size_t i = 0; i < ranks.size(); ++i) items[i] = {ranks[i], weights[i], weightedValues[i]};
+  for (std::size_t i = 0; i < ranks.size(); ++i)
+    items[i] = {ranks[i], weights[i], weightedValues[i]};
   std::vector<Item> scratch(ranks.size());
   fill(items.data(), m, scratch.data());
 }
@@ -230,14 +232,16 @@ int WaveletTreeMAE::get_compressed_rank(float x) const {
 }
 
 int WaveletTreeMAE::last_rank_strict_lt(double x) const {
-  const auto it = std::lower_bound(sortedValues.begin(), sortedValues.end(), x,
-                                   [](float v, double bound) { return static_cast<double>(v) < bound; });
+  const auto it =
+      std::lower_bound(sortedValues.begin(), sortedValues.end(), x,
+                       [](float v, double bound) { return static_cast<double>(v) < bound; });
   return static_cast<int>(it - sortedValues.begin()) - 1;
 }
 
 int WaveletTreeMAE::last_rank_le(double x) const {
-  const auto it = std::upper_bound(sortedValues.begin(), sortedValues.end(), x,
-                                   [](double bound, float v) { return bound < static_cast<double>(v); });
+  const auto it =
+      std::upper_bound(sortedValues.begin(), sortedValues.end(), x,
+                       [](double bound, float v) { return bound < static_cast<double>(v); });
   return static_cast<int>(it - sortedValues.begin()) - 1;
 }
 
@@ -327,8 +331,7 @@ int WaveletTreeMAE::kthSmallestRank(int l, int r, int j) const {
   return node == nullptr ? -1 : node->lo;
 }
 
-double WaveletTreeMAE::meanAbsErrorAbout(int l, int r, double x, double W,
-                                         double& wyBelow) const {
+double WaveletTreeMAE::meanAbsErrorAbout(int l, int r, double x, double W, double& wyBelow) const {
   int c;
   const int lt = last_rank_strict_lt(x);
   double wLT = 0.0, wyLT = 0.0;

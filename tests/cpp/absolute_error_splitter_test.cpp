@@ -1,4 +1,6 @@
 // The absolute-error splitter and the absolute-error criterion functions.
+#include "splitters/absolute_error_splitter.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "splitters/absolute_error_splitter.hpp"
 #include "splitters/criterion.hpp"
 
 namespace discretizers {
@@ -138,7 +139,8 @@ double bruteDeviationSum(const arma::Mat<float>& y, const arma::Row<float>& w, s
   double best = std::numeric_limits<double>::infinity();
   for (std::uint64_t c = first; c <= last; ++c) {
     double sum = 0.0;
-    for (std::uint64_t i = first; i <= last; ++i) sum += double(w(i)) * std::fabs(double(y(j, i)) - y(j, c));
+    for (std::uint64_t i = first; i <= last; ++i)
+      sum += double(w(i)) * std::fabs(double(y(j, i)) - y(j, c));
     best = std::min(best, sum);
   }
   return best;
@@ -165,7 +167,7 @@ struct BruteSplit {
   std::uint64_t leftEnd = 0;
   double value = -std::numeric_limits<double>::infinity();
   double runnerUp = -std::numeric_limits<double>::infinity();  // best value at another position
-  std::vector<double> valueAt;                                   // by left end, -inf if ineligible
+  std::vector<double> valueAt;                                 // by left end, -inf if ineligible
 };
 
 BruteSplit bruteBestSplit(const arma::Row<float>& x, const arma::Mat<float>& y,
@@ -233,7 +235,8 @@ void checkSplitAgainstBruteForce(Fixture& f, UnivariateSplitCandidate& c, std::u
   EXPECT_LT(c.threshold, f.values(i + 1));
   const double total = f.splitter.weightPrefix.back();
   const double W = c.weight;
-  const double expectedGain = (W / total) * (c.impurity - (c.leftWeight / W * sL + c.rightWeight / W * sR));
+  const double expectedGain =
+      (W / total) * (c.impurity - (c.leftWeight / W * sL + c.rightWeight / W * sR));
   EXPECT_NEAR(c.gain, expectedGain, 1e-9 * (1.0 + std::fabs(c.impurity)));
 }
 
@@ -264,7 +267,8 @@ TEST(AbsoluteErrorSplitterSearch, BestSplitMatchesBruteForceDownTwoLevels) {
     const std::uint64_t minLeafSize = static_cast<std::uint64_t>(trial % 4);
     const std::string where = "trial " + std::to_string(trial);
     UnivariateSplitCandidate root = f.splitter.makeRoot();
-    ASSERT_NEAR(root.impurity, bruteImpurity(f.targets, f.weights, 0, n - 1), 1e-9 * (1 + root.impurity));
+    ASSERT_NEAR(root.impurity, bruteImpurity(f.targets, f.weights, 0, n - 1),
+                1e-9 * (1 + root.impurity));
     checkSplitAgainstBruteForce(f, root, minLeafSize, where + " root");
     if (!root.leftCount) continue;
     std::vector<UnivariateSplitCandidate> children = f.splitter.makeChildren(root);
@@ -324,18 +328,18 @@ TEST_P(AbsoluteErrorCriterion, UnsortedAgreesWithPresortedOnAnyOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Examples, AbsoluteErrorCriterion,
-    ::testing::Values(
-        CriterionExample{"EvenSplitTakesMidpoint", {1, 2}, {1, 1}, 1.5, 0.5, 2.0},
-        CriterionExample{"HeavyLowValue", {1, 10}, {3, 1}, 1.0, 2.25, 4.0},
-        CriterionExample{"OddCount", {1, 2, 3}, {1, 1, 1}, 2.0, 2.0 / 3.0, 3.0},
-        CriterionExample{"Outlier", {1, 2, 3, 100}, {1, 1, 1, 1}, 2.5, 25.0, 4.0},
-        CriterionExample{"SingleValue", {4}, {0.5}, 4.0, 0.0, 0.5},
-        CriterionExample{"AllWeightsZero", {1, 2, 3}, {0, 0, 0}, 0.0, 0.0, 0.0},
-        CriterionExample{"Empty", {}, {}, 0.0, 0.0, 0.0},
-        CriterionExample{"MismatchedLengths", {1, 2}, {1}, 0.0, 0.0, 0.0},
-        CriterionExample{"NegativeFirst", {1, 2, 3}, {-1, 5, 5}, 0.0, 0.0, 0.0},
-        CriterionExample{"NegativeInTheMiddle", {1, 2, 3}, {5, -0.5, 5}, 0.0, 0.0, 0.0},
-        CriterionExample{"NegativeLast", {1, 2, 3}, {5, 5, -1}, 0.0, 0.0, 0.0}),
+    ::testing::Values(CriterionExample{"EvenSplitTakesMidpoint", {1, 2}, {1, 1}, 1.5, 0.5, 2.0},
+                      CriterionExample{"HeavyLowValue", {1, 10}, {3, 1}, 1.0, 2.25, 4.0},
+                      CriterionExample{"OddCount", {1, 2, 3}, {1, 1, 1}, 2.0, 2.0 / 3.0, 3.0},
+                      CriterionExample{"Outlier", {1, 2, 3, 100}, {1, 1, 1, 1}, 2.5, 25.0, 4.0},
+                      CriterionExample{"SingleValue", {4}, {0.5}, 4.0, 0.0, 0.5},
+                      CriterionExample{"AllWeightsZero", {1, 2, 3}, {0, 0, 0}, 0.0, 0.0, 0.0},
+                      CriterionExample{"Empty", {}, {}, 0.0, 0.0, 0.0},
+                      CriterionExample{"MismatchedLengths", {1, 2}, {1}, 0.0, 0.0, 0.0},
+                      CriterionExample{"NegativeFirst", {1, 2, 3}, {-1, 5, 5}, 0.0, 0.0, 0.0},
+                      CriterionExample{
+                          "NegativeInTheMiddle", {1, 2, 3}, {5, -0.5, 5}, 0.0, 0.0, 0.0},
+                      CriterionExample{"NegativeLast", {1, 2, 3}, {5, 5, -1}, 0.0, 0.0, 0.0}),
     [](const ::testing::TestParamInfo<CriterionExample>& info) { return info.param.name; });
 
 TEST(AbsoluteErrorCriterionUnsorted, ShuffledListGivesTheSortedListsResult) {

@@ -1,9 +1,11 @@
 // Tests of the categorical discretizers: the chain-shaped tree, its bins and routing table,
 // training arguments and their errors, and the agreement of transform and routeToBin.
+#include "categorical/categorical_discretizer.hpp"
+
 #include <gtest/gtest.h>
 
-#include <armadillo>
 #include <algorithm>
+#include <armadillo>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -13,7 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include "categorical/categorical_discretizer.hpp"
 #include "categorical/categorical_splitters.hpp"
 #include "categorical/categorical_training.hpp"
 #include "categorical/criterion_kind.hpp"
@@ -96,8 +97,8 @@ struct GiniCase {
   static void train(Discretizer& d, const arma::Mat<float>& X, Features features,
                     unsigned long minLeafSize, double minGainSplit, unsigned long maxDepth,
                     unsigned long maxLeafNodes, const arma::Row<float>& w = {}) {
-    d.Train(X, features, indicatorClasses(), {4}, minLeafSize, minGainSplit, maxDepth,
-            maxLeafNodes, w);
+    d.Train(X, features, indicatorClasses(), {4}, minLeafSize, minGainSplit, maxDepth, maxLeafNodes,
+            w);
   }
 };
 struct EntropyCase : GiniCase {
@@ -109,8 +110,7 @@ struct SquaredErrorCase {
   static void train(Discretizer& d, const arma::Mat<float>& X, Features features,
                     unsigned long minLeafSize, double minGainSplit, unsigned long maxDepth,
                     unsigned long maxLeafNodes, const arma::Row<float>& w = {}) {
-    d.Train(X, features, indicatorTargets(), minLeafSize, minGainSplit, maxDepth, maxLeafNodes,
-            w);
+    d.Train(X, features, indicatorTargets(), minLeafSize, minGainSplit, maxDepth, maxLeafNodes, w);
   }
 };
 struct AbsoluteErrorCase : SquaredErrorCase {
@@ -180,8 +180,7 @@ TYPED_TEST(CategoricalEndToEndTest, CategoriesBecomeBinsInTheOrderTheyAreChosen)
   const arma::Mat<float> X = indicatorX();
   TypeParam::train(d, X, indicatorFeatures(), 1, 0.0, 0, 0);
   EXPECT_EQ(d.numLeaves(), 4u);
-  EXPECT_EQ(d.getInSampleDiscretizations(),
-            (std::vector<Samples>{kA, kB, kC, kRest, Samples{}}));
+  EXPECT_EQ(d.getInSampleDiscretizations(), (std::vector<Samples>{kA, kB, kC, kRest, Samples{}}));
   expectConsistentBins(d, X, indicatorFeatures(), arma::Row<float>(kSamples, arma::fill::ones));
   EXPECT_EQ(d.featureIndices, (std::vector<unsigned long>{0, 1, 2, 3}));
   EXPECT_EQ(d.treeState, 2);
@@ -213,8 +212,8 @@ TYPED_TEST(CategoricalEndToEndTest, NewSamplesAreRoutedByTheFirstChosenCategoryT
 TYPED_TEST(CategoricalEndToEndTest, MaxLeafNodesLimitsTheChain) {
   const arma::Mat<float> X = indicatorX();
   // {maxLeafNodes, leaves}; 0 sets no limit.
-  const std::vector<std::pair<unsigned long, std::uint64_t>> cases{
-      {1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 4}, {0, 4}};
+  const std::vector<std::pair<unsigned long, std::uint64_t>> cases{{1, 1}, {2, 2}, {3, 3},
+                                                                   {4, 4}, {5, 4}, {0, 4}};
   const std::vector<Samples> categories{kA, kB, kC};
   for (const auto& [maxLeafNodes, leaves] : cases) {
     SCOPED_TRACE("maxLeafNodes " + std::to_string(maxLeafNodes));
@@ -308,7 +307,8 @@ TYPED_TEST(CategoricalEndToEndTest, EmptyFeatureListGivesOneLeafAndRoutesEveryth
 TYPED_TEST(CategoricalEndToEndTest, NoColumnsGiveOneEmptyLeaf) {
   auto d = TypeParam::make();
   const arma::Mat<float> X(5, 0);
-  if constexpr (std::is_same_v<typename TypeParam::Discretizer, CategoricalClassificationDiscretizer>) {
+  if constexpr (std::is_same_v<typename TypeParam::Discretizer,
+                               CategoricalClassificationDiscretizer>) {
     Features features = indicatorFeatures();
     d.Train(X, features, arma::Mat<unsigned long>(1, 0), {4}, 1, 0.0, 0, 0, {});
   } else {
@@ -332,8 +332,7 @@ TYPED_TEST(CategoricalEndToEndTest, FeatureListedTwiceIsKeptTwiceAndChosenOnce) 
   const Features features{1, 0, 2, 3, 1};
   TypeParam::train(d, X, features, 1, 0.0, 0, 0);
   EXPECT_EQ(d.featureIndices, (std::vector<unsigned long>{1, 0, 2, 3, 1}));
-  EXPECT_EQ(d.getInSampleDiscretizations(),
-            (std::vector<Samples>{kA, kB, kC, kRest, Samples{}}));
+  EXPECT_EQ(d.getInSampleDiscretizations(), (std::vector<Samples>{kA, kB, kC, kRest, Samples{}}));
   expectConsistentBins(d, X, features, arma::Row<float>(kSamples, arma::fill::ones));
 }
 
@@ -447,9 +446,11 @@ TEST(CategoricalDiscretizerConstructionTest, CriterionNamesAreNormalisedAndMappe
   EXPECT_EQ(CategoricalClassificationDiscretizer("\n GINI ").criterion, CriterionKind::Gini);
   EXPECT_EQ(CategoricalClassificationDiscretizer("entropy").criterion, CriterionKind::Entropy);
   EXPECT_EQ(CategoricalClassificationDiscretizer("Log_Loss").criterion, CriterionKind::Entropy);
-  EXPECT_EQ(CategoricalRegressionDiscretizer("squared_error").criterion, CriterionKind::SquaredError);
+  EXPECT_EQ(CategoricalRegressionDiscretizer("squared_error").criterion,
+            CriterionKind::SquaredError);
   EXPECT_EQ(CategoricalRegressionDiscretizer(" MSE").criterion, CriterionKind::SquaredError);
-  EXPECT_EQ(CategoricalRegressionDiscretizer("absolute_error").criterion, CriterionKind::AbsoluteError);
+  EXPECT_EQ(CategoricalRegressionDiscretizer("absolute_error").criterion,
+            CriterionKind::AbsoluteError);
   EXPECT_EQ(CategoricalRegressionDiscretizer("mae\r").criterion, CriterionKind::AbsoluteError);
 }
 
@@ -481,10 +482,16 @@ TEST(CategoricalDiscretizerConstructionTest, UnknownNamesAreRefusedWithTheNormal
 template <typename Discretizer>
 struct Snapshot {
   explicit Snapshot(const Discretizer& d)
-      : trainState(d.trainState), treeState(d.treeState), numLeaves(d.numLeaves_),
-        featureIndices(d.featureIndices), inSample(d.inSampleDiscretizations),
-        counts(d.leafNodeCounts), weights(d.leafNodeWeights), stats(d.leafNodeStats),
-        predictions(d.binPredictions), leafSamples(d.leafSamples) {
+      : trainState(d.trainState),
+        treeState(d.treeState),
+        numLeaves(d.numLeaves_),
+        featureIndices(d.featureIndices),
+        inSample(d.inSampleDiscretizations),
+        counts(d.leafNodeCounts),
+        weights(d.leafNodeWeights),
+        stats(d.leafNodeStats),
+        predictions(d.binPredictions),
+        leafSamples(d.leafSamples) {
     for (const RoutingNode& r : d.routingNodes) {
       routing.push_back({r.isLeaf ? 1u : 0u, r.bin, r.feature, r.absentChild, r.presentBin});
     }
@@ -608,9 +615,11 @@ TEST_P(ClassificationRefusalTest, RefusedCallReportsItsMessageAndChangesNothing)
   EXPECT_EQ(bins(0), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ClassificationRefusalTest, ::testing::ValuesIn(classificationRefusals()),
-    [](const ::testing::TestParamInfo<ClassificationRefusal>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, ClassificationRefusalTest,
+                         ::testing::ValuesIn(classificationRefusals()),
+                         [](const ::testing::TestParamInfo<ClassificationRefusal>& info) {
+                           return info.param.name;
+                         });
 
 struct RegressionRefusal {
   std::string name;
@@ -632,8 +641,8 @@ std::vector<RegressionRefusal> regressionRefusals() {
     c.features = {99};
     cases.push_back(c);
   }
-  for (float bad : {kNaN, std::numeric_limits<float>::infinity(),
-                    -std::numeric_limits<float>::infinity()}) {
+  for (float bad :
+       {kNaN, std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()}) {
     // Non-finite targets are tested right after the columns, before the features.
     RegressionRefusal c;
     c.name = "NonFiniteTarget" + std::to_string(cases.size());
@@ -691,9 +700,10 @@ TEST_P(RegressionRefusalTest, RefusedCallReportsItsMessageAndChangesNothing) {
   EXPECT_TRUE(d.isTrained());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RegressionRefusalTest, ::testing::ValuesIn(regressionRefusals()),
-    [](const ::testing::TestParamInfo<RegressionRefusal>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, RegressionRefusalTest, ::testing::ValuesIn(regressionRefusals()),
+                         [](const ::testing::TestParamInfo<RegressionRefusal>& info) {
+                           return info.param.name;
+                         });
 
 // A Train aborted by its checkpoint, whenever that happens (between candidate features of the
 // root, between nodes, in the last node), changes nothing; with the checkpoint gone the same
@@ -724,8 +734,7 @@ void checkAbortedTrainChangesNothing(const Targets& y, const ClassCounts&... cla
     d.checkpoint = [&] {
       if (++calls == abortAt) throw std::range_error("interrupted");
     };
-    EXPECT_THROW(d.Train(otherX, features, y, classCounts..., 1, 0.0, 0, 0, {}),
-                 std::range_error);
+    EXPECT_THROW(d.Train(otherX, features, y, classCounts..., 1, 0.0, 0, 0, {}), std::range_error);
     EXPECT_TRUE(Snapshot<Discretizer>(d) == before);
   }
   d.checkpoint = nullptr;
@@ -785,7 +794,8 @@ TEST(CategoricalDiscretizerCoreTest, FreshDiscretizerIsUntrained) {
 
 TEST(CategoricalDiscretizerCoreTest, RouteToBinTestsTheLengthBeforeTheTrainedState) {
   CategoricalRegressionDiscretizer d;
-  for (const std::vector<float>& values : {std::vector<float>{1.0f}, std::vector<float>{0.0f, 1.0f}}) {
+  for (const std::vector<float>& values :
+       {std::vector<float>{1.0f}, std::vector<float>{0.0f, 1.0f}}) {
     try {
       d.routeToBin(values);
       FAIL() << "no exception";

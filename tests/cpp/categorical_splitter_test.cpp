@@ -36,7 +36,8 @@ struct RegressionData {
   arma::Mat<float> targets;
 };
 
-CategoricalSplitCandidate nodeOver(const Samples& samples, const std::vector<unsigned long>& features) {
+CategoricalSplitCandidate nodeOver(const Samples& samples,
+                                   const std::vector<unsigned long>& features) {
   CategoricalSplitCandidate node;
   node.samples = samples;
   node.candidateFeatures = features;
@@ -71,20 +72,46 @@ TEST_P(ClassificationScoreTest, ScoreSumsTheImpurityOfEveryOutput) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ClassificationScoreTest,
     ::testing::Values(
-        ClassificationScoreCase{"GiniEmptyList", CriterionKind::Gini, {{0, 1}}, {2}, {1, 1}, {}, 0.0},
-        ClassificationScoreCase{"EntropyEmptyList", CriterionKind::Entropy, {{0, 1}}, {2}, {1, 1}, {}, 0.0},
-        ClassificationScoreCase{"GiniZeroWeight", CriterionKind::Gini, {{0, 1}}, {2}, {0, 0}, {0, 1}, 0.0},
-        ClassificationScoreCase{"EntropyZeroWeight", CriterionKind::Entropy, {{0, 1}}, {2}, {0, 0}, {0, 1}, 0.0},
-        ClassificationScoreCase{"GiniPure", CriterionKind::Gini, {{2, 2, 2}}, {3}, {1, 2, 3}, {0, 1, 2}, 0.0},
-        ClassificationScoreCase{"EntropyPure", CriterionKind::Entropy, {{2, 2, 2}}, {3}, {1, 2, 3}, {0, 1, 2}, 0.0},
+        ClassificationScoreCase{
+            "GiniEmptyList", CriterionKind::Gini, {{0, 1}}, {2}, {1, 1}, {}, 0.0},
+        ClassificationScoreCase{
+            "EntropyEmptyList", CriterionKind::Entropy, {{0, 1}}, {2}, {1, 1}, {}, 0.0},
+        ClassificationScoreCase{
+            "GiniZeroWeight", CriterionKind::Gini, {{0, 1}}, {2}, {0, 0}, {0, 1}, 0.0},
+        ClassificationScoreCase{
+            "EntropyZeroWeight", CriterionKind::Entropy, {{0, 1}}, {2}, {0, 0}, {0, 1}, 0.0},
+        ClassificationScoreCase{
+            "GiniPure", CriterionKind::Gini, {{2, 2, 2}}, {3}, {1, 2, 3}, {0, 1, 2}, 0.0},
+        ClassificationScoreCase{
+            "EntropyPure", CriterionKind::Entropy, {{2, 2, 2}}, {3}, {1, 2, 3}, {0, 1, 2}, 0.0},
         // Only the listed samples count: sample 2 would make the list impure.
-        ClassificationScoreCase{"GiniOnlyListedSamples", CriterionKind::Gini, {{0, 0, 1}}, {2}, {1, 1, 1}, {0, 1}, 0.0},
-        ClassificationScoreCase{"GiniThreeEvenClasses", CriterionKind::Gini, {{0, 1, 2}}, {3}, {1, 1, 1}, {0, 1, 2}, 2.0 / 3.0},
+        ClassificationScoreCase{
+            "GiniOnlyListedSamples", CriterionKind::Gini, {{0, 0, 1}}, {2}, {1, 1, 1}, {0, 1}, 0.0},
+        ClassificationScoreCase{"GiniThreeEvenClasses",
+                                CriterionKind::Gini,
+                                {{0, 1, 2}},
+                                {3},
+                                {1, 1, 1},
+                                {0, 1, 2},
+                                2.0 / 3.0},
         // Weights, not sample counts: weight 1 on class 0 against 3 on class 1.
-        ClassificationScoreCase{"GiniWeighted", CriterionKind::Gini, {{0, 1}}, {2}, {1, 3}, {0, 1}, 0.375},
+        ClassificationScoreCase{
+            "GiniWeighted", CriterionKind::Gini, {{0, 1}}, {2}, {1, 3}, {0, 1}, 0.375},
         // Two outputs, each split evenly between two classes: sums, not means.
-        ClassificationScoreCase{"GiniTwoOutputsSum", CriterionKind::Gini, {{0, 1}, {1, 0}}, {2, 2}, {1, 1}, {0, 1}, 1.0},
-        ClassificationScoreCase{"EntropyTwoOutputsSum", CriterionKind::Entropy, {{0, 1}, {1, 0}}, {2, 2}, {1, 1}, {0, 1}, 2.0}),
+        ClassificationScoreCase{"GiniTwoOutputsSum",
+                                CriterionKind::Gini,
+                                {{0, 1}, {1, 0}},
+                                {2, 2},
+                                {1, 1},
+                                {0, 1},
+                                1.0},
+        ClassificationScoreCase{"EntropyTwoOutputsSum",
+                                CriterionKind::Entropy,
+                                {{0, 1}, {1, 0}},
+                                {2, 2},
+                                {1, 1},
+                                {0, 1},
+                                2.0}),
     [](const ::testing::TestParamInfo<ClassificationScoreCase>& info) { return info.param.name; });
 
 TEST(CategoricalClassificationSplitterTest, ClassCountsAreWeightsPerClassOfEveryOutput) {
@@ -247,7 +274,8 @@ TEST(CategoricalSplitterConstructionTest, RegressionRefusesClassificationCriteri
       CategoricalRegressionSplitter(X, weights, features, targets, bad);
       FAIL() << "no exception";
     } catch (const std::invalid_argument& e) {
-      EXPECT_STREQ(e.what(), "CategoricalRegressionSplitter requires SquaredError or AbsoluteError");
+      EXPECT_STREQ(e.what(),
+                   "CategoricalRegressionSplitter requires SquaredError or AbsoluteError");
     }
   }
 }
@@ -321,14 +349,15 @@ TEST_P(EqualGainTest, TheFirstListedFeatureOfEqualGainWins) {
 INSTANTIATE_TEST_SUITE_P(Orders, EqualGainTest,
                          ::testing::Values(std::make_pair(std::vector<unsigned long>{0, 2}, 0ul),
                                            std::make_pair(std::vector<unsigned long>{2, 0}, 2ul),
-                                           std::make_pair(std::vector<unsigned long>{1, 2, 0}, 2ul)));
+                                           std::make_pair(std::vector<unsigned long>{1, 2, 0},
+                                                          2ul)));
 
 TEST(CategoricalFindBestSplitTest, NaNAndValuesBelowHalfAreAbsentHalfIsPresent) {
   ClassificationData d = splitFixture();
-  d.X(0, 0) = 0.5f;                                  // exactly 0.5: present
-  d.X(0, 1) = std::nextafter(0.5f, 0.0f);            // just below 0.5 in single precision: absent
-  d.X(0, 2) = kNaN;                                  // NaN: absent
-  d.X(0, 3) = 7.0f;                                  // any value from 0.5 up: present
+  d.X(0, 0) = 0.5f;                        // exactly 0.5: present
+  d.X(0, 1) = std::nextafter(0.5f, 0.0f);  // just below 0.5 in single precision: absent
+  d.X(0, 2) = kNaN;                        // NaN: absent
+  d.X(0, 3) = 7.0f;                        // any value from 0.5 up: present
   const CategoricalClassificationSplitter splitter(d.X, d.weights, d.features, d.labels, {2},
                                                    CriterionKind::Gini);
   CategoricalSplitCandidate node = nodeOver({3, 2, 1, 0}, {0});
@@ -378,10 +407,9 @@ TEST(CategoricalFindBestSplitTest, NodesThatCannotBeSplitReturnFalseWithGainZero
       nodeOver({0, 1, 2, 3}, {0, 1, 2}),  // weight 0
       // Weights of both signs adding up to 0: the split on feature 3 would divide by zero
       // into an infinite gain.
-      nodeOver({4, 5, 6, 7}, {3}),
-      nodeOver({5, 7}, {3}),              // negative weight
-      nodeOver({}, {0, 1, 2}),            // no samples
-      nodeOver({4, 5, 6, 7}, {}),         // no features
+      nodeOver({4, 5, 6, 7}, {3}), nodeOver({5, 7}, {3}),  // negative weight
+      nodeOver({}, {0, 1, 2}),                             // no samples
+      nodeOver({4, 5, 6, 7}, {}),                          // no features
   };
   for (CategoricalSplitCandidate node : nodes) {
     node.gain = 3.0;
@@ -479,8 +507,8 @@ TEST(CategoricalMakeChildrenTest, ChildImpurityIsTheScoreOfItsSamples) {
 // must choose the same features with the same gains and lists all along the chain.
 
 struct UnitWeightCase {
-  unsigned rows;            // rows of X
-  unsigned trained;         // trained features: rows 0, 2, 4, ... (then 1, 3, ...), one twice
+  unsigned rows;     // rows of X
+  unsigned trained;  // trained features: rows 0, 2, 4, ... (then 1, 3, ...), one twice
   unsigned classes;
   unsigned outputs;
 };
@@ -500,8 +528,8 @@ TEST_P(CategoricalUnitWeights, SearchesMatchWeightsOfTwoAlongTheChain) {
     d.X(category, s) = 1.0f;
     if (rng() % 10 == 0) d.X(rng() % c.rows, s) = odd[rng() % 5];  // a few other values
     for (unsigned j = 0; j < c.outputs; ++j) {
-      d.labels(j, s) = (category % 3 == j || rng() % 5 == 0) ? (category + j) % c.classes
-                                                             : rng() % c.classes;
+      d.labels(j, s) =
+          (category % 3 == j || rng() % 5 == 0) ? (category + j) % c.classes : rng() % c.classes;
     }
   }
   for (unsigned f = 0; f < c.rows; f += 2) d.features.push_back(f);

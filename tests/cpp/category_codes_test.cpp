@@ -32,7 +32,10 @@ CodesData makeData(std::uint64_t n, std::uint64_t categories, unsigned seed) {
   const arma::vec rate = arma::randu<arma::vec>(categories);
   for (std::uint64_t s = 0; s < n; ++s) {
     // category categories - 1 is never used; category 0 only once
-    std::uint64_t c = s == 0 ? 0 : 1 + arma::randi<arma::uvec>(1, arma::distr_param(0, static_cast<int>(categories) - 3))(0);
+    std::uint64_t c = s == 0
+                          ? 0
+                          : 1 + arma::randi<arma::uvec>(
+                                    1, arma::distr_param(0, static_cast<int>(categories) - 3))(0);
     d.codes[s] = static_cast<std::int64_t>(c);
     d.indicators(c, s) = 1.0f;
     const double u = arma::randu();
@@ -113,15 +116,15 @@ TEST(CodesTrainingTest, RefusesCodesOutsideTheCategoriesAndMismatchedTargets) {
   const std::vector<std::int64_t> codes{0, 1, 2, 1};
   const arma::Mat<unsigned long> y{{0, 1, 0, 1}};
   CategoricalClassificationDiscretizer d("gini");
-  for (const CategoryCodes bad : {CategoryCodes{codes.data(), 4, 2},
-                                  CategoryCodes{codes.data(), 3, 3}}) {
+  for (const CategoryCodes bad :
+       {CategoryCodes{codes.data(), 4, 2}, CategoryCodes{codes.data(), 3, 3}}) {
     EXPECT_THROW(d.TrainCodes(bad, y, {2}, 1, 0.0, 0, 0, arma::Row<float>()),
                  std::invalid_argument);
   }
   const std::vector<std::int64_t> negative{0, -1, 1, 1};
-  EXPECT_THROW(d.TrainCodes(CategoryCodes{negative.data(), 4, 2}, y, {2}, 1, 0.0, 0, 0,
-                            arma::Row<float>()),
-               std::invalid_argument);
+  EXPECT_THROW(
+      d.TrainCodes(CategoryCodes{negative.data(), 4, 2}, y, {2}, 1, 0.0, 0, 0, arma::Row<float>()),
+      std::invalid_argument);
   EXPECT_FALSE(d.isTrained());
   d.TrainCodes(CategoryCodes{codes.data(), 4, 3}, y, {2}, 1, 0.0, 0, 0, arma::Row<float>());
   EXPECT_TRUE(d.isTrained());

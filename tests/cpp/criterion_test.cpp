@@ -1,13 +1,13 @@
 // Tests of the impurity functions shared by the splitters: Gini, entropy, squared error and
 // gainAndHessian.
+#include "splitters/criterion.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <vector>
-
-#include "splitters/criterion.hpp"
 
 namespace discretizers {
 namespace {

@@ -1,5 +1,7 @@
 // Univariate training and binning through a view that holds only the row they read: the same
 // bins as from the whole matrix, the same refusals, and no read of any other row.
+#include "discretizers/feature_rows.hpp"
+
 #include <gtest/gtest.h>
 
 #include <armadillo>
@@ -10,7 +12,6 @@
 #include <type_traits>
 #include <vector>
 
-#include "discretizers/feature_rows.hpp"
 #include "discretizers/univariate_training.hpp"
 
 namespace discretizers {
@@ -43,8 +44,8 @@ void train(Discretizer& discretizer, const Features& X, const arma::Mat<float>& 
   arma::Col<unsigned long long> features{kTrained, 0};
   const arma::Row<float> weights(kSamples, arma::fill::ones);
   if constexpr (std::is_base_of_v<ClassificationDiscretizer, Discretizer>) {
-    const arma::Mat<unsigned long> labels = arma::conv_to<arma::Mat<unsigned long>>::from(
-        targets > 0.0f);
+    const arma::Mat<unsigned long> labels =
+        arma::conv_to<arma::Mat<unsigned long>>::from(targets > 0.0f);
     discretizer.Train(X, features, labels, {2}, 1, 1e-7, 0, 16, weights);
   } else {
     discretizer.Train(X, features, targets, 1, 1e-7, 0, 16, weights);
@@ -54,11 +55,10 @@ void train(Discretizer& discretizer, const Features& X, const arma::Mat<float>& 
 template <typename Discretizer>
 class FeatureRowsTest : public ::testing::Test {};
 
-using Discretizers =
-    ::testing::Types<UnivariateClassificationDiscretizer<GiniSplitter>,
-                     UnivariateClassificationDiscretizer<EntropySplitter>,
-                     UnivariateRegressionDiscretizer<SquaredErrorSplitter>,
-                     UnivariateRegressionDiscretizer<AbsoluteErrorSplitter>>;
+using Discretizers = ::testing::Types<UnivariateClassificationDiscretizer<GiniSplitter>,
+                                      UnivariateClassificationDiscretizer<EntropySplitter>,
+                                      UnivariateRegressionDiscretizer<SquaredErrorSplitter>,
+                                      UnivariateRegressionDiscretizer<AbsoluteErrorSplitter>>;
 TYPED_TEST_SUITE(FeatureRowsTest, Discretizers);
 
 TYPED_TEST(FeatureRowsTest, OneRowGivesTheBinsOfTheWholeMatrix) {

@@ -1,4 +1,6 @@
 // The output store and its untrained guard, on a hand-filled discretizer.
+#include "discretizers/inner_discretizer.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -6,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "discretizers/inner_discretizer.hpp"
 #include "discretizers/univariate_training.hpp"
 
 namespace discretizers {

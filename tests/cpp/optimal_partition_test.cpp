@@ -1,5 +1,7 @@
 // The optimal-partition search against a brute force over every partition of small problems:
 // same feasibility, same objective, and the chosen bins meet every constraint.
+#include "optimal/optimal_partition.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,7 +13,6 @@
 #include <vector>
 
 #include "optimal/information_value.hpp"
-#include "optimal/optimal_partition.hpp"
 #include "optimal/significance.hpp"
 #include "splitters/criterion.hpp"
 
@@ -66,10 +67,14 @@ double informationValue(std::vector<std::vector<double>> bins, const std::vector
 double objective(const PartitionProblem& problem, const Starts& starts) {
   const auto bins = binSums(problem, starts);
   switch (problem.kind) {
-    case TargetKind::Binary: return informationValue(bins, problem.outsideBins);
+    case TargetKind::Binary:
+      return informationValue(bins, problem.outsideBins);
     case TargetKind::Real: {
       double w = 0.0, s = 0.0;
-      for (const auto& bin : bins) { w += bin[0]; s += bin[1]; }
+      for (const auto& bin : bins) {
+        w += bin[0];
+        s += bin[1];
+      }
       const double mean = s / w;
       double between = 0.0;
       for (const auto& bin : bins) {
@@ -77,12 +82,13 @@ double objective(const PartitionProblem& problem, const Starts& starts) {
       }
       return between;
     }
-    case TargetKind::Multiclass: break;
+    case TargetKind::Multiclass:
+      break;
   }
   // The tree's own criterion: W * impurity(all) - sum of W_b * impurity(b).
   auto impurity = [&](const std::vector<double>& classes) {
     return problem.impurity == Impurity::Gini ? discretizers::Criterion::gini({classes})
-                                             : discretizers::Criterion::entropy({classes});
+                                              : discretizers::Criterion::entropy({classes});
   };
   std::vector<double> all(problem.nColumns, 0.0);
   double decrease = 0.0;
@@ -141,12 +147,18 @@ bool meetsConstraints(const PartitionProblem& problem, const Starts& starts) {
     return false;
   };
   switch (c.trend) {
-    case Trend::None: return true;
-    case Trend::Ascending: return monotone(0, n, true);
-    case Trend::Descending: return monotone(0, n, false);
-    case Trend::Peak: return unimodal(true);
-    case Trend::Valley: return unimodal(false);
-    case Trend::Auto: return monotone(0, n, true) || monotone(0, n, false);
+    case Trend::None:
+      return true;
+    case Trend::Ascending:
+      return monotone(0, n, true);
+    case Trend::Descending:
+      return monotone(0, n, false);
+    case Trend::Peak:
+      return unimodal(true);
+    case Trend::Valley:
+      return unimodal(false);
+    case Trend::Auto:
+      return monotone(0, n, true) || monotone(0, n, false);
   }
   return false;
 }
@@ -328,7 +340,6 @@ INSTANTIATE_TEST_SUITE_P(
                     KindCase{"entropy", TargetKind::Multiclass, Impurity::Entropy, false}),
     [](const testing::TestParamInfo<KindCase>& info) { return info.param.name; });
 
-
 PartitionProblem realProblem(std::vector<double> weights, std::vector<double> means,
                              std::vector<double> variances, double offset = 0.0) {
   PartitionProblem problem;
@@ -369,11 +380,10 @@ TEST(OptimalPartition, EqualRatesAndTies) {
 // them leaves the information value unchanged, and the fewer bins win. The answer does not
 // depend on the scale of the weights, and under a trend the WoE follows the rates.
 TEST(OptimalPartition, RunsOfOneRateStayWhole) {
-  const std::vector<double> columns = {
-      7.0, 0.0, 3.0, 0.0, 11.0, 0.0,   // no events
-      6.0, 2.0, 3.0, 1.0,              // rate 1/4
-      2.0, 2.0, 1.0, 1.0, 4.0, 4.0,    // rate 1/2
-      0.0, 5.0, 0.0, 1.0};             // events only
+  const std::vector<double> columns = {7.0, 0.0, 3.0, 0.0, 11.0, 0.0,  // no events
+                                       6.0, 2.0, 3.0, 1.0,             // rate 1/4
+                                       2.0, 2.0, 1.0, 1.0, 4.0,  4.0,  // rate 1/2
+                                       0.0, 5.0, 0.0, 1.0};            // events only
   const Starts expected{0, 3, 5, 8};
   for (double scale : {1e-6, 1.0, 1e6}) {
     for (Trend trend : {Trend::None, Trend::Ascending, Trend::Auto}) {
@@ -459,7 +469,11 @@ struct RefusedCase {
 
 TEST(OptimalPartition, RefusesBadInput) {
   const std::vector<RefusedCase> cases = {
-      {"no pre-bins", [](PartitionProblem& p) { p.nPreBins = 0; p.columns.clear(); }},
+      {"no pre-bins",
+       [](PartitionProblem& p) {
+         p.nPreBins = 0;
+         p.columns.clear();
+       }},
       {"wrong column count", [](PartitionProblem& p) { p.columns.pop_back(); }},
       {"negative weight", [](PartitionProblem& p) { p.columns[0] = -1.0; }},
       {"NaN weight", [](PartitionProblem& p) { p.columns[1] = NAN; }},

@@ -1,11 +1,11 @@
 // The classes training works with: found by a bit set when numClasses is near the number of
 // samples, by sorting otherwise; both must give the same classes and class numbers.
+#include "discretizers/present_classes.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <vector>
-
-#include "discretizers/present_classes.hpp"
 
 namespace discretizers {
 namespace {

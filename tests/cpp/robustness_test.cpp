@@ -78,8 +78,7 @@ TEST(UnivariateEmptyMatrixTest, TargetsWithoutOutputsTrainOneLeaf) {
   regression.Train(X, features, arma::Mat<float>(0, 3), 1, 0.0, 0, 0, arma::Row<float>());
   ASSERT_TRUE(regression.isTrained());
   EXPECT_EQ(regression.numLeaves(), 1u);
-  EXPECT_EQ(regression.getInSampleDiscretizations().at(0),
-            (std::vector<std::uint64_t>{1, 2, 0}));
+  EXPECT_EQ(regression.getInSampleDiscretizations().at(0), (std::vector<std::uint64_t>{1, 2, 0}));
 }
 
 }  // namespace

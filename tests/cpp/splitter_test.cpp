@@ -483,8 +483,8 @@ TYPED_TEST(SplitterTest, BestSplitMatchesBruteForceOnRandomInputs) {
     std::mt19937 rng(seed);
     const Problem p = randomProblem(rng, classification);
     const std::uint64_t minLeafSize = rng() % 4;
-    SCOPED_TRACE(::testing::Message() << "seed " << seed << " n " << p.n() << " minLeafSize "
-                                      << minLeafSize);
+    SCOPED_TRACE(::testing::Message()
+                 << "seed " << seed << " n " << p.n() << " minLeafSize " << minLeafSize);
     auto splitter = TypeParam::make(p);
     double total = 0.0;
     for (std::size_t i = 0; i < p.n(); ++i) total += p.weights(i);
@@ -513,8 +513,8 @@ TYPED_TEST(SplitterTest, BestSplitMatchesBruteForceOnRandomInputs) {
       // Another position is acceptable only if the two are tied up to rounding.
       if (c != bf.c) {
         ASSERT_TRUE(close(bf.value[c], bf.value[bf.c], scale))
-            << "picked " << c << " (" << bf.value[c] << "), best " << bf.c << " ("
-            << bf.value[bf.c] << ")";
+            << "picked " << c << " (" << bf.value[c] << "), best " << bf.c << " (" << bf.value[bf.c]
+            << ")";
       }
       const double lo = p.values(c - 1), hi = p.values(c);
       EXPECT_EQ(node.threshold, 0.5 * lo + 0.5 * hi);
@@ -611,14 +611,10 @@ TEST(SplitterScan, NeighboursWithin1e7AreNeverSeparated) {
     bool separated;
   };
   const std::vector<Case> cases = {
-      {{5.0f, 5.0f}, false},
-      {{one, up1}, false},
-      {{one, up2}, true},
-      {{0.0f, 1e-7f}, false},
-      {{0.0f, 5e-8f}, false},
-      {{0.0f, std::nextafter(1e-7f, 1.0f)}, true},
-      {{-1e-7f, 0.0f}, false},
-      {{1e-30f, 2e-30f}, false},
+      {{5.0f, 5.0f}, false},   {{one, up1}, false},
+      {{one, up2}, true},      {{0.0f, 1e-7f}, false},
+      {{0.0f, 5e-8f}, false},  {{0.0f, std::nextafter(1e-7f, 1.0f)}, true},
+      {{-1e-7f, 0.0f}, false}, {{1e-30f, 2e-30f}, false},
       {{-up1, -one}, false},
   };
   for (const Case& c : cases) {
@@ -641,12 +637,12 @@ TEST(SplitterScan, MinLeafSizeBoundsBothParts) {
   const std::vector<double> first = {1, 0, 0, 0, 0, 0};
   const std::vector<double> last = {0, 0, 0, 0, 0, 1};
   const std::vector<Case> cases = {
-      {first, 0, true, 0}, {first, 1, true, 0}, {first, 2, true, 1}, {first, 3, true, 2},
-      {first, 4, false, 0}, {last, 0, true, 4}, {last, 2, true, 3},  {last, 3, true, 2},
+      {first, 0, true, 0},  {first, 1, true, 0}, {first, 2, true, 1}, {first, 3, true, 2},
+      {first, 4, false, 0}, {last, 0, true, 4},  {last, 2, true, 3},  {last, 3, true, 2},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "minLeafSize " << c.minLeafSize << " last label "
-                                      << c.labels.back());
+    SCOPED_TRACE(::testing::Message()
+                 << "minLeafSize " << c.minLeafSize << " last label " << c.labels.back());
     Problem p(iota(6), {c.labels});
     GiniSplitter splitter(p.values, p.weights, p.labels, p.classes);
     UnivariateSplitCandidate root = splitter.makeRoot();

@@ -1,5 +1,7 @@
 // Tests of the generic tree builder, its frontiers and the gain order, driven by scripted
 // callbacks over a small fake node record.
+#include "tree/tree_builder.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,7 +20,6 @@
 #include "splitters/split_candidate.hpp"
 #include "tree/frontiers.hpp"
 #include "tree/gain_order.hpp"
-#include "tree/tree_builder.hpp"
 
 namespace discretizers {
 namespace {
@@ -521,14 +522,13 @@ TEST(GainOrder, OrdersSignedNaNsAtTheEndsAndZerosAsEqual) {
   ASSERT_FALSE(std::signbit(posNaN) || std::signbit(posNaNPayload));
   // (value, rank): equal ranks are equivalent.
   const std::vector<std::pair<double, int>> ordered = {
-      {negNaN, 0},  {negNaNPayload, 0}, {-kInf, 1}, {-1.0, 2}, {-0.0, 3},
-      {0.0, 3},     {1e-300, 4},        {1.0, 5},   {kInf, 6}, {posNaN, 7},
-      {posNaNPayload, 7},
+      {negNaN, 0}, {negNaNPayload, 0}, {-kInf, 1}, {-1.0, 2},   {-0.0, 3},          {0.0, 3},
+      {1e-300, 4}, {1.0, 5},           {kInf, 6},  {posNaN, 7}, {posNaNPayload, 7},
   };
   for (const auto& [a, rankA] : ordered) {
     for (const auto& [b, rankB] : ordered) {
-      SCOPED_TRACE(::testing::Message() << a << " (rank " << rankA << ") vs " << b << " (rank "
-                                        << rankB << ")");
+      SCOPED_TRACE(::testing::Message()
+                   << a << " (rank " << rankA << ") vs " << b << " (rank " << rankB << ")");
       EXPECT_EQ(gainLess(a, b), rankA < rankB);
       UnivariateSplitCandidate ca, cb;
       ca.gain = a;

@@ -124,8 +124,8 @@ TEST(UnitWeightsTest, ClassificationSearchesMatchARowOfOnes) {
 TEST(UnitWeightsTest, RareEventRunsMatchARowOfOnes) {
   for (double eventRate : {0.02, 0.1, 0.5}) {
     for (std::uint64_t minLeafSize : {1u, 7u}) {
-      SCOPED_TRACE(testing::Message() << "event rate " << eventRate << ", minLeafSize "
-                                      << minLeafSize);
+      SCOPED_TRACE(testing::Message()
+                   << "event rate " << eventRate << ", minLeafSize " << minLeafSize);
       std::mt19937 rng(static_cast<std::uint32_t>(eventRate * 1000) + minLeafSize);
       std::uniform_real_distribution<double> uniform(0.0, 1.0);
       const std::uint64_t n = 3000;

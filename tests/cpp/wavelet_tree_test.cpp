@@ -1,5 +1,7 @@
 // Range queries of the weighted-median wavelet tree, checked on worked examples and against a
 // brute-force computation over the sorted range.
+#include "splitters/wavelet_tree.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,8 +13,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include "splitters/wavelet_tree.hpp"
 
 namespace discretizers {
 namespace {
@@ -269,8 +269,8 @@ struct Element {
   double weight;
 };
 
-std::vector<Element> sortedRange(const std::vector<float>& values, const std::vector<float>& weights,
-                                 int l, int r) {
+std::vector<Element> sortedRange(const std::vector<float>& values,
+                                 const std::vector<float>& weights, int l, int r) {
   std::vector<Element> e;
   for (int i = l; i <= r; ++i) e.push_back({values[i], weights[i]});
   std::stable_sort(e.begin(), e.end(),

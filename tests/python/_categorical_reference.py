@@ -6,11 +6,12 @@ one more bin. Every sum is taken in the module's order (sample order, class orde
 order) so that, on data whose sums are exact (small integer targets, dyadic weights), the gains
 and the choices agree bit for bit with the module.
 """
+
 import math
 
 import numpy as np
 
-EPS = 2.0 ** -52
+EPS = 2.0**-52
 HALF = np.float32(0.5)
 
 
@@ -28,6 +29,7 @@ def weight_sum(samples, w):
 
 
 # ----------------------------------------------------------------------------- criteria
+
 
 def gini(counts):
     total = 0.0
@@ -118,16 +120,19 @@ def absolute_error(values, weights):
     """
     results = []
     for zeros_first in (True, False):
-        order = sorted(range(len(values)),
-                       key=lambda i: (values[i], (weights[i] != 0.0) == zeros_first))
-        results.append(_absolute_error_presorted([values[i] for i in order],
-                                                 [weights[i] for i in order]))
+        order = sorted(
+            range(len(values)), key=lambda i: (values[i], (weights[i] != 0.0) == zeros_first)
+        )
+        results.append(
+            _absolute_error_presorted([values[i] for i in order], [weights[i] for i in order])
+        )
     medians = {r[0] for r in results}
     assert results[0][1] == results[1][1], "data with inexact sums: use dyadic weights"
     return medians, results[0][1]
 
 
 # ----------------------------------------------------------------------------- criterion models
+
 
 class ClassificationModel:
     def __init__(self, y, num_classes, w, criterion):
@@ -199,8 +204,10 @@ class RegressionModel:
                 return [{np.float32(0.0)} for _ in self.targets]
             return [{np.float32(s1 / total)} for s1, _ in self.moments(samples)]
         ws = [self.w[s] for s in samples]
-        return [{np.float32(m) for m in absolute_error([t[s] for s in samples], ws)[0]}
-                for t in self.targets]
+        return [
+            {np.float32(m) for m in absolute_error([t[s] for s in samples], ws)[0]}
+            for t in self.targets
+        ]
 
 
 def sum_in_order(values):
@@ -211,6 +218,7 @@ def sum_in_order(values):
 
 
 # ----------------------------------------------------------------------------- the chain
+
 
 def best_split(model, present, samples, features, min_leaf_size):
     """(gain, feature, present samples, absent samples) of the best split, or None."""
@@ -236,8 +244,9 @@ def best_split(model, present, samples, features, min_leaf_size):
     return best
 
 
-def grow_chain(model, present, n, features, min_leaf_size=1, min_gain_split=1e-7, max_depth=0,
-               max_leaf_nodes=0):
+def grow_chain(
+    model, present, n, features, min_leaf_size=1, min_gain_split=1e-7, max_depth=0, max_leaf_nodes=0
+):
     """Training samples of each leaf in bin order, the chosen features in chain order, and why
     the chain stopped."""
     leaves, chosen = [], []
@@ -270,27 +279,49 @@ def grow_chain(model, present, n, features, min_leaf_size=1, min_gain_split=1e-7
     return leaves, chosen, stop
 
 
-def reference(X, features, y, criterion, num_classes=None, min_leaf_size=1, min_gain_split=1e-7,
-              max_depth=0, max_leaf_nodes=0, sample_weight=None):
+def reference(
+    X,
+    features,
+    y,
+    criterion,
+    num_classes=None,
+    min_leaf_size=1,
+    min_gain_split=1e-7,
+    max_depth=0,
+    max_leaf_nodes=0,
+    sample_weight=None,
+):
     """Expected bins (training samples per leaf, routing bin excluded), chosen features, leaf
     weights and acceptable predictions (per leaf, one set per output)."""
     X = np.asarray(X, dtype=np.float32)
     n = X.shape[0]
-    w = [1.0] * n if sample_weight is None else [
-        float(v) for v in np.asarray(sample_weight, dtype=np.float32)]
+    w = (
+        [1.0] * n
+        if sample_weight is None
+        else [float(v) for v in np.asarray(sample_weight, dtype=np.float32)]
+    )
     if criterion in ("gini", "entropy"):
         model = ClassificationModel(y, num_classes, w, criterion)
     else:
         model = RegressionModel(y, w, criterion)
     present = present_table(X)
-    leaves, chosen, stop = grow_chain(model, present, n, [int(f) for f in features], min_leaf_size,
-                                min_gain_split, max_depth, max_leaf_nodes)
+    leaves, chosen, stop = grow_chain(
+        model,
+        present,
+        n,
+        [int(f) for f in features],
+        min_leaf_size,
+        min_gain_split,
+        max_depth,
+        max_leaf_nodes,
+    )
     return {
         "bins": leaves,
         "chosen": chosen,
         "stop": stop,
         "weights": [weight_sum(leaf, w) for leaf in leaves],
         "predictions": [model.predict(leaf) for leaf in leaves],
-        "root_gain": (best_split(model, present, list(range(n)), list(features), min_leaf_size)
-                      or (None,))[0],
+        "root_gain": (
+            best_split(model, present, list(range(n)), list(features), min_leaf_size) or (None,)
+        )[0],
     }

@@ -60,8 +60,7 @@ def implied_thresholds(column, bins):
     """Split values between neighbouring leaf bins: the midpoint, in double, of the largest
     value of bin b and the smallest value of bin b + 1."""
     ranges = leaf_value_ranges(column, bins)
-    return [0.5 * float(hi) + 0.5 * float(lo)
-            for (_, hi), (lo, _) in zip(ranges[:-1], ranges[1:])]
+    return [0.5 * float(hi) + 0.5 * float(lo) for (_, hi), (lo, _) in zip(ranges[:-1], ranges[1:])]
 
 
 def float32_around(threshold):

@@ -45,13 +45,21 @@ CHILD = textwrap.dedent(
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="RLIMIT_AS as on Linux")
 # AddressSanitizer maps terabytes of shadow memory up front: no address-space limit can hold it.
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="under AddressSanitizer")
-@pytest.mark.parametrize("cls, dtype", [
-    ("CategoricalClassificationDiscretizer", "uint64"),
-    ("CategoricalRegressionDiscretizer", "float32"),
-])
+@pytest.mark.parametrize(
+    "cls, dtype",
+    [
+        ("CategoricalClassificationDiscretizer", "uint64"),
+        ("CategoricalRegressionDiscretizer", "float32"),
+    ],
+)
 def test_transform_of_rows_without_columns_raises_before_allocating(cls, dtype):
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
-    out = subprocess.run([sys.executable, "-c", CHILD.format(cls=cls, dtype=dtype)],
-                         capture_output=True, text=True, env=env, timeout=120)
+    out = subprocess.run(
+        [sys.executable, "-c", CHILD.format(cls=cls, dtype=dtype)],
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=120,
+    )
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "IndexError Mat::operator(): index out of bounds", out.stdout

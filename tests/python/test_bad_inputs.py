@@ -70,8 +70,9 @@ LABELS = np.array([0, 0, 0, 1, 1, 1], dtype=np.uint64)
 TARGETS = np.array([0, 0, 0, 10, 10, 10], dtype=np.float32)
 N = len(X)
 # Transform probe: values on both sides of every threshold and every kind of non-finite value.
-PROBE = np.array([[0.0, 0], [0.5, 1], [0.6, 0], [1.0, 1], [NAN, NAN], [INF, 0], [-INF, 1]],
-                 dtype=np.float32)
+PROBE = np.array(
+    [[0.0, 0], [0.5, 1], [0.6, 0], [1.0, 1], [NAN, NAN], [INF, 0], [-INF, 1]], dtype=np.float32
+)
 
 
 def base_kwargs(config):
@@ -104,16 +105,26 @@ def outputs(d, probe=PROBE):
         weights = d.getLeafNodeWeights()
     except RuntimeError as error:
         assert str(error) == UNTRAINED
-        for method in (d.getInSampleDiscretizations, d.getBinPredictions,
-                       lambda: d.transform(probe)):
+        for method in (
+            d.getInSampleDiscretizations,
+            d.getBinPredictions,
+            lambda: d.transform(probe),
+        ):
             with pytest.raises(RuntimeError, match=f"^{UNTRAINED}$"):
                 method()
         return ("untrained", d.numLeaves)
     predictions = d.getBinPredictions()
     bins = d.transform(probe)
-    return (d.numLeaves, [a.tolist() for a in d.getInSampleDiscretizations()], weights,
-            predictions.dtype.str, predictions.shape, predictions.tolist(), bins.dtype.str,
-            bins.tolist())
+    return (
+        d.numLeaves,
+        [a.tolist() for a in d.getInSampleDiscretizations()],
+        weights,
+        predictions.dtype.str,
+        predictions.shape,
+        predictions.tolist(),
+        bins.dtype.str,
+        bins.tolist(),
+    )
 
 
 def same_outputs(actual, expected):
@@ -130,8 +141,16 @@ class Frozen:
         self.items = []
         for value in values:
             if isinstance(value, np.ndarray):
-                self.items.append((value, self.values(value), value.dtype, value.shape,
-                                   value.strides, self.flags(value)))
+                self.items.append(
+                    (
+                        value,
+                        self.values(value),
+                        value.dtype,
+                        value.shape,
+                        value.strides,
+                        self.flags(value),
+                    )
+                )
             elif isinstance(value, (list, tuple)):
                 self.items.append((value, copy.deepcopy(value), None, None, None, None))
 
@@ -159,6 +178,7 @@ class Frozen:
 
 
 # --- expectations ------------------------------------------------------------------------------
+
 
 class Raises:
     """The exception and its whole message (or a pattern it must contain)."""
@@ -273,8 +293,9 @@ def run_train_checked(config, d, kwargs, expect, before):
     elif isinstance(expect, Routed):
         check_invariants(config, d, kwargs)
         keep = [s for s in range(N) if s not in expect.samples]
-        alone = trained(config, **dict(kwargs, X=np.asarray(kwargs["X"])[keep],
-                                       y=np.asarray(kwargs["y"])[keep]))
+        alone = trained(
+            config, **dict(kwargs, X=np.asarray(kwargs["X"])[keep], y=np.asarray(kwargs["y"])[keep])
+        )
         bins = [a.tolist() for a in d.getInSampleDiscretizations()]
         assert bins[-1] == expect.samples
         assert bins[:-1] == [[keep[s] for s in a] for a in alone.getInSampleDiscretizations()[:-1]]
@@ -287,6 +308,7 @@ def run_train_checked(config, d, kwargs, expect, before):
 
 
 # --- Train -------------------------------------------------------------------------------------
+
 
 def with_x(value_at_3):
     x = X.copy()
@@ -327,12 +349,15 @@ HUGE_ROWS = 2**45
 HUGE_BROADCAST = np.broadcast_to(np.float32(1), (HUGE_ROWS, 2**15))
 OUT_OF_MEMORY = re.compile(r"^Unable to allocate")
 # AddressSanitizer ends the process on an allocation it cannot make instead of failing it.
-UNDER_ASAN = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                                reason="AddressSanitizer aborts on an impossible allocation")
+UNDER_ASAN = pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="AddressSanitizer aborts on an impossible allocation",
+)
 
 
 def asan_marks(row_id):
     return [UNDER_ASAN] if row_id.endswith("zero-stride-huge") else []
+
 
 TRAIN_ROWS = [
     # X: non-finite values go to the routing bin (univariate) or count as absent categories,
@@ -340,172 +365,332 @@ TRAIN_ROWS = [
     ("X-nan", lambda k: {"X": with_x(NAN)}, {"U": Routed([3]), "C": Same(X=with_x(0))}),
     ("X-inf", lambda k: {"X": with_x(INF)}, {"U": Routed([3]), "C": Same(X=with_x(1))}),
     ("X--inf", lambda k: {"X": with_x(-INF)}, {"U": Routed([3]), "C": Same(X=with_x(0))}),
-    ("X-all-nan", lambda k: {"X": np.full((N, 2), NAN, np.float32)},
-     {"U": Untrained(), "C": Outputs(1, [list(range(N)), []], [6.0, 0.0])}),
-    ("X-no-samples", lambda k: {"X": X[:0], "y": k["y"][:0]},
-     {"U": Untrained(), "C": Outputs(1, [[], []], [0.0, 0.0])}),
-    ("X-no-features", lambda k: {"X": X[:, :0]},
-     {"U": Raises(ValueError, FEATURE_UNIVARIATE), "C": Raises(ValueError, FEATURE_CATEGORICAL)}),
+    (
+        "X-all-nan",
+        lambda k: {"X": np.full((N, 2), NAN, np.float32)},
+        {"U": Untrained(), "C": Outputs(1, [list(range(N)), []], [6.0, 0.0])},
+    ),
+    (
+        "X-no-samples",
+        lambda k: {"X": X[:0], "y": k["y"][:0]},
+        {"U": Untrained(), "C": Outputs(1, [[], []], [0.0, 0.0])},
+    ),
+    (
+        "X-no-features",
+        lambda k: {"X": X[:, :0]},
+        {"U": Raises(ValueError, FEATURE_UNIVARIATE), "C": Raises(ValueError, FEATURE_CATEGORICAL)},
+    ),
     ("one-sample", lambda k: {"X": X[3:4], "y": k["y"][3:4]}, Outputs(1, [[0], []], [1.0, 0.0])),
     ("X-1d", lambda k: {"X": X[:, 0]}, Raises(ValueError, X_SHAPE)),
     ("X-3d", lambda k: {"X": X[:, :, None]}, Raises(ValueError, X_SHAPE)),
     ("X-0d", lambda k: {"X": np.float32(1)}, Raises(ValueError, X_SHAPE)),
     ("X-None", lambda k: {"X": None}, Raises(ValueError, X_SHAPE)),
     ("X-object", lambda k: {"X": X.astype(object)}, Same(X=X)),
-    ("X-object-text", lambda k: {"X": np.array([["a", 1]] * N, dtype=object)},
-     Raises(TypeError, TRAIN_ARGUMENTS)),
+    (
+        "X-object-text",
+        lambda k: {"X": np.array([["a", 1]] * N, dtype=object)},
+        Raises(TypeError, TRAIN_ARGUMENTS),
+    ),
     ("X-strings", lambda k: {"X": X.astype(str)}, Same(X=X)),
     ("X-strings-text", lambda k: {"X": np.full((N, 2), "one")}, Raises(TypeError, TRAIN_ARGUMENTS)),
     ("X-ragged", lambda k: {"X": [[1.0], [1.0, 2.0]] * 3}, Raises(TypeError, TRAIN_ARGUMENTS)),
-    ("X-complex", lambda k: {"X": X + 1j},
-     Warns(ComplexWarning, COMPLEX, Same(X=X))),
+    ("X-complex", lambda k: {"X": X + 1j}, Warns(ComplexWarning, COMPLEX, Same(X=X))),
     ("X-bool", lambda k: {"X": X > 0.5}, Same(X=(X > 0.5).astype(np.float32))),
-    ("X-datetime", lambda k: {"X": (X * 10).astype(np.int64).astype("datetime64[D]")},
-     Same(X=(X * 10).astype(np.int64).astype(np.float32))),
-    ("X-float16", lambda k: {"X": X.astype(np.float16)},
-     Same(X=X.astype(np.float16).astype(np.float32))),
-    ("X-float64-overflow", lambda k: {"X": top_rows(X.astype(np.float64), 1e300)},
-     Warns(RuntimeWarning, CAST_OVERFLOW, {"U": Routed([3, 4, 5]), "C": Same(X=top_rows(X, 1))})),
-    ("X-float64-overflow-unread", lambda k: {"X": overflow_unread()},
-     Warns(RuntimeWarning, CAST_OVERFLOW, Same(X=overflow_unread(INF, np.float32)))),
-    ("X-int16", lambda k: {"X": (X * 10).astype(np.int16)},
-     Same(X=(X * 10).astype(np.int16).astype(np.float32))),
-    ("X-longdouble-fortran", lambda k: {"X": np.asfortranarray(X, dtype=np.longdouble)},
-     Same(X=X)),
+    (
+        "X-datetime",
+        lambda k: {"X": (X * 10).astype(np.int64).astype("datetime64[D]")},
+        Same(X=(X * 10).astype(np.int64).astype(np.float32)),
+    ),
+    (
+        "X-float16",
+        lambda k: {"X": X.astype(np.float16)},
+        Same(X=X.astype(np.float16).astype(np.float32)),
+    ),
+    (
+        "X-float64-overflow",
+        lambda k: {"X": top_rows(X.astype(np.float64), 1e300)},
+        Warns(RuntimeWarning, CAST_OVERFLOW, {"U": Routed([3, 4, 5]), "C": Same(X=top_rows(X, 1))}),
+    ),
+    (
+        "X-float64-overflow-unread",
+        lambda k: {"X": overflow_unread()},
+        Warns(RuntimeWarning, CAST_OVERFLOW, Same(X=overflow_unread(INF, np.float32))),
+    ),
+    (
+        "X-int16",
+        lambda k: {"X": (X * 10).astype(np.int16)},
+        Same(X=(X * 10).astype(np.int16).astype(np.float32)),
+    ),
+    ("X-longdouble-fortran", lambda k: {"X": np.asfortranarray(X, dtype=np.longdouble)}, Same(X=X)),
     ("X-big-endian", lambda k: {"X": X.astype(">f4")}, Same(X=X)),
     ("X-masked", lambda k: {"X": np.ma.masked_less(X.astype(np.float64), 0.5)}, Same(X=X)),
     ("X-fortran", lambda k: {"X": np.asfortranarray(X)}, Same(X=X)),
     ("X-strided", lambda k: {"X": np.repeat(X, 2, axis=1)[:, ::2]}, Same(X=X)),
     ("X-reversed", lambda k: {"X": X[::-1, ::-1]}, Same(X=np.ascontiguousarray(X[::-1, ::-1]))),
     ("X-read-only", lambda k: {"X": read_only(X)}, Same(X=X)),
-    ("X-zero-stride", lambda k: {"X": np.broadcast_to(X[3], (N, 2))},
-     Same(X=np.tile(X[3], (N, 1)))),
-    ("X-zero-stride-huge",
-     lambda k: {"X": HUGE_BROADCAST,
-                "y": np.broadcast_to(k["y"][:1], (HUGE_ROWS,) + k["y"].shape[1:])},
-     Raises(RuntimeError, COPY_FAILED)),
+    (
+        "X-zero-stride",
+        lambda k: {"X": np.broadcast_to(X[3], (N, 2))},
+        Same(X=np.tile(X[3], (N, 1))),
+    ),
+    (
+        "X-zero-stride-huge",
+        lambda k: {
+            "X": HUGE_BROADCAST,
+            "y": np.broadcast_to(k["y"][:1], (HUGE_ROWS,) + k["y"].shape[1:]),
+        },
+        Raises(RuntimeError, COPY_FAILED),
+    ),
     ("X-list", lambda k: {"X": X.tolist()}, Same(X=X)),
     # features
-    ("features-huge", lambda k: {"features": np.array([2**64 - 1], np.uint64)},
-     {"U": Raises(ValueError, FEATURE_UNIVARIATE), "C": Raises(ValueError, FEATURE_CATEGORICAL)}),
-    ("features-negative-int64", lambda k: {"features": np.array([-1])},  # wraps to 2**64 - 1
-     {"U": Raises(ValueError, FEATURE_UNIVARIATE), "C": Raises(ValueError, FEATURE_CATEGORICAL)}),
+    (
+        "features-huge",
+        lambda k: {"features": np.array([2**64 - 1], np.uint64)},
+        {"U": Raises(ValueError, FEATURE_UNIVARIATE), "C": Raises(ValueError, FEATURE_CATEGORICAL)},
+    ),
+    (
+        "features-negative-int64",
+        lambda k: {"features": np.array([-1])},  # wraps to 2**64 - 1
+        {"U": Raises(ValueError, FEATURE_UNIVARIATE), "C": Raises(ValueError, FEATURE_CATEGORICAL)},
+    ),
     ("features-negative-list", lambda k: {"features": [-1]}, Raises(TypeError, TRAIN_ARGUMENTS)),
-    ("features-empty", lambda k: {"features": np.array([], np.uint64)},
-     {"U": Raises(IndexError, INDEX), "C": Outputs(1, [list(range(N)), []], [6.0, 0.0])}),
+    (
+        "features-empty",
+        lambda k: {"features": np.array([], np.uint64)},
+        {"U": Raises(IndexError, INDEX), "C": Outputs(1, [list(range(N)), []], [6.0, 0.0])},
+    ),
     ("features-2d", lambda k: {"features": FEATURES[None, :]}, Raises(ValueError, FEATURES_1D)),
     ("features-0d", lambda k: {"features": np.uint64(0)}, Raises(ValueError, FEATURES_1D)),
     ("features-float", lambda k: {"features": np.array([0.7, 1.2])}, Same(features=FEATURES)),
-    ("features-nan", lambda k: {"features": np.array([NAN])},
-     Warns(RuntimeWarning, CAST_INVALID, {"U": Raises(ValueError, FEATURE_UNIVARIATE),
-                                          "C": Raises(ValueError, FEATURE_CATEGORICAL)})),
+    (
+        "features-nan",
+        lambda k: {"features": np.array([NAN])},
+        Warns(
+            RuntimeWarning,
+            CAST_INVALID,
+            {
+                "U": Raises(ValueError, FEATURE_UNIVARIATE),
+                "C": Raises(ValueError, FEATURE_CATEGORICAL),
+            },
+        ),
+    ),
     ("features-strings", lambda k: {"features": np.array(["0", "1"])}, Same(features=FEATURES)),
-    ("features-object-text", lambda k: {"features": np.array(["a"], dtype=object)},
-     Raises(TypeError, TRAIN_ARGUMENTS)),
-    ("features-zero-stride", lambda k: {"features": np.broadcast_to(np.uint64(0), (3,))},
-     Same(features=np.zeros(3, np.uint64))),
+    (
+        "features-object-text",
+        lambda k: {"features": np.array(["a"], dtype=object)},
+        Raises(TypeError, TRAIN_ARGUMENTS),
+    ),
+    (
+        "features-zero-stride",
+        lambda k: {"features": np.broadcast_to(np.uint64(0), (3,))},
+        Same(features=np.zeros(3, np.uint64)),
+    ),
     # y
     ("y-label-at-numClasses", lambda k: {"y": labels_with(2)}, {"cls": Raises(ValueError, LABEL)}),
     ("y-label-huge", lambda k: {"y": labels_with(2**64 - 1)}, {"cls": Raises(ValueError, LABEL)}),
-    ("y-label-negative-int64", lambda k: {"y": labels_with(-1, np.int64)},
-     {"cls": Raises(ValueError, LABEL)}),
-    ("y-label-negative-list", lambda k: {"y": [0, 0, 0, -1, 1, 1]},
-     {"cls": Raises(TypeError, TRAIN_ARGUMENTS)}),
-    ("y-label-nan", lambda k: {"y": labels_with(NAN, np.float64)},
-     {"cls": Warns(RuntimeWarning, CAST_INVALID, Raises(ValueError, LABEL))}),
+    (
+        "y-label-negative-int64",
+        lambda k: {"y": labels_with(-1, np.int64)},
+        {"cls": Raises(ValueError, LABEL)},
+    ),
+    (
+        "y-label-negative-list",
+        lambda k: {"y": [0, 0, 0, -1, 1, 1]},
+        {"cls": Raises(TypeError, TRAIN_ARGUMENTS)},
+    ),
+    (
+        "y-label-nan",
+        lambda k: {"y": labels_with(NAN, np.float64)},
+        {"cls": Warns(RuntimeWarning, CAST_INVALID, Raises(ValueError, LABEL))},
+    ),
     ("y-label-float", lambda k: {"y": LABELS + 0.9}, {"cls": Same(y=LABELS)}),
     ("y-label-bool", lambda k: {"y": LABELS == 1}, {"cls": Same(y=LABELS)}),
     ("y-label-strings", lambda k: {"y": LABELS.astype(str)}, {"cls": Same(y=LABELS)}),
     ("y-target-nan", lambda k: {"y": with_target(NAN)}, {"reg": Raises(ValueError, Y_FINITE)}),
     ("y-target-inf", lambda k: {"y": with_target(INF)}, {"reg": Raises(ValueError, Y_FINITE)}),
     ("y-target--inf", lambda k: {"y": with_target(-INF)}, {"reg": Raises(ValueError, Y_FINITE)}),
-    ("y-target-overflow", lambda k: {"y": TARGETS.astype(np.float64) * 1e300},
-     {"reg": Warns(RuntimeWarning, CAST_OVERFLOW, Raises(ValueError, Y_FINITE))}),
-    ("y-target-complex", lambda k: {"y": TARGETS + 2j},
-     {"reg": Warns(ComplexWarning, COMPLEX, Same(y=TARGETS))}),
-    ("y-target-object-none", lambda k: {"y": [None] + TARGETS[1:].tolist()},
-     {"reg": Raises(ValueError, Y_FINITE)}),
+    (
+        "y-target-overflow",
+        lambda k: {"y": TARGETS.astype(np.float64) * 1e300},
+        {"reg": Warns(RuntimeWarning, CAST_OVERFLOW, Raises(ValueError, Y_FINITE))},
+    ),
+    (
+        "y-target-complex",
+        lambda k: {"y": TARGETS + 2j},
+        {"reg": Warns(ComplexWarning, COMPLEX, Same(y=TARGETS))},
+    ),
+    (
+        "y-target-object-none",
+        lambda k: {"y": [None] + TARGETS[1:].tolist()},
+        {"reg": Raises(ValueError, Y_FINITE)},
+    ),
     ("y-column", lambda k: {"y": k["y"][:, None]}, Same(y=lambda b: b["y"])),
     ("y-no-outputs", lambda k: {"y": k["y"][:, None][:, :0]}, Trains()),
     ("y-3d", lambda k: {"y": k["y"][:, None, None]}, Raises(ValueError, Y_DIMS)),
     ("y-0d", lambda k: {"y": k["y"][0]}, Raises(ValueError, Y_DIMS)),
     ("y-short", lambda k: {"y": k["y"][:-1]}, Raises(ValueError, Y_LENGTH)),
-    ("y-fortran-2-outputs", lambda k: {"y": np.asfortranarray(np.stack([k["y"], k["y"][::-1]], 1))},
-     Same(y=None)),
-    ("y-zero-stride", lambda k: {"y": np.broadcast_to(k["y"][3], (N,))},
-     Same(y=None)),
+    (
+        "y-fortran-2-outputs",
+        lambda k: {"y": np.asfortranarray(np.stack([k["y"], k["y"][::-1]], 1))},
+        Same(y=None),
+    ),
+    ("y-zero-stride", lambda k: {"y": np.broadcast_to(k["y"][3], (N,))}, Same(y=None)),
     ("y-read-only", lambda k: {"y": read_only(k["y"])}, Same(y=lambda b: b["y"])),
     # numClasses: counts above the largest label + 1 change nothing, however large
-    ("numClasses-0", lambda k: {"numClasses": 0},
-     {"UC": Raises(ValueError, LABEL), "CC": Raises(ValueError, CLASS_COUNT)}),
-    ("numClasses-1", lambda k: {"numClasses": 1},
-     {"UC": Raises(ValueError, "y contains a class label >= numClasses for output 0"),
-      "CC": Raises(ValueError, CLASS_COUNT)}),
-    ("numClasses-1-one-class", lambda k: {"numClasses": 1, "y": np.zeros(N, np.uint64)},
-     {"UC": Outputs(1, [[0, 1, 2, 3, 4, 5], []], [6.0, 0.0]),
-      "CC": Raises(ValueError, CLASS_COUNT)}),
+    (
+        "numClasses-0",
+        lambda k: {"numClasses": 0},
+        {"UC": Raises(ValueError, LABEL), "CC": Raises(ValueError, CLASS_COUNT)},
+    ),
+    (
+        "numClasses-1",
+        lambda k: {"numClasses": 1},
+        {
+            "UC": Raises(ValueError, "y contains a class label >= numClasses for output 0"),
+            "CC": Raises(ValueError, CLASS_COUNT),
+        },
+    ),
+    (
+        "numClasses-1-one-class",
+        lambda k: {"numClasses": 1, "y": np.zeros(N, np.uint64)},
+        {
+            "UC": Outputs(1, [[0, 1, 2, 3, 4, 5], []], [6.0, 0.0]),
+            "CC": Raises(ValueError, CLASS_COUNT),
+        },
+    ),
     ("numClasses-2**63", lambda k: {"numClasses": 2**63}, {"cls": Same(numClasses=2)}),
     ("numClasses-2**64-1", lambda k: {"numClasses": 2**64 - 1}, {"cls": Same(numClasses=2)}),
     ("numClasses-2**40-list", lambda k: {"numClasses": [2**40]}, {"cls": Same(numClasses=2)}),
     ("numClasses-2**64", lambda k: {"numClasses": 2**64}, {"cls": Raises(RuntimeError, CAST)}),
     ("numClasses--1", lambda k: {"numClasses": -1}, {"cls": Raises(RuntimeError, CAST)}),
-    ("numClasses-endless", lambda k: {"numClasses": itertools.count(2)},
-     {"cls": Raises(ValueError, CLASS_LENGTH)}),
+    (
+        "numClasses-endless",
+        lambda k: {"numClasses": itertools.count(2)},
+        {"cls": Raises(ValueError, CLASS_LENGTH)},
+    ),
     ("numClasses-float-list", lambda k: {"numClasses": [2.0]}, {"cls": Raises(RuntimeError, CAST)}),
     # growth limits take integers only: a number that is not one is refused, never truncated
-    ("minLeafSize-float32", lambda k: {"minLeafSize": np.float32(2.5)},
-     Raises(TypeError, TRAIN_ARGUMENTS)),
+    (
+        "minLeafSize-float32",
+        lambda k: {"minLeafSize": np.float32(2.5)},
+        Raises(TypeError, TRAIN_ARGUMENTS),
+    ),
     ("maxDepth-float16", lambda k: {"maxDepth": np.float16(1)}, Raises(TypeError, TRAIN_ARGUMENTS)),
-    ("maxDepth-decimal", lambda k: {"maxDepth": Decimal("1.5")},
-     Raises(TypeError, TRAIN_ARGUMENTS)),
-    ("maxLeafNodes-fraction", lambda k: {"maxLeafNodes": Fraction(5, 2)},
-     Raises(TypeError, TRAIN_ARGUMENTS)),
-    ("maxLeafNodes-float-array", lambda k: {"maxLeafNodes": np.array(2.0)},
-     Raises(TypeError, TRAIN_ARGUMENTS)),
+    (
+        "maxDepth-decimal",
+        lambda k: {"maxDepth": Decimal("1.5")},
+        Raises(TypeError, TRAIN_ARGUMENTS),
+    ),
+    (
+        "maxLeafNodes-fraction",
+        lambda k: {"maxLeafNodes": Fraction(5, 2)},
+        Raises(TypeError, TRAIN_ARGUMENTS),
+    ),
+    (
+        "maxLeafNodes-float-array",
+        lambda k: {"maxLeafNodes": np.array(2.0)},
+        Raises(TypeError, TRAIN_ARGUMENTS),
+    ),
     ("minLeafSize-int8", lambda k: {"minLeafSize": np.int8(2)}, Same(minLeafSize=2)),
     ("maxDepth-int-array", lambda k: {"maxDepth": np.array(1)}, Same(maxDepth=1)),
     ("maxLeafNodes-numpy-bool", lambda k: {"maxLeafNodes": np.True_}, Same(maxLeafNodes=1)),
     # sample_weight
     ("weights-nan", lambda k: {"sample_weight": weights_with(NAN)}, Trains()),
     ("weights-inf", lambda k: {"sample_weight": weights_with(INF)}, Trains()),
-    ("weights--inf", lambda k: {"sample_weight": weights_with(-INF)},
-     {"UR": Raises(RuntimeError, WEIGHT_ZERO), "*": Trains()}),
+    (
+        "weights--inf",
+        lambda k: {"sample_weight": weights_with(-INF)},
+        {"UR": Raises(RuntimeError, WEIGHT_ZERO), "*": Trains()},
+    ),
     ("weights-all-nan", lambda k: {"sample_weight": np.full(N, NAN)}, Trains()),
-    ("weights-zero", lambda k: {"sample_weight": np.zeros(N)},
-     {"UR": Raises(RuntimeError, WEIGHT_ZERO), "*": Trains()}),
-    ("weights-text", lambda k: {"sample_weight": "abc"},
-     Raises(ValueError, "could not convert string to float: 'abc'")),
-    ("weights-text-list", lambda k: {"sample_weight": ["1"] * (N - 1) + ["x"]},
-     Raises(ValueError, "could not convert string to float: 'x'")),
-    ("weights-object", lambda k: {"sample_weight": object()},
-     Raises(TypeError, "float() argument must be a string or a real number, not 'object'")),
-    ("weights-dict", lambda k: {"sample_weight": {}},
-     Raises(TypeError, "float() argument must be a string or a real number, not 'dict'")),
+    (
+        "weights-zero",
+        lambda k: {"sample_weight": np.zeros(N)},
+        {"UR": Raises(RuntimeError, WEIGHT_ZERO), "*": Trains()},
+    ),
+    (
+        "weights-text",
+        lambda k: {"sample_weight": "abc"},
+        Raises(ValueError, "could not convert string to float: 'abc'"),
+    ),
+    (
+        "weights-text-list",
+        lambda k: {"sample_weight": ["1"] * (N - 1) + ["x"]},
+        Raises(ValueError, "could not convert string to float: 'x'"),
+    ),
+    (
+        "weights-object",
+        lambda k: {"sample_weight": object()},
+        Raises(TypeError, "float() argument must be a string or a real number, not 'object'"),
+    ),
+    (
+        "weights-dict",
+        lambda k: {"sample_weight": {}},
+        Raises(TypeError, "float() argument must be a string or a real number, not 'dict'"),
+    ),
     ("weights-scalar", lambda k: {"sample_weight": 2.0}, Raises(ValueError, WEIGHTS_1D)),
     ("weights-2d", lambda k: {"sample_weight": np.ones((N, 1))}, Raises(ValueError, WEIGHTS_1D)),
-    ("weights-short", lambda k: {"sample_weight": np.ones(N - 1)},
-     Raises(ValueError, WEIGHTS_LENGTH)),
+    (
+        "weights-short",
+        lambda k: {"sample_weight": np.ones(N - 1)},
+        Raises(ValueError, WEIGHTS_LENGTH),
+    ),
     ("weights-empty", lambda k: {"sample_weight": []}, Raises(ValueError, WEIGHTS_LENGTH)),
-    ("weights-none-list", lambda k: {"sample_weight": [None] * N},
-     Same(sample_weight=np.full(N, NAN, np.float32))),
-    ("weights-strings", lambda k: {"sample_weight": np.array(["2"] * N)},
-     Same(sample_weight=np.full(N, 2, np.float32))),
-    ("weights-complex", lambda k: {"sample_weight": np.ones(N) + 1j},
-     Warns(ComplexWarning, COMPLEX, Same(sample_weight=np.ones(N, np.float32)),
-           strict=ComplexWarning)),
-    ("weights-overflow", lambda k: {"sample_weight": np.full(N, 1e300)},
-     Warns(RuntimeWarning, CAST_OVERFLOW, Same(sample_weight=np.full(N, INF, np.float32)),
-           strict=RuntimeWarning)),
-    ("weights-bool", lambda k: {"sample_weight": np.arange(N) > 0},
-     Same(sample_weight=(np.arange(N) > 0).astype(np.float32))),
-    ("weights-float16", lambda k: {"sample_weight": np.linspace(0.1, 2, N).astype(np.float16)},
-     Same(sample_weight=np.linspace(0.1, 2, N).astype(np.float16).astype(np.float32))),
-    ("weights-datetime", lambda k: {"sample_weight": np.arange(1, N + 1).astype("datetime64[D]")},
-     Same(sample_weight=np.arange(1, N + 1, dtype=np.float32))),
-    ("weights-strided", lambda k: {"sample_weight": np.arange(2 * N, dtype=np.float32)[::2]},
-     Same(sample_weight=np.arange(0, 2 * N, 2, dtype=np.float32))),
-    ("weights-zero-stride", lambda k: {"sample_weight": np.broadcast_to(np.float32(2), (N,))},
-     Same(sample_weight=np.full(N, 2, np.float32))),
+    (
+        "weights-none-list",
+        lambda k: {"sample_weight": [None] * N},
+        Same(sample_weight=np.full(N, NAN, np.float32)),
+    ),
+    (
+        "weights-strings",
+        lambda k: {"sample_weight": np.array(["2"] * N)},
+        Same(sample_weight=np.full(N, 2, np.float32)),
+    ),
+    (
+        "weights-complex",
+        lambda k: {"sample_weight": np.ones(N) + 1j},
+        Warns(
+            ComplexWarning,
+            COMPLEX,
+            Same(sample_weight=np.ones(N, np.float32)),
+            strict=ComplexWarning,
+        ),
+    ),
+    (
+        "weights-overflow",
+        lambda k: {"sample_weight": np.full(N, 1e300)},
+        Warns(
+            RuntimeWarning,
+            CAST_OVERFLOW,
+            Same(sample_weight=np.full(N, INF, np.float32)),
+            strict=RuntimeWarning,
+        ),
+    ),
+    (
+        "weights-bool",
+        lambda k: {"sample_weight": np.arange(N) > 0},
+        Same(sample_weight=(np.arange(N) > 0).astype(np.float32)),
+    ),
+    (
+        "weights-float16",
+        lambda k: {"sample_weight": np.linspace(0.1, 2, N).astype(np.float16)},
+        Same(sample_weight=np.linspace(0.1, 2, N).astype(np.float16).astype(np.float32)),
+    ),
+    (
+        "weights-datetime",
+        lambda k: {"sample_weight": np.arange(1, N + 1).astype("datetime64[D]")},
+        Same(sample_weight=np.arange(1, N + 1, dtype=np.float32)),
+    ),
+    (
+        "weights-strided",
+        lambda k: {"sample_weight": np.arange(2 * N, dtype=np.float32)[::2]},
+        Same(sample_weight=np.arange(0, 2 * N, 2, dtype=np.float32)),
+    ),
+    (
+        "weights-zero-stride",
+        lambda k: {"sample_weight": np.broadcast_to(np.float32(2), (N,))},
+        Same(sample_weight=np.full(N, 2, np.float32)),
+    ),
 ]
 
 
@@ -526,8 +711,9 @@ def train_params():
         for config, (_, _, tags) in CONFIGS.items():
             resolved = lookup(expect, tags)
             if resolved is not None:
-                yield pytest.param(config, change, resolved, id=f"{row_id}-{config}",
-                                   marks=asan_marks(row_id))
+                yield pytest.param(
+                    config, change, resolved, id=f"{row_id}-{config}", marks=asan_marks(row_id)
+                )
 
 
 @pytest.mark.parametrize("config, change, expect", list(train_params()))
@@ -535,19 +721,31 @@ def test_train(config, change, expect):
     base = base_kwargs(config)
     kwargs = dict(base, **change(base))
     if isinstance(expect, Same):
-        expect = Same(**{key: canonical(config, key, kwargs[key]) if value is None
-                         else value(base) if callable(value) else value
-                         for key, value in expect.replacements.items()})
+        expect = Same(
+            **{
+                key: canonical(config, key, kwargs[key])
+                if value is None
+                else value(base)
+                if callable(value)
+                else value
+                for key, value in expect.replacements.items()
+            }
+        )
     elif isinstance(expect, Warns) and isinstance(expect.then, dict):
-        expect = Warns(expect.warning, expect.message, lookup(expect.then, CONFIGS[config][2]),
-                       expect.strict)
+        expect = Warns(
+            expect.warning, expect.message, lookup(expect.then, CONFIGS[config][2]), expect.strict
+        )
     run_train(config, kwargs, expect)
 
 
 def canonical(config, key, value):
     """NumPy's own cast of an argument to the dtype the binding converts it to."""
-    dtype = {"X": np.float32, "features": np.uint64, "sample_weight": np.float32,
-             "y": np.uint64 if "cls" in CONFIGS[config][2] else np.float32}[key]
+    dtype = {
+        "X": np.float32,
+        "features": np.uint64,
+        "sample_weight": np.float32,
+        "y": np.uint64 if "cls" in CONFIGS[config][2] else np.float32,
+    }[key]
     return np.array(value).astype(dtype)
 
 
@@ -565,6 +763,7 @@ def test_classes_above_the_largest_label_still_count_as_one_weightless_class(con
 
 # --- transform ---------------------------------------------------------------------------------
 
+
 def probe_with(value):
     x = PROBE[:4].copy()
     x[1, 0] = value
@@ -578,37 +777,61 @@ TRANSFORM_ROWS = [
     ("-inf", lambda: probe_with(-INF), {"U": "routing", "C": Same(X=probe_with(0))}),
     ("no-rows", lambda: PROBE[:0], "empty"),
     ("no-rows-many-features", lambda: np.zeros((0, 2**40), np.float32), "empty"),
-    ("no-features", lambda: PROBE[:, :0],
-     {"U": Raises(ValueError, TRAINED_ROW), "C": Raises(IndexError, INDEX)}),
+    (
+        "no-features",
+        lambda: PROBE[:, :0],
+        {"U": Raises(ValueError, TRAINED_ROW), "C": Raises(IndexError, INDEX)},
+    ),
     ("1d", lambda: PROBE[:, 0], Raises(ValueError, X_SHAPE)),
     ("3d", lambda: PROBE[:, :, None], Raises(ValueError, X_SHAPE)),
     ("0d", lambda: np.float32(0.5), Raises(ValueError, X_SHAPE)),
     ("None", lambda: None, Raises(ValueError, X_SHAPE)),
     ("object", lambda: PROBE.astype(object), Same(X=PROBE)),
-    ("object-text", lambda: np.array([[1, "a"]], dtype=object),
-     Raises(TypeError, TRANSFORM_ARGUMENTS)),
+    (
+        "object-text",
+        lambda: np.array([[1, "a"]], dtype=object),
+        Raises(TypeError, TRANSFORM_ARGUMENTS),
+    ),
     ("strings", lambda: PROBE.astype(str), Same(X=PROBE)),
     ("strings-text", lambda: np.full((2, 2), "x"), Raises(TypeError, TRANSFORM_ARGUMENTS)),
     ("complex", lambda: PROBE + 1j, Warns(ComplexWarning, COMPLEX, Same(X=PROBE))),
     ("bool", lambda: PROBE > 0.5, Same(X=(PROBE > 0.5).astype(np.float32))),
-    ("datetime", lambda: np.arange(8).reshape(4, 2).astype("datetime64[D]"),
-     Same(X=np.arange(8, dtype=np.float32).reshape(4, 2))),
-    ("float16", lambda: PROBE.astype(np.float16),
-     Same(X=PROBE.astype(np.float16).astype(np.float32))),
-    ("float64-overflow", lambda: np.array([[1e300, 1e300], [0.2, 0]]),
-     Warns(RuntimeWarning, CAST_OVERFLOW, Same(X=np.array([[INF, INF], [0.2, 0]], np.float32)))),
-    ("float64-overflow-unread", lambda: np.array([[0.2, 1e300], [0.9, 0]]),
-     Warns(RuntimeWarning, CAST_OVERFLOW, Same(X=np.array([[0.2, INF], [0.9, 0]], np.float32)))),
-    ("int16", lambda: np.array([[0, 1], [1, 0], [-3, 1]], np.int16),
-     Same(X=np.array([[0, 1], [1, 0], [-3, 1]], np.float32))),
+    (
+        "datetime",
+        lambda: np.arange(8).reshape(4, 2).astype("datetime64[D]"),
+        Same(X=np.arange(8, dtype=np.float32).reshape(4, 2)),
+    ),
+    (
+        "float16",
+        lambda: PROBE.astype(np.float16),
+        Same(X=PROBE.astype(np.float16).astype(np.float32)),
+    ),
+    (
+        "float64-overflow",
+        lambda: np.array([[1e300, 1e300], [0.2, 0]]),
+        Warns(RuntimeWarning, CAST_OVERFLOW, Same(X=np.array([[INF, INF], [0.2, 0]], np.float32))),
+    ),
+    (
+        "float64-overflow-unread",
+        lambda: np.array([[0.2, 1e300], [0.9, 0]]),
+        Warns(RuntimeWarning, CAST_OVERFLOW, Same(X=np.array([[0.2, INF], [0.9, 0]], np.float32))),
+    ),
+    (
+        "int16",
+        lambda: np.array([[0, 1], [1, 0], [-3, 1]], np.int16),
+        Same(X=np.array([[0, 1], [1, 0], [-3, 1]], np.float32)),
+    ),
     ("big-endian-fortran", lambda: np.asfortranarray(PROBE, dtype=">f8"), Same(X=PROBE)),
     ("fortran", lambda: np.asfortranarray(PROBE), Same(X=PROBE)),
     ("strided", lambda: np.repeat(PROBE, 3, axis=0)[::3], Same(X=PROBE)),
     ("reversed", lambda: PROBE[::-1, ::-1], Same(X=np.ascontiguousarray(PROBE[::-1, ::-1]))),
     ("read-only", lambda: read_only(PROBE), Same(X=PROBE)),
     ("zero-stride", lambda: np.broadcast_to(PROBE[1], (5, 2)), Same(X=np.tile(PROBE[1], (5, 1)))),
-    ("zero-stride-huge", lambda: HUGE_BROADCAST,
-     {"U": Raises(MemoryError, OUT_OF_MEMORY), "C": Raises(RuntimeError, COPY_FAILED)}),
+    (
+        "zero-stride-huge",
+        lambda: HUGE_BROADCAST,
+        {"U": Raises(MemoryError, OUT_OF_MEMORY), "C": Raises(RuntimeError, COPY_FAILED)},
+    ),
     ("list", lambda: PROBE.tolist(), Same(X=PROBE)),
 ]
 
@@ -616,8 +839,13 @@ TRANSFORM_ROWS = [
 def transform_params():
     for row_id, make_x, expect in TRANSFORM_ROWS:
         for config, (_, _, tags) in CONFIGS.items():
-            yield pytest.param(config, make_x, lookup(expect, tags), id=f"{row_id}-{config}",
-                               marks=asan_marks(row_id))
+            yield pytest.param(
+                config,
+                make_x,
+                lookup(expect, tags),
+                id=f"{row_id}-{config}",
+                marks=asan_marks(row_id),
+            )
 
 
 @pytest.mark.parametrize("config, make_x, expect", list(transform_params()))
@@ -676,8 +904,12 @@ CATEGORICAL_TRANSFORM_WITHOUT_ROWS = textwrap.dedent("""
 @UNDER_ASAN
 def test_categorical_transform_of_a_matrix_without_the_rows_fails_before_allocating():
     # The bins of 2^27 samples would take 1 GiB; refusing X must not cost that first.
-    result = subprocess.run([sys.executable, "-c", CATEGORICAL_TRANSFORM_WITHOUT_ROWS],
-                            capture_output=True, text=True, timeout=300)
+    result = subprocess.run(
+        [sys.executable, "-c", CATEGORICAL_TRANSFORM_WITHOUT_ROWS],
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
     assert result.returncode == 0, result.stderr
     message, grown_mib = result.stdout.splitlines()
     assert message == INDEX
@@ -693,14 +925,25 @@ CONSTRUCTOR_ARGUMENTS = re.compile(r"__init__\(\): incompatible constructor argu
 # Per class: the criterion under test, the other one, and data (trained with maxDepth 1) that the
 # two bin differently, so that an instance built from an unusual argument shows which it chose.
 CRITERIA = {
-    "UC": ("entropy", "gini", [[0.2, 1], [0.3, 1], [0.6, 0], [0.4, 0], [0.1, 1], [0.5, 0]],
-           [1, 2, 0, 0, 1, 1]),
-    "UR": ("absolute_error", "squared_error",
-           [[0.3, 0], [0.1, 0], [0.2, 1], [0.5, 0], [0.6, 0], [0.4, 0]], [0, 2, 10, 10, 0, 0]),
-    "CC": ("entropy", "gini", [[1, 0], [0, 0], [0, 1], [0, 0], [1, 0], [1, 0]],
-           [2, 2, 1, 1, 1, 0]),
-    "CR": ("absolute_error", "squared_error", [[0, 0], [1, 0], [0, 1], [0, 0], [1, 1], [0, 1]],
-           [10, 10, 10, 2, 2, 1]),
+    "UC": (
+        "entropy",
+        "gini",
+        [[0.2, 1], [0.3, 1], [0.6, 0], [0.4, 0], [0.1, 1], [0.5, 0]],
+        [1, 2, 0, 0, 1, 1],
+    ),
+    "UR": (
+        "absolute_error",
+        "squared_error",
+        [[0.3, 0], [0.1, 0], [0.2, 1], [0.5, 0], [0.6, 0], [0.4, 0]],
+        [0, 2, 10, 10, 0, 0],
+    ),
+    "CC": ("entropy", "gini", [[1, 0], [0, 0], [0, 1], [0, 0], [1, 0], [1, 0]], [2, 2, 1, 1, 1, 0]),
+    "CR": (
+        "absolute_error",
+        "squared_error",
+        [[0, 0], [1, 0], [0, 1], [0, 0], [1, 1], [0, 1]],
+        [10, 10, 10, 2, 2, 1],
+    ),
 }
 
 # (id, argument made from the criterion, expected: "same" or an exception type, message: the
@@ -718,10 +961,18 @@ INIT_ROWS = [
     ("empty", lambda c: "", ValueError, lambda c: ""),
     # Bytes that a Python message cannot hold are quoted as escapes, not cut or undecodable.
     ("nul-inside", lambda c: c + "\x00x", ValueError, lambda c: c + "\\x00x"),
-    ("invalid-utf8", lambda c: b"\xff" + c.upper().encode() + b"\xed\xa0\x80", ValueError,
-     lambda c: "\\xff" + c + "\\xed\\xa0\\x80"),
-    ("non-ascii", lambda c: " \u00c4" + c + "\u00e9\t", ValueError,
-     lambda c: "\u00c4" + c + "\u00e9"),
+    (
+        "invalid-utf8",
+        lambda c: b"\xff" + c.upper().encode() + b"\xed\xa0\x80",
+        ValueError,
+        lambda c: "\\xff" + c + "\\xed\\xa0\\x80",
+    ),
+    (
+        "non-ascii",
+        lambda c: " \u00c4" + c + "\u00e9\t",
+        ValueError,
+        lambda c: "\u00c4" + c + "\u00e9",
+    ),
     ("very-long", lambda c: c * 100_000, ValueError, lambda c: c * 100_000),
 ]
 
@@ -735,8 +986,9 @@ def criterion_fixture(config):
 
 
 @pytest.mark.parametrize("config", list(CRITERIA))
-@pytest.mark.parametrize("row_id, make_value, expect, message", INIT_ROWS,
-                         ids=[row[0] for row in INIT_ROWS])
+@pytest.mark.parametrize(
+    "row_id, make_value, expect, message", INIT_ROWS, ids=[row[0] for row in INIT_ROWS]
+)
 def test_init(config, row_id, make_value, expect, message):
     cls = CONFIGS[config][0]
     criterion, other, _, _ = CRITERIA[config]
@@ -745,8 +997,11 @@ def test_init(config, row_id, make_value, expect, message):
     if expect == "same":
         kwargs = criterion_fixture(config)
         results = {}
-        for name, d in (("value", cls(value)), ("criterion", cls(criterion)),
-                        ("other", cls(other))):
+        for name, d in (
+            ("value", cls(value)),
+            ("criterion", cls(criterion)),
+            ("other", cls(other)),
+        ):
             d.Train(**kwargs)
             results[name] = outputs(d, kwargs["X"])
         assert results["criterion"] != results["other"]
@@ -760,8 +1015,10 @@ def test_init(config, row_id, make_value, expect, message):
     frozen.assert_unchanged()
 
 
-SECOND_INIT = re.compile(r"^Discretizers\.\w+\.__init__\(\) must not be called on an instance that "
-                         r"is already initialised$")
+SECOND_INIT = re.compile(
+    r"^Discretizers\.\w+\.__init__\(\) must not be called on an instance that "
+    r"is already initialised$"
+)
 
 
 @pytest.mark.parametrize("config", list(CRITERIA))
@@ -804,18 +1061,34 @@ def trained_with(d, kwargs):
 # --- numLeaves setter --------------------------------------------------------------------------
 
 NUM_LEAVES_ROWS = [
-    (7, 7), (0, 0), (2**64 - 1, 2**64 - 1), (True, 1), (np.uint64(3), 3), (np.int64(5), 5),
-    (np.array(6), 6), (np.True_, 1),
-    (-1, TypeError), (np.int64(-1), TypeError), (2**64, TypeError), (2.0, TypeError),
-    (np.float64(2), TypeError), (np.float32(2.5), TypeError), (np.float16(2), TypeError),
-    (Decimal("2.5"), TypeError), (Fraction(5, 2), TypeError), (np.array(2.0), TypeError),
-    (None, TypeError), ("3", TypeError), (np.array([3]), TypeError),
+    (7, 7),
+    (0, 0),
+    (2**64 - 1, 2**64 - 1),
+    (True, 1),
+    (np.uint64(3), 3),
+    (np.int64(5), 5),
+    (np.array(6), 6),
+    (np.True_, 1),
+    (-1, TypeError),
+    (np.int64(-1), TypeError),
+    (2**64, TypeError),
+    (2.0, TypeError),
+    (np.float64(2), TypeError),
+    (np.float32(2.5), TypeError),
+    (np.float16(2), TypeError),
+    (Decimal("2.5"), TypeError),
+    (Fraction(5, 2), TypeError),
+    (np.array(2.0), TypeError),
+    (None, TypeError),
+    ("3", TypeError),
+    (np.array([3]), TypeError),
 ]
 
 
 @pytest.mark.parametrize("config", ["UC", "UR", "CC", "CR"])
-@pytest.mark.parametrize("value, expect", NUM_LEAVES_ROWS,
-                         ids=[repr(row[0]) for row in NUM_LEAVES_ROWS])
+@pytest.mark.parametrize(
+    "value, expect", NUM_LEAVES_ROWS, ids=[repr(row[0]) for row in NUM_LEAVES_ROWS]
+)
 def test_num_leaves_setter(config, value, expect):
     d = trained(config, **base_kwargs(config))
     before = outputs(d)
@@ -850,8 +1123,10 @@ def test_an_instance_whose_init_never_ran_is_refused(config, member):
     subclass = type("Sub", (cls,), {})
     for d in (cls.__new__(cls), subclass.__new__(subclass)):
         name = type(d).__name__ if type(d) is subclass else f"Discretizers.{cls.__name__}"
-        with pytest.raises(TypeError, match=f"^{re.escape(name)}.__init__\\(\\) must be called "
-                                            "before the instance is used$"):
+        with pytest.raises(
+            TypeError,
+            match=f"^{re.escape(name)}.__init__\\(\\) must be called before the instance is used$",
+        ):
             MEMBER_CALLS[member](d, base_kwargs(config))
     # Running __init__ afterwards makes the instance usable as any other.
     late = cls.__new__(cls)
@@ -861,17 +1136,24 @@ def test_an_instance_whose_init_never_ran_is_refused(config, member):
 
 
 @pytest.mark.parametrize("config", ["UC", "UR", "CC", "CR"])
-@pytest.mark.parametrize("copier", [
-    *(pytest.param(lambda d, p=p: pickle.dumps(d, protocol=p), id=f"pickle-{p}")
-      for p in range(pickle.HIGHEST_PROTOCOL + 1)),
-    pytest.param(copy.copy, id="copy"), pytest.param(copy.deepcopy, id="deepcopy"),
-    pytest.param(lambda d: d.__reduce__(), id="reduce"),
-    pytest.param(lambda d: d.__reduce_ex__(1), id="reduce_ex-1"),
-])
+@pytest.mark.parametrize(
+    "copier",
+    [
+        *(
+            pytest.param(lambda d, p=p: pickle.dumps(d, protocol=p), id=f"pickle-{p}")
+            for p in range(pickle.HIGHEST_PROTOCOL + 1)
+        ),
+        pytest.param(copy.copy, id="copy"),
+        pytest.param(copy.deepcopy, id="deepcopy"),
+        pytest.param(lambda d: d.__reduce__(), id="reduce"),
+        pytest.param(lambda d: d.__reduce_ex__(1), id="reduce_ex-1"),
+    ],
+)
 def test_instances_cannot_be_pickled_or_copied(config, copier):
     d = trained(config, **base_kwargs(config))
     before = outputs(d)
-    with pytest.raises(TypeError,
-                       match=f"^cannot pickle 'Discretizers.{type(d).__name__}' object$"):
+    with pytest.raises(
+        TypeError, match=f"^cannot pickle 'Discretizers.{type(d).__name__}' object$"
+    ):
         copier(d)
     same_outputs(outputs(d), before)

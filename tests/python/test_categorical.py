@@ -1,11 +1,12 @@
 """Behaviour of CategoricalClassificationDiscretizer and CategoricalRegressionDiscretizer seen
 from Python: the chain of category bins, routing, growth limits, weights, argument errors and
 what a refused or failed Train leaves behind."""
+
+import _categorical_reference as ref
 import numpy as np
 import pytest
 
 import Discretizers
-import _categorical_reference as ref
 
 CLS = Discretizers.CategoricalClassificationDiscretizer
 REG = Discretizers.CategoricalRegressionDiscretizer
@@ -38,8 +39,13 @@ def bins(d):
 
 def snapshot(d, probe):
     """Everything a trained discretizer shows, for before/after comparisons."""
-    return (d.numLeaves, bins(d), d.getLeafNodeWeights(), d.getBinPredictions().tolist(),
-            d.transform(probe).tolist())
+    return (
+        d.numLeaves,
+        bins(d),
+        d.getLeafNodeWeights(),
+        d.getBinPredictions().tolist(),
+        d.transform(probe).tolist(),
+    )
 
 
 # A chain of three categories. Columns: 0 = c, 1 = a, 2 = b, 3 = d. Class 1 (target 10) is
@@ -48,11 +54,11 @@ def snapshot(d, probe):
 # rest is then pure, so d is never chosen.
 CHAIN_ROWS = (
     [([0, 1, 0, 0], 1)] * 5
-    + [([NAN, 1, NAN, NAN], 1)]     # a, the other columns missing
+    + [([NAN, 1, NAN, NAN], 1)]  # a, the other columns missing
     + [([0, 0, 1, 0], 1)] * 3
-    + [([1, 0, 1, 0], 1)]           # b and c: c is listed first, b is chosen first
+    + [([1, 0, 1, 0], 1)]  # b and c: c is listed first, b is chosen first
     + [([1, 0, 0, 0], 1)] * 2
-    + [([0, 0, 0, 1], 0)]           # d only: a category that is never chosen
+    + [([0, 0, 0, 1], 0)]  # d only: a category that is never chosen
     + [([0, 0, 0, 0], 0)] * 4
     + [([NAN, NAN, NAN, NAN], 0)]
 )
@@ -76,6 +82,7 @@ def chain():
 
 # ----------------------------------------------------------------------------- main paths
 
+
 @pytest.mark.parametrize("criterion", CHAIN_CRITERIA)
 def test_categories_become_bins_in_the_order_chosen(criterion):
     d = train_chain(criterion)
@@ -86,19 +93,23 @@ def test_categories_become_bins_in_the_order_chosen(criterion):
     assert d.getBinPredictions().tolist() == expected
 
 
-@pytest.mark.parametrize("row, expected", [
-    ([0, 1, 0, 0], A),
-    ([1, 1, 1, 1], A),              # every category: the one chosen first wins
-    ([1, 0, 1, 0], B),              # b and c, c listed first: b was chosen first
-    ([1, 0, 0, NAN], C),
-    ([0, 0, 0, 1], REST),           # only a category never chosen: the rest bin
-    ([0, 0, 0, 0], ROUTING),        # no category at all: the routing bin
-    ([NAN, NAN, NAN, NAN], ROUTING),
-    ([0.5, 0, 0, 0], C),            # 0.5 itself is present
-    ([np.nextafter(np.float32(0.5), np.float32(0)), 0, 0, 0], ROUTING),
-    ([np.inf, 0, 0, 0], C),         # +inf is >= 0.5
-    ([-np.inf, 0, 0, 0], ROUTING),
-], ids=repr)
+@pytest.mark.parametrize(
+    "row, expected",
+    [
+        ([0, 1, 0, 0], A),
+        ([1, 1, 1, 1], A),  # every category: the one chosen first wins
+        ([1, 0, 1, 0], B),  # b and c, c listed first: b was chosen first
+        ([1, 0, 0, NAN], C),
+        ([0, 0, 0, 1], REST),  # only a category never chosen: the rest bin
+        ([0, 0, 0, 0], ROUTING),  # no category at all: the routing bin
+        ([NAN, NAN, NAN, NAN], ROUTING),
+        ([0.5, 0, 0, 0], C),  # 0.5 itself is present
+        ([np.nextafter(np.float32(0.5), np.float32(0)), 0, 0, 0], ROUTING),
+        ([np.inf, 0, 0, 0], C),  # +inf is >= 0.5
+        ([-np.inf, 0, 0, 0], ROUTING),
+    ],
+    ids=repr,
+)
 def test_transform_routes_one_sample(chain, row, expected):
     assert chain.transform(f32([row])).tolist() == [expected]
 
@@ -116,10 +127,15 @@ def test_training_samples_without_category_are_in_the_rest_bin_but_route_to_the_
     assert chain.transform(CHAIN_X).tolist() == [A] * 6 + [B] * 4 + [C] * 2 + [REST] + [ROUTING] * 5
 
 
-@pytest.mark.parametrize("criterion, y, prediction", [
-    ("gini", [1] * 4, 1), ("entropy", [1] * 4, 1),
-    ("squared_error", [2.5] * 4, 2.5), ("absolute_error", [2.5] * 4, 2.5),
-])
+@pytest.mark.parametrize(
+    "criterion, y, prediction",
+    [
+        ("gini", [1] * 4, 1),
+        ("entropy", [1] * 4, 1),
+        ("squared_error", [2.5] * 4, 2.5),
+        ("absolute_error", [2.5] * 4, 2.5),
+    ],
+)
 def test_one_class_gives_one_leaf_and_the_routing_bin(criterion, y, prediction):
     X = [[1, 0], [0, 1], [1, 1], [0, 0]]
     d = train(criterion, X, [0, 1], y)
@@ -142,10 +158,13 @@ def test_regression_predicts_the_weighted_mean_or_the_weighted_median():
     assert d.getBinPredictions().tolist() == [1.0, 0.0]
 
 
-@pytest.mark.parametrize("criterion, y, expected", [
-    ("gini", [[1, 2], [0, 2]], [[1, 2], [0, 2], [0, 0]]),
-    ("squared_error", [[1.0, 5.0], [3.0, 5.0]], [[1.0, 5.0], [3.0, 5.0], [0.0, 0.0]]),
-])
+@pytest.mark.parametrize(
+    "criterion, y, expected",
+    [
+        ("gini", [[1, 2], [0, 2]], [[1, 2], [0, 2], [0, 0]]),
+        ("squared_error", [[1.0, 5.0], [3.0, 5.0]], [[1.0, 5.0], [3.0, 5.0], [0.0, 0.0]]),
+    ],
+)
 def test_several_outputs_give_one_prediction_row_per_bin(criterion, y, expected):
     # Three samples of each category; the second output is constant. The routing bin's row is
     # all zeros.
@@ -159,20 +178,25 @@ def test_several_outputs_give_one_prediction_row_per_bin(criterion, y, expected)
 
 # ----------------------------------------------------------------------------- growth limits
 
-@pytest.mark.parametrize("limits, expected", [
-    ({"maxLeafNodes": 1}, [list(range(18))]),
-    ({"maxLeafNodes": 2}, [CHAIN_BINS[0], list(range(6, 18))]),
-    ({"maxLeafNodes": 3}, [CHAIN_BINS[0], CHAIN_BINS[1], list(range(10, 18))]),
-    ({"maxLeafNodes": 4}, CHAIN_BINS),
-    ({"maxLeafNodes": 9}, CHAIN_BINS),
-    ({"maxDepth": 1}, [CHAIN_BINS[0], list(range(6, 18))]),
-    ({"maxDepth": 2}, [CHAIN_BINS[0], CHAIN_BINS[1], list(range(10, 18))]),
-    ({"maxDepth": 3}, CHAIN_BINS),
-    ({"maxDepth": 2, "maxLeafNodes": 2}, [CHAIN_BINS[0], list(range(6, 18))]),
-    ({"minGainSplit": 0.2}, [list(range(18))]),     # above the root's best gain of 1/9
-    ({"minLeafSize": 3}, [CHAIN_BINS[0], CHAIN_BINS[1], list(range(10, 18))]),  # c has 2 left
-    ({"minLeafSize": 7}, [list(range(18))]),
-], ids=repr)
+
+@pytest.mark.parametrize(
+    "limits, expected",
+    [
+        ({"maxLeafNodes": 1}, [list(range(18))]),
+        ({"maxLeafNodes": 2}, [CHAIN_BINS[0], list(range(6, 18))]),
+        ({"maxLeafNodes": 3}, [CHAIN_BINS[0], CHAIN_BINS[1], list(range(10, 18))]),
+        ({"maxLeafNodes": 4}, CHAIN_BINS),
+        ({"maxLeafNodes": 9}, CHAIN_BINS),
+        ({"maxDepth": 1}, [CHAIN_BINS[0], list(range(6, 18))]),
+        ({"maxDepth": 2}, [CHAIN_BINS[0], CHAIN_BINS[1], list(range(10, 18))]),
+        ({"maxDepth": 3}, CHAIN_BINS),
+        ({"maxDepth": 2, "maxLeafNodes": 2}, [CHAIN_BINS[0], list(range(6, 18))]),
+        ({"minGainSplit": 0.2}, [list(range(18))]),  # above the root's best gain of 1/9
+        ({"minLeafSize": 3}, [CHAIN_BINS[0], CHAIN_BINS[1], list(range(10, 18))]),  # c has 2 left
+        ({"minLeafSize": 7}, [list(range(18))]),
+    ],
+    ids=repr,
+)
 def test_growth_limits(limits, expected):
     d = train_chain(**limits)
     assert bins(d) == expected + [[]]
@@ -187,19 +211,26 @@ def test_min_gain_split_is_reached_within_the_tolerance():
     gain = ref.reference(CHAIN_X, CHAIN_FEATURES, CHAIN_Y, "gini", [2])["root_gain"]
     assert gain == pytest.approx(1 / 9)
     assert train_chain(minGainSplit=gain).numLeaves == 4
-    assert train_chain(minGainSplit=gain + 2.0 ** -53).numLeaves == 4
+    assert train_chain(minGainSplit=gain + 2.0**-53).numLeaves == 4
     assert train_chain(minGainSplit=gain + 1e-12).numLeaves == 1
 
 
 # ----------------------------------------------------------------------------- edge cases
 
-@pytest.mark.parametrize("criterion, y, prediction", [
-    ("gini", [0, 0, 1, 1], 0.0), ("entropy", [0, 0, 1, 1], 0.0),
-    ("squared_error", [0, 0, 2, 2], 1.0), ("absolute_error", [0, 0, 2, 2], 1.0),
-])
+
+@pytest.mark.parametrize(
+    "criterion, y, prediction",
+    [
+        ("gini", [0, 0, 1, 1], 0.0),
+        ("entropy", [0, 0, 1, 1], 0.0),
+        ("squared_error", [0, 0, 2, 2], 1.0),
+        ("absolute_error", [0, 0, 2, 2], 1.0),
+    ],
+)
 @pytest.mark.parametrize("column, present_first", [(0, True), (1, False)])
-def test_min_leaf_size_zero_allows_a_split_with_an_empty_side(criterion, y, prediction, column,
-                                                              present_first):
+def test_min_leaf_size_zero_allows_a_split_with_an_empty_side(
+    criterion, y, prediction, column, present_first
+):
     # Column 0: every sample has the category; column 1: none has it. Such a split has gain
     # exactly 0 (sums are exact here), so it is made only with minLeafSize 0 and a minGainSplit
     # of 0. The empty side is a leaf with no samples, weight 0 and the prediction 0.
@@ -253,7 +284,11 @@ def test_weights_steer_the_choice_and_are_summed_unchanged():
     X = [[1, 0]] * 4 + [[0, 1]] * 6 + [[0, 0]] * 4
     y = [1] * 10 + [0] * 4
     assert bins(train("gini", X, [0, 1], y)) == [
-        list(range(4, 10)), list(range(4)), list(range(10, 14)), []]
+        list(range(4, 10)),
+        list(range(4)),
+        list(range(10, 14)),
+        [],
+    ]
     # z's samples weigh nothing: splitting them off gains nothing, so only a is chosen, and
     # z's samples stay (counted, weightless) in the rest bin. A negative weight is summed as is.
     w = [1] * 4 + [0] * 6 + [2, 1, 1, -0.5]
@@ -263,8 +298,9 @@ def test_weights_steer_the_choice_and_are_summed_unchanged():
     assert d.getBinPredictions().tolist() == [1, 0, 0]
 
 
-@pytest.mark.parametrize("criterion, prediction", [
-    ("gini", 0), ("squared_error", 0.0), ("absolute_error", 0.0)])
+@pytest.mark.parametrize(
+    "criterion, prediction", [("gini", 0), ("squared_error", 0.0), ("absolute_error", 0.0)]
+)
 def test_zero_total_weight_gives_one_leaf_predicting_zero(criterion, prediction):
     # Every label is 1 (target 7), but with no weight there are no class weights and no mean.
     X = [[1, 0], [0, 1], [1, 0], [0, 1]]
@@ -283,6 +319,7 @@ def test_a_nan_weight_makes_every_gain_nan_so_nothing_is_split():
 
 
 # ----------------------------------------------------------------------------- outputs
+
 
 def test_transform_reads_rows_only_as_far_as_it_needs_them(chain):
     # A sample with a (the first split) is placed without reading the later rows; anything
@@ -321,6 +358,7 @@ def test_returned_arrays_are_copies(chain):
 
 # ----------------------------------------------------------------------------- errors
 
+
 def test_num_classes_must_be_at_least_two():
     X, y = [[1], [0]], [1, 1]
     with pytest.raises(ValueError, match="^numClasses must be >= 2$"):
@@ -330,15 +368,19 @@ def test_num_classes_must_be_at_least_two():
     assert train("gini", X, [0], y, num_classes=2).numLeaves == 1
 
 
-@pytest.mark.parametrize("y, num_classes, output", [
-    ([0, 2, 1], 2, 0),
-    ([[0, 0], [1, 3], [1, 2]], [2, 3], 1),
-    ([[0, 5], [1, 1], [1, 0]], 2, 1),
-    ([[2, 0], [0, 9], [1, 1]], [2, 4], 0),      # the first output with a bad label is named
-])
+@pytest.mark.parametrize(
+    "y, num_classes, output",
+    [
+        ([0, 2, 1], 2, 0),
+        ([[0, 0], [1, 3], [1, 2]], [2, 3], 1),
+        ([[0, 5], [1, 1], [1, 0]], 2, 1),
+        ([[2, 0], [0, 9], [1, 1]], [2, 4], 0),  # the first output with a bad label is named
+    ],
+)
 def test_class_labels_must_be_below_num_classes(y, num_classes, output):
-    with pytest.raises(ValueError,
-                       match=f"^y contains a class label >= numClasses for output {output}$"):
+    with pytest.raises(
+        ValueError, match=f"^y contains a class label >= numClasses for output {output}$"
+    ):
         train("gini", [[1], [0], [1]], [0], y, num_classes=num_classes)
 
 
@@ -353,17 +395,20 @@ def test_regression_targets_must_be_finite(bad):
 @pytest.mark.parametrize("criterion", ["gini", "squared_error"])
 def test_feature_index_must_be_a_column_of_X(criterion):
     X, y = [[1, 0, 0], [0, 1, 0]], [0, 1]
-    for features in ([3], [0, 1, 2, 3], [2 ** 64 - 1]):
+    for features in ([3], [0, 1, 2, 3], [2**64 - 1]):
         with pytest.raises(ValueError, match="^feature index out of range for X$"):
             train(criterion, X, features, y)
     assert train(criterion, X, [2, 1], y).numLeaves == 2
 
 
-@pytest.mark.parametrize("y, num_classes, features, message", [
-    # The label test comes after the numClasses tests and before the feature test.
-    ([0, 3], 1, [5], "numClasses must be >= 2"),
-    ([0, 3], 2, [5], "y contains a class label >= numClasses for output 0"),
-])
+@pytest.mark.parametrize(
+    "y, num_classes, features, message",
+    [
+        # The label test comes after the numClasses tests and before the feature test.
+        ([0, 3], 1, [5], "numClasses must be >= 2"),
+        ([0, 3], 2, [5], "y contains a class label >= numClasses for output 0"),
+    ],
+)
 def test_classification_argument_tests_run_in_order(y, num_classes, features, message):
     with pytest.raises(ValueError, match=f"^{message}$"):
         train("gini", [[1], [0]], features, y, num_classes=num_classes)
@@ -376,26 +421,43 @@ def test_target_test_runs_before_the_feature_test():
 
 N = len(CHAIN_Y)
 GOOD = {"X": CHAIN_X, "features": u64([1]), "minLeafSize": 1}
-CAST = ("^Unable to cast Python instance of type <class 'int'> to C\\+\\+ type '\\?' "
-        "\\(#define PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug mode for details\\)$")
+CAST = (
+    "^Unable to cast Python instance of type <class 'int'> to C\\+\\+ type '\\?' "
+    "\\(#define PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug mode for details\\)$"
+)
 # Refused calls; each would train a different tree (only category a) if it were accepted.
 REFUSED = [
-    ("both", {"X": CHAIN_X[:, 1]}, ValueError,
-     "^X must be a 2D numpy array with shape \\(N_samples, N_features\\)$"),
+    (
+        "both",
+        {"X": CHAIN_X[:, 1]},
+        ValueError,
+        "^X must be a 2D numpy array with shape \\(N_samples, N_features\\)$",
+    ),
     ("both", {"features": u64([[1]])}, ValueError, "^features must be a 1D numpy array$"),
     ("both", {"features": u64([1, 4])}, ValueError, "^feature index out of range for X$"),
     ("both", {"y": "short"}, ValueError, "^y length must match X.shape\\[0\\]$"),
-    ("both", {"y": "3d"}, ValueError,
-     "^y must be a 1D \\(n_samples,\\) or 2D \\(n_samples, n_outputs\\) numpy array$"),
+    (
+        "both",
+        {"y": "3d"},
+        ValueError,
+        "^y must be a 1D \\(n_samples,\\) or 2D \\(n_samples, n_outputs\\) numpy array$",
+    ),
     ("both", {"sample_weight": 1.0}, ValueError, "^sample_weights must be a 1D numpy array$"),
-    ("both", {"sample_weight": [1.0] * (N - 1)}, ValueError,
-     "^sample_weights length must match X.shape\\[0\\]$"),
+    (
+        "both",
+        {"sample_weight": [1.0] * (N - 1)},
+        ValueError,
+        "^sample_weights length must match X.shape\\[0\\]$",
+    ),
     ("both", {"minLeafSize": -1}, TypeError, None),
     ("cls", {"numClasses": True}, ValueError, "^numClasses cannot be bool$"),
-    ("cls", {"numClasses": None}, ValueError,
-     "^numClasses must be an int or a sequence of ints$"),
-    ("cls", {"numClasses": [2, 2]}, ValueError,
-     "^numClasses sequence length must match the number of outputs \\(y.shape\\[1\\]\\)$"),
+    ("cls", {"numClasses": None}, ValueError, "^numClasses must be an int or a sequence of ints$"),
+    (
+        "cls",
+        {"numClasses": [2, 2]},
+        ValueError,
+        "^numClasses sequence length must match the number of outputs \\(y.shape\\[1\\]\\)$",
+    ),
     ("cls", {"numClasses": -2}, RuntimeError, CAST),
     ("cls", {"numClasses": 1}, ValueError, "^numClasses must be >= 2$"),
     ("cls", {"y": "label"}, ValueError, "^y contains a class label >= numClasses for output 0$"),
@@ -404,14 +466,19 @@ REFUSED = [
 
 
 KINDS = {"gini": ("both", "cls"), "squared_error": ("both", "reg")}
-REFUSED_CASES = [(criterion, change, error, message)
-                 for criterion, kinds in KINDS.items()
-                 for kind, change, error, message in REFUSED if kind in kinds]
+REFUSED_CASES = [
+    (criterion, change, error, message)
+    for criterion, kinds in KINDS.items()
+    for kind, change, error, message in REFUSED
+    if kind in kinds
+]
 
 
 @pytest.mark.parametrize(
-    "criterion, change, error, message", REFUSED_CASES,
-    ids=[f"{c[0]}-{next(iter(c[1]))}-{i}" for i, c in enumerate(REFUSED_CASES)])
+    "criterion, change, error, message",
+    REFUSED_CASES,
+    ids=[f"{c[0]}-{next(iter(c[1]))}-{i}" for i, c in enumerate(REFUSED_CASES)],
+)
 def test_a_refused_train_changes_nothing(criterion, change, error, message):
     classification = criterion == "gini"
     d = train_chain(criterion)
@@ -419,8 +486,12 @@ def test_a_refused_train_changes_nothing(criterion, change, error, message):
     y = CHAIN_Y if classification else CHAIN_Y * 10.0
     valid = dict(GOOD, y=y, numClasses=2) if classification else dict(GOOD, y=y)
     args = dict(valid, **change)
-    replacements = {"short": y[:-1], "3d": y.reshape(N, 1, 1),
-                    "label": np.where(CHAIN_Y == 1, 2, 0), "nan": np.where(y > 0, y, NAN)}
+    replacements = {
+        "short": y[:-1],
+        "3d": y.reshape(N, 1, 1),
+        "label": np.where(CHAIN_Y == 1, 2, 0),
+        "nan": np.where(y > 0, y, NAN),
+    }
     if isinstance(args["y"], str):
         args["y"] = replacements[args["y"]]
     with pytest.raises(error, match=message):

@@ -1,20 +1,23 @@
 """The categorical discretizers against a brute-force model of the chain, and the invariants
 that every trained categorical discretizer keeps."""
+
+import _categorical_reference as ref
 import numpy as np
 import pytest
-from hypothesis import given, strategies as st
+from hypothesis import given
+from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor
 
 import Discretizers
-import _categorical_reference as ref
 
 CRITERIA = ["gini", "entropy", "squared_error", "absolute_error"]
 # Indicator values: present ones (>= 0.5 in single precision, +inf included) and absent ones
 # (just below 0.5, NaN, -inf).
 PRESENT = np.array([1.0, 0.5, 2.0, np.inf], dtype=np.float32)
-ABSENT = np.array([0.0, np.nextafter(np.float32(0.5), np.float32(0)), -1.0, np.nan, -np.inf],
-                  dtype=np.float32)
+ABSENT = np.array(
+    [0.0, np.nextafter(np.float32(0.5), np.float32(0)), -1.0, np.nan, -np.inf], dtype=np.float32
+)
 
 
 def random_problem(seed, criterion):
@@ -23,14 +26,14 @@ def random_problem(seed, criterion):
     rng = np.random.default_rng(seed)
     n = int(rng.integers(1, 61))
     n_cat = int(rng.integers(1, 7))
-    width = n_cat + int(rng.integers(0, 2))         # sometimes a column that is never listed
+    width = n_cat + int(rng.integers(0, 2))  # sometimes a column that is never listed
     X = rng.choice(ABSENT, size=(n, width), p=[0.7, 0.1, 0.05, 0.1, 0.05])
     for s in range(n):
-        k = rng.choice([0, 1, 2, 3], p=[0.2, 0.5, 0.2, 0.1])     # categories of the sample
+        k = rng.choice([0, 1, 2, 3], p=[0.2, 0.5, 0.2, 0.1])  # categories of the sample
         cats = rng.choice(n_cat, size=min(k, n_cat), replace=False)
         X[s, cats] = rng.choice(PRESENT, size=len(cats), p=[0.7, 0.1, 0.1, 0.1])
     has = X[:, :n_cat] >= np.float32(0.5)
-    first = np.where(has.any(axis=1), has.argmax(axis=1), n_cat)     # first category, or none
+    first = np.where(has.any(axis=1), has.argmax(axis=1), n_cat)  # first category, or none
 
     outputs = int(rng.integers(1, 3))
     if criterion in ("gini", "entropy"):
@@ -49,8 +52,11 @@ def random_problem(seed, criterion):
 
     weights = None
     if rng.random() < 0.8:
-        weights = rng.choice(np.array([0, 0.5, 1, 1, 1, 2, 3, -1], dtype=np.float32), size=n,
-                             p=[0.1, 0.1, 0.2, 0.2, 0.2, 0.1, 0.07, 0.03])
+        weights = rng.choice(
+            np.array([0, 0.5, 1, 1, 1, 2, 3, -1], dtype=np.float32),
+            size=n,
+            p=[0.1, 0.1, 0.2, 0.2, 0.2, 0.1, 0.07, 0.03],
+        )
 
     listed = width if rng.random() < 0.5 else int(rng.integers(0, width + 1))
     features = rng.permutation(width)[:listed].tolist()
@@ -107,9 +113,26 @@ def check_invariants(d, X, features, weights):
 
 def expected_for(seed, criterion):
     X, features, y, num_classes, weights, limits = random_problem(seed, criterion)
-    return X, features, y, num_classes, weights, limits, ref.reference(
-        X, features, y, criterion, num_classes, limits["minLeafSize"], limits["minGainSplit"],
-        limits["maxDepth"], limits["maxLeafNodes"], weights)
+    return (
+        X,
+        features,
+        y,
+        num_classes,
+        weights,
+        limits,
+        ref.reference(
+            X,
+            features,
+            y,
+            criterion,
+            num_classes,
+            limits["minLeafSize"],
+            limits["minGainSplit"],
+            limits["maxDepth"],
+            limits["maxLeafNodes"],
+            weights,
+        ),
+    )
 
 
 @pytest.mark.parametrize("criterion", CRITERIA)
@@ -179,8 +202,11 @@ def test_first_split_and_impurities_agree_with_scikit_learn(criterion, seed):
         stump = DecisionTreeClassifier(criterion=criterion, max_depth=1, random_state=0)
         num_classes = [4] * outputs
         model = ref.ClassificationModel(y, num_classes, [float(v) for v in weights], criterion)
-    stump.fit(X, y.astype(np.float64) if num_classes is None else y.astype(np.int64),
-              sample_weight=weights)
+    stump.fit(
+        X,
+        y.astype(np.float64) if num_classes is None else y.astype(np.int64),
+        sample_weight=weights,
+    )
     tree = stump.tree_
     everything = list(range(n))
     assert model.score(everything) == pytest.approx(tree.impurity[0] * outputs, rel=1e-9, abs=1e-12)
@@ -191,8 +217,7 @@ def test_first_split_and_impurities_agree_with_scikit_learn(criterion, seed):
     sk_absent = [s for s in everything if not present[f][s]]
     # Node 1 is scikit-learn's left child (X <= threshold): the samples without category f.
     assert model.score(sk_absent) == pytest.approx(tree.impurity[1] * outputs, rel=1e-9, abs=1e-12)
-    assert model.score(sk_present) == pytest.approx(tree.impurity[2] * outputs, rel=1e-9,
-                                                    abs=1e-12)
+    assert model.score(sk_present) == pytest.approx(tree.impurity[2] * outputs, rel=1e-9, abs=1e-12)
 
     d = fit(criterion, X, list(range(width)), y, num_classes, weights, {"maxLeafNodes": 2})
     first_bin = d.getInSampleDiscretizations()[0].tolist()
@@ -200,6 +225,7 @@ def test_first_split_and_impurities_agree_with_scikit_learn(criterion, seed):
 
     def gain_of(g):
         return ref.best_split(model, present, everything, [g], 1)[0]
+
     # Categories of equal gain may be chosen differently; their gains must agree.
     assert gain_of(chosen) == pytest.approx(gain_of(f), rel=1e-9, abs=1e-12)
 
@@ -210,23 +236,37 @@ def problems(draw):
     criterion = draw(st.sampled_from(CRITERIA))
     n = draw(st.integers(0, 40))
     width = draw(st.integers(1, 5))
-    values = st.one_of(st.sampled_from([0.0, 1.0, np.nan]), st.floats(-2, 3, width=32),
-                       st.sampled_from([np.inf, -np.inf, 0.5]))
+    values = st.one_of(
+        st.sampled_from([0.0, 1.0, np.nan]),
+        st.floats(-2, 3, width=32),
+        st.sampled_from([np.inf, -np.inf, 0.5]),
+    )
     X = draw(hnp.arrays(np.float32, (n, width), elements=values))
     features = draw(st.lists(st.integers(0, width - 1), max_size=width + 1))
     outputs = draw(st.integers(1, 2))
     if criterion in ("gini", "entropy"):
         num_classes = draw(st.lists(st.integers(2, 4), min_size=outputs, max_size=outputs))
-        y = np.stack([draw(hnp.arrays(np.uint64, n, elements=st.integers(0, k - 1)))
-                      for k in num_classes], axis=1)
+        y = np.stack(
+            [draw(hnp.arrays(np.uint64, n, elements=st.integers(0, k - 1))) for k in num_classes],
+            axis=1,
+        )
     else:
         num_classes = None
         y = draw(hnp.arrays(np.float32, (n, outputs), elements=st.floats(-100, 100, width=32)))
-    weights = draw(st.one_of(st.none(), hnp.arrays(
-        np.float32, n, elements=st.one_of(st.just(0.0), st.floats(-1, 10, width=32)))))
-    limits = {"minLeafSize": draw(st.integers(0, 3)),
-              "minGainSplit": draw(st.sampled_from([1e-7, 0.0, -1.0, 0.05])),
-              "maxDepth": draw(st.integers(0, 3)), "maxLeafNodes": draw(st.integers(0, 4))}
+    weights = draw(
+        st.one_of(
+            st.none(),
+            hnp.arrays(
+                np.float32, n, elements=st.one_of(st.just(0.0), st.floats(-1, 10, width=32))
+            ),
+        )
+    )
+    limits = {
+        "minLeafSize": draw(st.integers(0, 3)),
+        "minGainSplit": draw(st.sampled_from([1e-7, 0.0, -1.0, 0.05])),
+        "maxDepth": draw(st.integers(0, 3)),
+        "maxLeafNodes": draw(st.integers(0, 4)),
+    }
     return criterion, X, features, y, num_classes, weights, limits
 
 
@@ -241,4 +281,3 @@ def test_invariants_hold_for_any_problem(problem):
     if limits["maxDepth"]:
         assert n_leaves <= limits["maxDepth"] + 1
     assert n_leaves <= len(set(features)) + 1
-

@@ -19,10 +19,12 @@ CATEGORY = rng.integers(0, 6, N)
 CLASSES = np.where(rng.random(N) < 0.8, np.minimum(CATEGORY // 2, 2), rng.integers(0, 3, N))
 VALUES = (CATEGORY + VALUES).astype(np.float32)
 
-CONFIGS = [(D.UnivariateClassificationDiscretizer, "gini"),
-           (D.UnivariateClassificationDiscretizer, "entropy"),
-           (D.CategoricalClassificationDiscretizer, "gini"),
-           (D.CategoricalClassificationDiscretizer, "entropy")]
+CONFIGS = [
+    (D.UnivariateClassificationDiscretizer, "gini"),
+    (D.UnivariateClassificationDiscretizer, "entropy"),
+    (D.CategoricalClassificationDiscretizer, "gini"),
+    (D.CategoricalClassificationDiscretizer, "entropy"),
+]
 
 
 def train(cls, criterion, y, num_classes, weights=None):
@@ -37,16 +39,23 @@ def train(cls, criterion, y, num_classes, weights=None):
 
 
 def outputs(d, X):
-    return (d.numLeaves, [b.tolist() for b in d.getInSampleDiscretizations()],
-            d.getLeafNodeWeights(), d.transform(X).tolist())
+    return (
+        d.numLeaves,
+        [b.tolist() for b in d.getInSampleDiscretizations()],
+        d.getLeafNodeWeights(),
+        d.transform(X).tolist(),
+    )
 
 
 @pytest.mark.parametrize("cls, criterion", CONFIGS)
-@pytest.mark.parametrize("labels, num_classes", [
-    ([0, 10**6, 2 * 10**6], 2 * 10**6 + 1),
-    ([5, 17, 2**64 - 2], 2**64 - 1),
-    ([2**63, 1, 2**40], [2**64 - 1, 3]),  # two outputs, the second renumbered 0, 1, 2
-])
+@pytest.mark.parametrize(
+    "labels, num_classes",
+    [
+        ([0, 10**6, 2 * 10**6], 2 * 10**6 + 1),
+        ([5, 17, 2**64 - 2], 2**64 - 1),
+        ([2**63, 1, 2**40], [2**64 - 1, 3]),  # two outputs, the second renumbered 0, 1, 2
+    ],
+)
 def test_sparse_labels_train_like_their_renumbering(cls, criterion, labels, num_classes):
     labels = np.array(labels, np.uint64)
     y = labels[CLASSES]

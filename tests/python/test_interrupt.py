@@ -75,8 +75,12 @@ CHILD = textwrap.dedent("""
 
 @pytest.mark.parametrize("kind", ["univariate", "categorical"])
 def test_ctrl_c_interrupts_a_long_training_and_keeps_the_previous_state(kind):
-    child = subprocess.Popen([sys.executable, "-c", CHILD, kind], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
+    child = subprocess.Popen(
+        [sys.executable, "-c", CHILD, kind],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     try:
         assert child.stdout.readline() == "training\n"
         time.sleep(0.3)

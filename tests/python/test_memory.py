@@ -38,8 +38,10 @@ BLOCK_BOUND = ROUNDS // 2
 
 # AddressSanitizer keeps freed memory in quarantine (so the resident size grows by design) and
 # checks memory use itself.
-pytestmark = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                                reason="memory growth is not measurable under AddressSanitizer")
+pytestmark = pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="memory growth is not measurable under AddressSanitizer",
+)
 
 N, F = 200, 3
 rng = np.random.default_rng(7)
@@ -70,9 +72,21 @@ def rss():
 
 
 class MallInfo2(ctypes.Structure):
-    _fields_ = [(name, ctypes.c_size_t) for name in (
-        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks",
-        "fordblks", "keepcost")]
+    _fields_ = [
+        (name, ctypes.c_size_t)
+        for name in (
+            "arena",
+            "ordblks",
+            "smblks",
+            "hblks",
+            "hblkhd",
+            "usmblks",
+            "fsmblks",
+            "uordblks",
+            "fordblks",
+            "keepcost",
+        )
+    ]
 
 
 def malloc_in_use():
@@ -114,6 +128,7 @@ def training_round(cls, criterion):
         d.getInSampleDiscretizations()
         d.getBinPredictions()
         d.numLeaves = d.numLeaves + 1
+
     return round_
 
 
@@ -162,12 +177,17 @@ def error_round(cls, criterion):
         refusals.append((IndexError, lambda: trained.Train(**train_args(cls, features=[]))))
     if criterion == "squared_error" and univariate:
         # Fails while the leaves are made, after the splitter and the tree were built.
-        refusals.append((RuntimeError, lambda: trained.Train(
-            **train_args(cls, sample_weight=np.zeros(N, np.float32)))))
+        refusals.append(
+            (
+                RuntimeError,
+                lambda: trained.Train(**train_args(cls, sample_weight=np.zeros(N, np.float32))),
+            )
+        )
 
     def round_():
         for error, call in refusals:
             expect(error, call)
+
     return round_
 
 
@@ -190,6 +210,7 @@ def leaking_round(*_):
     def round_():
         leaking()
         kept.append(np.ones((N, F), np.float32))
+
     return round_
 
 
@@ -200,7 +221,11 @@ def measured(config, round_name):
     """The growth of one round kind, measured in a fresh interpreter (see the module text)."""
     process = subprocess.run(
         [sys.executable, "-W", "error", __file__, str(CONFIGS.index(config)), round_name],
-        capture_output=True, text=True, timeout=300, check=False)
+        capture_output=True,
+        text=True,
+        timeout=300,
+        check=False,
+    )
     assert process.returncode == 0, process.stderr
     return json.loads(process.stdout)
 
@@ -255,8 +280,13 @@ WIDE_X_PEAK = textwrap.dedent("""
 def test_a_wide_matrix_is_read_in_place():
     # Training and binning read a few columns of X: their memory follows the rows (about 80
     # bytes a row here), never a copy of the whole matrix (two copies, 152 MiB, before).
-    process = subprocess.run([sys.executable, "-c", WIDE_X_PEAK], capture_output=True,
-                             text=True, timeout=300, check=False)
+    process = subprocess.run(
+        [sys.executable, "-c", WIDE_X_PEAK],
+        capture_output=True,
+        text=True,
+        timeout=300,
+        check=False,
+    )
     assert process.returncode == 0, process.stderr
     grown, x_bytes = map(int, process.stdout.split())
     assert grown < x_bytes // 2, (grown, x_bytes)
@@ -316,8 +346,13 @@ ONE_COLUMN_PEAK = textwrap.dedent("""
 
 
 def one_column_peak(layout):
-    process = subprocess.run([sys.executable, "-c", ONE_COLUMN_PEAK, layout],
-                             capture_output=True, text=True, timeout=300, check=False)
+    process = subprocess.run(
+        [sys.executable, "-c", ONE_COLUMN_PEAK, layout],
+        capture_output=True,
+        text=True,
+        timeout=300,
+        check=False,
+    )
     assert process.returncode == 0, process.stderr
     return json.loads(process.stdout)
 

@@ -17,9 +17,19 @@ CODES = np.array([0, 1, -1, 0, 1, 2], np.int64)
 
 def arguments(**changes):
     """A valid call over one categorical column with one missing row, changed by `changes`."""
-    args = dict(columns=[CODES], n_categories=[3], y=LABELS, n_classes=[2],
-                sample_weight=np.ones(N, np.float32), criterion="gini", min_samples_leaf=1,
-                min_gain=0.0, max_depth=0, max_leaf_nodes=0, n_threads=1)
+    args = dict(
+        columns=[CODES],
+        n_categories=[3],
+        y=LABELS,
+        n_classes=[2],
+        sample_weight=np.ones(N, np.float32),
+        criterion="gini",
+        min_samples_leaf=1,
+        min_gain=0.0,
+        max_depth=0,
+        max_leaf_nodes=0,
+        n_threads=1,
+    )
     args.update(changes)
     return args
 
@@ -34,42 +44,65 @@ REFUSED = {
     # out-of-bounds writes: the label indexes the missing bin's class table
     "label >= n_classes on a missing row": (arguments(y=labels(0, 1, 7, 1, 1, 0)), "class 7"),
     "label >= n_classes, every code -1": (
-        arguments(columns=ALL_MISSING, y=labels(0, 1, 9, 1, 1, 0)), "class 9"),
+        arguments(columns=ALL_MISSING, y=labels(0, 1, 9, 1, 1, 0)),
+        "class 9",
+    ),
     "n_classes [0], every code -1": (arguments(columns=ALL_MISSING, n_classes=[0]), "n_classes"),
     # silently reinterpreted
-    "code equal to n_categories": (arguments(columns=[np.array([0, 1, 3, 0, 1, 2])]),
-                                   "code 3 at row 2"),
+    "code equal to n_categories": (
+        arguments(columns=[np.array([0, 1, 3, 0, 1, 2])]),
+        "code 3 at row 2",
+    ),
     "code below -1": (arguments(columns=[np.array([0, 1, -5, 0, 1, 2])]), "code -5"),
     "fractional codes": (arguments(columns=[np.array([0, 1.5, 2, 0, 1, 2])]), "integers"),
     "fractional class labels": (
-        arguments(y=np.array([0, 0.7, 0, 1, 1, 0]).reshape(N, 1)), "integers"),
+        arguments(y=np.array([0, 0.7, 0, 1, 1, 0]).reshape(N, 1)),
+        "integers",
+    ),
     "y without outputs, n_classes []": (
-        arguments(y=np.zeros((N, 0), np.uint64), n_classes=[]), "at least one output"),
-    "NaN weight": (arguments(sample_weight=np.array([1, np.nan, 1, 1, 1, 1], np.float32)),
-                   "finite and non-negative"),
-    "infinite weight": (arguments(sample_weight=np.array([1, np.inf, 1, 1, 1, 1], np.float32)),
-                        "finite and non-negative"),
-    "negative weight": (arguments(sample_weight=np.array([1, -1, 1, 1, 1, 1], np.float32)),
-                        "finite and non-negative"),
+        arguments(y=np.zeros((N, 0), np.uint64), n_classes=[]),
+        "at least one output",
+    ),
+    "NaN weight": (
+        arguments(sample_weight=np.array([1, np.nan, 1, 1, 1, 1], np.float32)),
+        "finite and non-negative",
+    ),
+    "infinite weight": (
+        arguments(sample_weight=np.array([1, np.inf, 1, 1, 1, 1], np.float32)),
+        "finite and non-negative",
+    ),
+    "negative weight": (
+        arguments(sample_weight=np.array([1, -1, 1, 1, 1, 1], np.float32)),
+        "finite and non-negative",
+    ),
     "NaN real target, every code -1": (
-        arguments(columns=ALL_MISSING, n_classes=None, criterion="squared_error",
-                  y=np.array([0, np.nan, 1, 2, 3, 4], np.float32).reshape(N, 1)), "NaN"),
+        arguments(
+            columns=ALL_MISSING,
+            n_classes=None,
+            criterion="squared_error",
+            y=np.array([0, np.nan, 1, 2, 3, 4], np.float32).reshape(N, 1),
+        ),
+        "NaN",
+    ),
     "unknown criterion, no columns": (
-        arguments(columns=[], n_categories=[], criterion="bogus"), "bogus"),
+        arguments(columns=[], n_categories=[], criterion="bogus"),
+        "bogus",
+    ),
     "min_gain NaN": (arguments(min_gain=float("nan")), "min_gain"),
     "n_threads 0": (arguments(n_threads=0), "n_threads"),
     # bad_alloc of a dense table instead of a refusal
-    "n_categories 2**40": (arguments(n_categories=[2 ** 40]), "n_categories"),
+    "n_categories 2**40": (arguments(n_categories=[2**40]), "n_categories"),
     # TypeError "incompatible function arguments" instead of naming the argument
     "n_threads -1": (arguments(n_threads=-1), "n_threads"),
-    "n_threads 2**64": (arguments(n_threads=2 ** 64), "n_threads"),
-    "max_leaf_nodes 2**64": (arguments(max_leaf_nodes=2 ** 64), "max_leaf_nodes"),
+    "n_threads 2**64": (arguments(n_threads=2**64), "n_threads"),
+    "max_leaf_nodes 2**64": (arguments(max_leaf_nodes=2**64), "max_leaf_nodes"),
     "min_samples_leaf -1": (arguments(min_samples_leaf=-1), "min_samples_leaf"),
     "a column that is not an array": (arguments(columns=("abc",)), "column 0"),
     "row_bins not a bool": (arguments(row_bins=1), "row_bins"),
     "a strided float32 column of the wrong length": (
         arguments(columns=[np.zeros((N + 1, 2), np.float32)[:, 1]], n_categories=[-1]),
-        "one entry per row"),
+        "one entry per row",
+    ),
 }
 
 
@@ -81,8 +114,9 @@ def test_refused_with_a_value_error_naming_the_fault(case):
 
 
 def fit(column, n_categories, y, n_classes, weights, criterion):
-    return _native.fit_columns([column], [n_categories], y, n_classes, weights, criterion,
-                               1, 0.0, 0, 8, 1)[0]
+    return _native.fit_columns(
+        [column], [n_categories], y, n_classes, weights, criterion, 1, 0.0, 0, 8, 1
+    )[0]
 
 
 def target(criterion, n, rng):
@@ -132,8 +166,17 @@ def test_codes_fit_matches_the_indicator_discretizer():
     indicators = np.zeros((present.sum(), k), np.float32)
     indicators[np.arange(present.sum()), codes[present]] = 1.0
     d = Discretizers.CategoricalClassificationDiscretizer("entropy")
-    d.Train(indicators, list(range(k)), y[present], 2, minLeafSize=1, minGainSplit=0.0,
-            maxDepth=0, maxLeafNodes=8, sample_weight=weights[present])
+    d.Train(
+        indicators,
+        list(range(k)),
+        y[present],
+        2,
+        minLeafSize=1,
+        minGainSplit=0.0,
+        maxDepth=0,
+        maxLeafNodes=8,
+        sample_weight=weights[present],
+    )
     category_bins = d.transform(np.eye(k, dtype=np.float32))
     np.testing.assert_array_equal(fitted.category_bins, category_bins)
     np.testing.assert_array_equal(fitted.weights[:-1], d.getLeafNodeWeights()[:-1])
@@ -157,8 +200,9 @@ def rebinned(fitted, column, categorical):
 
 
 @pytest.mark.parametrize("criterion", ["gini", "entropy", "squared_error", "absolute_error"])
-@pytest.mark.parametrize("kind", ["numeric", "categorical", "numeric untrained",
-                                  "categorical untrained"])
+@pytest.mark.parametrize(
+    "kind", ["numeric", "categorical", "numeric untrained", "categorical untrained"]
+)
 def test_row_bins_place_every_row_as_the_fitted_bins_do(criterion, kind):
     rng = np.random.default_rng(5)
     n = 3000
@@ -175,28 +219,57 @@ def test_row_bins_place_every_row_as_the_fitted_bins_do(criterion, kind):
         column[2::89] = -np.inf
         if "untrained" in kind:
             column[:] = np.nan
-    fitted = _native.fit_columns([column], [40 if categorical else -1], y, n_classes, None,
-                                 criterion, 1, 0.0, 0, 8, 1, row_bins=True)[0]
+    fitted = _native.fit_columns(
+        [column],
+        [40 if categorical else -1],
+        y,
+        n_classes,
+        None,
+        criterion,
+        1,
+        0.0,
+        0,
+        8,
+        1,
+        row_bins=True,
+    )[0]
     assert fitted.trained == ("untrained" not in kind)
     row_bins = fitted.row_bins
     assert row_bins.dtype == np.uint8 and row_bins.shape == (n,)
     np.testing.assert_array_equal(row_bins, rebinned(fitted, column, categorical))
     # every row in exactly one bin, as the core counted them
-    np.testing.assert_array_equal(np.bincount(row_bins, minlength=len(fitted.counts)),
-                                  fitted.counts)
+    np.testing.assert_array_equal(
+        np.bincount(row_bins, minlength=len(fitted.counts)), fitted.counts
+    )
 
 
-@pytest.mark.parametrize("max_leaf_nodes,min_samples_leaf,n,dtype", [
-    (0, 1, 3000, np.uint16),        # up to one leaf per row
-    (100_000, 4000, 70_000, np.uint32),
-])
-def test_row_bins_are_wide_enough_for_every_bin_the_column_can_get(max_leaf_nodes,
-                                                                  min_samples_leaf, n, dtype):
+@pytest.mark.parametrize(
+    "max_leaf_nodes,min_samples_leaf,n,dtype",
+    [
+        (0, 1, 3000, np.uint16),  # up to one leaf per row
+        (100_000, 4000, 70_000, np.uint32),
+    ],
+)
+def test_row_bins_are_wide_enough_for_every_bin_the_column_can_get(
+    max_leaf_nodes, min_samples_leaf, n, dtype
+):
     rng = np.random.default_rng(2)
     column = rng.normal(size=n).astype(np.float32)
     y = (column + rng.normal(size=n) > 0).astype(np.uint64).reshape(n, 1)
-    fitted = _native.fit_columns([column], [-1], y, [2], None, "gini", min_samples_leaf, 0.0,
-                                 0, max_leaf_nodes, 1, row_bins=True)[0]
+    fitted = _native.fit_columns(
+        [column],
+        [-1],
+        y,
+        [2],
+        None,
+        "gini",
+        min_samples_leaf,
+        0.0,
+        0,
+        max_leaf_nodes,
+        1,
+        row_bins=True,
+    )[0]
     assert fitted.row_bins.dtype == dtype
     np.testing.assert_array_equal(fitted.row_bins, rebinned(fitted, column, False))
 

@@ -55,8 +55,9 @@ def test_a_step_on_a_large_offset_bins_like_the_step_alone(train, offset):
 
 
 @pytest.mark.parametrize("train", [univariate, categorical])
-@pytest.mark.parametrize("value, weighted", [(1e30, False), (-1e30, True), (1e6 + 0.5, True),
-                                             (0.1, True), (3.0, False)])
+@pytest.mark.parametrize(
+    "value, weighted", [(1e30, False), (-1e30, True), (1e6 + 0.5, True), (0.1, True), (3.0, False)]
+)
 def test_a_constant_target_is_one_leaf(train, value, weighted):
     rng = np.random.default_rng(3)
     y = np.full(N, value, np.float32)
@@ -69,23 +70,37 @@ def test_a_constant_target_is_one_leaf(train, value, weighted):
     assert d.getBinPredictions()[0] == np.float32(value)
 
 
-@pytest.mark.parametrize("config", [
-    (D.UnivariateClassificationDiscretizer, "gini"), (D.UnivariateClassificationDiscretizer,
-                                                      "entropy"),
-    (D.UnivariateRegressionDiscretizer, "squared_error"),
-    (D.UnivariateRegressionDiscretizer, "absolute_error"),
-])
-@pytest.mark.parametrize("weights, pattern", [
-    ([1e16, 1, 1], [0, 1, 1]), ([1e16, 3, 5], [0, 1, 1]), ([1, 3, 1e16], [1, 1, 0]),
-])
+@pytest.mark.parametrize(
+    "config",
+    [
+        (D.UnivariateClassificationDiscretizer, "gini"),
+        (D.UnivariateClassificationDiscretizer, "entropy"),
+        (D.UnivariateRegressionDiscretizer, "squared_error"),
+        (D.UnivariateRegressionDiscretizer, "absolute_error"),
+    ],
+)
+@pytest.mark.parametrize(
+    "weights, pattern",
+    [
+        ([1e16, 1, 1], [0, 1, 1]),
+        ([1e16, 3, 5], [0, 1, 1]),
+        ([1, 3, 1e16], [1, 1, 0]),
+    ],
+)
 def test_light_bins_keep_their_weight_next_to_a_heavy_sample(config, weights, pattern):
     cls, criterion = config
     weights = np.array(weights, np.float32)
     X = np.array([[0.0], [1.0], [2.0]], np.float32)
     d = cls(criterion)
     if cls is D.UnivariateClassificationDiscretizer:
-        d.Train(X, np.array([0], np.uint64), np.array(pattern, np.uint64), 2, minGainSplit=0.0,
-                sample_weight=weights)
+        d.Train(
+            X,
+            np.array([0], np.uint64),
+            np.array(pattern, np.uint64),
+            2,
+            minGainSplit=0.0,
+            sample_weight=weights,
+        )
     else:
         # Targets spread widely enough that the light samples' share of the variance counts.
         y = np.array(pattern, np.float32) * 1e4

@@ -29,7 +29,7 @@ def f32(value):
 
 def f32_ulp(value):
     """The spacing of float32 values at `value` (subnormal spacing near zero)."""
-    return max(2.0 ** -149, 2.0 ** (math.frexp(value)[1] - 24))
+    return max(2.0**-149, 2.0 ** (math.frexp(value)[1] - 24))
 
 
 FMAX = f32(np.finfo(np.float32).max)
@@ -59,45 +59,70 @@ def case_id(param):
 
 
 def is_classification(cls):
-    return cls in (Discretizers.UnivariateClassificationDiscretizer,
-                   Discretizers.CategoricalClassificationDiscretizer)
+    return cls in (
+        Discretizers.UnivariateClassificationDiscretizer,
+        Discretizers.CategoricalClassificationDiscretizer,
+    )
 
 
 def is_univariate(cls):
-    return cls in (Discretizers.UnivariateClassificationDiscretizer,
-                   Discretizers.UnivariateRegressionDiscretizer)
+    return cls in (
+        Discretizers.UnivariateClassificationDiscretizer,
+        Discretizers.UnivariateRegressionDiscretizer,
+    )
 
 
 # --------------------------------------------------------------------------------------------
 # Strategies
 
 special_values = st.sampled_from(
-    [0.0, -0.0, 1.0, -1.0, 0.5, BELOW_HALF, SUBNORMAL, -SUBNORMAL, SMALLEST_NORMAL, FMAX, -FMAX,
-     math.nan, math.inf, -math.inf])
+    [
+        0.0,
+        -0.0,
+        1.0,
+        -1.0,
+        0.5,
+        BELOW_HALF,
+        SUBNORMAL,
+        -SUBNORMAL,
+        SMALLEST_NORMAL,
+        FMAX,
+        -FMAX,
+        math.nan,
+        math.inf,
+        -math.inf,
+    ]
+)
 # Small integers make duplicates likely; the full float32 range brings everything else.
 feature_values = st.one_of(special_values, st.integers(-3, 3).map(float), st.floats(width=32))
 indicator_values = st.one_of(
     st.sampled_from([0.0, 1.0]),
     st.sampled_from([0.5, BELOW_HALF, -0.0, SUBNORMAL, 2.0, -1.0, math.nan, math.inf, -math.inf]),
-    st.floats(width=32))
+    st.floats(width=32),
+)
 target_values = st.one_of(
     st.sampled_from([0.0, -0.0, 1.0, -1.0, SUBNORMAL, -SUBNORMAL, FMAX, -FMAX]),
     st.integers(-3, 3).map(float),
-    st.floats(width=32, allow_nan=False, allow_infinity=False))
+    st.floats(width=32, allow_nan=False, allow_infinity=False),
+)
 # Finite and non-negative: the invariants about weights need them.
 good_weights = st.one_of(
     st.sampled_from([0.0, 1.0, 0.5, 2.0, SUBNORMAL, TINY, LARGE]),
-    st.floats(min_value=0.0, max_value=1e4, width=32))
+    st.floats(min_value=0.0, max_value=1e4, width=32),
+)
 bad_weights = st.one_of(
     good_weights,
     st.sampled_from([-1.0, -0.5, -SUBNORMAL, -LARGE, math.nan, math.inf, -math.inf]),
-    st.floats(width=32))
-limits = st.fixed_dictionaries({
-    "minLeafSize": st.integers(0, 4),
-    "minGainSplit": st.sampled_from([0.0, 1e-7, 1e-3]),
-    "maxDepth": st.integers(0, 4),
-    "maxLeafNodes": st.integers(0, 6),
-})
+    st.floats(width=32),
+)
+limits = st.fixed_dictionaries(
+    {
+        "minLeafSize": st.integers(0, 4),
+        "minGainSplit": st.sampled_from([0.0, 1e-7, 1e-3]),
+        "maxDepth": st.integers(0, 4),
+        "maxLeafNodes": st.integers(0, 6),
+    }
+)
 
 
 @st.composite
@@ -139,11 +164,13 @@ def train(cls, criterion, case):
 
 def snapshot(model, X):
     """Everything a trained model tells about itself, for exact comparison."""
-    return (model.numLeaves,
-            [b.tolist() for b in model.getInSampleDiscretizations()],
-            model.getLeafNodeWeights(),
-            model.getBinPredictions(),
-            model.transform(X))
+    return (
+        model.numLeaves,
+        [b.tolist() for b in model.getInSampleDiscretizations()],
+        model.getLeafNodeWeights(),
+        model.getBinPredictions(),
+        model.transform(X),
+    )
 
 
 def assert_same_snapshot(a, b):
@@ -174,6 +201,7 @@ def predictions_of(model, outputs):
 
 # --------------------------------------------------------------------------------------------
 # Checks shared by the properties
+
 
 def assert_partition(bins, n):
     """Every training sample in exactly one bin."""
@@ -236,7 +264,7 @@ def zero_weight_leaf_possible(case):
     w = weights_of(case)[np.isfinite(column)]
     if w.size == 0:
         return False
-    return bool((w == 0).any()) or float(w.min()) <= math.fsum(w) * 2.0 ** -52
+    return bool((w == 0).any()) or float(w.min()) <= math.fsum(w) * 2.0**-52
 
 
 def check_univariate(cls, criterion, case, model):
@@ -295,9 +323,10 @@ def check_categorical(cls, criterion, case, model):
     # A chain: leaf b < L - 1 holds the samples that have its category, and no later leaf
     # holds any sample that has it.
     for b in range(L - 1):
-        later = np.concatenate(bins[b + 1:L]).astype(np.intp)
-        assert any(present[bins[b], i].all() and not present[later, i].any()
-                   for i in range(len(features)))
+        later = np.concatenate(bins[b + 1 : L]).astype(np.intp)
+        assert any(
+            present[bins[b], i].all() and not present[later, i].any() for i in range(len(features))
+        )
     assert L <= len(set(features.tolist())) + 1
     if case["maxLeafNodes"]:
         assert L <= case["maxLeafNodes"]
@@ -321,6 +350,7 @@ def check_categorical(cls, criterion, case, model):
 
 # --------------------------------------------------------------------------------------------
 # Properties
+
 
 @pytest.mark.parametrize("param", UNIVARIATE, ids=case_id)
 @given(data=st.data())
@@ -429,17 +459,28 @@ def test_univariate_bins_do_not_depend_on_row_order(param, data):
     missing = data.draw(st.lists(st.sampled_from([math.nan, math.inf, -math.inf]), max_size=3))
     X = np.array(values + missing, dtype=np.float32)[:, None]
     n = X.shape[0]
-    case = {"X": X, "features": np.array([0], dtype=np.uint64),
-            "sample_weight": data.draw(hnp.arrays(np.float32, n, elements=st.floats(f32(0.01), 100, width=32)))}
+    case = {
+        "X": X,
+        "features": np.array([0], dtype=np.uint64),
+        "sample_weight": data.draw(
+            hnp.arrays(np.float32, n, elements=st.floats(f32(0.01), 100, width=32))
+        ),
+    }
     if is_classification(cls):
         case["numClasses"] = 3
         case["y"] = data.draw(hnp.arrays(np.uint64, n, elements=st.integers(0, 2)))
     else:
-        case["y"] = data.draw(hnp.arrays(np.float32, (n, 2), elements=st.floats(-100, 100, width=32)))
+        case["y"] = data.draw(
+            hnp.arrays(np.float32, (n, 2), elements=st.floats(-100, 100, width=32))
+        )
     case.update(data.draw(limits))
     permutation = np.array(data.draw(st.permutations(range(n))), dtype=np.uint64)
-    permuted = dict(case, X=X[permutation], y=case["y"][permutation],
-                    sample_weight=case["sample_weight"][permutation])
+    permuted = dict(
+        case,
+        X=X[permutation],
+        y=case["y"][permutation],
+        sample_weight=case["sample_weight"][permutation],
+    )
 
     model = train(cls, criterion, case)
     permuted_model = train(cls, criterion, permuted)
@@ -459,20 +500,32 @@ def test_categorical_bins_do_not_depend_on_row_order(param, data):
     # broken by the feature order alone, which a permutation of the rows does not touch.
     n = data.draw(st.integers(1, 24))
     n_features = data.draw(st.integers(1, 4))
-    X = data.draw(hnp.arrays(np.float32, (n, n_features),
-                             elements=st.sampled_from([0.0, 1.0, 0.5, math.nan])))
+    X = data.draw(
+        hnp.arrays(np.float32, (n, n_features), elements=st.sampled_from([0.0, 1.0, 0.5, math.nan]))
+    )
     features = data.draw(st.lists(st.integers(0, n_features - 1), min_size=1, max_size=4))
-    case = {"X": X, "features": np.array(features, dtype=np.uint64),
-            "sample_weight": data.draw(hnp.arrays(np.float32, n, elements=st.integers(0, 3).map(float)))}
+    case = {
+        "X": X,
+        "features": np.array(features, dtype=np.uint64),
+        "sample_weight": data.draw(
+            hnp.arrays(np.float32, n, elements=st.integers(0, 3).map(float))
+        ),
+    }
     if is_classification(cls):
         case["numClasses"] = 3
         case["y"] = data.draw(hnp.arrays(np.uint64, n, elements=st.integers(0, 2)))
     else:
-        case["y"] = data.draw(hnp.arrays(np.float32, (n, 2), elements=st.integers(-5, 5).map(float)))
+        case["y"] = data.draw(
+            hnp.arrays(np.float32, (n, 2), elements=st.integers(-5, 5).map(float))
+        )
     case.update(data.draw(limits))
     permutation = np.array(data.draw(st.permutations(range(n))), dtype=np.uint64)
-    permuted = dict(case, X=X[permutation], y=case["y"][permutation],
-                    sample_weight=case["sample_weight"][permutation])
+    permuted = dict(
+        case,
+        X=X[permutation],
+        y=case["y"][permutation],
+        sample_weight=case["sample_weight"][permutation],
+    )
 
     model = train(cls, criterion, case)
     permuted_model = train(cls, criterion, permuted)
@@ -509,7 +562,9 @@ def test_negative_and_non_finite_weights_never_crash(param, data):
     else:
         present = (case["X"][:, case["features"].astype(np.intp)] >= np.float32(0.5)).any(axis=1)
         for b, samples in enumerate(bins):
-            assert (bins_of_training[samples] == np.where(present[samples], b, model.numLeaves)).all()
+            assert (
+                bins_of_training[samples] == np.where(present[samples], b, model.numLeaves)
+            ).all()
 
 
 SKLEARN = {
@@ -521,10 +576,16 @@ SKLEARN = {
 
 
 @pytest.mark.parametrize("param", UNIVARIATE, ids=case_id)
-@given(seed=st.integers(0, 2 ** 32 - 1), n=st.integers(2, 40), min_leaf=st.integers(0, 4),
-       max_depth=st.integers(0, 4), max_leaves=st.sampled_from([0, 2, 3, 4, 6]))
-def test_univariate_bins_are_the_leaves_of_sklearn_tree(param, seed, n, min_leaf, max_depth,
-                                                        max_leaves):
+@given(
+    seed=st.integers(0, 2**32 - 1),
+    n=st.integers(2, 40),
+    min_leaf=st.integers(0, 4),
+    max_depth=st.integers(0, 4),
+    max_leaves=st.sampled_from([0, 2, 3, 4, 6]),
+)
+def test_univariate_bins_are_the_leaves_of_sklearn_tree(
+    param, seed, n, min_leaf, max_depth, max_leaves
+):
     cls, criterion = param
     # Random distinct values spaced far apart, continuous weights and targets: equal gains are
     # practically impossible, so both trees must choose the same splits.
@@ -538,11 +599,23 @@ def test_univariate_bins_are_the_leaves_of_sklearn_tree(param, seed, n, min_leaf
         y = rng.normal(size=n).astype(np.float32)
         extra = {}
     model = cls(criterion)
-    model.Train(x[:, None], np.array([0], dtype=np.uint64), y, **extra, minLeafSize=min_leaf,
-                minGainSplit=0.0, maxDepth=max_depth, maxLeafNodes=max_leaves,
-                sample_weight=w)
-    tree = SKLEARN[criterion](min_samples_leaf=max(min_leaf, 1), max_depth=max_depth or None,
-                              max_leaf_nodes=max_leaves or None, random_state=0)
+    model.Train(
+        x[:, None],
+        np.array([0], dtype=np.uint64),
+        y,
+        **extra,
+        minLeafSize=min_leaf,
+        minGainSplit=0.0,
+        maxDepth=max_depth,
+        maxLeafNodes=max_leaves,
+        sample_weight=w,
+    )
+    tree = SKLEARN[criterion](
+        min_samples_leaf=max(min_leaf, 1),
+        max_depth=max_depth or None,
+        max_leaf_nodes=max_leaves or None,
+        random_state=0,
+    )
     target = y.astype(np.int64) if is_classification(cls) else y.astype(np.float64)
     tree.fit(x[:, None].astype(np.float64), target, sample_weight=w.astype(np.float64))
     leaves = tree.apply(x[:, None])

@@ -28,12 +28,12 @@ PROBE = np.repeat(X, 25, axis=0)  # long enough that a transform takes a while
 # often, and every output has been seen from both trainings.
 TRAININGS, PASSES = 200, 200
 
-UNIVARIATE = {"features": np.array([0], np.uint64),
-              "A": X[:, 0] > 0.5,
-              "B": np.nan_to_num(np.floor(X[:, 0] * 4))}
-CATEGORICAL = {"features": np.array([1, 2, 3], np.uint64),
-               "A": X[:, 1],
-               "B": X[:, 2] + 2 * X[:, 3]}
+UNIVARIATE = {
+    "features": np.array([0], np.uint64),
+    "A": X[:, 0] > 0.5,
+    "B": np.nan_to_num(np.floor(X[:, 0] * 4)),
+}
+CATEGORICAL = {"features": np.array([1, 2, 3], np.uint64), "A": X[:, 1], "B": X[:, 2] + 2 * X[:, 3]}
 
 CONFIGS = [
     (D.UnivariateClassificationDiscretizer, "gini"),
@@ -71,8 +71,7 @@ def fast_switching():
 
 
 @pytest.mark.parametrize("cls, criterion", CONFIGS, ids=[f"{c.__name__}-{k}" for c, k in CONFIGS])
-def test_readers_see_whole_trainings_while_another_thread_retrains(cls, criterion,
-                                                                   fast_switching):
+def test_readers_see_whole_trainings_while_another_thread_retrains(cls, criterion, fast_switching):
     trainings = {name: training(cls, name) for name in ("A", "B")}
     expected = {}
     for name, kwargs in trainings.items():
@@ -93,8 +92,11 @@ def test_readers_see_whole_trainings_while_another_thread_retrains(cls, criterio
     trained = [0]
 
     def covered():
-        return (trained[0] >= TRAININGS and min(passes) >= PASSES
-                and all(len(names) == 2 for names in seen.values()))
+        return (
+            trained[0] >= TRAININGS
+            and min(passes) >= PASSES
+            and all(len(names) == 2 for names in seen.values())
+        )
 
     def writer():
         try:

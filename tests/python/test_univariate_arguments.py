@@ -3,10 +3,18 @@ or degenerate `Train` leaves behind."""
 
 import numpy as np
 import pytest
+from _univariate import (
+    ALL_CRITERIA,
+    FEATURE0,
+    UNTRAINED,
+    fit,
+    is_classification,
+    make,
+    snapshot,
+    train,
+)
 
 import Discretizers
-from _univariate import (ALL_CRITERIA, FEATURE0, UNTRAINED, fit, is_classification, make,
-                         snapshot, train)
 
 X_SHAPE = "X must be a 2D numpy array with shape (N_samples, N_features)"
 FEATURES_SHAPE = "features must be a 1D numpy array"
@@ -51,19 +59,32 @@ def _outputs(discretizer):
 
 def _assert_untrained(discretizer):
     assert discretizer.numLeaves == 0
-    for method in (discretizer.getLeafNodeWeights, discretizer.getInSampleDiscretizations,
-                   discretizer.getBinPredictions, lambda: discretizer.transform(PROBE)):
+    for method in (
+        discretizer.getLeafNodeWeights,
+        discretizer.getInSampleDiscretizations,
+        discretizer.getBinPredictions,
+        lambda: discretizer.transform(PROBE),
+    ):
         with pytest.raises(RuntimeError, match=f"^{UNTRAINED}$"):
             method()
 
 
 # --- Conversions made by the binding library ------------------------------------------------
 
+
 @pytest.mark.parametrize("criterion", ALL_CRITERIA)
-@pytest.mark.parametrize("keyword,value", [
-    ("minLeafSize", -1), ("minLeafSize", 1.0), ("maxDepth", 2.0), ("maxLeafNodes", -3),
-    ("maxLeafNodes", 2**64), ("minGainSplit", "0.1"), ("minGainSplit", None),
-])
+@pytest.mark.parametrize(
+    "keyword,value",
+    [
+        ("minLeafSize", -1),
+        ("minLeafSize", 1.0),
+        ("maxDepth", 2.0),
+        ("maxLeafNodes", -3),
+        ("maxLeafNodes", 2**64),
+        ("minGainSplit", "0.1"),
+        ("minGainSplit", None),
+    ],
+)
 def test_unconvertible_scalar_is_a_type_error_before_any_shape_check(criterion, keyword, value):
     # X is one-dimensional as well: the binding library refuses the call before the body runs.
     with pytest.raises(TypeError):
@@ -73,8 +94,9 @@ def test_unconvertible_scalar_is_a_type_error_before_any_shape_check(criterion, 
 @pytest.mark.parametrize("criterion", ALL_CRITERIA)
 def test_largest_unsigned_limits_are_accepted(criterion):
     # 2^64 - 1 for every limit: the root cannot be split (minLeafSize) and nothing overflows.
-    discretizer = _trained(criterion, minLeafSize=2**64 - 1, maxDepth=2**64 - 1,
-                           maxLeafNodes=2**64 - 1)
+    discretizer = _trained(
+        criterion, minLeafSize=2**64 - 1, maxDepth=2**64 - 1, maxLeafNodes=2**64 - 1
+    )
     assert discretizer.numLeaves == 1
 
 
@@ -93,9 +115,15 @@ def test_array_likes_are_converted(criterion):
     reference = _outputs(_trained(criterion))
     y = _y(criterion)
     converted = make(criterion)
-    _call(converted, criterion, X_=X.astype(np.float64).tolist(),
-          features=np.array([0], dtype=np.int64), y=y.tolist(), num_classes=3,
-          sample_weight=[1] * len(X))
+    _call(
+        converted,
+        criterion,
+        X_=X.astype(np.float64).tolist(),
+        features=np.array([0], dtype=np.int64),
+        y=y.tolist(),
+        num_classes=3,
+        sample_weight=[1] * len(X),
+    )
     assert _outputs(converted) == reference
 
     # Any memory order and strides: Fortran order, and views that skip rows and columns.
@@ -106,29 +134,39 @@ def test_array_likes_are_converted(criterion):
     weights = np.zeros(24, dtype=np.float32)
     weights[::3] = 1
     strided = make(criterion)
-    _call(strided, criterion, X_=np.asfortranarray(wide[::2, 2:]), y=targets[::2, 1:2],
-          sample_weight=weights[::3], num_classes=np.array([3, 7])[:1])
+    _call(
+        strided,
+        criterion,
+        X_=np.asfortranarray(wide[::2, 2:]),
+        y=targets[::2, 1:2],
+        sample_weight=weights[::3],
+        num_classes=np.array([3, 7])[:1],
+    )
     assert _outputs(strided) == reference
 
 
 # --- Shapes of X, features and y, in the order they are checked ------------------------------
 
+
 @pytest.mark.parametrize("criterion", ALL_CRITERIA)
-@pytest.mark.parametrize("arguments,message", [
-    (dict(X_=X[:, 0]), X_SHAPE),
-    (dict(X_=X[None]), X_SHAPE),
-    # The X message wins over wrong features and a wrong y.
-    (dict(X_=X[:, 0], features=np.zeros((1, 1)), y=np.zeros((8, 1, 1))), X_SHAPE),
-    (dict(features=np.zeros((1, 1))), FEATURES_SHAPE),
-    (dict(features=np.uint64(0)), FEATURES_SHAPE),
-    (dict(features=np.zeros((1, 1)), y=np.zeros(9)), FEATURES_SHAPE),
-    (dict(y=np.zeros((8, 1, 1))), Y_SHAPE),
-    (dict(y=np.float32(0)), Y_SHAPE),
-    (dict(y=np.zeros(9)), Y_LENGTH),
-    (dict(y=np.zeros(7)), Y_LENGTH),
-    (dict(y=np.zeros((9, 1))), Y_LENGTH),
-    (dict(y=np.zeros((1, 8))), Y_LENGTH),
-])
+@pytest.mark.parametrize(
+    "arguments,message",
+    [
+        (dict(X_=X[:, 0]), X_SHAPE),
+        (dict(X_=X[None]), X_SHAPE),
+        # The X message wins over wrong features and a wrong y.
+        (dict(X_=X[:, 0], features=np.zeros((1, 1)), y=np.zeros((8, 1, 1))), X_SHAPE),
+        (dict(features=np.zeros((1, 1))), FEATURES_SHAPE),
+        (dict(features=np.uint64(0)), FEATURES_SHAPE),
+        (dict(features=np.zeros((1, 1)), y=np.zeros(9)), FEATURES_SHAPE),
+        (dict(y=np.zeros((8, 1, 1))), Y_SHAPE),
+        (dict(y=np.float32(0)), Y_SHAPE),
+        (dict(y=np.zeros(9)), Y_LENGTH),
+        (dict(y=np.zeros(7)), Y_LENGTH),
+        (dict(y=np.zeros((9, 1))), Y_LENGTH),
+        (dict(y=np.zeros((1, 8))), Y_LENGTH),
+    ],
+)
 def test_shape_errors(criterion, arguments, message):
     with pytest.raises(ValueError) as info:
         _call(make(criterion), criterion, **arguments)
@@ -153,8 +191,9 @@ def test_three_classification_outputs_keep_their_columns():
     assert predictions.dtype == np.uint64
     assert predictions.shape == (discretizer.numLeaves, 3)
     for b, samples in enumerate(discretizer.getInSampleDiscretizations()[:-1]):
-        expected = [np.bincount(y[samples, o].astype(np.int64), minlength=3).argmax()
-                    for o in range(3)]
+        expected = [
+            np.bincount(y[samples, o].astype(np.int64), minlength=3).argmax() for o in range(3)
+        ]
         assert predictions[b].tolist() == expected
 
 
@@ -178,10 +217,20 @@ Y3 = np.stack([LABELS % 2, LABELS, (LABELS + 1) % 2], axis=1).astype(np.uint64)
 
 
 @pytest.mark.parametrize("criterion", ["gini", "entropy"])
-@pytest.mark.parametrize("num_classes", [
-    4, (2, 3, 5), [3, 3, 3], np.array([2, 3, 4]), np.array([3, 3, 3], dtype=np.uint8),
-    np.int64(3), np.uint8(3), range(3, 6),
-], ids=repr)
+@pytest.mark.parametrize(
+    "num_classes",
+    [
+        4,
+        (2, 3, 5),
+        [3, 3, 3],
+        np.array([2, 3, 4]),
+        np.array([3, 3, 3], dtype=np.uint8),
+        np.int64(3),
+        np.uint8(3),
+        range(3, 6),
+    ],
+    ids=repr,
+)
 def test_accepted_num_classes(criterion, num_classes):
     discretizer = make(criterion)
     discretizer.Train(X, FEATURE0, Y3, num_classes)
@@ -189,31 +238,37 @@ def test_accepted_num_classes(criterion, num_classes):
 
 
 @pytest.mark.parametrize("criterion", ["gini", "entropy"])
-@pytest.mark.parametrize("y,num_classes,error,message", [
-    (Y3, True, ValueError, NUM_CLASSES_BOOL),
-    (Y3, False, ValueError, NUM_CLASSES_BOOL),
-    # A NumPy bool is neither a Python bool nor integral nor iterable.
-    (Y3, np.True_, ValueError, NUM_CLASSES_TYPE),
-    (Y3, 3.0, ValueError, NUM_CLASSES_TYPE),
-    (Y3, np.float64(3), ValueError, NUM_CLASSES_TYPE),
-    (Y3, None, ValueError, NUM_CLASSES_TYPE),
-    (Y3, [2, 3], ValueError, NUM_CLASSES_LENGTH),
-    (Y3, [3, 3, 3, 3], ValueError, NUM_CLASSES_LENGTH),
-    (LABELS, [3, 3], ValueError, NUM_CLASSES_LENGTH),
-    (LABELS, [], ValueError, NUM_CLASSES_LENGTH),
-    (Y3, -2, RuntimeError, CAST_PREFIX),
-    (Y3, 2**64, RuntimeError, CAST_PREFIX),
-    (Y3, [3, 2.0, 3], RuntimeError, CAST_PREFIX),
-    (Y3, [3, -1, 3], RuntimeError, CAST_PREFIX),
-    (Y3, "333", RuntimeError, CAST_PREFIX),
-], ids=lambda v: repr(v) if not isinstance(v, np.ndarray) else f"y{v.shape}")
+@pytest.mark.parametrize(
+    "y,num_classes,error,message",
+    [
+        (Y3, True, ValueError, NUM_CLASSES_BOOL),
+        (Y3, False, ValueError, NUM_CLASSES_BOOL),
+        # A NumPy bool is neither a Python bool nor integral nor iterable.
+        (Y3, np.True_, ValueError, NUM_CLASSES_TYPE),
+        (Y3, 3.0, ValueError, NUM_CLASSES_TYPE),
+        (Y3, np.float64(3), ValueError, NUM_CLASSES_TYPE),
+        (Y3, None, ValueError, NUM_CLASSES_TYPE),
+        (Y3, [2, 3], ValueError, NUM_CLASSES_LENGTH),
+        (Y3, [3, 3, 3, 3], ValueError, NUM_CLASSES_LENGTH),
+        (LABELS, [3, 3], ValueError, NUM_CLASSES_LENGTH),
+        (LABELS, [], ValueError, NUM_CLASSES_LENGTH),
+        (Y3, -2, RuntimeError, CAST_PREFIX),
+        (Y3, 2**64, RuntimeError, CAST_PREFIX),
+        (Y3, [3, 2.0, 3], RuntimeError, CAST_PREFIX),
+        (Y3, [3, -1, 3], RuntimeError, CAST_PREFIX),
+        (Y3, "333", RuntimeError, CAST_PREFIX),
+    ],
+    ids=lambda v: repr(v) if not isinstance(v, np.ndarray) else f"y{v.shape}",
+)
 def test_refused_num_classes(criterion, y, num_classes, error, message):
     with pytest.raises(error) as info:
         make(criterion).Train(X, FEATURE0, y, num_classes)
     if message == CAST_PREFIX:
         assert str(info.value).startswith(CAST_PREFIX)
-        assert str(info.value).endswith(" to C++ type '?' (#define PYBIND11_DETAILED_ERROR_MESSAGES"
-                                        " or compile in debug mode for details)")
+        assert str(info.value).endswith(
+            " to C++ type '?' (#define PYBIND11_DETAILED_ERROR_MESSAGES"
+            " or compile in debug mode for details)"
+        )
     else:
         assert str(info.value) == message
 
@@ -242,8 +297,9 @@ def test_true_inside_a_sequence_counts_as_one_class():
 
 
 @pytest.mark.parametrize("criterion", ["gini", "entropy"])
-@pytest.mark.parametrize("num_classes,output", [(2, 1), ((3, 3, 1), 2), ((3, 1, 2), 1),
-                                                ((0, 5, 5), 0), ((1, 2, 1), 0)])
+@pytest.mark.parametrize(
+    "num_classes,output", [(2, 1), ((3, 3, 1), 2), ((3, 1, 2), 1), ((0, 5, 5), 0), ((1, 2, 1), 0)]
+)
 def test_label_not_below_its_class_count_is_refused(criterion, num_classes, output):
     # Y3 uses labels 0..1, 0..2 and 0..1 in its three columns; the first output with a label
     # out of range is named.
@@ -267,6 +323,7 @@ def test_largest_label_of_an_output_needs_only_one_more_class():
 
 # --- sample_weight ----------------------------------------------------------------------------
 
+
 @pytest.mark.parametrize("criterion", ALL_CRITERIA)
 def test_sample_weight_none_equals_unit_weights(criterion):
     unweighted = _outputs(_trained(criterion))
@@ -284,15 +341,19 @@ def test_sample_weight_list_is_used(criterion):
 
 
 @pytest.mark.parametrize("criterion", ALL_CRITERIA)
-@pytest.mark.parametrize("weights,message", [
-    (1.0, WEIGHT_SHAPE),
-    (np.float32(2), WEIGHT_SHAPE),
-    (np.ones((8, 1)), WEIGHT_SHAPE),
-    (np.ones((1, 8)), WEIGHT_SHAPE),
-    (np.ones(7), WEIGHT_LENGTH),
-    ([], WEIGHT_LENGTH),
-    (np.ones(9), WEIGHT_LENGTH),
-], ids=repr)
+@pytest.mark.parametrize(
+    "weights,message",
+    [
+        (1.0, WEIGHT_SHAPE),
+        (np.float32(2), WEIGHT_SHAPE),
+        (np.ones((8, 1)), WEIGHT_SHAPE),
+        (np.ones((1, 8)), WEIGHT_SHAPE),
+        (np.ones(7), WEIGHT_LENGTH),
+        ([], WEIGHT_LENGTH),
+        (np.ones(9), WEIGHT_LENGTH),
+    ],
+    ids=repr,
+)
 def test_refused_sample_weight(criterion, weights, message):
     with pytest.raises(ValueError) as info:
         _call(make(criterion), criterion, sample_weight=weights)
@@ -308,6 +369,7 @@ def test_sample_weight_that_numpy_cannot_convert_raises_numpys_error(criterion):
 
 
 # --- features ---------------------------------------------------------------------------------
+
 
 @pytest.mark.parametrize("criterion", ALL_CRITERIA)
 def test_only_the_first_feature_is_used(criterion):
@@ -326,18 +388,25 @@ def test_empty_features_is_an_index_error(criterion):
 
 
 @pytest.mark.parametrize("criterion", ALL_CRITERIA)
-@pytest.mark.parametrize("features,columns", [
-    (np.array([2], dtype=np.uint64), 2), (np.array([1], dtype=np.uint64), 1),
-    (np.array([0], dtype=np.uint64), 0), (np.array([2**64 - 1], dtype=np.uint64), 2),
-    # A negative int64 index wraps around to 2^64 - 1 in the cast to uint64.
-    (np.array([-1]), 2),
-], ids=repr)
+@pytest.mark.parametrize(
+    "features,columns",
+    [
+        (np.array([2], dtype=np.uint64), 2),
+        (np.array([1], dtype=np.uint64), 1),
+        (np.array([0], dtype=np.uint64), 0),
+        (np.array([2**64 - 1], dtype=np.uint64), 2),
+        # A negative int64 index wraps around to 2^64 - 1 in the cast to uint64.
+        (np.array([-1]), 2),
+    ],
+    ids=repr,
+)
 def test_feature_beyond_the_columns_of_X_is_refused(criterion, features, columns):
     with pytest.raises(ValueError, match=r"^features\(0\) must be < X.n_rows$"):
         _call(make(criterion), criterion, X_=X[:, :columns], features=features)
 
 
 # --- What a refused Train leaves behind ---------------------------------------------------------
+
 
 def _bad_calls(criterion):
     """Refused calls, from the binding library's conversions to the discretizer's checks."""
@@ -354,11 +423,13 @@ def _bad_calls(criterion):
         "feature out of range": dict(features=np.array([2], dtype=np.uint64)),
     }
     if is_classification(criterion):
-        calls.update({
-            "bool numClasses": dict(num_classes=True),
-            "float numClasses": dict(num_classes=[3.0]),
-            "label out of range": dict(num_classes=2),
-        })
+        calls.update(
+            {
+                "bool numClasses": dict(num_classes=True),
+                "float numClasses": dict(num_classes=[3.0]),
+                "label out of range": dict(num_classes=2),
+            }
+        )
     else:
         targets = TARGETS.copy()
         targets[3] = np.nan
@@ -372,16 +443,24 @@ def _bad_calls(criterion):
     return calls
 
 
-@pytest.mark.parametrize("criterion,case", [
-    (criterion, case) for criterion in ALL_CRITERIA for case in _bad_calls(criterion)])
+@pytest.mark.parametrize(
+    "criterion,case",
+    [(criterion, case) for criterion in ALL_CRITERIA for case in _bad_calls(criterion)],
+)
 def test_refused_train_leaves_a_trained_discretizer_unchanged(criterion, case):
     # First trained on column 1 with weights, so a leak of the new call's feature, routing bin
     # or weights would show in the outputs.
     discretizer = make(criterion)
     Xn = X.copy()
     Xn[[1, 5], 1] = [np.nan, -np.inf]
-    _call(discretizer, criterion, X_=Xn, features=np.array([1], dtype=np.uint64),
-          sample_weight=np.arange(1, 9, dtype=np.float32), maxLeafNodes=3)
+    _call(
+        discretizer,
+        criterion,
+        X_=Xn,
+        features=np.array([1], dtype=np.uint64),
+        sample_weight=np.arange(1, 9, dtype=np.float32),
+        maxLeafNodes=3,
+    )
     probe = np.array([[0, 1.5], [0, 8.5], [0, np.nan], [np.nan, 4.0]], dtype=np.float32)
     before = snapshot(discretizer, probe)
     with pytest.raises((TypeError, ValueError, IndexError, RuntimeError)):
@@ -389,8 +468,10 @@ def test_refused_train_leaves_a_trained_discretizer_unchanged(criterion, case):
     assert snapshot(discretizer, probe) == before
 
 
-@pytest.mark.parametrize("criterion,case", [
-    (criterion, case) for criterion in ALL_CRITERIA for case in _bad_calls(criterion)])
+@pytest.mark.parametrize(
+    "criterion,case",
+    [(criterion, case) for criterion in ALL_CRITERIA for case in _bad_calls(criterion)],
+)
 def test_refused_train_leaves_a_new_discretizer_untrained(criterion, case):
     discretizer = make(criterion)
     with pytest.raises((TypeError, ValueError, IndexError, RuntimeError)):
@@ -406,8 +487,9 @@ def test_retraining_replaces_every_output(criterion):
 
 
 @pytest.mark.parametrize("criterion", ALL_CRITERIA)
-@pytest.mark.parametrize("column", [
-    [np.nan] * 8, [np.inf, -np.inf, np.nan, np.inf, np.nan, -np.inf, np.inf, np.nan]])
+@pytest.mark.parametrize(
+    "column", [[np.nan] * 8, [np.inf, -np.inf, np.nan, np.inf, np.nan, -np.inf, np.inf, np.nan]]
+)
 def test_feature_without_finite_values_leaves_the_discretizer_untrained(criterion, column):
     Xn = X.copy()
     Xn[:, 1] = column

@@ -5,11 +5,20 @@ import math
 
 import numpy as np
 import pytest
+from _univariate import (
+    ALL_CRITERIA,
+    FEATURE0,
+    UNTRAINED,
+    float32_around,
+    implied_thresholds,
+    is_classification,
+    leaf_value_ranges,
+    make,
+    snapshot,
+    train,
+)
 from hypothesis import assume, given
 from hypothesis import strategies as st
-
-from _univariate import (ALL_CRITERIA, FEATURE0, UNTRAINED, float32_around, implied_thresholds,
-                         is_classification, leaf_value_ranges, make, snapshot, train)
 
 NAN, INF = np.float32(np.nan), np.float32(np.inf)
 ZERO_WEIGHT_PARTITION = "Not possible to have a partition of weight 0 for a decision tree"
@@ -29,6 +38,7 @@ def _labels_or_targets(criterion, labels):
 
 # --- Thresholds: a value equal to a threshold stays in the lower bin ---------------------------
 
+
 @pytest.mark.parametrize("criterion", ALL_CRITERIA)
 def test_worked_example_threshold_is_the_midpoint(criterion):
     # Values 1..4 with labels 0 0 1 1 split once, between 2 and 3, at 2.5.
@@ -42,14 +52,17 @@ def test_worked_example_threshold_is_the_midpoint(criterion):
     assert discretizer.transform(probe).tolist() == [0, 0, 1, 0, 1, 2, 2, 2]
 
 
-@pytest.mark.parametrize("left,right", [
-    (1.0, 2.0),
-    # Adjacent floats, further apart than the tie tolerance: their midpoint is exact in double
-    # and lies strictly between them.
-    (2.0, float(np.nextafter(np.float32(2.0), INF))),
-    (-0.5, 0.0),
-    (-3e38, 3e38),
-])
+@pytest.mark.parametrize(
+    "left,right",
+    [
+        (1.0, 2.0),
+        # Adjacent floats, further apart than the tie tolerance: their midpoint is exact in double
+        # and lies strictly between them.
+        (2.0, float(np.nextafter(np.float32(2.0), INF))),
+        (-0.5, 0.0),
+        (-3e38, 3e38),
+    ],
+)
 def test_threshold_between_two_values_separates_their_float32_neighbourhoods(left, right):
     # Several samples on each side, so the split is not at the first or last position only.
     X = _column([left] * 3 + [right] * 3)
@@ -90,13 +103,18 @@ def test_thresholds_sit_at_midpoints_between_neighbouring_bins(criterion, seed):
 
 # --- The routing bin ----------------------------------------------------------------------------
 
+
 @pytest.mark.parametrize("criterion", ALL_CRITERIA)
 def test_non_finite_training_values_fill_the_routing_bin(criterion):
     values = [3, NAN, 1, INF, 2, -INF, 7, 8, NAN, 9]
     weights = np.array([1, 0.5, 1, 0.25, 1, 2, 1, 1, 4, 1], dtype=np.float32)
     X = _column(values)
-    discretizer = train(criterion, X, _labels_or_targets(criterion, [0, 1, 0, 1, 0, 0, 1, 1, 0, 1]),
-                        sample_weight=weights)
+    discretizer = train(
+        criterion,
+        X,
+        _labels_or_targets(criterion, [0, 1, 0, 1, 0, 0, 1, 1, 0, 1]),
+        sample_weight=weights,
+    )
     leaves = discretizer.numLeaves
     bins = discretizer.getInSampleDiscretizations()
     assert leaves == 2
@@ -110,8 +128,12 @@ def test_non_finite_training_values_fill_the_routing_bin(criterion):
 
 @pytest.mark.parametrize("criterion", ALL_CRITERIA)
 def test_all_finite_training_values_leave_an_empty_routing_bin(criterion):
-    discretizer = train(criterion, _column([1, 2, 3, 4]),
-                        _labels_or_targets(criterion, [0, 0, 1, 1]), sample_weight=[2, 2, 2, 2])
+    discretizer = train(
+        criterion,
+        _column([1, 2, 3, 4]),
+        _labels_or_targets(criterion, [0, 0, 1, 1]),
+        sample_weight=[2, 2, 2, 2],
+    )
     routing = discretizer.getInSampleDiscretizations()[-1]
     assert routing.dtype == np.uint64 and routing.shape == (0,)
     assert discretizer.getLeafNodeWeights()[-1] == 0.0
@@ -125,7 +147,13 @@ def test_single_leaf_tree_has_two_bins(criterion):
     assert discretizer.numLeaves == 1
     assert [b.tolist() for b in discretizer.getInSampleDiscretizations()] == [[1, 3, 0], [2]]
     assert discretizer.transform(_column([-3e38, 3e38, 0, NAN, INF, -INF])).tolist() == [
-        0, 0, 0, 1, 1, 1]
+        0,
+        0,
+        0,
+        1,
+        1,
+        1,
+    ]
     expected = 1 if is_classification(criterion) else 10.0
     assert discretizer.getBinPredictions().tolist() == [expected]
 
@@ -145,6 +173,7 @@ def test_feature_of_only_nan_leaves_the_discretizer_untrained(criterion):
 
 # --- Weights ------------------------------------------------------------------------------------
 
+
 @pytest.mark.parametrize("criterion", ALL_CRITERIA)
 def test_zero_weight_samples_are_counted_but_add_no_weight(criterion):
     # The zero-weight samples (indices 6 and 7) would pull the split to the right if they
@@ -152,8 +181,9 @@ def test_zero_weight_samples_are_counted_but_add_no_weight(criterion):
     values = [1, 2, 3, 4, 5, 6, 7, 8, 9, 10]
     labels = [0, 0, 0, 1, 1, 1, 0, 0, 1, 1]
     weights = np.array([1, 1, 1, 1, 1, 1, 0, 0, 1, 1], dtype=np.float32)
-    discretizer = train(criterion, _column(values), _labels_or_targets(criterion, labels),
-                        sample_weight=weights)
+    discretizer = train(
+        criterion, _column(values), _labels_or_targets(criterion, labels), sample_weight=weights
+    )
     bins = [b.tolist() for b in discretizer.getInSampleDiscretizations()]
     assert bins == [[0, 1, 2], [3, 4, 5, 6, 7, 8, 9], []]
     assert discretizer.getLeafNodeWeights() == [3.0, 5.0, 0.0]
@@ -161,12 +191,15 @@ def test_zero_weight_samples_are_counted_but_add_no_weight(criterion):
     assert discretizer.getBinPredictions().tolist() == expected
 
 
-@pytest.mark.parametrize("weights,options", [
-    (np.zeros(4), {}),
-    # Only the first sample has no weight; with no gain required, the split that isolates it
-    # (gain 0) is taken, and its leaf has no weight to average over.
-    (np.array([0, 1, 1, 1]), dict(minGainSplit=0)),
-])
+@pytest.mark.parametrize(
+    "weights,options",
+    [
+        (np.zeros(4), {}),
+        # Only the first sample has no weight; with no gain required, the split that isolates it
+        # (gain 0) is taken, and its leaf has no weight to average over.
+        (np.array([0, 1, 1, 1]), dict(minGainSplit=0)),
+    ],
+)
 def test_squared_error_refuses_a_leaf_without_weight(weights, options):
     X = _column([1, 2, 2, 2])
     y = np.array([7, 0, 10, 4], dtype=np.float32)
@@ -179,6 +212,7 @@ def test_squared_error_refuses_a_leaf_without_weight(weights, options):
 
 
 # --- Output types ------------------------------------------------------------------------------
+
 
 @pytest.mark.parametrize("criterion", ALL_CRITERIA)
 def test_output_shapes_and_types(criterion):
@@ -232,6 +266,7 @@ def test_returned_objects_do_not_share_memory_with_the_discretizer(criterion):
 
 # --- numLeaves ---------------------------------------------------------------------------------
 
+
 @pytest.mark.parametrize("criterion", ALL_CRITERIA)
 def test_num_leaves_setter_changes_only_the_reading(criterion):
     X = _column([4, NAN, 1, 2, 8, 9, 3])
@@ -266,12 +301,17 @@ def test_num_leaves_can_be_set_before_training():
 
 # --- transform ----------------------------------------------------------------------------------
 
+
 @pytest.mark.parametrize("criterion", ALL_CRITERIA)
 def test_transform_reads_only_the_trained_column(criterion):
     # Trained on column 1 of 3.
     X = np.array([[0, 1, 0], [0, 2, 0], [0, 3, 0], [0, 4, 0]], dtype=np.float32)
-    discretizer = train(criterion, X, _labels_or_targets(criterion, [0, 0, 1, 1]),
-                        features=np.array([1], dtype=np.uint64))
+    discretizer = train(
+        criterion,
+        X,
+        _labels_or_targets(criterion, [0, 0, 1, 1]),
+        features=np.array([1], dtype=np.uint64),
+    )
     empty = discretizer.transform(np.zeros((0, 2), dtype=np.float32))
     assert empty.dtype == np.uint64 and empty.shape == (0,)
     wider = np.array([[NAN, 1, NAN, NAN, 7], [9, 4, 9, 9, 9]], dtype=np.float32)
@@ -280,8 +320,9 @@ def test_transform_reads_only_the_trained_column(criterion):
     for narrow in (X[:, :1], np.zeros((0, 1), dtype=np.float32), np.zeros((3, 0))):
         with pytest.raises(ValueError, match=r"^Trained feature must be an index < X.n_rows$"):
             discretizer.transform(narrow)
-    with pytest.raises(ValueError,
-                       match=r"^X must be a 2D numpy array with shape \(N_samples, N_features\)$"):
+    with pytest.raises(
+        ValueError, match=r"^X must be a 2D numpy array with shape \(N_samples, N_features\)$"
+    ):
         discretizer.transform(np.zeros(3, dtype=np.float32))
 
 
@@ -312,11 +353,15 @@ def _training_sets(draw):
     labels = draw(st.lists(st.integers(0, 2), min_size=n, max_size=n))
     # Integral weights: every sum the discretizer and this test make is exact.
     weights = draw(st.one_of(st.none(), st.lists(st.integers(0, 4), min_size=n, max_size=n)))
-    limits = draw(st.fixed_dictionaries({
-        "minLeafSize": st.integers(1, 4),
-        "maxDepth": st.integers(0, 4),
-        "maxLeafNodes": st.integers(0, 6),
-    }))
+    limits = draw(
+        st.fixed_dictionaries(
+            {
+                "minLeafSize": st.integers(1, 4),
+                "maxDepth": st.integers(0, 4),
+                "maxLeafNodes": st.integers(0, 6),
+            }
+        )
+    )
     return np.array(values, dtype=np.float32), np.array(labels), weights, limits
 
 
@@ -329,9 +374,11 @@ def test_bins_partition_the_training_samples(criterion, data):
     # A leaf without weight is refused by squared error (tested above).
     assume(criterion != "squared_error" or w[finite].sum() > 0 or not finite.any())
     X = _column(values)
-    y = _labels_or_targets(criterion, labels) + (0 if is_classification(criterion) else
-                                                 np.float32(0.5) * np.arange(len(values),
-                                                                             dtype=np.float32))
+    y = _labels_or_targets(criterion, labels) + (
+        0
+        if is_classification(criterion)
+        else np.float32(0.5) * np.arange(len(values), dtype=np.float32)
+    )
     discretizer = train(criterion, X, y, num_classes=3, sample_weight=weights, **limits)
     if not finite.any():
         assert discretizer.numLeaves == 0
@@ -365,8 +412,9 @@ def test_bins_partition_the_training_samples(criterion, data):
     for samples in bins[:-1]:
         assert len(samples) >= (limits["minLeafSize"] if leaves > 1 else 1)
         assert (np.diff(values[samples]) >= 0).all()
-    for (_, high), (low, _) in zip(leaf_value_ranges(values, bins)[:-1],
-                                   leaf_value_ranges(values, bins)[1:]):
+    for (_, high), (low, _) in zip(
+        leaf_value_ranges(values, bins)[:-1], leaf_value_ranges(values, bins)[1:]
+    ):
         assert low > high + np.float32(1e-7)
 
     # Predictions are those of the bin's own samples.
@@ -393,8 +441,13 @@ def test_callers_arrays_are_read_in_place_but_never_written_or_kept(criterion):
     y = (X[:, 1] > 0.2) if is_classification(criterion) else np.sin(3 * np.nan_to_num(X[:, 1]))
     y = np.asarray(y, dtype=np.uint64 if is_classification(criterion) else np.float32)
     w = rng.random(300).astype(np.float32)
-    expected = train(criterion, X.copy(), y.copy(), features=np.array([1], dtype=np.uint64),
-                     sample_weight=w.copy())
+    expected = train(
+        criterion,
+        X.copy(),
+        y.copy(),
+        features=np.array([1], dtype=np.uint64),
+        sample_weight=w.copy(),
+    )
     frozen = [a.copy() for a in (X, y, w)]
     for a in (X, y, w):
         a.flags.writeable = False

@@ -21,15 +21,15 @@ Differences by design, kept out of the comparisons:
 
 import numpy as np
 import pytest
-from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor
-
 from _univariate import float32_around, implied_thresholds, is_classification, train
+from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor
 
 TIE_TOLERANCE = 1e-9
 TOLERANCE_STEP = np.float32(1e-7)
 
 
 # --- Data --------------------------------------------------------------------------------------
+
 
 def _data(criterion, seed, n, weighted, outputs=1):
     """One feature column (continuous, or coarse with many equal values), labels or targets
@@ -39,8 +39,9 @@ def _data(criterion, seed, n, weighted, outputs=1):
         x = (rng.integers(0, max(n // 3, 4), n) * 0.25).astype(np.float32)
     else:
         x = rng.normal(size=n).astype(np.float32)
-    latent = np.stack([np.sin((2 + o) * x) + rng.normal(scale=0.6, size=n)
-                       for o in range(outputs)], axis=1)
+    latent = np.stack(
+        [np.sin((2 + o) * x) + rng.normal(scale=0.6, size=n) for o in range(outputs)], axis=1
+    )
     if is_classification(criterion):
         y = np.digitize(latent, [-0.4, 0.4]).astype(np.uint64)
     else:
@@ -52,6 +53,7 @@ def _data(criterion, seed, n, weighted, outputs=1):
 
 
 # --- A reference of the split search, used only to detect ties ---------------------------------
+
 
 def _impurity_sums(criterion, y, w):
     """For a node whose samples are sorted by value, per split position c (left = [:c]):
@@ -71,12 +73,13 @@ def _impurity_sums(criterion, y, w):
             for part, imp in ((left, impl), (right, impr)):
                 p = part / part.sum(axis=1, keepdims=True)
                 if criterion == "gini":
-                    imp += 1 - (p ** 2).sum(axis=1)
+                    imp += 1 - (p**2).sum(axis=1)
                 else:
                     with np.errstate(divide="ignore", invalid="ignore"):
                         imp -= np.where(p > 0, p * np.log2(np.where(p > 0, p, 1)), 0).sum(axis=1)
-            keys = [k + (tuple(sorted([tuple(a), tuple(b)])),)
-                    for k, a, b in zip(keys, left, right)]
+            keys = [
+                k + (tuple(sorted([tuple(a), tuple(b)])),) for k, a, b in zip(keys, left, right)
+            ]
         return impl * wl, impr * wr, keys
     sums_l, sums_r = np.zeros(n - 1), np.zeros(n - 1)
     for o in range(y.shape[1]):
@@ -121,7 +124,7 @@ def _node_impurity(criterion, y, w):
         else:
             p = np.bincount(y[:, o].astype(np.int64), weights=w) / weight
             p = p[p > 0]
-            impurity += 1 - (p ** 2).sum() if criterion == "gini" else -(p * np.log2(p)).sum()
+            impurity += 1 - (p**2).sum() if criterion == "gini" else -(p * np.log2(p)).sum()
     return impurity
 
 
@@ -186,7 +189,7 @@ def _ambiguous(model, criterion, x, y, w, min_leaf, min_gain, max_depth, max_lea
             return True
         if abs(gain - min_gain) <= TIE_TOLERANCE * max(scale, min_gain):
             return True
-        if gain + 2.0 ** -52 >= min_gain:
+        if gain + 2.0**-52 >= min_gain:
             gains[node] = gain
     if not max_leaf_nodes:
         return False
@@ -208,11 +211,17 @@ def _ambiguous(model, criterion, x, y, w, min_leaf, min_gain, max_depth, max_lea
 
 # --- The comparison ----------------------------------------------------------------------------
 
+
 def _fit_sklearn(criterion, x, y, w, min_leaf, min_gain, max_depth, max_leaf_nodes):
     cls = DecisionTreeClassifier if is_classification(criterion) else DecisionTreeRegressor
-    model = cls(criterion=criterion, min_samples_leaf=min_leaf,
-                min_impurity_decrease=min_gain, max_depth=max_depth or None,
-                max_leaf_nodes=max_leaf_nodes or None, random_state=0)
+    model = cls(
+        criterion=criterion,
+        min_samples_leaf=min_leaf,
+        min_impurity_decrease=min_gain,
+        max_depth=max_depth or None,
+        max_leaf_nodes=max_leaf_nodes or None,
+        random_state=0,
+    )
     target = y.astype(np.int64) if is_classification(criterion) else y.astype(np.float64)
     return model.fit(x.reshape(-1, 1), target, sample_weight=w)
 
@@ -257,8 +266,11 @@ def _assert_same_tree(discretizer, model, criterion, x):
     for b, members in enumerate(bins[:-1]):
         value = tree.value[leaf_of[members[0]]]
         if is_classification(criterion):
-            expected = model.classes_[np.argmax(value[0])] if value.shape[0] == 1 else [
-                classes[np.argmax(v)] for classes, v in zip(model.classes_, value)]
+            expected = (
+                model.classes_[np.argmax(value[0])]
+                if value.shape[0] == 1
+                else [classes[np.argmax(v)] for classes, v in zip(model.classes_, value)]
+            )
             assert np.array_equal(predictions[b], expected)
         else:
             np.testing.assert_allclose(predictions[b], value[:, 0], rtol=2e-6, atol=1e-6)
@@ -275,9 +287,17 @@ LIMITS = {
 
 
 def _train_ours(criterion, x, y, w, min_leaf, min_gain, max_depth, max_leaf_nodes):
-    return train(criterion, x.reshape(-1, 1), y, num_classes=3, sample_weight=w,
-                 minLeafSize=min_leaf, minGainSplit=min_gain, maxDepth=max_depth,
-                 maxLeafNodes=max_leaf_nodes)
+    return train(
+        criterion,
+        x.reshape(-1, 1),
+        y,
+        num_classes=3,
+        sample_weight=w,
+        minLeafSize=min_leaf,
+        minGainSplit=min_gain,
+        maxDepth=max_depth,
+        maxLeafNodes=max_leaf_nodes,
+    )
 
 
 @pytest.mark.parametrize("seed,n", [(0, 30), (1, 90), (2, 200)])
@@ -319,14 +339,16 @@ def test_zero_weight_samples_do_not_change_the_partition_of_the_others(criterion
     w[np.random.default_rng(seed).random(90) < 0.3] = 0
     positive = np.flatnonzero(w > 0)
     model = _fit_sklearn(criterion, x[positive], y[positive], w[positive], **limits)
-    if _ambiguous(model, criterion, x[positive], y[positive], w[positive].astype(np.float64),
-                  **limits):
+    if _ambiguous(
+        model, criterion, x[positive], y[positive], w[positive].astype(np.float64), **limits
+    ):
         pytest.skip("tied splits")
     discretizer = _train_ours(criterion, x, y, w, **limits)
     bins = discretizer.getInSampleDiscretizations()
     ours = {tuple(sorted(s for s in b.tolist() if w[s] > 0)) for b in bins[:-1]}
-    theirs = {tuple(positive[list(leaf)].tolist())
-              for leaf in _leaves(model, x[positive].reshape(-1, 1))}
+    theirs = {
+        tuple(positive[list(leaf)].tolist()) for leaf in _leaves(model, x[positive].reshape(-1, 1))
+    }
     assert ours - {()} == theirs
 
 

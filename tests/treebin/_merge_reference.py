@@ -15,6 +15,7 @@ from treebin._merge_plans import (
     pool_adjacent_violators,
 )
 
+
 def _score(weights, totals, starts, binary):
     return kept_information(
         merge_plan_sums(weights, starts), merge_plan_sums(totals, starts), binary=binary
@@ -75,7 +76,8 @@ def small_bin_merge_plan(
     """Merge plan that leaves no bin holding less than ``min_share`` of ``total_weight``.
 
     The bin with the least weight is merged with the adjacent bin whose rate or mean is
-    closest, and this repeats until every bin holds at least that share or one bin is left. ``totals`` may have several columns (the weight of each class, or the weighted sum
+    closest, and this repeats until every bin holds at least that share or one bin is left.
+    ``totals`` may have several columns (the weight of each class, or the weighted sum
     of each output); the distance between two bins is then the sum of the absolute
     differences of their per-column rates. Ties go to the leftmost bin and to the neighbour
     on the left; a bin without weight has no rate and joins its left neighbour.
@@ -184,7 +186,18 @@ def fewest_bins_merge_plan(tables, max_bins, criterion="gini"):
     starts = np.arange(n_bins, dtype=np.intp)
     while starts.size > max(max_bins, 1):
         pair = int(np.argmin(_pair_losses(tables, criterion, column_totals)))
-        tables = [(kind, np.concatenate([table[:pair], table[pair:pair + 2].sum(
-            axis=0, keepdims=True), table[pair + 2:]])) for kind, table in tables]
+        tables = [
+            (
+                kind,
+                np.concatenate(
+                    [
+                        table[:pair],
+                        table[pair : pair + 2].sum(axis=0, keepdims=True),
+                        table[pair + 2 :],
+                    ]
+                ),
+            )
+            for kind, table in tables
+        ]
         starts = np.delete(starts, pair + 1)
     return starts

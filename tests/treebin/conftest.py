@@ -1,5 +1,6 @@
 import numpy as np
 import pytest
+from dask_cluster import dask_client  # noqa: F401  (the session's Dask cluster)
 
 
 @pytest.fixture
@@ -25,6 +26,10 @@ def to_polars():
     """Turns a pandas frame into a polars frame column by column (no pyarrow needed)."""
     pl = pytest.importorskip("polars")
     return lambda frame: pl.DataFrame(
-        {name: [None if v is None or v != v else v for v in frame[name].to_list()]
-         if frame[name].dtype == object or str(frame[name].dtype) == "str"
-         else frame[name].to_list() for name in frame.columns})
+        {
+            name: [None if v is None or v != v else v for v in frame[name].to_list()]
+            if frame[name].dtype == object or str(frame[name].dtype) == "str"
+            else frame[name].to_list()
+            for name in frame.columns
+        }
+    )

@@ -26,7 +26,12 @@ def dask_client():
     # when another cluster on the machine holds it.
     with dask.config.set({"distributed.scheduler.allowed-failures": ALLOWED_FAILURES}):
         cluster = distributed.LocalCluster(
-            n_workers=2, processes=True, threads_per_worker=1, memory_limit=WORKER_MEMORY_LIMIT,
-            dashboard_address=":0", silence_logs=logging.ERROR)
+            n_workers=2,
+            processes=True,
+            threads_per_worker=1,
+            memory_limit=WORKER_MEMORY_LIMIT,
+            dashboard_address=":0",
+            silence_logs=logging.ERROR,
+        )
     with cluster, distributed.Client(cluster) as client:
         yield client

@@ -31,8 +31,9 @@ def reference_woe_iv(bins, y, weight):
     for b in range(N_BINS):
         members = bins == b
         w = weight[members].sum()
-        cells.append([weight[members & (y == k)].sum() + 0.01 * w * share_of_class[k]
-                      for k in (0, 1)])
+        cells.append(
+            [weight[members & (y == k)].sum() + 0.01 * w * share_of_class[k] for k in (0, 1)]
+        )
     totals = [sum(c[k] for c in cells) for k in (0, 1)]
     woe, iv = [], []
     for non_events, events in cells:
@@ -103,10 +104,13 @@ def test_woe_and_iv_depend_on_weight_ratios_and_event_rates_only():
     assert _stats.woe_and_iv([50.0, 7.0, 3.0], [2.0, 7.0, 14.0])[1].sum() < iv.sum()
 
 
-@pytest.mark.parametrize("non_events, events", [
-    ([3.0, 5.0, 0.0], [0.0, 0.0, 0.0]),   # no events at all
-    ([0.0, 0.0], [1.0, 4.0]),             # no non-events at all
-])
+@pytest.mark.parametrize(
+    "non_events, events",
+    [
+        ([3.0, 5.0, 0.0], [0.0, 0.0, 0.0]),  # no events at all
+        ([0.0, 0.0], [1.0, 4.0]),  # no non-events at all
+    ],
+)
 def test_one_class_carries_no_evidence(non_events, events):
     woe, iv = _stats.woe_and_iv(non_events, events)
     np.testing.assert_array_equal(woe, 0.0)
@@ -130,8 +134,12 @@ def test_ks_and_gini_match_sample_level_figures(binary_sample):
     gaps = []
     for threshold in np.unique(scores):
         below = scores <= threshold
-        gaps.append(abs(weight[below & (y == 1)].sum() / weight[y == 1].sum()
-                        - weight[below & (y == 0)].sum() / weight[y == 0].sum()))
+        gaps.append(
+            abs(
+                weight[below & (y == 1)].sum() / weight[y == 1].sum()
+                - weight[below & (y == 0)].sum() / weight[y == 0].sum()
+            )
+        )
     assert _stats.ks_statistic(non_events, events) == pytest.approx(max(gaps))
 
 

@@ -14,12 +14,15 @@ def check_invariants(binner, X, y_weights=None):
     for j in range(binner.n_features_in_):
         column = bins[:, j]
         assert column.min() >= 0 and column.max() < binner.n_bins_[j]
-        np.testing.assert_array_equal(np.bincount(column, minlength=binner.n_bins_[j]),
-                                      binner.bin_counts_[j])
+        np.testing.assert_array_equal(
+            np.bincount(column, minlength=binner.n_bins_[j]), binner.bin_counts_[j]
+        )
         weights = np.ones(len(X)) if y_weights is None else y_weights.astype(np.float32)
         np.testing.assert_allclose(
             np.bincount(column, weights=weights, minlength=binner.n_bins_[j]),
-            binner.bin_weights_[j], rtol=1e-6)
+            binner.bin_weights_[j],
+            rtol=1e-6,
+        )
     return bins
 
 
@@ -32,8 +35,12 @@ def test_pandas_frame_with_numeric_string_and_boolean_columns(mixed_frame):
     assert list(binner.classes_) == ["bad", "good"]
     assert binner.target_type_ == "binary" and binner.n_outputs_ == 1
     assert binner.bin_categories_[0] is None and binner.bin_edges_[1] is None
-    assert sorted(c for b in binner.bin_categories_[1] for c in b) == \
-        ["lille", "lyon", "nice", "paris"]
+    assert sorted(c for b in binner.bin_categories_[1] for c in b) == [
+        "lille",
+        "lyon",
+        "nice",
+        "paris",
+    ]
     assert sorted(c for b in binner.bin_categories_[2] for c in b) == [False, True]
     assert np.all(np.diff(binner.bin_edges_[0]) > 0)
     assert len(binner.bin_edges_[0]) == binner.n_bins_[0] - 2
@@ -45,8 +52,7 @@ def test_pandas_frame_with_numeric_string_and_boolean_columns(mixed_frame):
     for j in range(3):
         table = binner.bin_class_weights_[j]
         np.testing.assert_allclose(table.sum(axis=1), binner.bin_weights_[j], rtol=1e-6)
-        np.testing.assert_array_equal(binner.bin_predictions_[j][:-1],
-                                      table[:-1].argmax(axis=1))
+        np.testing.assert_array_equal(binner.bin_predictions_[j][:-1], table[:-1].argmax(axis=1))
     np.testing.assert_array_equal(binner.fit_transform(frame, y, sample_weight=weights), bins)
 
 
@@ -58,16 +64,18 @@ def test_numeric_edges_follow_searchsorted_after_float32_conversion():
     X_new = rng.normal(size=(200, 2)) * 1e4
     bins = binner.transform(X_new)
     for j in range(2):
-        expected = np.searchsorted(binner.bin_edges_[j], X_new[:, j].astype(np.float32),
-                                   side="left")
+        expected = np.searchsorted(
+            binner.bin_edges_[j], X_new[:, j].astype(np.float32), side="left"
+        )
         np.testing.assert_array_equal(bins[:, j], expected)
     assert binner.classes_ is None and binner.target_type_ == "continuous"
     assert binner.criterion_ == "squared_error" and binner.bin_class_weights_ is None
     # a regression bin predicts the weighted mean of its rows
     train_bins = binner.transform(X)
     for b in range(binner.n_bins_[0] - 1):
-        np.testing.assert_allclose(binner.bin_predictions_[0][b], y[train_bins[:, 0] == b].mean(),
-                                   rtol=1e-4)
+        np.testing.assert_allclose(
+            binner.bin_predictions_[0][b], y[train_bins[:, 0] == b].mean(), rtol=1e-4
+        )
 
 
 def test_unseen_category_goes_to_the_missing_bin(mixed_frame):
@@ -83,8 +91,9 @@ def test_unseen_category_goes_to_the_missing_bin(mixed_frame):
 def test_string_labels_and_several_outputs():
     rng = np.random.default_rng(5)
     X = rng.normal(size=(300, 2))
-    y = np.column_stack([np.where(X[:, 0] > 0, "up", "down"),
-                         np.digitize(X[:, 1], [-1, 0, 1]).astype(str)])
+    y = np.column_stack(
+        [np.where(X[:, 0] > 0, "up", "down"), np.digitize(X[:, 1], [-1, 0, 1]).astype(str)]
+    )
     binner = TreeBinner(max_depth=3).fit(X, y)
     assert binner.target_type_ == "multiclass-multioutput" and binner.n_outputs_ == 2
     assert [list(c) for c in binner.classes_] == [["down", "up"], ["0", "1", "2", "3"]]
@@ -98,7 +107,8 @@ def test_categorical_features_by_name_index_and_mask(mixed_frame):
     by_name = TreeBinner(categorical_features=["flag"]).fit(frame[["amount", "flag"]], y)
     by_index = TreeBinner(categorical_features=[0]).fit(frame[["flag", "amount"]].to_numpy(), y)
     by_mask = TreeBinner(categorical_features=[True, False]).fit(
-        frame[["flag", "amount"]].to_numpy(), y)
+        frame[["flag", "amount"]].to_numpy(), y
+    )
     assert by_name.feature_types_ == ["numeric", "categorical"]
     assert by_index.feature_types_ == by_mask.feature_types_ == ["categorical", "numeric"]
     # an integer column binned as categories keeps its values as categories
@@ -117,12 +127,15 @@ def test_max_categories_merges_the_infrequent_ones():
     check_invariants(binner, column.reshape(-1, 1))
 
 
-@pytest.mark.parametrize("column,message", [
-    (np.full(20, np.nan), "no finite value"),
-    (np.full(20, 3.0), "single value"),
-    (np.array([None] * 20, dtype=object), "no category"),
-    (np.array(["a"] * 20, dtype=object), "single value"),
-])
+@pytest.mark.parametrize(
+    "column,message",
+    [
+        (np.full(20, np.nan), "no finite value"),
+        (np.full(20, 3.0), "single value"),
+        (np.array([None] * 20, dtype=object), "no category"),
+        (np.array(["a"] * 20, dtype=object), "single value"),
+    ],
+)
 def test_degenerate_columns_warn_and_keep_every_row(column, message):
     y = np.arange(20) % 2
     X = column.reshape(-1, 1)
@@ -134,16 +147,29 @@ def test_degenerate_columns_warn_and_keep_every_row(column, message):
     assert (bins == (0 if message.startswith("no") else bins[0, 0])).all()
 
 
-@pytest.mark.parametrize("column,message", [
-    ([-1.0] * 10 + [-2.0] * 10, "has no finite value besides its special values: all its rows "
-                                "are in its special bins"),
-    ([-1.0] * 10 + [np.nan] * 10, "has no finite value besides its special values: its rows "
-                                  "are in its special bins and its missing bin"),
-    ([np.nan] * 20, "has no finite value besides its special values: all its rows are in its "
-                    "missing bin"),
-    ([5.0] * 10 + [-1.0] * 10, "has a single value besides its special values: it gets one "
-                               "regular bin besides its special bins and its missing bin"),
-])
+@pytest.mark.parametrize(
+    "column,message",
+    [
+        (
+            [-1.0] * 10 + [-2.0] * 10,
+            "has no finite value besides its special values: all its rows are in its special bins",
+        ),
+        (
+            [-1.0] * 10 + [np.nan] * 10,
+            "has no finite value besides its special values: its rows "
+            "are in its special bins and its missing bin",
+        ),
+        (
+            [np.nan] * 20,
+            "has no finite value besides its special values: all its rows are in its missing bin",
+        ),
+        (
+            [5.0] * 10 + [-1.0] * 10,
+            "has a single value besides its special values: it gets one "
+            "regular bin besides its special bins and its missing bin",
+        ),
+    ],
+)
 def test_degenerate_warnings_say_where_special_rows_went(column, message):
     X = np.array(column).reshape(-1, 1)
     y = np.arange(20) % 2
@@ -153,10 +179,11 @@ def test_degenerate_warnings_say_where_special_rows_went(column, message):
     counts = binner.bin_counts_[0]
     regular = int(binner.n_bins_[0]) - 3
     # What the message says of the bins is what the counts show (rows are in bin order).
-    assert counts[regular:regular + 2].sum() == np.isin(X, [-1.0, -2.0]).sum()
+    assert counts[regular : regular + 2].sum() == np.isin(X, [-1.0, -2.0]).sum()
     assert counts[-1] == np.isnan(X).sum()
-    np.testing.assert_array_equal(binner.transform(X).ravel(),
-                                  np.repeat(np.arange(binner.n_bins_[0]), counts))
+    np.testing.assert_array_equal(
+        binner.transform(X).ravel(), np.repeat(np.arange(binner.n_bins_[0]), counts)
+    )
 
 
 def test_min_samples_leaf_as_a_fraction_of_the_rows():

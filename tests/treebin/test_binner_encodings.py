@@ -17,8 +17,9 @@ def frame():
     amount[:30] = np.nan
     colour = rng.choice(["red", "green", "blue"], size=n)
     y = (amount > 0.2) | ((colour == "red") & (rng.random(n) < 0.5))
-    return pd.DataFrame({"amount": amount, "colour": colour,
-                         "steady": rng.uniform(size=n)}), y.astype(int)
+    return pd.DataFrame(
+        {"amount": amount, "colour": colour, "steady": rng.uniform(size=n)}
+    ), y.astype(int)
 
 
 def per_bin(binner, X, column, feature, output=0):

@@ -5,10 +5,10 @@ import math
 import pickle
 
 import numpy as np
-from sklearn.base import clone
 import pandas as pd
 import polars as pl
 import pytest
+from sklearn.base import clone
 from sklearn.metrics import roc_auc_score
 
 from treebin import TreeBinner
@@ -24,10 +24,15 @@ def credit():
     income = rng.gamma(2.0, 20.0, size=n)
     income[rng.random(n) < 0.08] = np.nan
     age = rng.integers(18, 80, size=n).astype(float)
-    region = rng.choice(["north", "south", "east", "west", None], size=n,
-                        p=[0.3, 0.3, 0.2, 0.15, 0.05])
-    score = (np.nan_to_num(income, nan=30.0) / 40 - (age - 50) / 30
-             + np.where(region == "south", 0.8, 0.0) + rng.normal(size=n))
+    region = rng.choice(
+        ["north", "south", "east", "west", None], size=n, p=[0.3, 0.3, 0.2, 0.15, 0.05]
+    )
+    score = (
+        np.nan_to_num(income, nan=30.0) / 40
+        - (age - 50) / 30
+        + np.where(region == "south", 0.8, 0.0)
+        + rng.normal(size=n)
+    )
     y = np.where(score > 1.0, "bad", "good")
     X = pd.DataFrame({"income": income, "age": age, "region": region})
     weight = rng.uniform(0.5, 2.0, size=n)
@@ -45,8 +50,14 @@ def reference_binary(bins, is_event, weight, n_bins):
     rows = []
     for b in range(n_bins):
         members = bins == b
-        rows.append((members.sum(), weight[members].sum(),
-                     weight[members & ~is_event].sum(), weight[members & is_event].sum()))
+        rows.append(
+            (
+                members.sum(),
+                weight[members].sum(),
+                weight[members & ~is_event].sum(),
+                weight[members & is_event].sum(),
+            )
+        )
 
     # The smoothing rule itself is checked in test_bin_statistics; here it is applied to the
     # per-bin sums recomputed sample by sample.
@@ -74,11 +85,15 @@ def test_binary_table_matches_the_training_data(credit, credit_binner):
         np.testing.assert_allclose(body["non_events"], [r[2] for r in rows])
         np.testing.assert_allclose(body["events"], [r[3] for r in rows])
         # The core's own per-bin class weights (float32 weights) agree.
-        np.testing.assert_allclose(body[["non_events", "events"]].to_numpy(dtype=float),
-                                   binner.bin_class_weights_[j], rtol=1e-5)
+        np.testing.assert_allclose(
+            body[["non_events", "events"]].to_numpy(dtype=float),
+            binner.bin_class_weights_[j],
+            rtol=1e-5,
+        )
         with np.errstate(invalid="ignore"):
-            np.testing.assert_allclose(body["event_rate"],
-                                       [r[3] / r[1] if r[1] else np.nan for r in rows])
+            np.testing.assert_allclose(
+                body["event_rate"], [r[3] / r[1] if r[1] else np.nan for r in rows]
+            )
         np.testing.assert_allclose(body["woe"], woe)
         np.testing.assert_allclose(body["iv"], iv)
         np.testing.assert_allclose(body["weight_share"], [r[1] / weight.sum() for r in rows])
@@ -90,9 +105,13 @@ def test_binary_table_matches_the_training_data(credit, credit_binner):
         scores = body["event_rate"].to_numpy(dtype=float)[bins[:, j]]
         auc = roc_auc_score(is_event, scores, sample_weight=weight)
         assert figures["gini"] == pytest.approx(2 * auc - 1)
-        gaps = [abs(weight[(scores <= t) & is_event].sum() / weight[is_event].sum()
-                    - weight[(scores <= t) & ~is_event].sum() / weight[~is_event].sum())
-                for t in np.unique(scores)]
+        gaps = [
+            abs(
+                weight[(scores <= t) & is_event].sum() / weight[is_event].sum()
+                - weight[(scores <= t) & ~is_event].sum() / weight[~is_event].sum()
+            )
+            for t in np.unique(scores)
+        ]
         assert figures["ks"] == pytest.approx(max(gaps))
 
 
@@ -128,12 +147,15 @@ def test_labels_name_intervals_and_categories(credit, credit_binner):
         np.testing.assert_array_equal((lower[b] < x) & (x <= upper[b]), bins == b)
     assert np.isnan(lower[-2]) and np.isnan(upper[-2])  # the missing bin
     # Each shown cut is the float32 bound itself ("]") or the value just above it (")").
-    shown = [label.split(", ")[1] for label in labels[:len(edges)]]
+    shown = [label.split(", ")[1] for label in labels[: len(edges)]]
     assert labels[len(edges)].endswith(", inf)") and labels[0].startswith("(-inf, ")
-    for text, bound in zip(shown, upper[:len(edges)]):
+    for text, bound in zip(shown, upper[: len(edges)]):
         cut = np.float32(float(text[:-1]))
-        expected = np.float32(bound) if text.endswith("]") else \
-            np.nextafter(np.float32(bound), np.float32(np.inf))
+        expected = (
+            np.float32(bound)
+            if text.endswith("]")
+            else np.nextafter(np.float32(bound), np.float32(np.inf))
+        )
         assert cut == expected
     categories = credit_binner.bin_categories_[2]
     labels = credit_binner.binning_table("region")["label"].tolist()[:-1]
@@ -160,8 +182,14 @@ def test_multiclass_table():
     X = x[:, None]
     binner = TreeBinner(max_leaf_nodes=4).fit(X, y, sample_weight=weight)
     table = binner.binning_table(0)
-    assert list(table.columns[9:]) == ["weight_a", "weight_b", "weight_c",
-                                       "rate_a", "rate_b", "rate_c"]
+    assert list(table.columns[9:]) == [
+        "weight_a",
+        "weight_b",
+        "weight_c",
+        "rate_a",
+        "rate_b",
+        "rate_c",
+    ]
     bins = binner.transform(X)[:, 0]
     for b in range(int(binner.n_bins_[0])):
         members = bins == b
@@ -169,7 +197,8 @@ def test_multiclass_table():
             assert table[f"weight_{c}"][b] == pytest.approx(weight[members & (y == c)].sum())
             if members.any():
                 assert table[f"rate_{c}"][b] == pytest.approx(
-                    weight[members & (y == c)].sum() / weight[members].sum())
+                    weight[members & (y == c)].sum() / weight[members].sum()
+                )
     assert table["rate_b"].iloc[-1] == pytest.approx(weight[y == "b"].sum() / weight.sum())
 
 
@@ -190,7 +219,10 @@ def test_continuous_table(criterion):
         mean = np.average(y[members], weights=weight[members])
         assert table["mean"][b] == pytest.approx(mean, rel=1e-12)
         assert table["std"][b] == pytest.approx(
-            math.sqrt(np.average((y[members] - mean) ** 2, weights=weight[members])), rel=1e-9, abs=1e-9)
+            math.sqrt(np.average((y[members] - mean) ** 2, weights=weight[members])),
+            rel=1e-9,
+            abs=1e-9,
+        )
         assert (table["min"][b], table["max"][b]) == (y[members].min(), y[members].max())
     np.testing.assert_allclose(table["prediction"].iloc[:-1], binner.bin_predictions_[0])
     totals = table.iloc[-1]
@@ -198,8 +230,10 @@ def test_continuous_table(criterion):
     assert totals["std"] == pytest.approx(np.sqrt(np.cov(y, aweights=weight, ddof=0)))
     summary = binner.summary()
     fitted = table["mean"].to_numpy(dtype=float)[bins]
-    explained = 1 - (np.average((y - fitted) ** 2, weights=weight)
-                     / np.average((y - totals["mean"]) ** 2, weights=weight))
+    explained = 1 - (
+        np.average((y - fitted) ** 2, weights=weight)
+        / np.average((y - totals["mean"]) ** 2, weights=weight)
+    )
     assert summary["explained_variance"][0] == pytest.approx(explained)
     assert summary["missing_share"][0] == pytest.approx(weight[:25].sum() / weight.sum())
 
@@ -232,9 +266,11 @@ def test_summary_lists_features_as_given(credit, credit_binner):
     # Every bin, but an empty missing or special bin.
     assert summary["n_bins"].tolist() == [
         int(sum((counts > 0) | (np.arange(len(counts)) < len(counts) - 1 - len(special))))
-        for counts, special in zip(credit_binner.bin_counts_, credit_binner.special_values_)]
+        for counts, special in zip(credit_binner.bin_counts_, credit_binner.special_values_)
+    ]
     assert summary["missing_share"][0] == pytest.approx(
-        weight[X["income"].isna()].sum() / weight.sum())
+        weight[X["income"].isna()].sum() / weight.sum()
+    )
     for j, name in enumerate(X.columns):
         totals = credit_binner.binning_table(name).iloc[-1]
         assert summary["iv"][j] == pytest.approx(totals["iv"])
@@ -253,11 +289,14 @@ def test_polars_output_gives_polars_frames(credit, credit_binner, to_polars):
     np.testing.assert_allclose(table["woe"].to_numpy(), expected["woe"].to_numpy(dtype=float))
 
 
-@pytest.mark.parametrize("feature, error, message", [
-    ("salary", ValueError, "unknown feature 'salary'; the binner was fitted on 'income'"),
-    (3, ValueError, "feature index 3 is out of range: the binner was fitted on 3 features"),
-    (1.5, TypeError, "feature must be a column name or an index"),
-])
+@pytest.mark.parametrize(
+    "feature, error, message",
+    [
+        ("salary", ValueError, "unknown feature 'salary'; the binner was fitted on 'income'"),
+        (3, ValueError, "feature index 3 is out of range: the binner was fitted on 3 features"),
+        (1.5, TypeError, "feature must be a column name or an index"),
+    ],
+)
 def test_bad_feature(credit_binner, feature, error, message):
     with pytest.raises(error, match=message):
         credit_binner.binning_table(feature)
@@ -271,7 +310,9 @@ def test_bad_output(credit_binner):
 def test_persistence_keeps_the_tables(credit, credit_binner):
     X, _, _ = credit
     expected = credit_binner.binning_table("region")
-    for copy in (pickle.loads(pickle.dumps(credit_binner)),
-                 TreeBinner.from_json(credit_binner.to_json())):
+    for copy in (
+        pickle.loads(pickle.dumps(credit_binner)),
+        TreeBinner.from_json(credit_binner.to_json()),
+    ):
         pd.testing.assert_frame_equal(copy.binning_table("region"), expected)
         pd.testing.assert_frame_equal(copy.summary(), credit_binner.summary())

@@ -10,13 +10,12 @@ import pytest
 
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
-from matplotlib.collections import PolyCollection  # noqa: E402
-
 from _core_bins import core_binner
+from matplotlib.collections import PolyCollection  # noqa: E402
+from test_binning_tables import sample_table  # noqa: E402
+
 from treebin import TreeBinner  # noqa: E402
 from treebin._reporting._plot import plot_binning_table, plot_summary_values  # noqa: E402
-
-from test_binning_tables import sample_table  # noqa: E402
 
 
 @pytest.fixture(autouse=True)
@@ -33,11 +32,14 @@ def twin_of(ax):
     return next(other for other in ax.figure.axes if other is not ax)
 
 
-@pytest.mark.parametrize("target_kind, stacks", [
-    ("binary", ["non_events", "events"]),
-    ("multiclass", ["weight_a", "weight_b", "weight_c"]),
-    ("continuous", ["weight"]),
-])
+@pytest.mark.parametrize(
+    "target_kind, stacks",
+    [
+        ("binary", ["non_events", "events"]),
+        ("multiclass", ["weight_a", "weight_b", "weight_c"]),
+        ("continuous", ["weight"]),
+    ],
+)
 def test_bars_stack_the_weights_of_each_bin(target_kind, stacks):
     table, *_ = sample_table(target_kind)
     ax = plot_binning_table(table)
@@ -117,7 +119,13 @@ def test_legend_and_title_clear_of_the_bars():
     assert title.y0 >= legend.y1 - 1
     # One legend for the bars and the lines of every axis.
     assert [t.get_text() for t in ax.get_legend().get_texts()] == [
-        "a", "b", "c", "rate of a (%)", "rate of b (%)", "rate of c (%)"]
+        "a",
+        "b",
+        "c",
+        "rate of a (%)",
+        "rate of b (%)",
+        "rate of c (%)",
+    ]
 
 
 def test_categorical_bins_are_drawn_by_event_rate():
@@ -150,9 +158,10 @@ def test_dollar_signs_are_drawn_literally(where, tmp_path):
     binner = TreeBinner().fit(X, y)
     ax = binner.plot_binning(0)
     ax.figure.canvas.draw()
-    shown = [t._preprocess_math(t.get_text())
-             for t in [*ax.get_xticklabels(), ax.xaxis.label,
-                       *ax.get_legend().get_texts()]]
+    shown = [
+        t._preprocess_math(t.get_text())
+        for t in [*ax.get_xticklabels(), ax.xaxis.label, *ax.get_legend().get_texts()]
+    ]
     assert any(text in s for s, _ in shown)
     assert all(math is False for _, math in shown)
     path = binner.report(tmp_path / "dollars.html")
@@ -220,8 +229,10 @@ def test_multiclass_plots(fitted):
 def test_binner_plots_without_matplotlib_name_it(fitted, monkeypatch):
     binner, _ = fitted
     monkeypatch.setitem(sys.modules, "matplotlib", None)
-    for call, what in [(lambda: binner.plot_binning(0), "plot_binning"),
-                       (binner.plot_summary, "plot_summary"),
-                       (lambda: binner.report("never.html"), "report")]:
+    for call, what in [
+        (lambda: binner.plot_binning(0), "plot_binning"),
+        (binner.plot_summary, "plot_summary"),
+        (lambda: binner.report("never.html"), "report"),
+    ]:
         with pytest.raises(ImportError, match=f"{what} needs matplotlib, which is not installed"):
             call()

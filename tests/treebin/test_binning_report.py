@@ -13,14 +13,19 @@ import treebin
 
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
+from test_binning_tables import sample_table  # noqa: E402
 
 from treebin import TreeBinner  # noqa: E402
-from treebin._reporting._plot import plot_binning_table  # noqa: E402
 from treebin._reporting._html import (  # noqa: E402
-    ReportSection, figure_png, format_cell, format_percent, render_report, write_text)
+    ReportSection,
+    figure_png,
+    format_cell,
+    format_percent,
+    render_report,
+    write_text,
+)
+from treebin._reporting._plot import plot_binning_table  # noqa: E402
 from treebin._reporting._tables import predictive_power  # noqa: E402
-
-from test_binning_tables import sample_table  # noqa: E402
 
 VOID = {"meta", "img", "br", "hr", "link", "input"}
 
@@ -91,14 +96,14 @@ def test_report_has_one_section_per_feature_with_table_and_plot(tmp_path):
         table.feature = f"{kind} <feature> & co"
         tables.append(table)
     sections = [(t, figure_png(lambda ax, t=t: plot_binning_table(t, ax=ax))) for t in tables]
-    text = render_report("Binning report", ["feature", "iv"], [["a", 0.25], ["b", float("nan")]],
-                         None, sections)
+    text = render_report(
+        "Binning report", ["feature", "iv"], [["a", 0.25], ["b", float("nan")]], None, sections
+    )
     path = write_text(tmp_path / "report.html", text)
     parser = parse(path.read_text(encoding="utf-8"))
     features = [s for s in parser.sections if s.get("class") == "feature"]
     assert len(features) == 3
-    assert [s["id"] for s in parser.sections] == ["summary", "feature-0", "feature-1",
-                                                  "feature-2"]
+    assert [s["id"] for s in parser.sections] == ["summary", "feature-0", "feature-1", "feature-2"]
     # Names are escaped, and read back as they were.
     assert "binary <feature> & co" in parser.text
     assert len(parser.images) == 3
@@ -113,20 +118,38 @@ def test_report_has_one_section_per_feature_with_table_and_plot(tmp_path):
     assert plt.get_fignums() == []
 
 
-@pytest.mark.parametrize("value, text", [
-    (3, "3"), (12345, "12,345"), (0.123456789, "0.123"), (0.00306122, "0.00306"),
-    (-0.0736, "-0.0736"), (999.6, "1,000"), (45123.5, "45,124"), (2.0, "2"),
-    (float("nan"), "\N{EN DASH}"), ("(-inf, 1]", "(-inf, 1]"), (True, "True"),
-    (1e-9, "1e-09"),
-])
+@pytest.mark.parametrize(
+    "value, text",
+    [
+        (3, "3"),
+        (12345, "12,345"),
+        (0.123456789, "0.123"),
+        (0.00306122, "0.00306"),
+        (-0.0736, "-0.0736"),
+        (999.6, "1,000"),
+        (45123.5, "45,124"),
+        (2.0, "2"),
+        (float("nan"), "\N{EN DASH}"),
+        ("(-inf, 1]", "(-inf, 1]"),
+        (True, "True"),
+        (1e-9, "1e-09"),
+    ],
+)
 def test_cells(value, text):
     assert format_cell(value) == text
 
 
-@pytest.mark.parametrize("value, text", [
-    (0.2345, "23.4%"), (1.0, "100.0%"), (0.0, "0.0%"), (0.00042, "0.0%"), (-0.00001, "0.0%"),
-    (float("nan"), "\N{EN DASH}"),
-])
+@pytest.mark.parametrize(
+    "value, text",
+    [
+        (0.2345, "23.4%"),
+        (1.0, "100.0%"),
+        (0.0, "0.0%"),
+        (0.00042, "0.0%"),
+        (-0.00001, "0.0%"),
+        (float("nan"), "\N{EN DASH}"),
+    ],
+)
 def test_percentages(value, text):
     # One decimal always: a column of shares reads in one format.
     assert format_percent(value) == text
@@ -140,15 +163,27 @@ def test_one_number_format_per_column():
     rows = [[5.44e-06, 0.0317, 1.5, 12.0, 0.003], [0.25, -2.1, 0.02, 7.0, 1234.5]]
     formats = column_formats(["iv", "woe", "weight", "count", "mean"], rows)
     texts = [[f(v) for f, v in zip(formats, row)] for row in rows]
-    assert texts == [["0.0000", "0.032", "1.50", "12", "0.0"],
-                     ["0.2500", "-2.100", "0.02", "7", "1,234.5"]]
+    assert texts == [
+        ["0.0000", "0.032", "1.50", "12", "0.0"],
+        ["0.2500", "-2.100", "0.02", "7", "1,234.5"],
+    ]
 
 
-@pytest.mark.parametrize("iv, band", [
-    (0.0, "not predictive"), (0.0199, "not predictive"), (0.02, "weak"), (0.0999, "weak"),
-    (0.1, "medium"), (0.3, "strong"), (0.5, "strong"), (0.5001, "suspicious"),
-    (13.0, "suspicious"), (float("nan"), ""),
-])
+@pytest.mark.parametrize(
+    "iv, band",
+    [
+        (0.0, "not predictive"),
+        (0.0199, "not predictive"),
+        (0.02, "weak"),
+        (0.0999, "weak"),
+        (0.1, "medium"),
+        (0.3, "strong"),
+        (0.5, "strong"),
+        (0.5001, "suspicious"),
+        (13.0, "suspicious"),
+        (float("nan"), ""),
+    ],
+)
 def test_predictive_power_bands(iv, band):
     assert predictive_power(iv) == band
 
@@ -160,16 +195,22 @@ def loan_report(tmp_path_factory):
     n = 3000
     income = rng.gamma(2.0, 20.0, n)
     region = rng.choice(["north", "south", "east"], n)
-    y = np.where(-income / 25 + (region == "south") + rng.normal(size=n) > -1.5,
-                 "default", "paid")
-    X = pd.DataFrame({"noise": rng.normal(size=n), "region": region, "income": income,
-                      "leak": (y == "paid") + rng.normal(0, 0.1, n)})
+    y = np.where(-income / 25 + (region == "south") + rng.normal(size=n) > -1.5, "default", "paid")
+    X = pd.DataFrame(
+        {
+            "noise": rng.normal(size=n),
+            "region": region,
+            "income": income,
+            "leak": (y == "paid") + rng.normal(0, 0.1, n),
+        }
+    )
     weight = rng.uniform(0.5, 2.0, n)
     binner = TreeBinner(max_leaf_nodes=5, min_samples_leaf=50, n_jobs=1)
     binner.fit(X, y, sample_weight=weight)
     extra = ReportSection("Points <table>", '<p id="marker">from a colleague</p>')
-    path = binner.report(tmp_path_factory.mktemp("r") / "loan.html", target_name="status",
-                         extra_sections=[extra])
+    path = binner.report(
+        tmp_path_factory.mktemp("r") / "loan.html", target_name="status", extra_sections=[extra]
+    )
     return binner, X, y, weight, parse(path.read_text(encoding="utf-8"))
 
 
@@ -178,8 +219,9 @@ def test_report_header_names_target_rows_rate_and_parameters(loan_report):
     overview = dict(tuple(cells) for _, cells in parser.tables[0])
     assert overview["Target"] == "status (binary)"
     # The event class by name, with the target's name.
-    assert overview["Event class"] == ("status = 'paid', against 'default': rates, WoE and IV "
-                                       "are those of 'paid'")
+    assert overview["Event class"] == (
+        "status = 'paid', against 'default': rates, WoE and IV are those of 'paid'"
+    )
     assert overview["treebin version"] == treebin.__version__
     assert overview["Training rows"] == f"{len(y):,} (weight {weight.sum():,.0f})"
     rate = weight[y == "paid"].sum() / weight.sum()
@@ -201,8 +243,16 @@ def test_report_summary_ranks_features_by_iv_with_bands(loan_report):
     binner, X, _, _, parser = loan_report
     rows = parser.table_after(["feature"])
     header = rows[0][1]
-    assert header == ["feature", "type", "bins", "missing %", "IV", "predictive power", "KS",
-                      "Gini"]
+    assert header == [
+        "feature",
+        "type",
+        "bins",
+        "missing %",
+        "IV",
+        "predictive power",
+        "KS",
+        "Gini",
+    ]
     body = [dict(zip(header, cells)) | {"class": css} for css, cells in rows[1:]]
     summary = binner.summary().sort_values("iv", ascending=False)
     assert [row["feature"] for row in body] == summary["feature"].tolist()
@@ -223,8 +273,19 @@ def test_report_feature_tables_are_for_people(loan_report):
     rows = parser.table_after(["#", "bin"])  # the first feature's, "noise"
     header = rows[0][1]
     # No always-empty columns, no exact bounds, no per-row kind.
-    assert header == ["#", "bin", "count", "count %", "weight", "weight %", "non-events",
-                      "events", "event rate", "WoE", "IV"]
+    assert header == [
+        "#",
+        "bin",
+        "count",
+        "count %",
+        "weight",
+        "weight %",
+        "non-events",
+        "events",
+        "event rate",
+        "WoE",
+        "IV",
+    ]
     table = binner.binning_table("noise")
     for (css, cells), (_, expected) in zip(rows[1:], table.iterrows()):
         row = dict(zip(header, cells))

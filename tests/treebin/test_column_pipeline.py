@@ -19,22 +19,31 @@ N = 600
 def test_numeric_bins_count_the_thresholds_below_each_value(n_edges):
     rng = np.random.default_rng(n_edges)
     edges32 = float32_edges(np.sort(rng.normal(size=n_edges)))
-    values = np.concatenate([
-        rng.normal(size=5000), edges32, np.nextafter(edges32, np.float32(np.inf)),
-        np.nextafter(edges32, np.float32(-np.inf)), [np.nan, np.inf, -np.inf, -0.0, 0.0],
-    ]).astype(np.float32)
+    values = np.concatenate(
+        [
+            rng.normal(size=5000),
+            edges32,
+            np.nextafter(edges32, np.float32(np.inf)),
+            np.nextafter(edges32, np.float32(-np.inf)),
+            [np.nan, np.inf, -np.inf, -0.0, 0.0],
+        ]
+    ).astype(np.float32)
     bins = numeric_bins(values, edges32, n_edges + 1, n_edges + 1)
     finite = np.isfinite(values)
-    expected = np.searchsorted(edges32.astype(np.float64), values.astype(np.float64),
-                               side="left")
+    expected = np.searchsorted(edges32.astype(np.float64), values.astype(np.float64), side="left")
     np.testing.assert_array_equal(bins[finite], expected[finite])
     assert np.all(bins[~finite] == n_edges + 1)
     assert bins.dtype == np.intp
 
 
 def table(rng):
-    X = np.column_stack([rng.normal(size=N), rng.integers(0, 8, size=N).astype(float),
-                         rng.choice(["a", "b", "c", "d", "e"], size=N)]).astype(object)
+    X = np.column_stack(
+        [
+            rng.normal(size=N),
+            rng.integers(0, 8, size=N).astype(float),
+            rng.choice(["a", "b", "c", "d", "e"], size=N),
+        ]
+    ).astype(object)
     X[:, :2] = X[:, :2].astype(float)
     X[rng.random(N) < 0.05, 0] = np.nan
     X[:7, 0] = -999.0
@@ -60,12 +69,14 @@ def test_bin_figures_match_the_rows_in_each_bin(options, weights):
     them."""
     rng = np.random.default_rng(7)
     X, y = table(rng)
-    given = {"none": None,
-             "float64": rng.uniform(0.1, 3.0, size=N),  # not float32 numbers
-             "with zeros": np.where(rng.random(N) < 0.2, 0.0, rng.uniform(0.5, 2.0, size=N))
-             }[weights]
+    given = {
+        "none": None,
+        "float64": rng.uniform(0.1, 3.0, size=N),  # not float32 numbers
+        "with zeros": np.where(rng.random(N) < 0.2, 0.0, rng.uniform(0.5, 2.0, size=N)),
+    }[weights]
     binner = TreeBinner(max_leaf_nodes=6, categorical_features=[2], **options).fit(
-        X, y, sample_weight=given)
+        X, y, sample_weight=given
+    )
     bins = binner.transform(X)
     w64 = np.ones(N) if given is None else given
     w32 = w64.astype(np.float32).astype(np.float64)
@@ -75,19 +86,21 @@ def test_bin_figures_match_the_rows_in_each_bin(options, weights):
         stats = binner.bin_target_stats_[j]
         np.testing.assert_array_equal(binner.bin_counts_[j], counts)
         np.testing.assert_array_equal(stats["counts"], counts)
-        np.testing.assert_allclose(stats["weights"],
-                                   np.bincount(bins[:, j], weights=w64, minlength=n_bins),
-                                   rtol=1e-12)
+        np.testing.assert_allclose(
+            stats["weights"], np.bincount(bins[:, j], weights=w64, minlength=n_bins), rtol=1e-12
+        )
         class_weights = np.zeros((n_bins, 2))
         np.add.at(class_weights, (bins[:, j], y), w64)
-        np.testing.assert_allclose(stats["outputs"][0]["class_weights"], class_weights,
-                                   rtol=1e-12)
+        np.testing.assert_allclose(stats["outputs"][0]["class_weights"], class_weights, rtol=1e-12)
         # The bins' own weights are summed as the core sums them, in float32 weights.
-        np.testing.assert_allclose(binner.bin_weights_[j],
-                                   np.bincount(bins[:, j], weights=w32, minlength=n_bins),
-                                   rtol=1e-6)
-        np.testing.assert_allclose(binner.bin_class_weights_[j].sum(axis=1),
-                                   binner.bin_weights_[j], rtol=1e-6)
+        np.testing.assert_allclose(
+            binner.bin_weights_[j],
+            np.bincount(bins[:, j], weights=w32, minlength=n_bins),
+            rtol=1e-6,
+        )
+        np.testing.assert_allclose(
+            binner.bin_class_weights_[j].sum(axis=1), binner.bin_weights_[j], rtol=1e-6
+        )
 
 
 def test_zero_weight_rows_do_not_train():
@@ -105,12 +118,15 @@ def test_zero_weight_rows_do_not_train():
 
 
 def fitted_attributes(binner):
-    return pickle.dumps({name: getattr(binner, name) for name in binner._fitted_attributes
-                         if hasattr(binner, name)})
+    return pickle.dumps(
+        {name: getattr(binner, name) for name in binner._fitted_attributes if hasattr(binner, name)}
+    )
 
 
-@pytest.mark.parametrize("options", [{}, {"criterion": "absolute_error"},
-                                     {"monotonic_trend": "ascending", "min_bin_share": 0.1}])
+@pytest.mark.parametrize(
+    "options",
+    [{}, {"criterion": "absolute_error"}, {"monotonic_trend": "ascending", "min_bin_share": 0.1}],
+)
 def test_unit_weights_as_no_weights_and_equal_weights_scale_only_the_weights(options):
     rng = np.random.default_rng(11)
     X = rng.normal(size=(N, 2))
@@ -164,8 +180,9 @@ def test_binners_read_back_transform_alike(woe_binner, route):
         np.testing.assert_array_equal(kept, derived)
 
 
-@pytest.mark.parametrize("dtype,expected", [(np.dtype("float32"), np.float32),
-                                            (np.int16, np.int16), ("uint8", np.uint8)])
+@pytest.mark.parametrize(
+    "dtype,expected", [(np.dtype("float32"), np.float32), (np.int16, np.int16), ("uint8", np.uint8)]
+)
 def test_dtype_takes_dtypes_types_and_names(dtype, expected):
     X = np.arange(40.0).reshape(-1, 1)
     y = (X[:, 0] > 20).astype(int)
@@ -191,21 +208,23 @@ def test_a_row_major_float32_table_fits_as_its_column_major_copy(weights, option
     y = (X[:, 0] + rng.normal(scale=0.8, size=N) > 0).astype(int)
     given = None if weights == "none" else np.where(rng.random(N) < 0.25, 0.0, 1.5)
     rows = TreeBinner(max_leaf_nodes=6, **options).fit(X, y, sample_weight=given)
-    columns = TreeBinner(max_leaf_nodes=6, **options).fit(np.asfortranarray(X), y,
-                                                         sample_weight=given)
+    columns = TreeBinner(max_leaf_nodes=6, **options).fit(
+        np.asfortranarray(X), y, sample_weight=given
+    )
     assert fitted_attributes(rows) == fitted_attributes(columns)
     bins = rows.transform(X)
     for j in range(X.shape[1]):
-        np.testing.assert_array_equal(rows.bin_counts_[j],
-                                      np.bincount(bins[:, j], minlength=rows.n_bins_[j]))
+        np.testing.assert_array_equal(
+            rows.bin_counts_[j], np.bincount(bins[:, j], minlength=rows.n_bins_[j])
+        )
 
 
 LABEL_COLUMNS = {
     "small ints": np.array([3, -2, 3, 7, -2, 0]),
     "one label": np.full(5, 4, np.int16),
     "bools": np.array([True, False, True, True]),
-    "uint64 above 2**63": np.array([2 ** 63 + 5, 7, 2 ** 63 + 5], np.uint64),
-    "wide span": np.array([0, 2 ** 40, -(2 ** 40), 0]),
+    "uint64 above 2**63": np.array([2**63 + 5, 7, 2**63 + 5], np.uint64),
+    "wide span": np.array([0, 2**40, -(2**40), 0]),
     "int64 extremes": np.array([np.iinfo(np.int64).min, np.iinfo(np.int64).max, 0]),
     "int8 extremes": np.array([-128, 127, 0, 127], np.int8),
     "floats": np.array([0.5, 2.0, 0.5, -1.0]),
@@ -224,8 +243,15 @@ def test_class_labels_encode_as_sorted_unique_values(name):
     np.testing.assert_array_equal(codes, expected_codes.reshape(-1))
 
 
-@pytest.mark.parametrize("y", [np.array([1, 1, 1, 1]), np.array([0, 5, 0, 5]),
-                               np.array([0, 1, 2, 1]), np.array([True, False, False, True])])
+@pytest.mark.parametrize(
+    "y",
+    [
+        np.array([1, 1, 1, 1]),
+        np.array([0, 5, 0, 5]),
+        np.array([0, 1, 2, 1]),
+        np.array([True, False, False, True]),
+    ],
+)
 def test_whole_number_labels_are_binary_or_multiclass_as_scikit_learn_reads_them(y):
     from sklearn.utils.multiclass import type_of_target
 
@@ -279,5 +305,6 @@ def test_string_and_category_columns_bin_as_their_object_copy(dtype, strategy):
     for ours, theirs in zip(binner.bin_target_stats_, reference.bin_target_stats_):
         np.testing.assert_array_equal(ours["counts"], theirs["counts"])
     np.testing.assert_array_equal(binner.transform(typed), reference.transform(objects))
-    np.testing.assert_array_equal(binner.transform(typed.iloc[::-1]),
-                                  reference.transform(objects.iloc[::-1]))
+    np.testing.assert_array_equal(
+        binner.transform(typed.iloc[::-1]), reference.transform(objects.iloc[::-1])
+    )

@@ -14,13 +14,16 @@ from treebin import TreeBinner
 
 def test_grid_search_over_a_pipeline_with_a_column_transformer(mixed_frame):
     frame, y = mixed_frame
-    columns = ColumnTransformer([
-        ("bins", TreeBinner(encode="onehot"), ["amount", "city"]),
-        ("flag", "passthrough", ["flag"]),
-    ])
+    columns = ColumnTransformer(
+        [
+            ("bins", TreeBinner(encode="onehot"), ["amount", "city"]),
+            ("flag", "passthrough", ["flag"]),
+        ]
+    )
     pipeline = make_pipeline(columns, LogisticRegression(max_iter=500))
-    search = GridSearchCV(pipeline, {"columntransformer__bins__max_leaf_nodes": [2, 4]},
-                          cv=3, n_jobs=2)
+    search = GridSearchCV(
+        pipeline, {"columntransformer__bins__max_leaf_nodes": [2, 4]}, cv=3, n_jobs=2
+    )
     search.fit(frame, y)
     assert search.best_score_ > 0.6
     binner = search.best_estimator_.named_steps["columntransformer"].named_transformers_["bins"]
@@ -56,8 +59,11 @@ def test_onehot_encodings_agree_with_the_ordinal_bins(mixed_frame):
     frame, y = mixed_frame
     ordinal = TreeBinner(max_leaf_nodes=5).fit(frame, y)
     sparse = TreeBinner(max_leaf_nodes=5, encode="onehot").fit(frame, y).transform(frame)
-    dense = TreeBinner(max_leaf_nodes=5, encode="onehot-dense", dtype=np.float32) \
-        .fit(frame, y).transform(frame)
+    dense = (
+        TreeBinner(max_leaf_nodes=5, encode="onehot-dense", dtype=np.float32)
+        .fit(frame, y)
+        .transform(frame)
+    )
     assert dense.dtype == np.float32 and sparse.format == "csr"
     np.testing.assert_array_equal(sparse.toarray(), dense)
     offsets = np.r_[0, np.cumsum(ordinal.n_bins_)[:-1]]

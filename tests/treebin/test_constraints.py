@@ -52,9 +52,12 @@ def test_pooling_is_the_weighted_isotonic_fit(seed, increasing):
     # rates never tie), so every merged bin is one run of the isotonic fit.
     merged = merge_plan_sums(totals, starts) / merge_plan_sums(weights, starts)
     assert np.all(np.diff(merged) > 0) if increasing else np.all(np.diff(merged) < 0)
-    assert trend_merge_plan(
-        weights, totals, "ascending" if increasing else "descending", binary=True
-    ).tolist() == starts.tolist()
+    assert (
+        trend_merge_plan(
+            weights, totals, "ascending" if increasing else "descending", binary=True
+        ).tolist()
+        == starts.tolist()
+    )
 
 
 def test_pooling_keeps_monotone_bins_and_equal_neighbours():
@@ -115,8 +118,10 @@ def unimodal_reference(weights, totals, peak, binary):
 def test_peak_and_valley_keep_the_most_information(seed, trend, binary):
     rng = np.random.default_rng(100 + seed)
     n_bins = 9
-    shape = -np.abs(np.arange(n_bins) - rng.integers(2, 7)) if trend == "peak" else (
-        np.abs(np.arange(n_bins) - rng.integers(2, 7))
+    shape = (
+        -np.abs(np.arange(n_bins) - rng.integers(2, 7))
+        if trend == "peak"
+        else (np.abs(np.arange(n_bins) - rng.integers(2, 7)))
     )
     rates = 0.5 + 0.05 * shape + rng.normal(0, 0.06, n_bins)
     if binary:
@@ -214,7 +219,6 @@ def test_small_bins_without_weight(weights, expected):
     weights = np.asarray(weights)
     starts = small_bin_merge_plan(weights, weights * 0.5, 0.1, weights.sum())
     assert starts.tolist() == expected
-
 
 
 def test_small_categorical_bins_join_the_closest_bin_anywhere():

@@ -3,20 +3,21 @@ must give the same bins, counts, weights and predictions."""
 
 import numpy as np
 import pytest
+from _core_bins import core_binner
 
 import Discretizers
-from _core_bins import core_binner
-from treebin import TreeBinner
 
 N = 400
 
 
 def numeric_table(rng):
-    X = np.column_stack([
-        rng.normal(size=N),
-        rng.integers(0, 6, size=N).astype(float),        # many ties
-        rng.exponential(size=N) * 1e3,
-    ])
+    X = np.column_stack(
+        [
+            rng.normal(size=N),
+            rng.integers(0, 6, size=N).astype(float),  # many ties
+            rng.exponential(size=N) * 1e3,
+        ]
+    )
     X[rng.random(N) < 0.05, 0] = np.nan
     X[rng.random(N) < 0.03, 2] = np.inf
     X[rng.random(N) < 0.03, 2] = -np.inf
@@ -36,8 +37,9 @@ def targets(rng, X, kind):
 
 def discretizer_for(criterion, categorical):
     regression = criterion in ("squared_error", "absolute_error")
-    kind = ("Categorical" if categorical else "Univariate") + \
-        ("Regression" if regression else "Classification")
+    kind = ("Categorical" if categorical else "Univariate") + (
+        "Regression" if regression else "Classification"
+    )
     return getattr(Discretizers, kind + "Discretizer")(criterion), regression
 
 
@@ -52,11 +54,22 @@ def train(discretizer, regression, X, features, y, n_classes, weights, limits, c
         values = np.asarray(y, dtype=np.float64)
         if centre is not None:
             values = values - (centre if values.ndim > 1 else centre[0])
-        discretizer.Train(X.astype(np.float32), features, values.astype(np.float32),
-                          sample_weight=weights, **limits)
+        discretizer.Train(
+            X.astype(np.float32),
+            features,
+            values.astype(np.float32),
+            sample_weight=weights,
+            **limits,
+        )
     else:
-        discretizer.Train(X.astype(np.float32), features, y.astype(np.uint64), n_classes,
-                          sample_weight=weights, **limits)
+        discretizer.Train(
+            X.astype(np.float32),
+            features,
+            y.astype(np.uint64),
+            n_classes,
+            sample_weight=weights,
+            **limits,
+        )
 
 
 CASES = [
@@ -70,9 +83,11 @@ CASES = [
 
 
 def core_limits(params):
-    return {"minLeafSize": params.get("min_samples_leaf", 1),
-            "maxDepth": params.get("max_depth", 0),
-            "maxLeafNodes": params.get("max_leaf_nodes", 0)}
+    return {
+        "minLeafSize": params.get("min_samples_leaf", 1),
+        "maxDepth": params.get("max_depth", 0),
+        "maxLeafNodes": params.get("max_leaf_nodes", 0),
+    }
 
 
 @pytest.mark.parametrize("weighted", [False, True])
@@ -88,10 +103,17 @@ def test_numeric_columns_match_the_core(criterion, kind, params, weighted):
     for j in range(X.shape[1]):
         core, _ = discretizer_for(criterion, categorical=False)
         centre = centre_of(y) if regression else None
-        train(core, regression, X, np.array([j], dtype=np.uint64), y,
-              None if regression else [len(np.unique(c)) for c in y.reshape(N, -1).T],
-              None if weights is None else weights.astype(np.float32), core_limits(params),
-              centre)
+        train(
+            core,
+            regression,
+            X,
+            np.array([j], dtype=np.uint64),
+            y,
+            None if regression else [len(np.unique(c)) for c in y.reshape(N, -1).T],
+            None if weights is None else weights.astype(np.float32),
+            core_limits(params),
+            centre,
+        )
         np.testing.assert_array_equal(bins[:, j], core.transform(X.astype(np.float32)))
         members = core.getInSampleDiscretizations()
         np.testing.assert_array_equal(binner.bin_counts_[j], [len(m) for m in members])
@@ -100,8 +122,9 @@ def test_numeric_columns_match_the_core(criterion, kind, params, weighted):
         assert np.isnan(predictions[-1]).all()
         expected = core.getBinPredictions()
         if regression:
-            expected = np.asarray(expected, dtype=np.float64).reshape(predictions[:-1].shape) \
-                + (centre if predictions.ndim > 1 else centre[0])
+            expected = np.asarray(expected, dtype=np.float64).reshape(predictions[:-1].shape) + (
+                centre if predictions.ndim > 1 else centre[0]
+            )
         np.testing.assert_allclose(predictions[:-1], expected, rtol=1e-6)
 
 
@@ -126,8 +149,17 @@ def test_categorical_columns_match_the_core_on_the_present_rows(criterion, kind,
     y_present = y[present]
     n_classes = None if regression else [max(2, len(np.unique(c))) for c in y.reshape(N, -1).T]
     centre = centre_of(y) if regression else None
-    train(core, regression, indicators, np.arange(len(letters), dtype=np.uint64), y_present,
-          n_classes, None, core_limits(params), centre)
+    train(
+        core,
+        regression,
+        indicators,
+        np.arange(len(letters), dtype=np.uint64),
+        y_present,
+        n_classes,
+        None,
+        core_limits(params),
+        centre,
+    )
     np.testing.assert_array_equal(bins[present], core.transform(indicators))
     assert (bins[missing] == binner.n_bins_[0] - 1).all()
     members = core.getInSampleDiscretizations()
@@ -135,8 +167,9 @@ def test_categorical_columns_match_the_core_on_the_present_rows(criterion, kind,
     assert binner.bin_counts_[0][-1] == missing.sum()
     expected = np.asarray(core.getBinPredictions()[:-1], dtype=np.float64)
     if regression:
-        expected = expected.reshape(binner.bin_predictions_[0][:-1].shape) \
-            + (centre if expected.ndim > 1 else centre[0])
+        expected = expected.reshape(binner.bin_predictions_[0][:-1].shape) + (
+            centre if expected.ndim > 1 else centre[0]
+        )
     np.testing.assert_allclose(binner.bin_predictions_[0][:-1], expected, rtol=1e-6)
     # every category of the column is listed in exactly one bin, the missing bin holding none
     listed = [c for members in binner.bin_categories_[0] for c in members]

@@ -52,5 +52,6 @@ def test_readme_python_blocks(block, shown, tmp_path, monkeypatch):
     plt.close("all")
     lines = [line.rstrip() for line in printed.getvalue().splitlines()]
     missing = [line for line in shown if line not in lines]
-    assert not missing, "\n".join(["the README shows lines its block does not print:",
-                                   *missing, "printed:", *lines])
+    assert not missing, "\n".join(
+        ["the README shows lines its block does not print:", *missing, "printed:", *lines]
+    )

@@ -1,7 +1,6 @@
 """scikit-learn's estimator checks, and TreeBinner inside Pipeline, ColumnTransformer and a
 grid search."""
 
-import numpy as np
 import pytest
 from sklearn.utils.estimator_checks import parametrize_with_checks
 
@@ -11,7 +10,8 @@ EXPECTED_FAILED_CHECKS: dict[str, str] = {}
 
 
 @pytest.mark.filterwarnings("ignore::treebin.DegenerateColumnWarning")
-@parametrize_with_checks([TreeBinner()],
-                         expected_failed_checks=lambda estimator: EXPECTED_FAILED_CHECKS)
+@parametrize_with_checks(
+    [TreeBinner()], expected_failed_checks=lambda estimator: EXPECTED_FAILED_CHECKS
+)
 def test_sklearn_estimator_checks(estimator, check):
     check(estimator)

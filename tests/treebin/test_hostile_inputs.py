@@ -9,8 +9,8 @@ import threading
 
 import numpy as np
 import pytest
-
 from _core_bins import core_binner
+
 from treebin import ManyClassesWarning, MixedTypeColumnWarning, TreeBinner
 
 pd = pytest.importorskip("pandas")
@@ -37,69 +37,121 @@ def _days(n=ROWS):
 REFUSED_FITS = {
     "y with None among string labels": (
         lambda: (numbers(), np.array(["a", "b", None, "a"] * (ROWS // 4), dtype=object), {}, {}),
-        ValueError, r"y has 10 missing label\(s\)"),
+        ValueError,
+        r"y has 10 missing label\(s\)",
+    ),
     "y string[pyarrow] with NA": (
-        lambda: (numbers(), pd.Series(["u", None, "v", "u"] * (ROWS // 4),
-                                      dtype="string[pyarrow]"), {}, {}),
-        ValueError, r"y has 10 missing label\(s\)"),
+        lambda: (
+            numbers(),
+            pd.Series(["u", None, "v", "u"] * (ROWS // 4), dtype="string[pyarrow]"),
+            {},
+            {},
+        ),
+        ValueError,
+        r"y has 10 missing label\(s\)",
+    ),
     "weights below the smallest float32": (
         lambda: (numbers(), labels(), {"sample_weight": np.full(ROWS, 1e-46)}, {}),
-        ValueError, "rounds to zero in float32"),
+        ValueError,
+        "rounds to zero in float32",
+    ),
     "frame with rows and no columns": (
         lambda: (pd.DataFrame(index=range(5)), labels(5), {}, {}),
-        ValueError, r"X has no columns \(shape \(5, 0\)\)"),
+        ValueError,
+        r"X has no columns \(shape \(5, 0\)\)",
+    ),
     "polars List column": (
         lambda: (pl.DataFrame({"tags": [[1, 2]] * ROWS}), labels(), {}, {}),
-        TypeError, r"column 'tags' has type List\(Int64\)"),
+        TypeError,
+        r"column 'tags' has type List\(Int64\)",
+    ),
     "polars Struct column": (
         lambda: (pl.DataFrame({"point": [{"x": 1}] * ROWS}), labels(), {}, {}),
-        TypeError, r"column 'point' has type Struct"),
+        TypeError,
+        r"column 'point' has type Struct",
+    ),
     "polars LazyFrame": (
         lambda: (pl.DataFrame({"a": np.arange(ROWS)}).lazy(), labels(), {}, {}),
-        TypeError, r"lazy frame .*collect it first"),
+        TypeError,
+        r"lazy frame .*collect it first",
+    ),
     "n_jobs beyond 64 bits": (
         lambda: (numbers(), labels(), {}, {"n_jobs": 2**64}),
-        ValueError, "'n_jobs' parameter"),
+        ValueError,
+        "'n_jobs' parameter",
+    ),
     "bytes in a numeric object column": (
-        lambda: (pd.DataFrame({"b": pd.Series([b"x", 1.0, b"y", 2.0] * (ROWS // 4),
-                                              dtype=object)}), labels(), {},
-                 {"categorical_features": []}),
-        ValueError, r"column 'b' is numeric but holds values that are not numbers: b'x', b'y'"),
+        lambda: (
+            pd.DataFrame({"b": pd.Series([b"x", 1.0, b"y", 2.0] * (ROWS // 4), dtype=object)}),
+            labels(),
+            {},
+            {"categorical_features": []},
+        ),
+        ValueError,
+        r"column 'b' is numeric but holds values that are not numbers: b'x', b'y'",
+    ),
     "pandas datetime with NaT": (
         lambda: (pd.DataFrame({"when": _days()}), labels(), {}, {}),
         # The dtype as pandas names it, not as another library would.
-        TypeError, r"column 'when' holds dates, times or durations \(dtype datetime64"),
+        TypeError,
+        r"column 'when' holds dates, times or durations \(dtype datetime64",
+    ),
     "pandas timedelta with NaT": (
         lambda: (pd.DataFrame({"wait": _days() - _days()[0]}), labels(), {}, {}),
-        TypeError, r"column 'wait' holds dates, times or durations"),
+        TypeError,
+        r"column 'wait' holds dates, times or durations",
+    ),
     "NumPy datetime64": (
         lambda: (_days().to_numpy().reshape(-1, 1), labels(), {}, {}),
-        TypeError, r"column 'x0' holds dates, times or durations"),
+        TypeError,
+        r"column 'x0' holds dates, times or durations",
+    ),
     "polars Datetime": (
         lambda: (pl.DataFrame({"when": _days()}), labels(), {}, {}),
-        TypeError, r"column 'when' holds dates, times or durations"),
+        TypeError,
+        r"column 'when' holds dates, times or durations",
+    ),
     "polars Date": (
         lambda: (pl.DataFrame({"day": pl.Series(range(ROWS)).cast(pl.Date)}), labels(), {}, {}),
-        TypeError, r"column 'day' holds dates, times or durations"),
+        TypeError,
+        r"column 'day' holds dates, times or durations",
+    ),
     "polars Duration": (
-        lambda: (pl.DataFrame({"wait": pl.Series(range(ROWS)).cast(pl.Duration("ms"))}),
-                 labels(), {}, {}),
-        TypeError, r"column 'wait' holds dates, times or durations"),
+        lambda: (
+            pl.DataFrame({"wait": pl.Series(range(ROWS)).cast(pl.Duration("ms"))}),
+            labels(),
+            {},
+            {},
+        ),
+        TypeError,
+        r"column 'wait' holds dates, times or durations",
+    ),
     "special value beyond float32": (
         # 1e39 is infinity in float32: it would take the infinite rows under a finite label.
-        lambda: (pd.DataFrame({"a": np.r_[np.linspace(0.0, 1.0, ROWS - 2), np.inf, 1e39]}),
-                 labels(), {}, {"special_values": [1e39]}),
-        ValueError, r"feature 'a': 1e\+39 lies beyond the float32 range"),
+        lambda: (
+            pd.DataFrame({"a": np.r_[np.linspace(0.0, 1.0, ROWS - 2), np.inf, 1e39]}),
+            labels(),
+            {},
+            {"special_values": [1e39]},
+        ),
+        ValueError,
+        r"feature 'a': 1e\+39 lies beyond the float32 range",
+    ),
     "pos_label a list": (
         lambda: (numbers(), labels(), {}, {"pos_label": [0, 1]}),
-        ValueError, r"pos_label must be one class label.*\[0, 1\]"),
+        ValueError,
+        r"pos_label must be one class label.*\[0, 1\]",
+    ),
     "pos_label an array of a non-binary target": (
         lambda: (numbers(), np.arange(ROWS) % 3, {}, {"pos_label": np.array([1])}),
-        ValueError, r"pos_label must be one class label"),
+        ValueError,
+        r"pos_label must be one class label",
+    ),
     "a date column named categorical": (
-        lambda: (pd.DataFrame({"when": _days()}), labels(), {},
-                 {"categorical_features": ["when"]}),
-        TypeError, r"column 'when' holds dates.*convert it"),
+        lambda: (pd.DataFrame({"when": _days()}), labels(), {}, {"categorical_features": ["when"]}),
+        TypeError,
+        r"column 'when' holds dates.*convert it",
+    ),
 }
 
 
@@ -125,10 +177,12 @@ def test_bytes_are_categories_like_strings():
     frame = pd.DataFrame({"c": pd.Series(as_bytes, dtype=object)})
     by_bytes = TreeBinner().fit(frame, y)
     assert by_bytes.feature_types_ == ["categorical"]
-    assert by_bytes.bin_categories_[0] == [[v.encode() for v in members]
-                                           for members in by_text.bin_categories_[0]]
-    np.testing.assert_array_equal(by_bytes.transform(frame),
-                                  by_text.transform(pd.DataFrame({"c": text})))
+    assert by_bytes.bin_categories_[0] == [
+        [v.encode() for v in members] for members in by_text.bin_categories_[0]
+    ]
+    np.testing.assert_array_equal(
+        by_bytes.transform(frame), by_text.transform(pd.DataFrame({"c": text}))
+    )
 
 
 # -- special values on nullable string columns --------------------------------------------
@@ -136,11 +190,15 @@ def test_bytes_are_categories_like_strings():
 CITIES = ["paris", "lyon", "n/a", None, "nice", "lyon", "paris", "n/a"] * 10
 
 
-@pytest.mark.parametrize("make_column", [
-    lambda: pd.Series(CITIES, dtype="string[pyarrow]"),
-    lambda: pd.Series(CITIES, dtype="string[python]"),
-    lambda: pd.Series([pd.NA if v is None else v for v in CITIES], dtype=object),
-], ids=["string[pyarrow]", "string[python]", "object with pd.NA"])
+@pytest.mark.parametrize(
+    "make_column",
+    [
+        lambda: pd.Series(CITIES, dtype="string[pyarrow]"),
+        lambda: pd.Series(CITIES, dtype="string[python]"),
+        lambda: pd.Series([pd.NA if v is None else v for v in CITIES], dtype=object),
+    ],
+    ids=["string[pyarrow]", "string[python]", "object with pd.NA"],
+)
 def test_special_values_on_nullable_strings_match_plain_strings(make_column):
     y = np.array([0, 1, 1, 0, 1, 0, 0, 1] * 10)
     plain = pd.DataFrame({"city": pd.Series(CITIES, dtype=object)})
@@ -153,11 +211,13 @@ def test_special_values_on_nullable_strings_match_plain_strings(make_column):
     is_na = np.array([v is None for v in CITIES])
     assert np.all(bins[is_na, 0] == missing_bin)
     assert np.all(bins[np.array(CITIES, dtype=object) == "n/a", 0] == special_bin)
-    np.testing.assert_array_equal(np.bincount(bins[:, 0], minlength=binner.n_bins_[0]),
-                                  binner.bin_counts_[0])
+    np.testing.assert_array_equal(
+        np.bincount(bins[:, 0], minlength=binner.n_bins_[0]), binner.bin_counts_[0]
+    )
 
 
 # -- a numeric column with stray strings ---------------------------------------------------
+
 
 def _amounts_with_strays():
     values = np.round(np.linspace(10.0, 99.0, ROWS), 1).astype(object)
@@ -168,8 +228,11 @@ def _amounts_with_strays():
 
 def test_stray_strings_warn_with_the_column_and_the_advice_gives_numeric_bins():
     X = _amounts_with_strays()
-    with pytest.warns(MixedTypeColumnWarning, match=r"column 'amount' holds numbers and 1 "
-                                                    r"distinct string value\(s\) \('n/a'\)"):
+    with pytest.warns(
+        MixedTypeColumnWarning,
+        match=r"column 'amount' holds numbers and 1 "
+        r"distinct string value\(s\) \('n/a'\)",
+    ):
         binner = TreeBinner().fit(X, labels())
     assert binner.feature_types_ == ["categorical"]
 
@@ -182,21 +245,35 @@ def test_stray_strings_warn_with_the_column_and_the_advice_gives_numeric_bins():
     assert np.all(bins[np.delete(np.arange(ROWS), [4, 9, 17])] < binner.n_bins_[0] - 1)
 
 
-@pytest.mark.parametrize("X,params", [
-    (_amounts_with_strays(), {"categorical_features": ["amount"]}),
-    (pd.DataFrame({"city": pd.Series(["a", None, "b", np.nan] * (ROWS // 4), dtype=object)}),
-     {}),
-    (pd.DataFrame({"flag": pd.Series(["yes", True, "no", False] * (ROWS // 4),
-                                     dtype=object)}), {}),
-    (pd.DataFrame({"amount": pd.Series([1.0, None, 2.5, pd.NA] * (ROWS // 4),
-                                       dtype=object)}), {}),
-], ids=["named categorical", "strings and missing", "strings and booleans",
-        "numbers and missing"])
+@pytest.mark.parametrize(
+    "X,params",
+    [
+        (_amounts_with_strays(), {"categorical_features": ["amount"]}),
+        (
+            pd.DataFrame({"city": pd.Series(["a", None, "b", np.nan] * (ROWS // 4), dtype=object)}),
+            {},
+        ),
+        (
+            pd.DataFrame(
+                {"flag": pd.Series(["yes", True, "no", False] * (ROWS // 4), dtype=object)}
+            ),
+            {},
+        ),
+        (
+            pd.DataFrame(
+                {"amount": pd.Series([1.0, None, 2.5, pd.NA] * (ROWS // 4), dtype=object)}
+            ),
+            {},
+        ),
+    ],
+    ids=["named categorical", "strings and missing", "strings and booleans", "numbers and missing"],
+)
 def test_no_stray_string_warning_without_a_mix_of_numbers_and_strings(X, params):
     TreeBinner(**params).fit(X, labels())  # warnings are errors here
 
 
 # -- output dtype --------------------------------------------------------------------------
+
 
 @pytest.fixture(scope="module")
 def many_bins():
@@ -207,27 +284,38 @@ def many_bins():
     return X, y
 
 
-@pytest.mark.parametrize("encode,dtype,n_rows,refused", [
-    ("ordinal", np.int8, 3000, True),
-    ("ordinal", np.uint8, 255, False),   # bins 0..255 exactly fill uint8
-    ("ordinal", np.uint8, 256, True),
-    ("ordinal", np.int16, 3000, False),
-    ("ordinal", bool, 3000, True),
-    pytest.param("ordinal", bool, 1, False,  # one leaf and the missing bin: 0 and 1
-                 marks=[pytest.mark.filterwarnings("ignore::treebin.DegenerateColumnWarning"),
-                        pytest.mark.filterwarnings("ignore::treebin.DegenerateTargetWarning")]),
-    ("ordinal", np.float16, 3000, True),  # whole numbers exact up to 2048 only
-    ("ordinal", np.float32, 3000, False),
-    ("ordinal", str, 3000, True),
-    ("onehot-dense", bool, 300, False),
-    ("onehot-dense", np.int8, 300, False),
-    ("woe", np.int64, 3000, True),
-    ("woe", int, 3000, True),
-    ("mean", np.int32, 3000, True),
-    ("mean", np.float32, 3000, False),
-])
-def test_output_dtype_is_refused_unless_it_holds_every_output(many_bins, encode, dtype,
-                                                              n_rows, refused):
+@pytest.mark.parametrize(
+    "encode,dtype,n_rows,refused",
+    [
+        ("ordinal", np.int8, 3000, True),
+        ("ordinal", np.uint8, 255, False),  # bins 0..255 exactly fill uint8
+        ("ordinal", np.uint8, 256, True),
+        ("ordinal", np.int16, 3000, False),
+        ("ordinal", bool, 3000, True),
+        pytest.param(
+            "ordinal",
+            bool,
+            1,
+            False,  # one leaf and the missing bin: 0 and 1
+            marks=[
+                pytest.mark.filterwarnings("ignore::treebin.DegenerateColumnWarning"),
+                pytest.mark.filterwarnings("ignore::treebin.DegenerateTargetWarning"),
+            ],
+        ),
+        ("ordinal", np.float16, 3000, True),  # whole numbers exact up to 2048 only
+        ("ordinal", np.float32, 3000, False),
+        ("ordinal", str, 3000, True),
+        ("onehot-dense", bool, 300, False),
+        ("onehot-dense", np.int8, 300, False),
+        ("woe", np.int64, 3000, True),
+        ("woe", int, 3000, True),
+        ("mean", np.int32, 3000, True),
+        ("mean", np.float32, 3000, False),
+    ],
+)
+def test_output_dtype_is_refused_unless_it_holds_every_output(
+    many_bins, encode, dtype, n_rows, refused
+):
     X, y = many_bins[0][:n_rows], many_bins[1][:n_rows]
     exact = core_binner(encode=encode).fit(X, y).transform(X)
     if refused:
@@ -246,6 +334,7 @@ def test_output_dtype_is_refused_unless_it_holds_every_output(many_bins, encode,
 
 
 # -- many classes --------------------------------------------------------------------------
+
 
 def test_a_numeric_y_read_as_many_classes_warns_to_say_continuous():
     X = np.linspace(0, 1, 300).reshape(-1, 1)
@@ -287,8 +376,14 @@ MANY_CLASSES_SCRIPT = textwrap.dedent("""
 
 def test_many_classes_are_refused_before_allocating_under_an_address_space_limit():
     env = {"OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1", "PYTHONPATH": ":".join(sys.path)}
-    process = subprocess.run([sys.executable, "-c", MANY_CLASSES_SCRIPT], capture_output=True,
-                             text=True, timeout=120, env=env, check=False)
+    process = subprocess.run(
+        [sys.executable, "-c", MANY_CLASSES_SCRIPT],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        env=env,
+        check=False,
+    )
     assert process.returncode == 0, process.stderr[-3000:]
     refused, fitted = process.stdout.splitlines()
     assert refused.startswith("refused: y has 20000 classes and column 'x'")
@@ -300,18 +395,19 @@ def test_many_classes_are_refused_before_allocating_under_an_address_space_limit
 
 # -- transform while another thread refits ------------------------------------------------
 
+
 def test_transform_during_refits_sees_one_whole_fit():
     rng = np.random.default_rng(0)
     n_rows, n_columns = 200, 30
-    X = pd.DataFrame(rng.normal(size=(n_rows, n_columns)),
-                     columns=[f"c{j}" for j in range(n_columns)])
+    X = pd.DataFrame(
+        rng.normal(size=(n_rows, n_columns)), columns=[f"c{j}" for j in range(n_columns)]
+    )
     targets = [(X["c0"] > 0).to_numpy().astype(int), (X["c1"] > 0.5).to_numpy().astype(int)]
     binner = TreeBinner(max_leaf_nodes=4)
     expected = [binner.fit(X, y).transform(X) for y in targets]
     assert not np.array_equal(*expected)
     # Two fits that differ in every column, so a mixed result shows in some column.
-    assert all(not np.array_equal(expected[0][:, j], expected[1][:, j])
-               for j in range(n_columns))
+    assert all(not np.array_equal(expected[0][:, j], expected[1][:, j]) for j in range(n_columns))
 
     stop = threading.Event()
 

@@ -6,10 +6,10 @@ import subprocess
 import sys
 import textwrap
 
+import _merge_reference as reference
 import numpy as np
 import pytest
 
-import _merge_reference as reference
 from treebin._category_groups import small_unordered_bin_groups
 from treebin._merge_plans import (
     fewest_bins_merge_plan,
@@ -51,11 +51,14 @@ def test_min_share_plans_equal_the_reference(seed):
     share = float(rng.choice([0.01, 0.05, 0.1, 0.3, 0.6]))
     total = float(weights.sum())
     for target in (totals, totals[:, 0]):
-        assert (small_bin_merge_plan(weights, target, share, total).tolist()
-                == reference.small_bin_merge_plan(weights, target, share, total).tolist())
-        assert (small_unordered_bin_groups(weights, target, share, total).tolist()
-                == reference.small_unordered_bin_groups(weights, target, share, total).tolist())
-
+        assert (
+            small_bin_merge_plan(weights, target, share, total).tolist()
+            == reference.small_bin_merge_plan(weights, target, share, total).tolist()
+        )
+        assert (
+            small_unordered_bin_groups(weights, target, share, total).tolist()
+            == reference.small_unordered_bin_groups(weights, target, share, total).tolist()
+        )
 
 
 def single_rate_case(kind, rng):
@@ -74,20 +77,26 @@ def single_rate_case(kind, rng):
         totals = weights * rng.normal(size=n_bins)
     elif kind == "rounded distances":
         weights = rng.integers(1, 4, n_bins).astype(np.float64)
-        totals = weights * rng.choice([1.0, 1e-20, 2e-20, -1e-20, 0.0, 1e20, 1e20 + 2**14],
-                                      n_bins)
+        totals = weights * rng.choice([1.0, 1e-20, 2e-20, -1e-20, 0.0, 1e20, 1e20 + 2**14], n_bins)
     elif kind == "ulps apart":
         weights = rng.uniform(0.1, 3.0, n_bins)
-        totals = weights * rng.choice([0.2, 0.7], n_bins) * (
-            1 + rng.integers(-2, 3, n_bins) * 2.0**-53)
+        totals = (
+            weights * rng.choice([0.2, 0.7], n_bins) * (1 + rng.integers(-2, 3, n_bins) * 2.0**-53)
+        )
     else:  # negative weights and totals on empty bins: the vectorised pass
         weights = rng.integers(-1, 4, n_bins).astype(np.float64)
         totals = rng.integers(-2, 3, n_bins).astype(np.float64)
     return weights, totals
 
 
-SINGLE_RATE_KINDS = ["counts", "few rates", "real", "rounded distances", "ulps apart",
-                     "signed weights"]
+SINGLE_RATE_KINDS = [
+    "counts",
+    "few rates",
+    "real",
+    "rounded distances",
+    "ulps apart",
+    "signed weights",
+]
 
 
 @pytest.mark.parametrize("kind", SINGLE_RATE_KINDS)
@@ -99,16 +108,17 @@ def test_single_rate_groups_equal_the_reference(kind, seed):
         share = float(rng.choice([0.01, 0.05, 0.1, 0.3, 0.6, 1.0]))
         total = float(np.abs(weights).sum()) or 1.0
         expected = reference.small_unordered_bin_groups(weights, totals, share, total)
-        assert small_unordered_bin_groups(weights, totals, share, total).tolist() \
-            == expected.tolist()
+        assert (
+            small_unordered_bin_groups(weights, totals, share, total).tolist() == expected.tolist()
+        )
         # A binary target: the class weights, whose sum differs from the weight by rounding.
         non_events = (weights - totals) * (1 + rng.integers(-1, 2, weights.size) * 2.0**-52)
         classes = np.column_stack([non_events, totals])
-        expected = reference.small_unordered_bin_groups(weights, classes, share, total,
-                                                        binary=True)
-        assert small_unordered_bin_groups(weights, classes, share, total,
-                                          binary=True).tolist() == expected.tolist()
-
+        expected = reference.small_unordered_bin_groups(weights, classes, share, total, binary=True)
+        assert (
+            small_unordered_bin_groups(weights, classes, share, total, binary=True).tolist()
+            == expected.tolist()
+        )
 
 
 @pytest.mark.parametrize("kind", SINGLE_RATE_KINDS)
@@ -121,8 +131,11 @@ def test_ordered_plans_of_one_or_two_columns_equal_the_reference(kind, seed):
         total = float(np.abs(weights).sum()) or 1.0
         classes = np.column_stack([weights - totals, totals])
         for target in (totals, classes):
-            assert (small_bin_merge_plan(weights, target, share, total).tolist()
-                    == reference.small_bin_merge_plan(weights, target, share, total).tolist())
+            assert (
+                small_bin_merge_plan(weights, target, share, total).tolist()
+                == reference.small_bin_merge_plan(weights, target, share, total).tolist()
+            )
+
 
 def test_ties_go_to_the_first_group_on_either_side():
     # The small bin 4 (rate 0.5) is as close to the rate-0.4 bins 2 and 3 as to the rate-0.6
@@ -147,8 +160,11 @@ def test_binary_distance_is_the_event_rate_alone():
     classes = np.column_stack([non_events, events])
     share = 0.2
     assert small_unordered_bin_groups(weights, classes, share, 21.0).tolist() == [0, 1, 1]
-    assert small_unordered_bin_groups(weights, classes, share, 21.0,
-                                      binary=True).tolist() == [0, 0, 1]
+    assert small_unordered_bin_groups(weights, classes, share, 21.0, binary=True).tolist() == [
+        0,
+        0,
+        1,
+    ]
     with pytest.raises(ValueError, match="two class weights"):
         small_unordered_bin_groups(weights, events, share, 21.0, binary=True)
 
@@ -213,6 +229,7 @@ def test_capped_plans_with_undefined_losses_follow_the_first_one():
             assert fewest_bins_merge_plan(tables, max_bins).tolist() == expected.tolist()
         assert fewest_bins_merge_plan(tables, 7).tolist() == [0, 1, 3, 4, 5, 6, 7]
 
+
 FIT = textwrap.dedent("""
     import sys
     import numpy as np
@@ -238,15 +255,22 @@ FIT = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("case, n_rows", [("peak", 40_000), ("valley", 40_000),
-                                          ("categorical", 40_000), ("capped", 160_000)])
+@pytest.mark.parametrize(
+    "case, n_rows",
+    [("peak", 40_000), ("valley", 40_000), ("categorical", 40_000), ("capped", 160_000)],
+)
 def test_merges_of_thousands_of_bins_finish(case, n_rows):
     # Thousands of bins or categories to merge: minutes when a merge step rescans every bin,
     # about a second in n log n (the cap: about 70,000 leaves down to 4 bins, minutes when
     # every pair's loss is recomputed after each merge). The timeout is generous for a busy
     # machine.
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    result = subprocess.run([sys.executable, "-c", FIT, case, str(n_rows)], env=env,
-                            capture_output=True, text=True, timeout=90)
+    result = subprocess.run(
+        [sys.executable, "-c", FIT, case, str(n_rows)],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=90,
+    )
     assert result.returncode == 0, result.stderr
     assert int(result.stdout) >= 2

@@ -57,8 +57,7 @@ def test_feature_psi_recomputed_from_both_populations(populations, target):
     for j, name in enumerate(X.columns):
         n_bins = ordinal.n_bins_[j]
         train_share = np.bincount(train_bins[:, j], minlength=n_bins) / len(X)
-        new_share = np.bincount(new_bins[:, j], weights=weights, minlength=n_bins) \
-            / weights.sum()
+        new_share = np.bincount(new_bins[:, j], weights=weights, minlength=n_bins) / weights.sum()
         rows = bins[(bins["feature"] == name) & (bins["kind"] != "unseen")]
         np.testing.assert_allclose(rows["training_share"].to_numpy(), train_share)
         np.testing.assert_allclose(rows["new_share"].to_numpy(), new_share)
@@ -71,14 +70,21 @@ def test_feature_psi_recomputed_from_both_populations(populations, target):
     missing_debt = bins[(bins["feature"] == "debt") & (bins["kind"] == "missing")]
     assert missing_debt["training_share"].item() == 0.0
     assert missing_debt["psi"].item() == pytest.approx(
-        (missing_debt["new_share"].item() - 1e-4) * np.log(missing_debt["new_share"].item()
-                                                             / 1e-4))
+        (missing_debt["new_share"].item() - 1e-4) * np.log(missing_debt["new_share"].item() / 1e-4)
+    )
     assert features["flag"].tolist()[:2] == ["significant", "significant"]
 
 
-@pytest.mark.parametrize("psi, flag", [(0.0, "stable"), (0.0999, "stable"),
-                                       (0.1, "moderate"), (0.2499, "moderate"),
-                                       (0.25, "significant")])
+@pytest.mark.parametrize(
+    "psi, flag",
+    [
+        (0.0, "stable"),
+        (0.0999, "stable"),
+        (0.1, "moderate"),
+        (0.2499, "moderate"),
+        (0.25, "significant"),
+    ],
+)
 def test_flags_at_the_usual_thresholds(psi, flag):
     assert psi_flag(psi) == flag
 
@@ -101,8 +107,10 @@ def test_scorecard_score_bands_and_performance(populations, rounding):
     above = distinct[np.searchsorted(distinct, deciles, side="right")]
     assert np.all(deciles <= edges) and np.all(edges < above)
     assert all(len(repr(float(edge))) <= len(repr(float(d))) for edge, d in zip(edges, deciles))
-    np.testing.assert_array_equal(np.searchsorted(edges, train_score, side="left"),
-                                  np.searchsorted(deciles, train_score, side="left"))
+    np.testing.assert_array_equal(
+        np.searchsorted(edges, train_score, side="left"),
+        np.searchsorted(deciles, train_score, side="left"),
+    )
 
     result = stability(card, X_new, y_new)
     score = result.score
@@ -127,8 +135,7 @@ def test_scorecard_score_bands_and_performance(populations, rounding):
     assert performance.loc["gini", "new"] == pytest.approx(2 * auc - 1)
     assert performance.loc["ks", "new"] == pytest.approx(np.max(true_positive - false_positive))
     assert performance.loc["auc", "training"] == pytest.approx(train_auc)
-    np.testing.assert_allclose(performance["change"],
-                               performance["new"] - performance["training"])
+    np.testing.assert_allclose(performance["change"], performance["new"] - performance["training"])
 
 
 def test_training_data_against_itself_is_stable(populations):
@@ -156,7 +163,8 @@ def test_frames_follow_polars_input_and_output(populations, to_polars):
         frame = getattr(result, name)
         assert isinstance(frame, pl.DataFrame)
         assert frame["psi" if name != "performance" else "new"].to_list() == pytest.approx(
-            getattr(expected, name)["psi" if name != "performance" else "new"].tolist())
+            getattr(expected, name)["psi" if name != "performance" else "new"].tolist()
+        )
     binner = TreeBinner(max_leaf_nodes=3).set_output(transform="polars").fit(X, y)
     assert isinstance(stability(binner, X_new).features, pl.DataFrame)
     assert set(result.columns) == {"bins", "features", "score", "performance"}
@@ -169,6 +177,7 @@ def test_refused_inputs(populations):
         stability(binner, X_new, y_new)
     with pytest.raises(TypeError, match="not LogisticRegression"):
         from sklearn.linear_model import LogisticRegression
+
         stability(LogisticRegression(), X_new)
     with pytest.raises(ValueError, match="one entry per row"):
         stability(binner, X_new, sample_weight=np.ones(3))

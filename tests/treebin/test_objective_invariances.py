@@ -21,12 +21,15 @@ def column_with_pure_stretches():
 
 
 @pytest.mark.parametrize("strategy", ["optimal", "tree"])
-@pytest.mark.parametrize("params", [{}, {"monotonic_trend": "ascending", "min_bin_share": None,
-                                         "max_n_bins": 8}])
+@pytest.mark.parametrize(
+    "params", [{}, {"monotonic_trend": "ascending", "min_bin_share": None, "max_n_bins": 8}]
+)
 def test_the_scale_of_the_weights_changes_nothing(column_with_pure_stretches, strategy, params):
     x, y, weight = column_with_pure_stretches
-    fits = [TreeBinner(strategy=strategy, **params).fit(x, y, sample_weight=weight * scale)
-            for scale in (1.0, 100.0, 1e6)]
+    fits = [
+        TreeBinner(strategy=strategy, **params).fit(x, y, sample_weight=weight * scale)
+        for scale in (1.0, 100.0, 1e6)
+    ]
     tables = [fit.binning_table(0) for fit in fits]
     for fit, table in zip(fits[1:], tables[1:]):
         np.testing.assert_array_equal(fit.bin_edges_[0], fits[0].bin_edges_[0])
@@ -42,8 +45,9 @@ def test_runs_of_one_rate_stay_whole_and_woe_follows_the_trend(trend, n_rows):
     # No events below 4, events only above 8: two pure stretches around a rising middle.
     rate = np.clip((x - 4.0) / 4.0, 0.0, 1.0)
     y = (rng.random(n_rows) < rate).astype(int)
-    binner = TreeBinner(monotonic_trend=trend, min_bin_share=None, max_n_bins=None,
-                        max_pre_bins=512).fit(x[:, None], y)
+    binner = TreeBinner(
+        monotonic_trend=trend, min_bin_share=None, max_n_bins=None, max_pre_bins=512
+    ).fit(x[:, None], y)
     table = binner.binning_table(0)
     regular = table[table["kind"] == "regular"]
     rates = regular["event_rate"].to_numpy()
@@ -66,23 +70,34 @@ def test_a_real_target_far_from_zero_keeps_its_signal(strategy, criterion):
     rng = np.random.default_rng(3)
     x = rng.uniform(size=3000)
     signal = 20.0 * (x > 0.5) + rng.normal(0, 1, 3000)
-    params = {"strategy": strategy, "criterion": criterion, "max_n_bins": 4,
-              "monotonic_trend": "ascending"}
+    params = {
+        "strategy": strategy,
+        "criterion": criterion,
+        "max_n_bins": 4,
+        "monotonic_trend": "ascending",
+    }
     near = TreeBinner(**params).fit(x[:, None], signal)
     far = TreeBinner(**params).fit(x[:, None], 1e9 + signal)
     # The offset changes neither the bins nor, beyond float32 rounding, the bins' figures.
     np.testing.assert_array_equal(far.bin_edges_[0], near.bin_edges_[0])
     assert np.min(np.abs(far.bin_edges_[0] - 0.5)) < 0.01
-    np.testing.assert_allclose(far.bin_predictions_[0][:-1] - 1e9,
-                               near.bin_predictions_[0][:-1], atol=1e-3)
-    np.testing.assert_allclose(far.binning_table(0)["mean"].to_numpy()[:-2] - 1e9,
-                               near.binning_table(0)["mean"].to_numpy()[:-2], atol=1e-3)
+    np.testing.assert_allclose(
+        far.bin_predictions_[0][:-1] - 1e9, near.bin_predictions_[0][:-1], atol=1e-3
+    )
+    np.testing.assert_allclose(
+        far.binning_table(0)["mean"].to_numpy()[:-2] - 1e9,
+        near.binning_table(0)["mean"].to_numpy()[:-2],
+        atol=1e-3,
+    )
 
 
-@pytest.mark.parametrize("params", [
-    {"max_pre_bins": 1024, "max_n_bins": 256},
-    {"max_pre_bins": 1024, "max_n_bins": 12, "monotonic_trend": "peak"},
-])
+@pytest.mark.parametrize(
+    "params",
+    [
+        {"max_pre_bins": 1024, "max_n_bins": 256},
+        {"max_pre_bins": 1024, "max_n_bins": 12, "monotonic_trend": "peak"},
+    ],
+)
 def test_fine_pre_bins_without_a_minimum_share_are_searched_within_their_limits(params):
     # Thousands of pre-bins, many of one class, and no minimum share: the search neither
     # refuses nor reruns per count of pure bins, and every limit holds.
@@ -96,4 +111,4 @@ def test_fine_pre_bins_without_a_minimum_share_are_searched_within_their_limits(
     assert 2 <= rates.size <= params["max_n_bins"]
     if params.get("monotonic_trend") == "peak":
         top = int(np.argmax(rates))
-        assert np.all(np.diff(rates[:top + 1]) >= 0) and np.all(np.diff(rates[top:]) <= 0)
+        assert np.all(np.diff(rates[: top + 1]) >= 0) and np.all(np.diff(rates[top:]) <= 0)

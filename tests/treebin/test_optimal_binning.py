@@ -15,12 +15,11 @@ import pandas as pd
 import pytest
 from scipy import stats
 
-from dask_cluster import dask_client  # noqa: F401
-
 from treebin import TreeBinner, UnmetConstraintsWarning
 from treebin._statistics import woe_and_iv
 
 # -- objectives and constraints, from per-bin tables ------------------------------------------
+
 
 def information_value(table):
     """IV of (non-events, events) rows, by the package's one smoothing rule."""
@@ -58,8 +57,9 @@ def pvalue(kind, left, right):
         sd2 = np.sqrt(max(q2 - s2 * s2 / w2, 0) / (w2 - 1))
         if sd1 == 0 and sd2 == 0:
             return 1.0 if s1 / w1 == s2 / w2 else 0.0
-        return float(stats.ttest_ind_from_stats(s1 / w1, sd1, w1, s2 / w2, sd2, w2,
-                                                equal_var=False).pvalue)
+        return float(
+            stats.ttest_ind_from_stats(s1 / w1, sd1, w1, s2 / w2, sd2, w2, equal_var=False).pvalue
+        )
     pair = np.vstack([left, right])
     pair = pair[:, pair.sum(axis=0) > 0]
     if pair.shape[1] < 2:
@@ -102,8 +102,9 @@ def meets(kind, table, constraints, total_weight, categorical):
         if not ok:
             return False
     if c.get("max_pvalue") is not None:
-        if any(pvalue(kind, table[b], table[b + 1]) > c["max_pvalue"]
-               for b in range(len(table) - 1)):
+        if any(
+            pvalue(kind, table[b], table[b + 1]) > c["max_pvalue"] for b in range(len(table) - 1)
+        ):
             return False
     return True
 
@@ -123,6 +124,7 @@ def best_partition(kind, pre_bins, constraints, total_weight, outside, categoric
 
 
 # -- small data ---------------------------------------------------------------------------------
+
 
 def small_case(kind, categorical, seed, n_values=10, n_rows=160):
     """A column of `n_values` distinct values, integer weights, and for a binary target some
@@ -155,11 +157,15 @@ def pre_bin_table(kind, x, y, weight, rows):
     k = int(x.max()) + 1
     x, y, weight = x[rows], y[rows], weight[rows]
     if kind == "continuous":
-        return np.column_stack([np.bincount(x, weight, k), np.bincount(x, weight * y, k),
-                                np.bincount(x, weight * y * y, k)])
+        return np.column_stack(
+            [
+                np.bincount(x, weight, k),
+                np.bincount(x, weight * y, k),
+                np.bincount(x, weight * y * y, k),
+            ]
+        )
     n_classes = 2 if kind == "binary" else 3
-    return np.stack([np.bincount(x[y == c], weight[y == c], k) for c in range(n_classes)],
-                    axis=1)
+    return np.stack([np.bincount(x[y == c], weight[y == c], k) for c in range(n_classes)], axis=1)
 
 
 def binner_bins(binner, kind):
@@ -170,7 +176,7 @@ def binner_bins(binner, kind):
     out = target_stats["outputs"][0]
     if kind == "continuous":
         w, mean, std = target_stats["weights"], out["mean"], out["std"]
-        table = np.column_stack([w, w * mean, w * (std ** 2 + mean ** 2)])
+        table = np.column_stack([w, w * mean, w * (std**2 + mean**2)])
     else:
         table = np.asarray(out["class_weights"], dtype=float)
     return table[:n_regular], table[n_regular:]
@@ -189,8 +195,15 @@ CONSTRAINTS = [
     {"min_event_rate_diff": 0.08},
     {"max_pvalue": 0.2},
     {"min_bin_events": 6.0},
-    {"max_n_bins": 4, "min_bin_share": 0.1, "max_bin_share": 0.5, "monotonic_trend": "auto",
-     "min_event_rate_diff": 0.03, "max_pvalue": 0.3, "min_bin_events": 3.0},
+    {
+        "max_n_bins": 4,
+        "min_bin_share": 0.1,
+        "max_bin_share": 0.5,
+        "monotonic_trend": "auto",
+        "min_event_rate_diff": 0.03,
+        "max_pvalue": 0.3,
+        "min_bin_events": 3.0,
+    },
 ]
 
 
@@ -200,10 +213,13 @@ def applicable(kind, constraints):
     return kind == "binary" or "min_bin_events" not in constraints
 
 
-CASES = [pytest.param(kind, categorical, c, id=f"{kind}-{'cat' if categorical else 'num'}-{i}")
-         for kind in ("binary", "continuous", "multiclass")
-         for categorical in (False, True)
-         for i, c in enumerate(CONSTRAINTS) if applicable(kind, c)]
+CASES = [
+    pytest.param(kind, categorical, c, id=f"{kind}-{'cat' if categorical else 'num'}-{i}")
+    for kind in ("binary", "continuous", "multiclass")
+    for categorical in (False, True)
+    for i, c in enumerate(CONSTRAINTS)
+    if applicable(kind, c)
+]
 
 
 def category_order(kind, x, y, weight, rows):
@@ -216,7 +232,7 @@ def category_order(kind, x, y, weight, rows):
         w = table[:, 0]
         key = table[:, 1] / w
         overall = np.sum(table[:, 1]) / np.sum(w)
-        variance = np.sum(table[:, 2]) / np.sum(w) - overall ** 2
+        variance = np.sum(table[:, 2]) / np.sum(w) - overall**2
     else:
         w = table.sum(axis=1)
         column = 1 if kind == "binary" else np.argmax(table.sum(axis=0))
@@ -226,7 +242,7 @@ def category_order(kind, x, y, weight, rows):
     w = w * (np.count_nonzero(rows) / w.sum())
     total = w.sum()
     spread = np.sum(w * (key - overall) ** 2)
-    tau2 = (spread - (len(w) - 1) * variance) / (total - np.sum(w ** 2) / total)
+    tau2 = (spread - (len(w) - 1) * variance) / (total - np.sum(w**2) / total)
     prior = total if tau2 <= 0 else min(total, variance / tau2)
     return np.argsort((w * key + prior * overall) / (w + prior), kind="stable")
 
@@ -236,8 +252,9 @@ def test_the_bins_are_the_best_partition_under_the_constraints(kind, categorical
     for seed in range(3):
         column, y, weight, x, missing = small_case(kind, categorical, seed)
         X = pd.DataFrame({"x": column})
-        binner = TreeBinner(**{"strategy": "optimal", "max_n_bins": None,
-                               "min_bin_share": None, **constraints})
+        binner = TreeBinner(
+            **{"strategy": "optimal", "max_n_bins": None, "min_bin_share": None, **constraints}
+        )
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             binner.fit(X, y, sample_weight=weight)
@@ -249,22 +266,27 @@ def test_the_bins_are_the_best_partition_under_the_constraints(kind, categorical
         if categorical:
             order = category_order(kind, x, y, weight, present)
             pre_bins = pre_bins[order]
-        outside = (pre_bin_table(kind, np.zeros_like(x), y, weight, missing)
-                   if kind == "binary" and missing.any() else None)
+        outside = (
+            pre_bin_table(kind, np.zeros_like(x), y, weight, missing)
+            if kind == "binary" and missing.any()
+            else None
+        )
         best = best_partition(kind, pre_bins, constraints, weight.sum(), outside, categorical)
 
         # Which pre-bins each chosen bin holds: contiguous runs of the pre-bins' order.
         if categorical:
-            bin_of = {c: b for b, members in enumerate(binner.bin_categories_[0])
-                      for c in members}
+            bin_of = {c: b for b, members in enumerate(binner.bin_categories_[0]) for c in members}
             chosen = np.array([bin_of[f"c{v:02d}"] for v in order])
         else:
             chosen = binner.transform(pd.DataFrame({"x": np.arange(int(x.max()) + 1.0)}))[:, 0]
         assert np.all(np.diff(chosen) >= 0) and chosen[0] == 0
         table, outside_rows = binner_bins(binner, kind)
         np.testing.assert_allclose(
-            table, np.add.reduceat(pre_bins, np.flatnonzero(np.diff(chosen, prepend=-1))),
-            rtol=1e-9, atol=1e-9)
+            table,
+            np.add.reduceat(pre_bins, np.flatnonzero(np.diff(chosen, prepend=-1))),
+            rtol=1e-9,
+            atol=1e-9,
+        )
 
         if best is None:
             assert unmet, f"seed {seed}: no partition meets {constraints}, yet no warning"
@@ -276,10 +298,13 @@ def test_the_bins_are_the_best_partition_under_the_constraints(kind, categorical
         assert meets(kind, table, constraints, weight.sum(), categorical)
 
 
-@pytest.mark.parametrize("constraints", [
-    {"min_bin_share": 0.35, "max_bin_share": 0.3},
-    {"min_bin_events": 1000.0},
-])
+@pytest.mark.parametrize(
+    "constraints",
+    [
+        {"min_bin_share": 0.35, "max_bin_share": 0.3},
+        {"min_bin_events": 1000.0},
+    ],
+)
 def test_constraints_that_no_partition_meets_warn_and_give_one_bin(constraints):
     column, y, weight, *_ = small_case("binary", False, 0)
     binner = TreeBinner(strategy="optimal", **constraints)
@@ -289,6 +314,7 @@ def test_constraints_that_no_partition_meets_warn_and_give_one_bin(constraints):
 
 
 # -- the fitted binner follows the bins --------------------------------------------------------
+
 
 @pytest.fixture
 def scorecard_frame(mixed_frame):
@@ -301,16 +327,19 @@ def scorecard_frame(mixed_frame):
 def test_training_rows_are_transformed_into_their_in_sample_bins(scorecard_frame):
     frame, y = scorecard_frame
     weight = np.random.default_rng(1).integers(0, 3, len(y)).astype(float)
-    binner = TreeBinner(max_n_bins=4, monotonic_trend="auto", special_values={"amount": [-999]},
-                        pos_label="good").fit(frame, y, sample_weight=weight)
+    binner = TreeBinner(
+        max_n_bins=4, monotonic_trend="auto", special_values={"amount": [-999]}, pos_label="good"
+    ).fit(frame, y, sample_weight=weight)
     bins = binner.transform(frame)
     for j in range(frame.shape[1]):
         assert binner.n_bins_[j] - 1 - len(binner.special_values_[j]) <= 4
-        np.testing.assert_array_equal(np.bincount(bins[:, j], minlength=binner.n_bins_[j]),
-                                      binner.bin_counts_[j])
-        np.testing.assert_allclose(np.bincount(bins[:, j], weights=weight,
-                                               minlength=binner.n_bins_[j]),
-                                   binner.bin_weights_[j])
+        np.testing.assert_array_equal(
+            np.bincount(bins[:, j], minlength=binner.n_bins_[j]), binner.bin_counts_[j]
+        )
+        np.testing.assert_allclose(
+            np.bincount(bins[:, j], weights=weight, minlength=binner.n_bins_[j]),
+            binner.bin_weights_[j],
+        )
     assert np.all(bins[20:30, 0] == binner.n_bins_[0] - 2)  # the special bin
 
 
@@ -319,8 +348,9 @@ def test_the_dask_fit_equals_the_in_memory_fit(scorecard_frame, dask_client):
     frame, y = scorecard_frame
     params = {"max_n_bins": 5, "monotonic_trend": "auto", "special_values": {"amount": [-999]}}
     memory = TreeBinner(**params).fit(frame, y)
-    lazy = TreeBinner(**params).fit(dd.from_pandas(frame, npartitions=3),
-                                    dd.from_pandas(pd.Series(y), npartitions=3))
+    lazy = TreeBinner(**params).fit(
+        dd.from_pandas(frame, npartitions=3), dd.from_pandas(pd.Series(y), npartitions=3)
+    )
     for j in range(frame.shape[1]):
         assert memory.n_bins_[j] == lazy.n_bins_[j]
         np.testing.assert_array_equal(memory.bin_counts_[j], lazy.bin_counts_[j])
@@ -329,6 +359,7 @@ def test_the_dask_fit_equals_the_in_memory_fit(scorecard_frame, dask_client):
 
 
 # -- the tree strategy's bin cap ---------------------------------------------------------------
+
 
 def cheapest_pair_merges(table, max_bins):
     """Merge the adjacent pair of (non-events, events) bins that loses least IV until at most
@@ -343,7 +374,7 @@ def cheapest_pair_merges(table, max_bins):
     while len(table) > max_bins:
         losses = [term(a) + term(b) - term(a + b) for a, b in zip(table, table[1:])]
         k = int(np.argmin(losses))
-        table[k:k + 2] = [table[k] + table[k + 1]]
+        table[k : k + 2] = [table[k] + table[k + 1]]
         del starts[k + 1]
     return starts
 
@@ -352,14 +383,17 @@ def test_the_tree_strategy_merges_the_cheapest_adjacent_pairs():
     rng = np.random.default_rng(4)
     x = rng.normal(size=3000)
     y = (rng.random(3000) < 1 / (1 + np.exp(-2 * np.sin(2 * x)))).astype(int)
-    core = TreeBinner(strategy="tree", max_n_bins=None, min_bin_share=None,
-                      max_leaf_nodes=16).fit(x[:, None], y)
-    capped = TreeBinner(strategy="tree", max_n_bins=5, min_bin_share=None,
-                        max_leaf_nodes=16).fit(x[:, None], y)
+    core = TreeBinner(strategy="tree", max_n_bins=None, min_bin_share=None, max_leaf_nodes=16).fit(
+        x[:, None], y
+    )
+    capped = TreeBinner(strategy="tree", max_n_bins=5, min_bin_share=None, max_leaf_nodes=16).fit(
+        x[:, None], y
+    )
     table = core.bin_class_weights_[0][:-1]
     starts = cheapest_pair_merges(table, 5)
-    np.testing.assert_array_equal(capped.bin_edges_[0],
-                                  core.bin_edges_[0][np.asarray(starts[1:]) - 1])
+    np.testing.assert_array_equal(
+        capped.bin_edges_[0], core.bin_edges_[0][np.asarray(starts[1:]) - 1]
+    )
 
 
 def test_optimal_categorical_bins_are_named_by_their_categories():
@@ -370,8 +404,7 @@ def test_optimal_categorical_bins_are_named_by_their_categories():
     binner = TreeBinner(max_n_bins=4).fit(pd.DataFrame({"carrier": carrier}), y)
     labels = binner.binning_table(0)["label"].tolist()
     # Groups of close rates, in rising order, every category named (no "other").
-    assert labels[:-2] == [", ".join(sorted(members)) for members in
-                           binner.bin_categories_[0][:-1]]
+    assert labels[:-2] == [", ".join(sorted(members)) for members in binner.bin_categories_[0][:-1]]
     assert sorted(",".join(labels[:-2]).replace(" ", "").split(",")) == list("ABCDEFGH")
     rates = binner.binning_table(0)["event_rate"].to_numpy(dtype=float)[:-2]
     assert np.all(np.diff(rates) > 0)

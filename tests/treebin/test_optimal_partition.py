@@ -52,11 +52,20 @@ def score(target, sums, criterion):
         return -weight * np.sum(p * np.log2(p))
 
     return weighted_impurity(total, total.sum()) - sum(
-        weighted_impurity(c, w) for c, w in zip(sums, weights))
+        weighted_impurity(c, w) for c, w in zip(sums, weights)
+    )
 
 
-def brute_force(target, pre_bins, criterion="gini", max_n_bins=0, min_bin_weight=0.0,
-                monotonic_trend=None, min_event_rate_diff=0.0, max_pvalue=None):
+def brute_force(
+    target,
+    pre_bins,
+    criterion="gini",
+    max_n_bins=0,
+    min_bin_weight=0.0,
+    monotonic_trend=None,
+    min_event_rate_diff=0.0,
+    max_pvalue=None,
+):
     best, best_starts = -np.inf, None
     for starts in all_partitions(len(pre_bins)):
         sums = np.add.reduceat(pre_bins, starts, axis=0)
@@ -72,7 +81,8 @@ def brute_force(target, pre_bins, criterion="gini", max_n_bins=0, min_bin_weight
         if monotonic_trend is None and np.any(np.abs(steps) < min_event_rate_diff):
             continue
         if max_pvalue is not None and any(
-                pvalue(target, sums[b], sums[b + 1]) > max_pvalue for b in range(len(sums) - 1)):
+            pvalue(target, sums[b], sums[b + 1]) > max_pvalue for b in range(len(sums) - 1)
+        ):
             continue
         value = score(target, sums, criterion)
         if value > best:
@@ -91,7 +101,7 @@ def random_pre_bins(target, n_pre_bins, seed):
     # Targets far from 0 with a small spread: sums of y and y^2 about an offset c = 1000.
     means = rng.normal(0, 1, n_pre_bins) + np.arange(n_pre_bins) % 3
     variances = rng.uniform(0.1, 2.0, n_pre_bins)
-    return np.column_stack([weights, weights * means, weights * (variances + means ** 2)])
+    return np.column_stack([weights, weights * means, weights * (variances + means**2)])
 
 
 CASES = [
@@ -139,8 +149,9 @@ def test_threads_give_the_sequential_results():
     kwargs = {"max_n_bins": 6, "min_bin_weight": 300.0, "monotonic_trend": "auto"}
     expected = [_native.optimal_partition("binary", p, **kwargs) for p in problems]
     with ThreadPoolExecutor(4) as pool:
-        results = list(pool.map(lambda p: _native.optimal_partition("binary", p, **kwargs),
-                                problems))
+        results = list(
+            pool.map(lambda p: _native.optimal_partition("binary", p, **kwargs), problems)
+        )
     for got, want in zip(results, expected):
         np.testing.assert_array_equal(got["starts"], want["starts"])
         assert got["objective"] == want["objective"]
@@ -149,29 +160,32 @@ def test_threads_give_the_sequential_results():
 GOOD = np.array([[3.0, 1.0], [2.0, 2.0]])
 
 
-@pytest.mark.parametrize("args, kwargs", [
-    (("binary", np.array([3.0, 1.0])), {}),
-    (("binary", np.zeros((0, 2))), {}),
-    (("binary", np.ones((2, 3))), {}),
-    (("binary", np.array([["a", "b"]])), {}),
-    (("binary", np.array([[1.0, np.nan]])), {}),
-    (("binary", np.array([[1.0, -1.0]])), {}),
-    (("continuous", np.array([[1.0, np.inf, 1.0]])), {}),
-    (("ordinal", GOOD), {}),
-    (("binary", GOOD), {"criterion": "log_loss"}),
-    (("binary", GOOD), {"max_n_bins": -1}),
-    (("binary", GOOD), {"max_n_bins": 2.5}),
-    (("binary", GOOD), {"min_bin_weight": "5%"}),
-    (("binary", GOOD), {"min_bin_weight": -1.0}),
-    (("binary", GOOD), {"max_bin_weight": np.nan}),
-    (("binary", GOOD), {"monotonic_trend": "up"}),
-    (("binary", GOOD), {"min_event_rate_diff": -0.1}),
-    (("binary", GOOD), {"max_pvalue": 0.0}),
-    (("binary", GOOD), {"max_pvalue": 1.5}),
-    (("binary", GOOD), {"outside_bins": np.ones((2, 3))}),
-    (("multiclass", GOOD), {"monotonic_trend": "ascending"}),
-    (("continuous", np.ones((2, 3))), {"min_bin_events": 1.0}),
-])
+@pytest.mark.parametrize(
+    "args, kwargs",
+    [
+        (("binary", np.array([3.0, 1.0])), {}),
+        (("binary", np.zeros((0, 2))), {}),
+        (("binary", np.ones((2, 3))), {}),
+        (("binary", np.array([["a", "b"]])), {}),
+        (("binary", np.array([[1.0, np.nan]])), {}),
+        (("binary", np.array([[1.0, -1.0]])), {}),
+        (("continuous", np.array([[1.0, np.inf, 1.0]])), {}),
+        (("ordinal", GOOD), {}),
+        (("binary", GOOD), {"criterion": "log_loss"}),
+        (("binary", GOOD), {"max_n_bins": -1}),
+        (("binary", GOOD), {"max_n_bins": 2.5}),
+        (("binary", GOOD), {"min_bin_weight": "5%"}),
+        (("binary", GOOD), {"min_bin_weight": -1.0}),
+        (("binary", GOOD), {"max_bin_weight": np.nan}),
+        (("binary", GOOD), {"monotonic_trend": "up"}),
+        (("binary", GOOD), {"min_event_rate_diff": -0.1}),
+        (("binary", GOOD), {"max_pvalue": 0.0}),
+        (("binary", GOOD), {"max_pvalue": 1.5}),
+        (("binary", GOOD), {"outside_bins": np.ones((2, 3))}),
+        (("multiclass", GOOD), {"monotonic_trend": "ascending"}),
+        (("continuous", np.ones((2, 3))), {"min_bin_events": 1.0}),
+    ],
+)
 def test_refuses_bad_input(args, kwargs):
     with pytest.raises(ValueError):
         _native.optimal_partition(*args, **kwargs)

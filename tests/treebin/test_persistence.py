@@ -60,10 +60,13 @@ def test_json_keeps_non_finite_numbers_readable():
     assert np.isnan(restored.bin_predictions_[0][-1])
 
 
-@pytest.mark.parametrize("dump,load", [
-    (pickle.dumps, pickle.loads),
-    (lambda b: _joblib_bytes(b), lambda data: joblib.load(io.BytesIO(data))),
-])
+@pytest.mark.parametrize(
+    "dump,load",
+    [
+        (pickle.dumps, pickle.loads),
+        (lambda b: _joblib_bytes(b), lambda data: joblib.load(io.BytesIO(data))),
+    ],
+)
 def test_pickle_and_joblib_round_trips(fitted, dump, load):
     binner, frame = fitted
     restored = load(dump(binner))
@@ -87,10 +90,13 @@ def test_a_version_mismatch_warns(fitted, monkeypatch):
         TreeBinner.from_json(text)
 
 
-@pytest.mark.parametrize("text,message", [
-    ('{"format": "other"}', "not a TreeBinner"),
-    ('{"format": "treebin.TreeBinner", "schema_version": 99}', "schema version 99"),
-])
+@pytest.mark.parametrize(
+    "text,message",
+    [
+        ('{"format": "other"}', "not a TreeBinner"),
+        ('{"format": "treebin.TreeBinner", "schema_version": 99}', "schema version 99"),
+    ],
+)
 def test_json_of_another_kind_or_a_newer_schema_is_refused(text, message):
     with pytest.raises(ValueError, match=message):
         TreeBinner.from_json(text)

@@ -12,9 +12,9 @@ import textwrap
 
 import numpy as np
 import pytest
+from _core_bins import CORE_TREE
 from sklearn.base import clone
 
-from _core_bins import CORE_TREE
 from treebin import InconsistentTreebinVersionWarning, TreeBinner
 
 pd = pytest.importorskip("pandas")
@@ -63,8 +63,10 @@ HOSTILE = {
     "attribute transform": (["fitted", "transform"], 1),
     "attribute __dict__": (["fitted", "__dict__"], {}),
     "attribute missing": (["fitted", "bin_edges_"], DELETE),
-    "object array longer than its data": (["fitted", "feature_names_in_", ARRAY, "shape"],
-                                          [1_000_000_000]),
+    "object array longer than its data": (
+        ["fitted", "feature_names_in_", ARRAY, "shape"],
+        [1_000_000_000],
+    ),
     "shape not a list of sizes": (["fitted", "n_bins_", ARRAY, "shape"], [-2]),
     "dtype unknown": (["fitted", "n_bins_", ARRAY, "dtype"], "complex128"),
     "dtype of a class": (["fitted", "n_bins_", ARRAY, "dtype"], "numpy.core.Thing"),
@@ -120,14 +122,20 @@ OVERSIZED = textwrap.dedent("""
 
 @pytest.mark.skipif(sys.platform != "linux", reason="RLIMIT_AS")
 def test_sizes_are_bounded_by_the_document_length():
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), OPENBLAS_NUM_THREADS="1",
-               OMP_NUM_THREADS="1")
-    result = subprocess.run([sys.executable, "-c", OVERSIZED], env=env, capture_output=True,
-                            text=True, timeout=120)
+    env = dict(
+        os.environ,
+        PYTHONPATH=os.pathsep.join(sys.path),
+        OPENBLAS_NUM_THREADS="1",
+        OMP_NUM_THREADS="1",
+    )
+    result = subprocess.run(
+        [sys.executable, "-c", OVERSIZED], env=env, capture_output=True, text=True, timeout=120
+    )
     assert result.stdout.strip() == "refused", result.stderr[-2000:]
 
 
 # -- round trips -------------------------------------------------------------------------
+
 
 def json_round_trip(binner):
     return TreeBinner.from_json(binner.to_json())
@@ -160,14 +168,19 @@ MARKERS = ["__float__", "__dtype__", "__items__", "__array__", "__tuple__", "__t
 def test_marker_spelled_labels_and_names_read_back(round_trip):
     rng = np.random.default_rng(5)
     n = 300
-    frame = pd.DataFrame({
-        "__float__": rng.normal(size=n),
-        "__array__": rng.choice(MARKERS, size=n).astype(object),
-    })
+    frame = pd.DataFrame(
+        {
+            "__float__": rng.normal(size=n),
+            "__array__": rng.choice(MARKERS, size=n).astype(object),
+        }
+    )
     frame.loc[:9, "__float__"] = -1.0
     y = rng.choice(["__items__", "__dtype__"], size=n)
-    binner = TreeBinner(max_leaf_nodes=4, special_values={"__float__": {"__array__": [-1.0]}},
-                        monotonic_trend={"__float__": "ascending"})
+    binner = TreeBinner(
+        max_leaf_nodes=4,
+        special_values={"__float__": {"__array__": [-1.0]}},
+        monotonic_trend={"__float__": "ascending"},
+    )
     binner.fit(frame, y)
     restored = round_trip(binner)
     assert restored.get_params() == binner.get_params()
@@ -180,10 +193,16 @@ def test_marker_spelled_labels_and_names_read_back(round_trip):
 CATEGORIES = {
     "tuples": [(1, 2), (3, "a"), ()],
     "bytes": [b"a", b"\x00\xff", b""],
-    "datetimes": [datetime.datetime(2020, 1, 1, 12, 30), datetime.datetime(1999, 12, 31),
-                  datetime.datetime(2020, 1, 1, tzinfo=datetime.timezone.utc)],
-    "dates and times": [datetime.date(2020, 1, 1), datetime.time(7, 45),
-                        datetime.timedelta(days=2, seconds=5)],
+    "datetimes": [
+        datetime.datetime(2020, 1, 1, 12, 30),
+        datetime.datetime(1999, 12, 31),
+        datetime.datetime(2020, 1, 1, tzinfo=datetime.timezone.utc),
+    ],
+    "dates and times": [
+        datetime.date(2020, 1, 1),
+        datetime.time(7, 45),
+        datetime.timedelta(days=2, seconds=5),
+    ],
     "decimals": [decimal.Decimal("1.50"), decimal.Decimal("-2"), decimal.Decimal("1e-30")],
 }
 
@@ -198,18 +217,23 @@ def test_categories_of_any_hashable_kind_read_back(values):
     binner = TreeBinner(categorical_features=[0]).fit(column[:, None], y)
     restored = json_round_trip(binner)
     # Same values of the same types: a transform finds every category.
-    assert [[(type(c), c) for c in group] for group in restored.bin_categories_[0]] == \
-        [[(type(c), c) for c in group] for group in binner.bin_categories_[0]]
-    np.testing.assert_array_equal(restored.transform(column[:, None]),
-                                  binner.transform(column[:, None]))
+    assert [[(type(c), c) for c in group] for group in restored.bin_categories_[0]] == [
+        [(type(c), c) for c in group] for group in binner.bin_categories_[0]
+    ]
+    np.testing.assert_array_equal(
+        restored.transform(column[:, None]), binner.transform(column[:, None])
+    )
     assert restored.to_json() == binner.to_json()
 
 
 @pytest.mark.parametrize("round_trip", [json_round_trip, pickle_round_trip])
 def test_set_output_survives(binner_and_rows, round_trip):
     binner, frame = binner_and_rows
-    configured = clone(binner).set_output(transform="pandas").fit(frame, binner.classes_[
-        binner.transform(frame)[:, 0] % 2])
+    configured = (
+        clone(binner)
+        .set_output(transform="pandas")
+        .fit(frame, binner.classes_[binner.transform(frame)[:, 0] % 2])
+    )
     restored = round_trip(configured)
     out = restored.transform(frame)
     assert isinstance(out, pd.DataFrame)
@@ -223,14 +247,19 @@ def test_pickling_leaves_the_binner_alone(binner_and_rows):
     assert binner.__dict__.keys() == before.keys()
 
 
-def test_a_pickle_with_fewer_parameters_loads_with_the_values_it_was_fitted_with(
-        binner_and_rows):
+def test_a_pickle_with_fewer_parameters_loads_with_the_values_it_was_fitted_with(binner_and_rows):
     binner, frame = binner_and_rows
     state = binner.__getstate__()
     # A binner pickled before these parameters (and the state number) existed: those whose
     # default changed since take the value of its time, the others their default.
-    for name in ("min_bin_share", "monotonic_trend", "strategy", "max_n_bins",
-                 "max_pvalue", "_treebin_state_version"):
+    for name in (
+        "min_bin_share",
+        "monotonic_trend",
+        "strategy",
+        "max_n_bins",
+        "max_pvalue",
+        "_treebin_state_version",
+    ):
         del state[name]
     old = TreeBinner.__new__(TreeBinner)
     with pytest.warns(InconsistentTreebinVersionWarning, match="state None"):
@@ -241,8 +270,9 @@ def test_a_pickle_with_fewer_parameters_loads_with_the_values_it_was_fitted_with
     assert clone(old).get_params() == then.get_params()
     assert TreeBinner.from_json(old.to_json()).get_params() == then.get_params()
     y = binner.transform(frame)[:, 1] == 0
-    np.testing.assert_array_equal(old.fit(frame, y).transform(frame),
-                                  then.fit(frame, y).transform(frame))
+    np.testing.assert_array_equal(
+        old.fit(frame, y).transform(frame), then.fit(frame, y).transform(frame)
+    )
 
 
 def test_numpy_types_of_the_previous_schema_read_as_types(binner_and_rows):
@@ -254,8 +284,9 @@ def test_numpy_types_of_the_previous_schema_read_as_types(binner_and_rows):
     document["params"]["dtype"] = {"__dtype__": "float32"}
     restored = TreeBinner.from_json(json.dumps(document))
     assert restored.dtype is np.float32
-    np.testing.assert_array_equal(restored.transform(frame),
-                                  binner.transform(frame).astype(np.float32))
+    np.testing.assert_array_equal(
+        restored.transform(frame), binner.transform(frame).astype(np.float32)
+    )
 
 
 # -- pickles -----------------------------------------------------------------------------
@@ -295,8 +326,14 @@ def test_columns_without_a_finite_value_read_back(round_trip):
     n = 200
     empty, specials_only = np.full(n, np.nan), np.full(n, np.nan)
     specials_only[:30] = -999.0
-    frame = pd.DataFrame({"a": rng.normal(size=n), "empty": empty, "special": specials_only,
-                          "none": pd.Series([None] * n, dtype=object)})
+    frame = pd.DataFrame(
+        {
+            "a": rng.normal(size=n),
+            "empty": empty,
+            "special": specials_only,
+            "none": pd.Series([None] * n, dtype=object),
+        }
+    )
     y = frame["a"] > 0
     binner = TreeBinner(special_values={"special": [-999.0]}, categorical_features=["none"])
     with pytest.warns(UserWarning):

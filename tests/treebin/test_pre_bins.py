@@ -9,8 +9,7 @@ import pandas as pd
 import pytest
 
 from treebin import DegenerateTargetWarning, TreeBinner
-from treebin._optimal import covering_share, numeric_pre_bin_edges, shrunk_order_key, \
-    tree_pre_bins
+from treebin._optimal import covering_share, numeric_pre_bin_edges, shrunk_order_key, tree_pre_bins
 
 
 def information_value(binner):
@@ -49,8 +48,9 @@ def test_few_distinct_values_are_all_candidates_and_short_pre_bins_merge():
     counts = np.array([5, 1, 1, 5, 5, 2, 2, 2, 5, 1])
     edges = numeric_pre_bin_edges(distinct, counts.astype(float), np.zeros(0), 16)
     np.testing.assert_array_equal(edges, np.arange(9) + 0.5)
-    merged = numeric_pre_bin_edges(distinct, counts.astype(float), np.zeros(0), 16,
-                                   counts=counts, min_rows=5)
+    merged = numeric_pre_bin_edges(
+        distinct, counts.astype(float), np.zeros(0), 16, counts=counts, min_rows=5
+    )
     rows = np.bincount(np.searchsorted(merged, distinct), weights=counts)
     assert rows.sum() == counts.sum() and rows.min() >= 5
 
@@ -111,8 +111,9 @@ def test_a_category_of_a_few_rows_is_not_put_at_an_extreme():
     key = shrunk_order_key(rates, weights, int(weights.sum()), 0.16)
     assert np.argsort(key)[-1] == 3
     # Only the ratios of the weights count.
-    np.testing.assert_allclose(shrunk_order_key(rates, weights * 1e6, int(weights.sum()), 0.16),
-                               key)
+    np.testing.assert_allclose(
+        shrunk_order_key(rates, weights * 1e6, int(weights.sum()), 0.16), key
+    )
 
 
 def test_a_category_seen_only_in_rows_of_zero_weight_is_scored_as_unseen():
@@ -148,7 +149,8 @@ def test_an_error_of_the_search_names_its_column(monkeypatch):
 @pytest.mark.parametrize("strategy", ["optimal", "tree"])
 @pytest.mark.parametrize("zero_weight_events", [False, True])
 def test_a_target_without_two_weighted_classes_gives_one_bin_and_no_information(
-        strategy, zero_weight_events):
+    strategy, zero_weight_events
+):
     rng = np.random.default_rng(4)
     n = 500
     x = rng.normal(size=n)
@@ -174,16 +176,20 @@ def rounded_column():
     return x[:, None], y
 
 
-@pytest.mark.parametrize("limits, holds", [
-    ({"max_leaf_nodes": 3}, lambda counts: counts.size <= 3),
-    ({"max_depth": 1}, lambda counts: counts.size <= 2),
-    ({"max_depth": 2, "max_n_bins": None}, lambda counts: counts.size <= 4),
-    ({"min_samples_leaf": 400, "min_bin_share": None}, lambda counts: counts.min() >= 400),
-    ({"min_samples_leaf": 0.15}, lambda counts: counts.min() >= 600),
-])
+@pytest.mark.parametrize(
+    "limits, holds",
+    [
+        ({"max_leaf_nodes": 3}, lambda counts: counts.size <= 3),
+        ({"max_depth": 1}, lambda counts: counts.size <= 2),
+        ({"max_depth": 2, "max_n_bins": None}, lambda counts: counts.size <= 4),
+        ({"min_samples_leaf": 400, "min_bin_share": None}, lambda counts: counts.min() >= 400),
+        ({"min_samples_leaf": 0.15}, lambda counts: counts.min() >= 600),
+    ],
+)
 @pytest.mark.parametrize("strategy", ["optimal", "tree"])
 def test_the_tree_limits_hold_in_the_tables_whatever_the_distinct_values(
-        rounded_column, limits, holds, strategy):
+    rounded_column, limits, holds, strategy
+):
     X, y = rounded_column
     binner = TreeBinner(strategy=strategy, **limits).fit(X, y)
     regular_counts = binner.bin_counts_[0][:-1]
@@ -206,14 +212,15 @@ def test_min_bin_events_holds_on_the_sums_the_tables_report():
 
 @pytest.mark.parametrize("n_classes", [2, 3])
 def test_bins_found_from_sorted_values_are_those_of_the_rows_placed_in_pre_bins(
-        monkeypatch, n_classes):
+    monkeypatch, n_classes
+):
     """Under unit weights the optimal bins are found from each class's sorted values; the
     general path, which places every row in its pre-bin, must find the same bins."""
     import treebin._pipeline as pipeline
 
     rng = np.random.default_rng(n_classes)
     x = rng.gamma(2.0, 1.0, 30_000)
-    y = np.digitize(np.sin(2 * x) + rng.normal(0, 0.8, x.size), [0.0, 0.6][:n_classes - 1])
+    y = np.digitize(np.sin(2 * x) + rng.normal(0, 0.8, x.size), [0.0, 0.6][: n_classes - 1])
     X = np.where(rng.random(x.size) < 0.02, np.nan, x)[:, None]
     by_tables = TreeBinner(max_n_bins=8).fit(X, y)
     monkeypatch.setattr(pipeline, "optimal_bins_by_tables", lambda *args, **kwargs: None)

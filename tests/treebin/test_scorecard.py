@@ -64,13 +64,15 @@ def test_points_follow_the_scaling_formula(credit, scaling, rounding):
     assert card.classes_.tolist() == ["current", "default"]
     log_odds_event = model.intercept_[0] + binner.transform(X) @ model.coef_[0]
     np.testing.assert_allclose(card.decision_function(X), log_odds_event, rtol=1e-10)
-    np.testing.assert_allclose(card.predict_proba(X)[:, 1],
-                               model.predict_proba(binner.transform(X))[:, 1], rtol=1e-10)
+    np.testing.assert_allclose(
+        card.predict_proba(X)[:, 1], model.predict_proba(binner.transform(X))[:, 1], rtol=1e-10
+    )
 
     # ln(odds) with odds = P(non-event) / P(event)
     ln_odds = np.log(card.predict_proba(X)[:, 0] / card.predict_proba(X)[:, 1])
     exact = scaling["base_score"] + scaling["pdo"] / math.log(2) * (
-        ln_odds - math.log(scaling["base_odds"]))
+        ln_odds - math.log(scaling["base_odds"])
+    )
     score = card.predict_score(X)
 
     # Every row's score is the sum of the points of its bins in points_table.
@@ -109,11 +111,13 @@ def test_points_table_describes_each_bin(credit):
         expected_woe = np.where(small, 0.0, binning["woe"].to_numpy(float))
         np.testing.assert_array_equal(rows["woe"].to_numpy(), expected_woe)
         np.testing.assert_array_equal(rows["count"].to_numpy(), binning["count"].to_numpy())
-        np.testing.assert_array_equal(rows["event_rate"].to_numpy(),
-                                      binning["event_rate"].to_numpy(float))
+        np.testing.assert_array_equal(
+            rows["event_rate"].to_numpy(), binning["event_rate"].to_numpy(float)
+        )
         assert set(rows["coefficient"]) == {card.coef_[j]}
-        np.testing.assert_allclose(rows["points"].to_numpy(),
-                                   share - factor * card.coef_[j] * rows["woe"].to_numpy())
+        np.testing.assert_allclose(
+            rows["points"].to_numpy(), share - factor * card.coef_[j] * rows["woe"].to_numpy()
+        )
     # income lowers the risk: its points rise bin by bin (monotonic bins, negative coefficient)
     income = table[(table["feature"] == "income") & (table["kind"] == "regular")]
     assert card.coef_[0] < 0 and np.all(np.diff(income["points"].to_numpy()) > 0)
@@ -142,8 +146,7 @@ def test_positive_coefficient_is_flagged(credit):
         card = Scorecard(estimator=FixedCoefficients()).fit(X, y)
     assert card.wrong_sign_features_ == ["debt"]
     table = card.points_table()
-    assert table.groupby("feature")["wrong_sign"].all().to_dict() == {"debt": True,
-                                                                      "income": False}
+    assert table.groupby("feature")["wrong_sign"].all().to_dict() == {"debt": True, "income": False}
     np.testing.assert_array_equal(card.coef_, [-1.0, 1.0])
     assert card.intercept_ == 0.5
 
@@ -154,9 +157,11 @@ def test_sample_weights_act_as_repeated_rows(credit):
     weights = np.random.default_rng(0).integers(0, 4, len(X))
     rows = np.repeat(np.arange(len(X)), weights)
     weighted = Scorecard(estimator=LogisticRegression(tol=1e-10, max_iter=10_000)).fit(
-        X, y, sample_weight=weights)
+        X, y, sample_weight=weights
+    )
     repeated = Scorecard(estimator=LogisticRegression(tol=1e-10, max_iter=10_000)).fit(
-        X.iloc[rows], y[rows])
+        X.iloc[rows], y[rows]
+    )
     for a, b in zip(weighted.binner_.bin_edges_[:3], repeated.binner_.bin_edges_[:3]):
         np.testing.assert_array_equal(a, b)
     np.testing.assert_allclose(weighted.predict_score(X), repeated.predict_score(X), atol=1e-4)
@@ -169,20 +174,22 @@ def test_polars_input_and_output_match_pandas(credit, to_polars):
     pl = pytest.importorskip("polars")
     X, y = credit
     card = Scorecard().fit(X, y)
-    polars_card = Scorecard(binner=TreeBinner(**SCORECARD_BINNER_PARAMS).set_output(
-        transform="polars")).fit(to_polars(X), y)
-    np.testing.assert_array_equal(polars_card.predict_score(to_polars(X)),
-                                  card.predict_score(X))
+    polars_card = Scorecard(
+        binner=TreeBinner(**SCORECARD_BINNER_PARAMS).set_output(transform="polars")
+    ).fit(to_polars(X), y)
+    np.testing.assert_array_equal(polars_card.predict_score(to_polars(X)), card.predict_score(X))
     table = polars_card.points_table()
     assert isinstance(table, pl.DataFrame)
     expected = card.points_table()
     assert table.columns == list(expected.columns)
+
     def same(v):  # NaN compares equal to NaN here
         return "nan" if isinstance(v, float) and v != v else v
 
     for name in table.columns:
-        assert [same(v) for v in table[name].to_list()] == \
-            [same(v) for v in expected[name].tolist()]
+        assert [same(v) for v in table[name].to_list()] == [
+            same(v) for v in expected[name].tolist()
+        ]
 
 
 def test_pipeline_and_cross_validation(credit):
@@ -198,12 +205,18 @@ def test_pipeline_and_cross_validation(credit):
     assert np.all(auc > 0.75)
 
 
-@pytest.mark.parametrize("card", [
-    Scorecard(),
-    Scorecard(rounding=True, pdo=50, base_odds=10.0),
-    Scorecard(binner=TreeBinner(max_leaf_nodes=3, special_values={"debt": [0.5]}),
-              estimator=LogisticRegression(C=0.1)),
-], ids=["defaults", "rounded", "given-binner-and-estimator"])
+@pytest.mark.parametrize(
+    "card",
+    [
+        Scorecard(),
+        Scorecard(rounding=True, pdo=50, base_odds=10.0),
+        Scorecard(
+            binner=TreeBinner(max_leaf_nodes=3, special_values={"debt": [0.5]}),
+            estimator=LogisticRegression(C=0.1),
+        ),
+    ],
+    ids=["defaults", "rounded", "given-binner-and-estimator"],
+)
 def test_pickle_and_json_round_trips_score_alike(credit, card):
     X, y = credit
     card.fit(X, y)
@@ -216,8 +229,9 @@ def test_pickle_and_json_round_trips_score_alike(credit, card):
         assert repr(restored) == repr(card)
         np.testing.assert_array_equal(restored.score_band_edges_, card.score_band_edges_)
         assert restored.training_performance_ == card.training_performance_
-        assert restored.estimator_.predict_proba(restored.binner_.transform(X)) == \
-            pytest.approx(card.predict_proba(X))
+        assert restored.estimator_.predict_proba(restored.binner_.transform(X)) == pytest.approx(
+            card.predict_proba(X)
+        )
     # the linear model is kept as plain numbers
     fitted = json.loads(card.to_json())["fitted"]
     assert isinstance(fitted["intercept_"], float)
@@ -252,6 +266,7 @@ def test_docstring_examples(module):
     import doctest
     import importlib
 
-    result = doctest.testmod(importlib.import_module(f"treebin.{module}"),
-                             optionflags=doctest.NORMALIZE_WHITESPACE)
+    result = doctest.testmod(
+        importlib.import_module(f"treebin.{module}"), optionflags=doctest.NORMALIZE_WHITESPACE
+    )
     assert result.attempted > 0 and result.failed == 0

@@ -26,8 +26,14 @@ def loans():
     debt = rng.uniform(0, 1, n)
     risk = -income / 20 + 3 * debt + rng.logistic(size=n)
     bad = risk > 0
-    X = pd.DataFrame({"income": income, "debt": debt,
-                      "copy": debt + rng.normal(0, 0.01, n), "noise": rng.normal(size=n)})
+    X = pd.DataFrame(
+        {
+            "income": income,
+            "debt": debt,
+            "copy": debt + rng.normal(0, 0.01, n),
+            "noise": rng.normal(size=n),
+        }
+    )
     return X, np.where(bad, "bad", "good")
 
 
@@ -51,15 +57,18 @@ def test_classes_are_sorted_and_the_event_is_tracked_apart(loans, pos_label):
     assert card.classes_[card.event_index_] == pos_label
     event = (y == pos_label).astype(int)
     # The event's log-odds from an independent binner and model.
-    binner = TreeBinner(encode="woe", max_n_bins=6, min_bin_share=0.05,
-                        monotonic_trend="auto", pos_label=pos_label).fit(X, y)
+    binner = TreeBinner(
+        encode="woe", max_n_bins=6, min_bin_share=0.05, monotonic_trend="auto", pos_label=pos_label
+    ).fit(X, y)
     model = LogisticRegression().fit(binner.transform(X), event)
-    np.testing.assert_allclose(card.event_log_odds(X), model.decision_function(
-        binner.transform(X)), rtol=1e-9)
+    np.testing.assert_allclose(
+        card.event_log_odds(X), model.decision_function(binner.transform(X)), rtol=1e-9
+    )
     # predict_proba's columns follow classes_, whichever is the event.
     proba = card.predict_proba(X)
-    np.testing.assert_allclose(proba[:, card.event_index_],
-                               model.predict_proba(binner.transform(X))[:, 1], rtol=1e-9)
+    np.testing.assert_allclose(
+        proba[:, card.event_index_], model.predict_proba(binner.transform(X))[:, 1], rtol=1e-9
+    )
     # decision_function is the log-odds of classes_[1], as scikit-learn reads it.
     assert roc_auc_score(y == "good", card.decision_function(X)) > 0.75
     # The score falls as the event's probability rises.
@@ -79,7 +88,8 @@ def test_cross_validation_scores_do_not_depend_on_pos_label(loans):
         card = Scorecard(pos_label=pos_label)
         figures[pos_label] = (
             cross_val_score(card, X, y, scoring="roc_auc", cv=3).mean(),
-            cross_val_score(card, X, y, scoring="neg_log_loss", cv=3).mean())
+            cross_val_score(card, X, y, scoring="neg_log_loss", cv=3).mean(),
+        )
     assert figures["bad"] == pytest.approx(figures["good"], rel=1e-6)
     auc, neg_log_loss = figures["bad"]
     assert auc > 0.8 and -neg_log_loss < 0.55
@@ -88,9 +98,13 @@ def test_cross_validation_scores_do_not_depend_on_pos_label(loans):
     assert log_loss(y, proba, labels=card.classes_) < 0.55 < log_loss(y, proba[:, ::-1])
 
 
-@pytest.mark.parametrize("pos_label, message", [
-    ("ugly", "not a class of y"), ([0, 1], "pos_label"),
-])
+@pytest.mark.parametrize(
+    "pos_label, message",
+    [
+        ("ugly", "not a class of y"),
+        ([0, 1], "pos_label"),
+    ],
+)
 def test_pos_label_is_checked(loans, pos_label, message):
     X, y = loans
     with pytest.raises((ValueError, TypeError), match=message):
@@ -126,8 +140,7 @@ def test_small_missing_bins_and_unseen_categories_score_neutral():
     assert rows["city"].iloc[1] == pytest.approx(expected_share)  # unseen: neutral
     kept = Scorecard(binner=TreeBinner(neutral_evidence=False)).fit(X, y)
     table = kept.points_table()
-    assert table.loc[(table["feature"] == "x") & (table["kind"] == "missing"), "woe"].item() \
-        < -1
+    assert table.loc[(table["feature"] == "x") & (table["kind"] == "missing"), "woe"].item() < -1
     # stability counts the unseen category apart from the missing values.
     check = stability(card, pd.concat([X, new.iloc[[1]]], ignore_index=True))
     city_rows = check.bins[check.bins["feature"] == "city"]
@@ -141,11 +154,13 @@ def test_selection_by_iv_correlation_and_sign(loans):
     X = X.assign(leak=(y == "bad") + np.random.default_rng(2).normal(0, 0.01, len(y)))
     card = Scorecard(pos_label="bad", min_iv=0.02, max_iv=1.5, max_correlation=0.9).fit(X, y)
     table = card.selection_.set_index("feature")
-    dropped, kept = ("copy", "debt") if table.loc["copy", "iv"] < table.loc["debt", "iv"] \
-        else ("debt", "copy")
+    dropped, kept = (
+        ("copy", "debt") if table.loc["copy", "iv"] < table.loc["debt", "iv"] else ("debt", "copy")
+    )
     assert card.selected_features_ == ["income", kept]
-    assert table.loc["noise", "reason"].startswith("IV") and "min_iv" in table.loc["noise",
-                                                                                 "reason"]
+    assert (
+        table.loc["noise", "reason"].startswith("IV") and "min_iv" in table.loc["noise", "reason"]
+    )
     assert "max_iv" in table.loc["leak", "reason"]
     # Of the correlated pair, the lower-IV one goes.
     assert f"correlated with {kept!r}" in table.loc[dropped, "reason"]
@@ -179,8 +194,9 @@ def test_drop_wrong_signs_refits_until_every_sign_is_right():
     assert card.selection_.set_index("feature").loc["b", "reason"].startswith("wrong sign")
     # The refit is the model on the kept features alone.
     woe = card.binner_.transform(X)[:, [0, 2]]
-    np.testing.assert_allclose(card.coef_[[0, 2]], LogisticRegression().fit(woe, y).coef_[0],
-                               rtol=1e-6)
+    np.testing.assert_allclose(
+        card.coef_[[0, 2]], LogisticRegression().fit(woe, y).coef_[0], rtol=1e-6
+    )
 
 
 def test_no_feature_left_is_refused(loans):
@@ -195,8 +211,10 @@ def test_reason_codes_are_the_largest_losses_against_each_features_best(loans):
     rows = X.head(40)
     codes = card.reason_codes(rows, n=2)
     points = card.predict_points(rows)
-    best = {name: card.points_table().query("feature == @name")["points"].max()
-            for name in points.columns}
+    best = {
+        name: card.points_table().query("feature == @name")["points"].max()
+        for name in points.columns
+    }
     for i in range(len(rows)):
         lost = {name: best[name] - points[name].iloc[i] for name in points.columns}
         ranked = [name for name in sorted(lost, key=lambda n: -lost[n]) if lost[name] > 1e-9]
@@ -232,25 +250,34 @@ def test_gains_table_recomputed_from_the_scores(loans):
         card.gains_table(X, np.where(event, "BAD", "good"))
 
 
-@pytest.mark.parametrize("labels, cause", [
-    (lambda y: np.where(np.arange(len(y)) < 5, None, y), "missing"),
-    (lambda y: np.where(np.arange(len(y)) < 5, "unknown", y), r"'unknown'"),
-    (lambda y: (y == "bad").astype(int), "another type or spelling"),
-])
+@pytest.mark.parametrize(
+    "labels, cause",
+    [
+        (lambda y: np.where(np.arange(len(y)) < 5, None, y), "missing"),
+        (lambda y: np.where(np.arange(len(y)) < 5, "unknown", y), r"'unknown'"),
+        (lambda y: (y == "bad").astype(int), "another type or spelling"),
+    ],
+)
 def test_stability_refuses_labels_that_are_no_class(loans, labels, cause):
     X, y = loans
     card = Scorecard(pos_label="bad").fit(X, y)
     with pytest.raises(ValueError, match=cause):
         stability(card, X, labels(y))
     with pytest.raises(ValueError, match="missing"):
-        stability(Scorecard().fit(X, (y == "bad").astype(float)), X,
-                  np.where(y == "bad", 1.0, np.nan))
+        stability(
+            Scorecard().fit(X, (y == "bad").astype(float)), X, np.where(y == "bad", 1.0, np.nan)
+        )
 
 
-@pytest.mark.parametrize("training, new, flag", [
-    (0.71, 0.43, "significant"), (0.71, 0.62, "moderate"), (0.71, 0.66, "stable"),
-    (0.71, 0.80, "stable"),
-])
+@pytest.mark.parametrize(
+    "training, new, flag",
+    [
+        (0.71, 0.43, "significant"),
+        (0.71, 0.62, "moderate"),
+        (0.71, 0.66, "stable"),
+        (0.71, 0.80, "stable"),
+    ],
+)
 def test_performance_flag_by_relative_drop_of_gini(training, new, flag):
     from treebin._committee import performance_flag
 
@@ -264,9 +291,12 @@ def test_report_survives_a_lone_surrogate_and_a_very_long_name(tmp_path):
     rng = np.random.default_rng(0)
     n = 600
     long_name = "x" * 2000
-    X = pd.DataFrame({"c": pd.Series(rng.choice(["a", "b\ud800", "c"], n).astype(object),
-                                    dtype=object),
-                      long_name: rng.normal(size=n)})
+    X = pd.DataFrame(
+        {
+            "c": pd.Series(rng.choice(["a", "b\ud800", "c"], n).astype(object), dtype=object),
+            long_name: rng.normal(size=n),
+        }
+    )
     y = ((X[long_name] + (X["c"] == "a") + rng.normal(size=n)) > 0.5).astype(int)
     card = Scorecard().fit(X, y)
     path = card.report(tmp_path / "card.html")
@@ -296,14 +326,17 @@ def test_labels_agree_everywhere(loans):
     assert not any(math.isnan(v) for v in card.training_curve_[1])
 
 
-@pytest.mark.parametrize("field, value, message", [
-    ("event_label_", "good", "event_label_"),
-    ("event_index_", 1, "event_label_"),
-    ("selected_features_", ["debt", "income"], "column order"),
-    ("selection_reasons_", ["", "", "", ""], "empty exactly for the selected"),
-    ("feature_iv_", [0.1, 0.2], "feature_iv_"),
-    ("training_curve_", [[1.0, 0.0], [0.0, 1.0], [0.0, 1.0]], "training_curve_"),
-])
+@pytest.mark.parametrize(
+    "field, value, message",
+    [
+        ("event_label_", "good", "event_label_"),
+        ("event_index_", 1, "event_label_"),
+        ("selected_features_", ["debt", "income"], "column order"),
+        ("selection_reasons_", ["", "", "", ""], "empty exactly for the selected"),
+        ("feature_iv_", [0.1, 0.2], "feature_iv_"),
+        ("training_curve_", [[1.0, 0.0], [0.0, 1.0], [0.0, 1.0]], "training_curve_"),
+    ],
+)
 def test_edited_documents_of_the_new_fields_are_refused(loans, field, value, message):
     import json
 
@@ -311,9 +344,16 @@ def test_edited_documents_of_the_new_fields_are_refused(loans, field, value, mes
     card = Scorecard(pos_label="bad", min_iv=0.02).fit(X, y)
     assert card.selected_features_ == ["income", "debt", "copy"]
     document = json.loads(card.to_json())
-    document["fitted"][field] = value if not isinstance(value, list) or field in (
-        "selected_features_", "selection_reasons_") else {
-        "__array__": {"dtype": "float64", "shape": list(np.shape(value)),
-                      "data": np.ravel(value).tolist()}}
+    document["fitted"][field] = (
+        value
+        if not isinstance(value, list) or field in ("selected_features_", "selection_reasons_")
+        else {
+            "__array__": {
+                "dtype": "float64",
+                "shape": list(np.shape(value)),
+                "data": np.ravel(value).tolist(),
+            }
+        }
+    )
     with pytest.raises(ValueError, match=message):
         Scorecard.from_json(json.dumps(document))

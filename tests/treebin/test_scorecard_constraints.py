@@ -5,10 +5,10 @@ import pickle
 
 import numpy as np
 import pytest
+from _core_bins import core_binner
 from sklearn.isotonic import IsotonicRegression
 
 import Discretizers
-from _core_bins import core_binner
 from treebin import TreeBinner
 
 N = 3000
@@ -40,14 +40,20 @@ def test_defaults_keep_the_cores_bins():
     x, y = wavy_binary()
     X = x.reshape(-1, 1)
     core = Discretizers.UnivariateClassificationDiscretizer("gini")
-    core.Train(X.astype(np.float32), np.array([0], dtype=np.uint64), y.astype(np.uint64), 2,
-               maxLeafNodes=12)
+    core.Train(
+        X.astype(np.float32),
+        np.array([0], dtype=np.uint64),
+        y.astype(np.uint64),
+        2,
+        maxLeafNodes=12,
+    )
     plain = core_binner(max_leaf_nodes=12).fit(X, y)
     assert plain.transform(X)[:, 0].tolist() == core.transform(X.astype(np.float32)).tolist()
     assert plain.special_values_ == [{}]
     # The same data needs merging once a trend is asked for.
-    assert core_binner(max_leaf_nodes=12, monotonic_trend="ascending").fit(X, y).n_bins_[0] < (
-        plain.n_bins_[0]
+    assert (
+        core_binner(max_leaf_nodes=12, monotonic_trend="ascending").fit(X, y).n_bins_[0]
+        < (plain.n_bins_[0])
     )
 
 
@@ -65,8 +71,11 @@ def test_trend_merges_are_the_weighted_isotonic_pooling(target, trend):
     bins = plain.transform(X)[:, 0]
     weights, totals = per_bin(bins, n_regular, y, weight)
     positions = np.arange(n_regular, dtype=float)
-    fitted = IsotonicRegression(increasing=trend == "ascending").fit(
-        positions, totals / weights, sample_weight=weights).predict(positions)
+    fitted = (
+        IsotonicRegression(increasing=trend == "ascending")
+        .fit(positions, totals / weights, sample_weight=weights)
+        .predict(positions)
+    )
     # Runs of equal fitted means are the merged bins; the surviving edges are those between runs.
     expected_edges = edges[np.flatnonzero(np.diff(fitted) != 0)]
     assert np.isclose(np.diff(fitted), 0).sum() > 0  # the data needed merging
@@ -99,8 +108,9 @@ def test_unimodal_and_auto_trends(trend):
     steps = np.sign(np.diff(rates))
     if trend == "auto":
         assert len(set(steps)) == 1
-        ascending = core_binner(max_leaf_nodes=16, min_samples_leaf=40,
-                               monotonic_trend="ascending").fit(X, y)
+        ascending = core_binner(
+            max_leaf_nodes=16, min_samples_leaf=40, monotonic_trend="ascending"
+        ).fit(X, y)
         descending = ascending.set_params(monotonic_trend="descending").fit(X, y).summary()
         ascending = ascending.set_params(monotonic_trend="ascending").fit(X, y).summary()
         best = max(ascending["iv"].iloc[0], descending["iv"].iloc[0])
@@ -118,8 +128,9 @@ def special_table(seed=3):
     pd = pytest.importorskip("pandas")
     rng = np.random.default_rng(seed)
     x, y = wavy_binary(seed)
-    city = rng.choice(["lyon", "nice", "paris", "lille", "metz"], N,
-                      p=[0.25, 0.25, 0.25, 0.22, 0.03]).astype(object)
+    city = rng.choice(
+        ["lyon", "nice", "paris", "lille", "metz"], N, p=[0.25, 0.25, 0.25, 0.22, 0.03]
+    ).astype(object)
     y = y | (city == "nice") & (rng.uniform(size=N) < 0.3)
     coded = rng.uniform(size=N) < 0.12
     x[coded & (y == 1)] = -999.0
@@ -141,7 +152,8 @@ def assert_bins_agree(binner, X, y, weight=None):
         counts = np.bincount(bins[:, j], minlength=n_bins)
         np.testing.assert_array_equal(binner.bin_counts_[j], counts)
         np.testing.assert_allclose(
-            binner.bin_weights_[j], np.bincount(bins[:, j], weights=weight, minlength=n_bins))
+            binner.bin_weights_[j], np.bincount(bins[:, j], weights=weight, minlength=n_bins)
+        )
         events = np.bincount(bins[:, j], weights=weight * y, minlength=n_bins)
         np.testing.assert_allclose(binner.bin_class_weights_[j][:, 1], events)
         table = binner.binning_table(j)
@@ -165,13 +177,12 @@ def test_special_rows_never_change_the_regular_bins():
     np.testing.assert_array_equal(binner.bin_edges_[0], references[0].bin_edges_[0])
     assert binner.bin_categories_[1][:-2] == references[1].bin_categories_[0][:-1]
     assert binner.bin_categories_[1][-2:] == [["n/a"], []]
-    assert binner.n_bins_.tolist() == [references[0].n_bins_[0] + 2,
-                                       references[1].n_bins_[0] + 1]
-    assert binner.special_values_ == [
-        {"not asked": [-999], "no record": [99999]}, {"n/a": ["n/a"]}]
+    assert binner.n_bins_.tolist() == [references[0].n_bins_[0] + 2, references[1].n_bins_[0] + 1]
+    assert binner.special_values_ == [{"not asked": [-999], "no record": [99999]}, {"n/a": ["n/a"]}]
     # A plain fit mixes the codes into its bins and moves them.
-    assert not np.array_equal(core_binner(**params).fit(frame, y).bin_edges_[0],
-                              references[0].bin_edges_[0])
+    assert not np.array_equal(
+        core_binner(**params).fit(frame, y).bin_edges_[0], references[0].bin_edges_[0]
+    )
 
     bins = binner.transform(frame)
     n_regular = len(binner.bin_edges_[0]) + 1
@@ -182,8 +193,12 @@ def test_special_rows_never_change_the_regular_bins():
     assert np.all(bins[frame["city"].to_numpy() == "n/a", 1] == binner.n_bins_[1] - 2)
     assert_bins_agree(binner, frame, y)
     table = binner.binning_table("amount")
-    assert table["kind"].tolist() == ["regular"] * n_regular + ["special", "special",
-                                                                "missing", "totals"]
+    assert table["kind"].tolist() == ["regular"] * n_regular + [
+        "special",
+        "special",
+        "missing",
+        "totals",
+    ]
     assert table["label"].tolist()[n_regular:] == ["not asked", "no record", "missing", "totals"]
     # Values never seen at fit still go to their special bin at transform.
     new = frame.iloc[:3].copy()
@@ -214,8 +229,7 @@ def test_min_bin_share_leaves_no_small_regular_bin(min_bin_share):
     weight = np.random.default_rng(4).uniform(0.5, 2.0, N)
     params = dict(max_leaf_nodes=12, special_values={"amount": [-999, 99999]})
     plain = core_binner(**params).fit(frame, y, sample_weight=weight)
-    binner = core_binner(**params, min_bin_share=min_bin_share).fit(frame, y,
-                                                                   sample_weight=weight)
+    binner = core_binner(**params, min_bin_share=min_bin_share).fit(frame, y, sample_weight=weight)
     for j in range(2):
         table = binner.binning_table(j)
         shares = table["weight_share"][table["kind"] == "regular"].to_numpy(dtype=float)
@@ -234,9 +248,13 @@ def test_min_bin_share_leaves_no_small_regular_bin(min_bin_share):
 
 def test_all_constraints_survive_pickle():
     frame, y = special_table(5)
-    binner = core_binner(max_leaf_nodes=12, monotonic_trend={"amount": "peak"},
-                        min_bin_share=0.05, special_values={"amount": [-999, 99999]},
-                        encode="woe").fit(frame, y)
+    binner = core_binner(
+        max_leaf_nodes=12,
+        monotonic_trend={"amount": "peak"},
+        min_bin_share=0.05,
+        special_values={"amount": [-999, 99999]},
+        encode="woe",
+    ).fit(frame, y)
     restored = pickle.loads(pickle.dumps(binner))
     np.testing.assert_array_equal(restored.transform(frame), binner.transform(frame))
     assert restored.special_values_ == binner.special_values_
@@ -248,8 +266,12 @@ def test_json_round_trip_keeps_special_and_merged_bins(monkeypatch):
 
     frame, y = special_table(9)
     X = np.column_stack([frame["amount"].to_numpy(), np.arange(N) % 7])
-    binner = core_binner(max_leaf_nodes=10, monotonic_trend={0: "auto"}, min_bin_share=0.05,
-                        special_values={0: {"codes": [-999, 99999]}, 1: [3, 4]}).fit(X, y)
+    binner = core_binner(
+        max_leaf_nodes=10,
+        monotonic_trend={0: "auto"},
+        min_bin_share=0.05,
+        special_values={0: {"codes": [-999, 99999]}, 1: [3, 4]},
+    ).fit(X, y)
     text = binner.to_json()
     monkeypatch.setattr(treebin._pipeline, "_native", None)  # no compiled core needed
     restored = TreeBinner.from_json(text)
@@ -296,10 +318,14 @@ def test_special_bins_are_hatched_in_the_plot():
     "params, message",
     [
         ({"monotonic_trend": {"weight": "ascending"}}, "monotonic_trend: unknown feature 'weight'"),
-        ({"monotonic_trend": {"city": "peak"}},
-         "monotonic_trend of feature 'city': a trend needs a numeric feature"),
-        ({"special_values": {"amount": [np.nan]}},
-         "special_values of feature 'amount': nan cannot be a special value"),
+        (
+            {"monotonic_trend": {"city": "peak"}},
+            "monotonic_trend of feature 'city': a trend needs a numeric feature",
+        ),
+        (
+            {"special_values": {"amount": [np.nan]}},
+            "special_values of feature 'amount': nan cannot be a special value",
+        ),
         ({"special_values": {"height": [-1]}}, "special_values: unknown feature 'height'"),
         ({"special_values": {"amount": ["n/a"]}}, "feature 'amount': 'n/a' is not a number"),
         ({"min_bin_share": 0.0}, "'min_bin_share' parameter of TreeBinner must be"),
@@ -318,8 +344,11 @@ def test_bad_constraints(params, message):
 def test_trend_refused_for_multiclass_and_several_outputs():
     x, y = wavy_binary(8)
     X = x.reshape(-1, 1)
-    with pytest.raises(ValueError, match="monotonic_trend of feature 0 needs a binary or a "
-                                         "single real target; the target is 'multiclass'"):
+    with pytest.raises(
+        ValueError,
+        match="monotonic_trend of feature 0 needs a binary or a "
+        "single real target; the target is 'multiclass'",
+    ):
         core_binner(monotonic_trend="auto").fit(X, y + (x > 8))
     with pytest.raises(ValueError, match="continuous-multioutput"):
         core_binner(monotonic_trend={0: "ascending"}).fit(X, np.column_stack([x, -x]))

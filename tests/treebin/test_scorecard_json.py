@@ -35,10 +35,14 @@ def document_of(card):
 # Names an attacker may give as the estimator's class: each runs code, touches files or the
 # network when called, or is no estimator at all.
 CODE_RUNNING_CLASSES = {
-    "script runner": ("sklearn.utils._testing.assert_run_python_script_without_output",
-                      {"source_code": "open({marker!r}, 'w').write('ran')"}),
-    "download": ("sklearn.datasets._base.urlretrieve",
-                 {"url": "file:///etc/hostname", "filename": "{marker}"}),
+    "script runner": (
+        "sklearn.utils._testing.assert_run_python_script_without_output",
+        {"source_code": "open({marker!r}, 'w').write('ran')"},
+    ),
+    "download": (
+        "sklearn.datasets._base.urlretrieve",
+        {"url": "file:///etc/hostname", "filename": "{marker}"},
+    ),
     "directory maker": ("sklearn.datasets._base.makedirs", {"name": "{marker}"}),
     "outside scikit-learn": ("os.system", {"command": "touch {marker}"}),
     "builtin": ("builtins.eval", {"source": "open({marker!r}, 'w')"}),
@@ -47,15 +51,17 @@ CODE_RUNNING_CLASSES = {
 }
 
 
-@pytest.mark.parametrize("name, params", CODE_RUNNING_CLASSES.values(),
-                         ids=CODE_RUNNING_CLASSES.keys())
-def test_a_document_naming_another_class_runs_nothing(fitted, tmp_path, monkeypatch, name,
-                                                      params):
+@pytest.mark.parametrize(
+    "name, params", CODE_RUNNING_CLASSES.values(), ids=CODE_RUNNING_CLASSES.keys()
+)
+def test_a_document_naming_another_class_runs_nothing(fitted, tmp_path, monkeypatch, name, params):
     card, _ = fitted
     marker = tmp_path / "marker"
     document = document_of(card)
     document["params"]["estimator"] = {
-        "class": name, "params": {k: v.format(marker=str(marker)) for k, v in params.items()}}
+        "class": name,
+        "params": {k: v.format(marker=str(marker)) for k, v in params.items()},
+    }
     imported = []
     import importlib
 
@@ -68,12 +74,14 @@ def test_a_document_naming_another_class_runs_nothing(fitted, tmp_path, monkeypa
 def test_every_allowed_estimator_round_trips(fitted):
     card, X = fitted
     y = card.predict(X)
-    for estimator in (SGDClassifier(loss="log_loss", random_state=0), RidgeClassifier(),
-                      LogisticRegression(C=0.5)):
+    for estimator in (
+        SGDClassifier(loss="log_loss", random_state=0),
+        RidgeClassifier(),
+        LogisticRegression(C=0.5),
+    ):
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", CoefficientSignWarning)
-            original = Scorecard(binner=TreeBinner(max_leaf_nodes=4),
-                                 estimator=estimator).fit(X, y)
+            original = Scorecard(binner=TreeBinner(max_leaf_nodes=4), estimator=estimator).fit(X, y)
         restored = Scorecard.from_json(original.to_json())
         assert type(restored.estimator) is type(estimator)
         assert restored.estimator.get_params() == estimator.get_params()
@@ -84,7 +92,9 @@ def test_the_defining_module_path_of_earlier_documents_still_reads(fitted):
     card, X = fitted
     document = document_of(card)
     document["params"]["estimator"] = {
-        "class": "sklearn.linear_model._logistic.LogisticRegression", "params": {"C": 2.0}}
+        "class": "sklearn.linear_model._logistic.LogisticRegression",
+        "params": {"C": 2.0},
+    }
     restored = Scorecard.from_json(json.dumps(document))
     assert isinstance(restored.estimator, LogisticRegression) and restored.estimator.C == 2.0
     np.testing.assert_array_equal(restored.predict_score(X), card.predict_score(X))
@@ -109,37 +119,60 @@ EDITS = {
     "parameter missing": (["params", "pdo"], "DELETE", r"missing \['pdo'\]"),
     "binner parameter unknown": (["params", "binner"], {"colour": 1}, "params.binner"),
     "binner parameter invalid": (["params", "binner"], {"max_n_bins": 0}, "params.binner"),
-    "estimator parameter unknown": (["params", "estimator"], {
-        "class": "sklearn.linear_model.LogisticRegression", "params": {"colour": 1}},
-        "params.estimator: unknown"),
-    "estimator parameter invalid": (["params", "estimator"], {
-        "class": "sklearn.linear_model.LogisticRegression", "params": {"C": -1}},
-        "params.estimator: .*C"),
-    "estimator record of text": (["params", "estimator"], "LogisticRegression",
-                                 "params.estimator must be"),
+    "estimator parameter unknown": (
+        ["params", "estimator"],
+        {"class": "sklearn.linear_model.LogisticRegression", "params": {"colour": 1}},
+        "params.estimator: unknown",
+    ),
+    "estimator parameter invalid": (
+        ["params", "estimator"],
+        {"class": "sklearn.linear_model.LogisticRegression", "params": {"C": -1}},
+        "params.estimator: .*C",
+    ),
+    "estimator record of text": (
+        ["params", "estimator"],
+        "LogisticRegression",
+        "params.estimator must be",
+    ),
     "one coefficient for two features": (["fitted", "coef_"], array([-1.0]), "coef_"),
     "coefficient NaN": (["fitted", "coef_"], array([None, -1.0]), "coef_"),
     "coefficients of text": (["fitted", "coef_"], array(["a", "b"], "<U1"), "coef_"),
     "intercept infinite": (["fitted", "intercept_"], {"__float__": "inf"}, "intercept_"),
     "intercept of text": (["fitted", "intercept_"], "0", "intercept_"),
     "three classes": (["fitted", "classes_"], array([0, 1, 2], "int64"), "classes_"),
-    "a class not the binner's": (["fitted", "classes_"], array([0, 7], "int64"),
-                                 "classes_"),
-    "extra attribute named like a method": (["fitted", "predict_score"], 1,
-                                            r"unknown attributes \['predict_score'\]"),
+    "a class not the binner's": (["fitted", "classes_"], array([0, 7], "int64"), "classes_"),
+    "extra attribute named like a method": (
+        ["fitted", "predict_score"],
+        1,
+        r"unknown attributes \['predict_score'\]",
+    ),
     "attribute missing": (["fitted", "coef_"], "DELETE", r"missing \['coef_'\]"),
     "feature count not the binner's": (["fitted", "n_features_in_"], 3, "n_features_in_"),
-    "wrong signs not the positive coefficients": (["fitted", "wrong_sign_features_"],
-                                                  ["income"], "wrong_sign_features_"),
-    "score edges not ascending": (["fitted", "score_band_edges_"], array([3.0, 1.0]),
-                                  "score_band_edges_"),
-    "band weights of another length": (["fitted", "score_band_weights_"], array([1.0]),
-                                       "score_band_weights_"),
-    "performance inconsistent": (["fitted", "training_performance_"],
-                                 {"auc": 0.8, "gini": 0.1, "ks": 0.3},
-                                 "training_performance_"),
-    "oversized array": (["fitted", "coef_"], {"__array__": {
-        "dtype": "U400000000", "shape": [2], "data": ["a", "b"]}}, "far larger"),
+    "wrong signs not the positive coefficients": (
+        ["fitted", "wrong_sign_features_"],
+        ["income"],
+        "wrong_sign_features_",
+    ),
+    "score edges not ascending": (
+        ["fitted", "score_band_edges_"],
+        array([3.0, 1.0]),
+        "score_band_edges_",
+    ),
+    "band weights of another length": (
+        ["fitted", "score_band_weights_"],
+        array([1.0]),
+        "score_band_weights_",
+    ),
+    "performance inconsistent": (
+        ["fitted", "training_performance_"],
+        {"auc": 0.8, "gini": 0.1, "ks": 0.3},
+        "training_performance_",
+    ),
+    "oversized array": (
+        ["fitted", "coef_"],
+        {"__array__": {"dtype": "U400000000", "shape": [2], "data": ["a", "b"]}},
+        "far larger",
+    ),
     "binner encodes ordinal": (["binner", "params", "encode"], "ordinal", "binner"),
     "binner document broken": (["binner", "fitted", "n_bins_"], 3, "binner: invalid"),
     "unknown top-level key": (["predict_score"], 1, "top-level keys"),
@@ -162,12 +195,16 @@ def test_edited_documents_are_refused_naming_the_field(fitted, path, value, word
         Scorecard.from_json(json.dumps(document))
 
 
-@pytest.mark.parametrize("text, words", [
-    ("[]", "not a Scorecard"),
-    ('{"format": "treebin.Scorecard", "schema_version": "1"}', "schema version"),
-    ("[" * 100_000 + "]" * 100_000, "nested too deeply|not a Scorecard"),
-    (b"\xff", "UTF|utf|decode|Expecting"),
-], ids=["list", "version of text", "deep nesting", "not UTF-8"])
+@pytest.mark.parametrize(
+    "text, words",
+    [
+        ("[]", "not a Scorecard"),
+        ('{"format": "treebin.Scorecard", "schema_version": "1"}', "schema version"),
+        ("[" * 100_000 + "]" * 100_000, "nested too deeply|not a Scorecard"),
+        (b"\xff", "UTF|utf|decode|Expecting"),
+    ],
+    ids=["list", "version of text", "deep nesting", "not UTF-8"],
+)
 def test_malformed_texts_are_refused(text, words):
     with pytest.raises(ValueError, match=words):
         Scorecard.from_json(text)
@@ -189,8 +226,9 @@ SCORECARD_PICKLE_EDITS = {
 }
 
 
-@pytest.mark.parametrize("name, value", SCORECARD_PICKLE_EDITS.values(),
-                         ids=SCORECARD_PICKLE_EDITS.keys())
+@pytest.mark.parametrize(
+    "name, value", SCORECARD_PICKLE_EDITS.values(), ids=SCORECARD_PICKLE_EDITS.keys()
+)
 def test_tampered_scorecard_pickles_are_refused(fitted, name, value):
     card, _ = fitted
     tampered = pickle.loads(pickle.dumps(card))

@@ -14,11 +14,10 @@ from sklearn.metrics import roc_auc_score
 
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
-
-from treebin import CoefficientSignWarning, Scorecard, TreeBinner, stability  # noqa: E402
-
 from test_binning_report import parse  # noqa: E402
 from test_scorecard import FixedCoefficients  # noqa: E402
+
+from treebin import CoefficientSignWarning, Scorecard, TreeBinner, stability  # noqa: E402
 
 ODD = '<b>debt & "co"</b>'
 ODD_REGION = "<script>alert(1)</script>"
@@ -37,12 +36,13 @@ def populations():
         debt = rng.uniform(0, 1, n)
         region = rng.choice(regions, n, p=p).astype(object)
         risk = -income / 20 + 3 * debt + (region == ODD_REGION) + rng.logistic(size=n)
-        return pd.DataFrame({"income": income, ODD: debt, "region": region}), \
-            (risk > 0).astype(int)
+        return pd.DataFrame({"income": income, ODD: debt, "region": region}), (risk > 0).astype(int)
 
     regions = ["north", "south", ODD_REGION]
-    return (draw(3000, 0.0, regions, [0.4, 0.3, 0.3]),
-            draw(1500, 25.0, regions, [0.55, 0.44, 0.01]))
+    return (
+        draw(3000, 0.0, regions, [0.4, 0.3, 0.3]),
+        draw(1500, 25.0, regions, [0.55, 0.44, 0.01]),
+    )
 
 
 def table_with(parser, header):
@@ -51,8 +51,9 @@ def table_with(parser, header):
     for table in parser.tables:
         if table and table[0][1][: len(header)] == header:
             names = table[0][1]
-            found.append([dict(zip(names, cells)) | {"class": css or ""}
-                          for css, cells in table[1:]])
+            found.append(
+                [dict(zip(names, cells)) | {"class": css or ""} for css, cells in table[1:]]
+            )
     return found
 
 
@@ -78,21 +79,25 @@ def percent(text):
     return float(text.rstrip("%")) / 100
 
 
-@pytest.mark.parametrize("backend, rounding", [("pandas", False), ("pandas", True),
-                                               ("polars", True)])
-def test_scorecard_report_points_bands_and_stability(populations, to_polars, tmp_path,
-                                                     backend, rounding):
+@pytest.mark.parametrize(
+    "backend, rounding", [("pandas", False), ("pandas", True), ("polars", True)]
+)
+def test_scorecard_report_points_bands_and_stability(
+    populations, to_polars, tmp_path, backend, rounding
+):
     (X, y), (X_new, y_new) = populations
     frame = to_polars(X) if backend == "polars" else X
     new_frame = to_polars(X_new) if backend == "polars" else X_new
     # debt raises the risk, so a negative coefficient on its WoE is the wrong sign.
     with pytest.warns(CoefficientSignWarning):
-        card = Scorecard(rounding=rounding,
-                         estimator=FixedCoefficients(coef=(-0.9, 0.7, -1.1), intercept=-0.8))
+        card = Scorecard(
+            rounding=rounding, estimator=FixedCoefficients(coef=(-0.9, 0.7, -1.1), intercept=-0.8)
+        )
         card.fit(frame, y)
     check = stability(card, new_frame, y_new)
-    path = card.report(tmp_path / "card.html", target_name="default <flag>",
-                       stability={"new <intake>": check})
+    path = card.report(
+        tmp_path / "card.html", target_name="default <flag>", stability={"new <intake>": check}
+    )
     text = path.read_text(encoding="utf-8")
     parser = parse(text)
     page = "".join(parser.text)
@@ -106,8 +111,9 @@ def test_scorecard_report_points_bands_and_stability(populations, to_polars, tmp
 
     # Points of every bin, from the coefficients and the scaling formula.
     expected = independent_points(card, X, rounding)
-    [rows] = table_with(parser, ["feature", "bin", "count", "count %", "event rate", "WoE",
-                                 "coefficient", "points"])
+    [rows] = table_with(
+        parser, ["feature", "bin", "count", "count %", "event rate", "WoE", "coefficient", "points"]
+    )
     assert len(rows) == sum(len(p) for p in expected.values())
     k = 0
     for j, name in enumerate(X.columns):
@@ -118,14 +124,18 @@ def test_scorecard_report_points_bands_and_stability(populations, to_polars, tmp
             assert row["bin"] == labels[b]
             assert row["count"] == f"{card.binner_.bin_counts_[j][b]:,}"
             assert float(row["points"].replace(",", "")) == pytest.approx(
-                value, abs=0.5 if rounding else 0.05)
+                value, abs=0.5 if rounding else 0.05
+            )
             assert ("suspicious" in row["class"]) == (name == ODD)
             k += 1
     [features] = table_with(parser, ["feature", "coefficient", "lowest points"])
     spreads = {name: np.ptp(p) for name, p in expected.items()}
     assert [row["feature"] for row in features] == sorted(spreads, key=lambda n: -spreads[n])
     assert {row["feature"]: row["flag"] for row in features} == {
-        "income": "", ODD: "wrong sign", "region": ""}
+        "income": "",
+        ODD: "wrong sign",
+        "region": "",
+    }
 
     # The score distribution: bands at the training deciles, shares and event rates
     # recomputed from the training scores.
@@ -171,8 +181,9 @@ def test_scorecard_report_points_bands_and_stability(populations, to_polars, tmp
     expected_rows = []
     for name in flagged:
         j = list(X.columns).index(name)
-        expected_rows.append(card.binner_.n_bins_[j]
-                             + (card.binner_.feature_types_[j] == "categorical"))
+        expected_rows.append(
+            card.binner_.n_bins_[j] + (card.binner_.feature_types_[j] == "categorical")
+        )
     assert [len(rows) for rows in per_bin] == expected_rows
     for name in flagged:
         assert any(h.startswith(f"{name}: PSI") for tag, h in parser.headings if tag == "h3")
@@ -188,9 +199,21 @@ def test_scorecard_report_points_bands_and_stability(populations, to_polars, tmp
 
     # The gains table: a cut-off at each band's top declines the lower bands and catches
     # their events; KS is the gap, recomputed from the training scores.
-    [gains] = table_with(parser, ["#", "score", "weight %", "event rate", "declined",
-                                  "approved", "events at or below",
-                                  "non-events at or below", "KS", "lift"])
+    [gains] = table_with(
+        parser,
+        [
+            "#",
+            "score",
+            "weight %",
+            "event rate",
+            "declined",
+            "approved",
+            "events at or below",
+            "non-events at or below",
+            "KS",
+            "lift",
+        ],
+    )
     declined = np.cumsum(np.bincount(band, minlength=n_bands)) / len(y)
     caught = np.cumsum(np.bincount(band, weights=y, minlength=n_bands)) / y.sum()
     passed = np.cumsum(np.bincount(band, weights=1 - y, minlength=n_bands)) / (1 - y).sum()
@@ -229,8 +252,7 @@ def test_score_distribution_survives_json(populations, tmp_path):
         warnings.simplefilter("ignore", CoefficientSignWarning)
         card = Scorecard().fit(X, y)
     copy = Scorecard.from_json(card.to_json())
-    np.testing.assert_array_equal(copy.score_band_event_weights_,
-                                  card.score_band_event_weights_)
+    np.testing.assert_array_equal(copy.score_band_event_weights_, card.score_band_event_weights_)
     np.testing.assert_array_equal(copy.training_score_range_, card.training_score_range_)
     assert card.score_band_event_weights_.sum() == y.sum()
     # An older document without them still reads, and its report leaves the rates out.

@@ -3,8 +3,12 @@
 import numpy as np
 import pytest
 
-from treebin._options import resolve_monotonic_trend
-from treebin._options import SpecialBins, resolve_special_values, special_bin_of_rows
+from treebin._options import (
+    SpecialBins,
+    resolve_monotonic_trend,
+    resolve_special_values,
+    special_bin_of_rows,
+)
 
 NAMES = ["age", "city", "income"]
 TYPES = ["numeric", "categorical", "numeric"]
@@ -76,9 +80,7 @@ def test_integer_categories_match():
     column = np.array([3, -1, 7, -1], dtype=object)
     special = SpecialBins(("-1",), ((-1,),))
     assert special_bin_of_rows(column, special, numeric=False).tolist() == [-1, 0, -1, 0]
-    assert special_bin_of_rows(column.astype(np.int64), special, False).tolist() == [
-        -1, 0, -1, 0
-    ]
+    assert special_bin_of_rows(column.astype(np.int64), special, False).tolist() == [-1, 0, -1, 0]
 
 
 def test_trend_options():

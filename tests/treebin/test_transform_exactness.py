@@ -4,10 +4,9 @@ threshold, against the core's own transform and the documented `bin_edges_` rule
 
 import numpy as np
 import pytest
+from _core_bins import core_binner
 
 import Discretizers
-from _core_bins import core_binner
-from treebin import TreeBinner
 from treebin._pipeline import float32_edges
 
 F32 = np.float32
@@ -19,9 +18,25 @@ def training_values():
     """Distinct float32 values around zero (signed zeros and subnormals), one float32 step
     apart, far apart, and at both ends of the range. The core splits where it can; most of its
     thresholds are midpoints that float32 cannot hold."""
-    return np.array([-np.finfo(F32).max, -1e30, -3.0, -TINY, 0.0, TINY, 2 * TINY,
-                     np.finfo(F32).tiny, 1.0, ONE_UP, 3.0, 1e30,
-                     np.nextafter(F32(1e30), F32(np.inf)), np.finfo(F32).max], dtype=F32)
+    return np.array(
+        [
+            -np.finfo(F32).max,
+            -1e30,
+            -3.0,
+            -TINY,
+            0.0,
+            TINY,
+            2 * TINY,
+            np.finfo(F32).tiny,
+            1.0,
+            ONE_UP,
+            3.0,
+            1e30,
+            np.nextafter(F32(1e30), F32(np.inf)),
+            np.finfo(F32).max,
+        ],
+        dtype=F32,
+    )
 
 
 @pytest.fixture(scope="module")
@@ -34,8 +49,16 @@ def fitted():
     y = np.append(y, [0, 1, 0])
     binner = core_binner(criterion="gini", min_impurity_decrease=0.0).fit(X, y)
     core = Discretizers.UnivariateClassificationDiscretizer("gini")
-    core.Train(X.astype(F32), np.array([0], dtype=np.uint64), y.astype(np.uint64),
-               [2], minLeafSize=1, minGainSplit=0.0, maxDepth=0, maxLeafNodes=0)
+    core.Train(
+        X.astype(F32),
+        np.array([0], dtype=np.uint64),
+        y.astype(np.uint64),
+        [2],
+        minLeafSize=1,
+        minGainSplit=0.0,
+        maxDepth=0,
+        maxLeafNodes=0,
+    )
     return binner, core, X
 
 
@@ -46,12 +69,26 @@ def probes(edges):
     below = float32_edges(edges)
     with np.errstate(over="ignore"):  # the step above the largest float32 is +inf
         above = np.nextafter(below, F32(np.inf))
-        near = np.concatenate([below, above, np.nextafter(below, F32(-np.inf)),
-                               np.nextafter(above, F32(np.inf))]).astype(np.float64)
+        near = np.concatenate(
+            [below, above, np.nextafter(below, F32(-np.inf)), np.nextafter(above, F32(np.inf))]
+        ).astype(np.float64)
         # A float64 within a quarter of a float32 step rounds onto the float32 it is next to.
         step = np.abs(np.spacing(near.astype(F32)).astype(np.float64))
-    specials = [0.0, -0.0, TINY, -TINY, 2 * TINY, np.finfo(F32).tiny, np.finfo(F32).max,
-                -np.finfo(F32).max, 1e39, -1e39, np.nan, np.inf, -np.inf]
+    specials = [
+        0.0,
+        -0.0,
+        TINY,
+        -TINY,
+        2 * TINY,
+        np.finfo(F32).tiny,
+        np.finfo(F32).max,
+        -np.finfo(F32).max,
+        1e39,
+        -1e39,
+        np.nan,
+        np.inf,
+        -np.inf,
+    ]
     return np.concatenate([edges, near, near + step / 4, near - step / 4, specials])
 
 
@@ -86,14 +123,23 @@ def test_training_rows_keep_their_in_sample_bins(fitted):
 
 def test_rounded_down_thresholds_count_the_same():
     rng = np.random.default_rng(5)
-    edges = np.sort(np.concatenate([rng.normal(size=200) * 10.0 ** rng.integers(-40, 38, 200),
-                                    [0.0, -0.0, 1e-46, -1e-46, 3e38, 4e38, -4e38]]))
+    edges = np.sort(
+        np.concatenate(
+            [
+                rng.normal(size=200) * 10.0 ** rng.integers(-40, 38, 200),
+                [0.0, -0.0, 1e-46, -1e-46, 3e38, 4e38, -4e38],
+            ]
+        )
+    )
     rounded = float32_edges(edges)
     assert rounded.dtype == F32 and np.all(np.diff(rounded) >= 0)
     assert np.all(rounded.astype(np.float64) <= edges)
     with np.errstate(over="ignore"):
-        x = np.concatenate([rounded, np.nextafter(rounded, F32(np.inf)),
-                            np.nextafter(rounded, F32(-np.inf))])
+        x = np.concatenate(
+            [rounded, np.nextafter(rounded, F32(np.inf)), np.nextafter(rounded, F32(-np.inf))]
+        )
     x = x[np.isfinite(x)]
-    np.testing.assert_array_equal(np.searchsorted(rounded, x, side="left"),
-                                  np.searchsorted(edges, x.astype(np.float64), side="left"))
+    np.testing.assert_array_equal(
+        np.searchsorted(rounded, x, side="left"),
+        np.searchsorted(edges, x.astype(np.float64), side="left"),
+    )

@@ -58,8 +58,9 @@ SCRIPT = textwrap.dedent("""
 
 
 def run(phase, n_jobs, interrupt_after=None):
-    process = subprocess.Popen([sys.executable, "-c", SCRIPT, phase, str(n_jobs)],
-                               stdout=subprocess.PIPE, text=True)
+    process = subprocess.Popen(
+        [sys.executable, "-c", SCRIPT, phase, str(n_jobs)], stdout=subprocess.PIPE, text=True
+    )
     assert process.stdout.readline().strip() == "fitting"
     if interrupt_after is not None:
         time.sleep(interrupt_after)
@@ -71,12 +72,18 @@ def run(phase, n_jobs, interrupt_after=None):
 
 
 @pytest.mark.skipif(os.name != "posix", reason="sends SIGINT")
-@pytest.mark.parametrize("phase, n_jobs", [
-    ("tree", None), ("tree", 2),            # native tree growth
-    ("optimal", None), ("optimal", 2),      # the optimiser, on the calling or a column thread
-    ("categorical", None),                  # the categorical tree
-    ("merge", None), ("merge", 2),          # Python merges, column by column
-])
+@pytest.mark.parametrize(
+    "phase, n_jobs",
+    [
+        ("tree", None),
+        ("tree", 2),  # native tree growth
+        ("optimal", None),
+        ("optimal", 2),  # the optimiser, on the calling or a column thread
+        ("categorical", None),  # the categorical tree
+        ("merge", None),
+        ("merge", 2),  # Python merges, column by column
+    ],
+)
 def test_ctrl_c_stops_every_phase_and_keeps_the_earlier_fit(phase, n_jobs):
     finished = run(phase, n_jobs)
     assert finished[0] == "finished"
@@ -116,8 +123,9 @@ COLUMNS_SCRIPT = textwrap.dedent("""
 @pytest.mark.skipif(os.name != "posix", reason="sends SIGINT")
 def test_ctrl_c_stops_column_threads_at_once():
     # The columns' thread pool once waited for every running column before raising.
-    process = subprocess.Popen([sys.executable, "-c", COLUMNS_SCRIPT], stdout=subprocess.PIPE,
-                               text=True)
+    process = subprocess.Popen(
+        [sys.executable, "-c", COLUMNS_SCRIPT], stdout=subprocess.PIPE, text=True
+    )
     assert process.stdout.readline().strip() == "fitting"
     time.sleep(1.0)
     signalled = time.perf_counter()

@@ -29,20 +29,27 @@ USER = {"income": [40, 80.5, 25], "grade": [["A", "B"], ["C"], ["D", "E", "F", "
 @pytest.mark.parametrize("strategy", ["optimal", "tree"])
 def test_user_splits_are_the_bins_exactly(loans, strategy):
     X, y = loans
-    binner = TreeBinner(strategy=strategy, user_splits=USER, max_n_bins=2,
-                        monotonic_trend={"income": "descending"}).fit(X, y)
+    binner = TreeBinner(
+        strategy=strategy, user_splits=USER, max_n_bins=2, monotonic_trend={"income": "descending"}
+    ).fit(X, y)
     # No constraint touches them: three cuts give four bins, whatever max_n_bins says.
     np.testing.assert_array_equal(binner.bin_edges_[0], [25.0, 40.0, 80.5])
     assert binner.bin_categories_[1] == [["A", "B"], ["C"], ["D", "E", "F", "G"], []]
     assert binner.binning_table("income")["label"].tolist()[:4] == [
-        "(-inf, 25]", "(25, 40]", "(40, 80.5]", "(80.5, inf)"]
+        "(-inf, 25]",
+        "(25, 40]",
+        "(40, 80.5]",
+        "(80.5, inf)",
+    ]
     assert binner.binning_table("grade")["label"].tolist()[:3] == ["A, B", "C", "D, E, F, G"]
     # A value written as a cut falls below it; counts agree with the data.
-    bins = binner.transform(pd.DataFrame({"income": [25.0, 25.01, 80.5, 80.51],
-                                          "grade": ["A", "C", "G", "B"]}))
+    bins = binner.transform(
+        pd.DataFrame({"income": [25.0, 25.01, 80.5, 80.51], "grade": ["A", "C", "G", "B"]})
+    )
     assert bins[:, 0].tolist() == [0, 1, 2, 3] and bins[:, 1].tolist() == [0, 1, 2, 0]
-    expected = np.bincount(np.searchsorted([25.0, 40.0, 80.5], X["income"], side="left"),
-                           minlength=4)
+    expected = np.bincount(
+        np.searchsorted([25.0, 40.0, 80.5], X["income"], side="left"), minlength=4
+    )
     np.testing.assert_array_equal(binner.bin_counts_[0][:4], expected)
 
 
@@ -57,16 +64,19 @@ def test_user_splits_round_trip_and_leave_other_features_alone(loans):
         assert refit.bin_categories_[1] == binner.bin_categories_[1]
 
 
-@pytest.mark.parametrize("user_splits, message", [
-    ({"grade": [["A", "B"], ["C"]]}, "'D', 'E', 'F', 'G' are in no group"),
-    ({"grade": [["A", "B"], ["B", "C"]]}, "'B' is in two groups"),
-    ({"grade": [40, 80]}, "is categorical"),
-    ({"income": [["A"]]}, "is numeric"),
-    ({"income": [1.0, float("nan")]}, "finite numbers"),
-    ({"income": [1.0, 1.0]}, "given twice"),
-    ({"nope": [1.0]}, "unknown feature 'nope'"),
-    ({"income": "40"}, "list of cut points"),
-])
+@pytest.mark.parametrize(
+    "user_splits, message",
+    [
+        ({"grade": [["A", "B"], ["C"]]}, "'D', 'E', 'F', 'G' are in no group"),
+        ({"grade": [["A", "B"], ["B", "C"]]}, "'B' is in two groups"),
+        ({"grade": [40, 80]}, "is categorical"),
+        ({"income": [["A"]]}, "is numeric"),
+        ({"income": [1.0, float("nan")]}, "finite numbers"),
+        ({"income": [1.0, 1.0]}, "given twice"),
+        ({"nope": [1.0]}, "unknown feature 'nope'"),
+        ({"income": "40"}, "list of cut points"),
+    ],
+)
 def test_user_splits_are_checked_at_fit(loans, user_splits, message):
     X, y = loans
     binner = TreeBinner(user_splits=user_splits)  # stored as given
@@ -78,15 +88,16 @@ def test_user_splits_are_checked_at_fit(loans, user_splits, message):
 @pytest.mark.parametrize("digits", [0, 1])
 def test_split_digits_rounds_every_cut(loans, strategy, digits):
     X, y = loans
-    binner = TreeBinner(strategy=strategy, split_digits=digits, max_leaf_nodes=12,
-                        max_n_bins=6).fit(X, y)
+    binner = TreeBinner(
+        strategy=strategy, split_digits=digits, max_leaf_nodes=12, max_n_bins=6
+    ).fit(X, y)
     edges = binner.bin_edges_[0]
     assert 1 <= len(edges) <= 5
     # Each cut is a decimal of that many digits (kept as the float32 it compares as).
     for edge in edges:
         assert abs(edge - round(edge, digits)) <= 4 * np.spacing(np.float32(edge))
     labels = binner.binning_table("income")["label"].tolist()
-    for label in labels[1:len(edges)]:
+    for label in labels[1 : len(edges)]:
         low = label[1:].split(",")[0]
         assert len(low.split(".")[1]) <= digits if "." in low else True
     # The optimiser chose among rounded cuts: no rounded partition with as many bins under
@@ -149,5 +160,6 @@ def test_unseen_category_is_neutral_even_when_the_missing_bin_is_large():
     woe = binner.transform(pd.DataFrame({"x": [0.0, 0.0], "c": [None, "zzz"]}))
     assert woe[:, 1].tolist() == [missing_woe, 0.0]
     ordinal = binner.set_params(encode="ordinal").transform(
-        pd.DataFrame({"x": [0.0, 0.0], "c": [None, "zzz"]}))
+        pd.DataFrame({"x": [0.0, 0.0], "c": [None, "zzz"]})
+    )
     assert ordinal[:, 1].tolist() == [binner.n_bins_[1] - 1] * 2  # both in the missing bin

@@ -3,7 +3,8 @@
 The client validates X's metadata and chooses how to split the work (`_planner.choose_split`):
 over row partitions (`treebin._dask._rows`) when a column does not fit a worker, else in
 blocks of whole columns, as follows. The client gathers and encodes y and the weights (one
-column each, or a few outputs), and scatters the rows record to every worker once. Each block of columns is then
+column each, or a few outputs), and scatters the rows record to every worker once. Each block of
+columns is then
 one task: it gathers the partitions of its columns on a worker and runs them through the column
 pipeline the in-memory fit runs (on the worker's threads), returning one result per column.
 """
@@ -20,8 +21,15 @@ from sklearn.utils.validation import validate_data
 
 from .._input import as_frame, column_positions, read_table
 from .._options import per_feature
-from .._pipeline import ColumnOptions, ColumnResult, FitOutcome, FitParams, FitSetup, \
-    TrainingRows, fit_column_block
+from .._pipeline import (
+    ColumnOptions,
+    ColumnResult,
+    FitOutcome,
+    FitParams,
+    FitSetup,
+    TrainingRows,
+    fit_column_block,
+)
 from .._progress import column_progress
 from . import _planner as _dask
 
@@ -50,8 +58,9 @@ def _worker_threads() -> int:
         return 1
 
 
-def fit_block(parts: list[Any], spec: BlockSpec, rows: TrainingRows,
-              params: FitParams) -> list[ColumnResult]:
+def fit_block(
+    parts: list[Any], spec: BlockSpec, rows: TrainingRows, params: FitParams
+) -> list[ColumnResult]:
     """Runs on a worker: assembles the block's columns from their partitions, then runs them
     through the column pipeline as the in-memory fit does."""
     _dask.check_partition_lengths(parts, spec.partition_lengths, spec.n_rows)
@@ -64,11 +73,13 @@ def fit_block(parts: list[Any], spec: BlockSpec, rows: TrainingRows,
         block = np.concatenate(parts, axis=0)
         table = read_table(block, None)
     del parts, block
-    options = [option if option.categorical is not None
-               else dataclasses.replace(option, categorical=bool(table.categorical_dtype[j]))
-               for j, option in enumerate(spec.options)]
-    return fit_column_block(table.columns, options, rows, params,
-                            n_threads=_worker_threads())
+    options = [
+        option
+        if option.categorical is not None
+        else dataclasses.replace(option, categorical=bool(table.categorical_dtype[j]))
+        for j, option in enumerate(spec.options)
+    ]
+    return fit_column_block(table.columns, options, rows, params, n_threads=_worker_threads())
 
 
 def _feature_names(binner: Any, table: _dask.DaskTable) -> list[str]:
@@ -91,8 +102,9 @@ def fit_dask(binner: Any, X: Any, y: Any, sample_weight: Any) -> FitOutcome:
     meta = table.collection._meta if table.is_frame else np.empty((0, table.n_columns))
     validate_data(scratch, meta, skip_check_array=True, reset=True)
     names = _feature_names(binner, table)
-    feature_names = (list(scratch.feature_names_in_) if hasattr(scratch, "feature_names_in_")
-                     else None)
+    feature_names = (
+        list(scratch.feature_names_in_) if hasattr(scratch, "feature_names_in_") else None
+    )
     if binner.categorical_features is None:
         categorical: list[bool | None] = [None] * table.n_columns
     else:
@@ -106,44 +118,59 @@ def fit_dask(binner: Any, X: Any, y: Any, sample_weight: Any) -> FitOutcome:
     client = _distributed_client()
     workers = _dask.cluster_workers(client) if client is not None else {}
     split = _dask.choose_split(
-        binner.dask_split, raw_bytes, lambda: _known_rows(table, y), workers,
-        planned_categorical, names, lambda n: _target_bytes(y, sample_weight, n),
-        _n_outputs(y))
+        binner.dask_split,
+        raw_bytes,
+        lambda: _known_rows(table, y),
+        workers,
+        planned_categorical,
+        names,
+        lambda n: _target_bytes(y, sample_weight, n),
+        _n_outputs(y),
+    )
     if split == "rows":
         from ._rows import fit_rows
 
         decided = decide_kinds(table, categorical, range(table.n_columns))
-        return fit_rows(binner, table, y, sample_weight, scratch, names,
-                        [bool(flag) for flag in decided])
+        return fit_rows(
+            binner, table, y, sample_weight, scratch, names, [bool(flag) for flag in decided]
+        )
 
     search_bytes = _dask.optimal_search_bytes(binner)
 
     def plan(n_rows: int, target_bytes: int, n_outputs: int) -> list[list[int]]:
         if not workers:
             memory = _dask.BlockMemory(n_rows, 0, 1, target_bytes, n_outputs, search_bytes)
-            return _dask.plan_blocks(raw_bytes, binner.columns_per_block, 1, memory,
-                                     planned_categorical, names)
+            return _dask.plan_blocks(
+                raw_bytes, binner.columns_per_block, 1, memory, planned_categorical, names
+            )
         memory = _dask.BlockMemory(
-            n_rows, min(limit for limit, _ in workers.values()),
-            max(threads for _, threads in workers.values()), target_bytes, n_outputs,
-            search_bytes)
-        return _dask.plan_blocks(raw_bytes, binner.columns_per_block, len(workers), memory,
-                                 planned_categorical, names)
+            n_rows,
+            min(limit for limit, _ in workers.values()),
+            max(threads for _, threads in workers.values()),
+            target_bytes,
+            n_outputs,
+            search_bytes,
+        )
+        return _dask.plan_blocks(
+            raw_bytes, binner.columns_per_block, len(workers), memory, planned_categorical, names
+        )
 
     # When Dask knows the rows already, an oversized block is refused before anything is read.
     if table.n_rows is not None:
-        plan(table.n_rows, _target_bytes(y, sample_weight, table.n_rows),
-             _n_outputs(y))
+        plan(table.n_rows, _target_bytes(y, sample_weight, table.n_rows), _n_outputs(y))
     y, y_lengths = _dask.gather_rows(y)
     sample_weight, weight_lengths = _dask.gather_rows(sample_weight)
     if y_lengths is not None and weight_lengths is not None and y_lengths != weight_lengths:
-        raise ValueError(f"sample_weight has partitions of {weight_lengths} rows but y has "
-                         f"{y_lengths}; they must be split like X")
+        raise ValueError(
+            f"sample_weight has partitions of {weight_lengths} rows but y has "
+            f"{y_lengths}; they must be split like X"
+        )
     n_rows = _n_rows(y)
     rows = binner._encode_target(y, sample_weight, n_rows)
     params = binner._fit_params(rows)
-    options = binner._column_options(scratch, names, categorical, rows.target.target_type,
-                                     rows.target.classes, params.strategy)
+    options = binner._column_options(
+        scratch, names, categorical, rows.target.target_type, rows.target.classes, params.strategy
+    )
     options = binner._one_bin_without_evidence(rows, options)
     blocks = plan(n_rows, rows.nbytes, rows.target.n_outputs)
 
@@ -153,8 +180,7 @@ def fit_dask(binner: Any, X: Any, y: Any, sample_weight: Any) -> FitOutcome:
         shared_rows = client.scatter(rows, broadcast=True, hash=False)
     else:
         shared_rows = delayed(rows, traverse=False)
-    block_specs = [BlockSpec([options[j] for j in block], lengths, n_rows)
-                   for block in blocks]
+    block_specs = [BlockSpec([options[j] for j in block], lengths, n_rows) for block in blocks]
     block_parts = [table.column_partitions(block) for block in blocks]
 
     def describe(index: int) -> str:
@@ -172,29 +198,41 @@ def fit_dask(binner: Any, X: Any, y: Any, sample_weight: Any) -> FitOutcome:
                         progress(done[0])
 
                 block_fits = _dask.run_blocks(
-                    client, fit_block,
-                    [(parts, (spec, shared_rows, params))
-                     for parts, spec in zip(block_parts, block_specs)],
-                    describe, block_done)
+                    client,
+                    fit_block,
+                    [
+                        (parts, (spec, shared_rows, params))
+                        for parts, spec in zip(block_parts, block_specs)
+                    ],
+                    describe,
+                    block_done,
+                )
             else:
-                block_fits = [dask.compute(delayed(fit_block, pure=False)(
-                    parts, spec, shared_rows, params))[0]
-                    for parts, spec in zip(block_parts, block_specs)]
+                block_fits = [
+                    dask.compute(delayed(fit_block, pure=False)(parts, spec, shared_rows, params))[
+                        0
+                    ]
+                    for parts, spec in zip(block_parts, block_specs)
+                ]
     except KeyError as error:
         if not table.is_frame:
             raise
         # Dask selects a block's columns in each partition before our task sees it, so a
         # partition without one of them fails there.
-        raise ValueError(f"a partition of X lacks a column that X's metadata lists "
-                         f"({error.args[0]}); every partition must hold every column of X") \
-            from error
+        raise ValueError(
+            f"a partition of X lacks a column that X's metadata lists "
+            f"({error.args[0]}); every partition must hold every column of X"
+        ) from error
     results = [result for block in block_fits for result in block]
     return FitOutcome(FitSetup(scratch, names, options, rows, params), results)
 
 
-def _decide_kinds_for_options(binner: Any, table: _dask.DaskTable,
-                              categorical: list[bool | None],
-                              feature_names: list[str] | None) -> list[bool | None]:
+def _decide_kinds_for_options(
+    binner: Any,
+    table: _dask.DaskTable,
+    categorical: list[bool | None],
+    feature_names: list[str] | None,
+) -> list[bool | None]:
     """`categorical` with the kind of every column that special values or a trend apply to
     decided on the client, since they are resolved against it: by the dtype, or, for object
     columns, by a pass over their values. Other columns stay as given (None: the worker
@@ -208,8 +246,9 @@ def _decide_kinds_for_options(binner: Any, table: _dask.DaskTable,
     return decide_kinds(table, categorical, needed)
 
 
-def decide_kinds(table: _dask.DaskTable, categorical: list[bool | None],
-                 columns: set[int] | range) -> list[bool | None]:
+def decide_kinds(
+    table: _dask.DaskTable, categorical: list[bool | None], columns: set[int] | range
+) -> list[bool | None]:
     """`categorical` with the kind of the given columns decided: by the dtype, or, for
     object columns, by a pass over their values."""
     undecided = sorted(j for j in columns if categorical[j] is None)

@@ -15,8 +15,8 @@ from __future__ import annotations
 
 import math
 import sys
-from concurrent.futures import CancelledError
 from collections.abc import Callable, Sequence
+from concurrent.futures import CancelledError
 from dataclasses import dataclass
 from typing import Any
 
@@ -72,11 +72,14 @@ class DaskTable:
             return cls(X, [str(name) for name in X.columns], list(X.dtypes))
         if isinstance(X, da.Array):
             if X.ndim != 2:
-                raise ValueError(f"X must be 2-D (rows, columns); got a Dask Array with "
-                                 f"{X.ndim} dimensions")
+                raise ValueError(
+                    f"X must be 2-D (rows, columns); got a Dask Array with {X.ndim} dimensions"
+                )
             if math.isnan(X.shape[1]):
-                raise ValueError("X is a Dask Array whose number of columns is unknown; "
-                                 "compute its chunk sizes first (X.compute_chunk_sizes())")
+                raise ValueError(
+                    "X is a Dask Array whose number of columns is unknown; "
+                    "compute its chunk sizes first (X.compute_chunk_sizes())"
+                )
             # One chunk across the columns, so a row partition is one block of the grid.
             X = X.rechunk({1: -1}) if X.numblocks[1] > 1 else X
             return cls(X, None, [X.dtype] * X.shape[1])
@@ -118,12 +121,19 @@ class DaskTable:
         declares is refused there. `optimize` False keeps Dask from reshaping the
         partitions (Parquet reads of few columns are fused into fewer, larger ones)."""
         if self.is_frame:
-            return list(self.collection[[self.collection.columns[j] for j in indices]]
-                        .to_delayed(optimize_graph=optimize))
+            return list(
+                self.collection[[self.collection.columns[j] for j in indices]].to_delayed(
+                    optimize_graph=optimize
+                )
+            )
         indices = list(indices)
         selected = self.collection.map_blocks(
-            select_chunk_columns, indices, self.n_columns, dtype=self.collection.dtype,
-            chunks=(self.collection.chunks[0], (len(indices),)))
+            select_chunk_columns,
+            indices,
+            self.n_columns,
+            dtype=self.collection.dtype,
+            chunks=(self.collection.chunks[0], (len(indices),)),
+        )
         return list(selected.to_delayed(optimize_graph=optimize).ravel())
 
     def default_categorical(self) -> list[bool | None]:
@@ -134,8 +144,10 @@ class DaskTable:
         else:
             meta = np.empty((0, self.n_columns), dtype=self.collection.dtype)
         by_dtype = read_table(meta, as_frame(meta)).categorical_dtype
-        return [None if not flag and getattr(dtype, "kind", "O") == "O" else bool(flag)
-                for flag, dtype in zip(by_dtype, self.dtypes)]
+        return [
+            None if not flag and getattr(dtype, "kind", "O") == "O" else bool(flag)
+            for flag, dtype in zip(by_dtype, self.dtypes)
+        ]
 
     def categorical_by_values(self, indices: Sequence[int]) -> list[bool]:
         """Whether each of the given columns is categorical as an in-memory table decides it
@@ -144,8 +156,9 @@ class DaskTable:
         import dask
         from dask import delayed
 
-        flags = dask.compute(*[delayed(_categorical_dtype)(part)
-                               for part in self.column_partitions(indices)])
+        flags = dask.compute(
+            *[delayed(_categorical_dtype)(part) for part in self.column_partitions(indices)]
+        )
         return [any(part[k] for part in flags) for k in range(len(indices))]
 
 
@@ -153,8 +166,9 @@ def _categorical_dtype(part: Any) -> list[bool]:
     return read_table(part, as_frame(part)).categorical_dtype
 
 
-def select_chunk_columns(chunk: np.ndarray, indices: list[int], n_columns: int,
-                         block_info: dict | None = None) -> np.ndarray:
+def select_chunk_columns(
+    chunk: np.ndarray, indices: list[int], n_columns: int, block_info: dict | None = None
+) -> np.ndarray:
     """The given columns of one row chunk of a Dask Array; refuses a chunk that does not
     have the columns X's metadata declares (Dask would otherwise take the wrong ones, or
     fail with an unrelated message)."""
@@ -170,7 +184,8 @@ def check_chunk_columns(chunk: Any, n_columns: int, block_info: dict | None) -> 
             where = f" {block_info[None]['chunk-location'][0]}"
         raise ValueError(
             f"row chunk{where} of X has shape {shape}, but X declares {n_columns} columns; "
-            f"every row chunk of a Dask Array must hold all of its columns")
+            f"every row chunk of a Dask Array must hold all of its columns"
+        )
 
 
 def gather_rows(obj: Any) -> tuple[Any, tuple[int, ...] | None]:
@@ -206,18 +221,29 @@ def check_partitions(table: DaskTable, others: dict[str, Any]) -> None:
             raise ValueError(
                 f"{name} has {_n_partitions(other)} partitions but X has {table.n_partitions}; "
                 f"{name} must be split into the same row partitions as X (take it from the "
-                f"same Dask DataFrame, or rechunk it like X)")
-        if (table.is_frame and _is_dask_frame(other) and table.collection.known_divisions
-                and other.known_divisions
-                and tuple(table.collection.divisions) != tuple(other.divisions)):
-            raise ValueError(f"{name} and X have different divisions (index ranges of their "
-                             f"partitions); {name} must be split like X")
+                f"same Dask DataFrame, or rechunk it like X)"
+            )
+        if (
+            table.is_frame
+            and _is_dask_frame(other)
+            and table.collection.known_divisions
+            and other.known_divisions
+            and tuple(table.collection.divisions) != tuple(other.divisions)
+        ):
+            raise ValueError(
+                f"{name} and X have different divisions (index ranges of their "
+                f"partitions); {name} must be split like X"
+            )
         if isinstance(other, da.Array) and table.partition_lengths is not None:
             lengths = other.chunks[0]
-            if not any(math.isnan(c) for c in lengths) and tuple(lengths) != \
-                    table.partition_lengths:
-                raise ValueError(f"{name} has row chunks {tuple(lengths)} but X has "
-                                 f"{table.partition_lengths}; {name} must be chunked like X")
+            if (
+                not any(math.isnan(c) for c in lengths)
+                and tuple(lengths) != table.partition_lengths
+            ):
+                raise ValueError(
+                    f"{name} has row chunks {tuple(lengths)} but X has "
+                    f"{table.partition_lengths}; {name} must be chunked like X"
+                )
 
 
 def check_partition_lengths(
@@ -231,7 +257,8 @@ def check_partition_lengths(
                 raise ValueError(
                     f"partition {number} of X has {len(part)} rows but partition {number} of y "
                     f"has {rows}: X, y and sample_weight must be split into the same row "
-                    f"partitions")
+                    f"partitions"
+                )
     total = sum(len(part) for part in parts)
     if total != n_rows:
         raise ValueError(f"X has {total} rows but y has {n_rows}")
@@ -271,11 +298,19 @@ def optimal_search_bytes(binner: Any) -> int:
 
     trends = binner.monotonic_trend
     trends = list(trends.values()) if isinstance(trends, dict) else [trends]
-    linked = (any(trend is not None for trend in trends) or bool(binner.min_event_rate_diff)
-              or binner.max_pvalue is not None)
-    return int(_native.search_bytes(
-        int(binner.max_pre_bins), max_n_bins=int(binner.max_n_bins or 0), linked=linked,
-        two_phases=any(trend in ("peak", "valley") for trend in trends)))
+    linked = (
+        any(trend is not None for trend in trends)
+        or bool(binner.min_event_rate_diff)
+        or binner.max_pvalue is not None
+    )
+    return int(
+        _native.search_bytes(
+            int(binner.max_pre_bins),
+            max_n_bins=int(binner.max_n_bins or 0),
+            linked=linked,
+            two_phases=any(trend in ("peak", "valley") for trend in trends),
+        )
+    )
 
 
 def raw_bytes_per_row(dtype: Any) -> int:
@@ -301,8 +336,9 @@ class BlockMemory:
     # it does not grow with the rows.
     search_bytes: int = 0
 
-    def block_bytes(self, raw_bytes: Sequence[int],
-                    categorical: Sequence[bool] | None = None) -> int:
+    def block_bytes(
+        self, raw_bytes: Sequence[int], categorical: Sequence[bool] | None = None
+    ) -> int:
         """Bytes of a block of columns of these raw sizes (categorical ones flagged)."""
         if categorical is None:
             categorical = [False] * len(raw_bytes)
@@ -310,8 +346,10 @@ class BlockMemory:
         training = _TRAINING_BYTES_PER_THREAD + 8 * self.n_outputs
         if any(categorical):
             # Each thread factorizes and trains one column at a time: the dearer kind counts.
-            training = max(training, _FACTORIZE_BYTES + _CATEGORICAL_TRAINING_BYTES_PER_THREAD
-                           + 12 * self.n_outputs)
+            training = max(
+                training,
+                _FACTORIZE_BYTES + _CATEGORICAL_TRAINING_BYTES_PER_THREAD + 12 * self.n_outputs,
+            )
         at_once = min(self.worker_threads, len(raw_bytes))
         return self.n_rows * (per_row + at_once * training) + at_once * self.search_bytes
 
@@ -349,26 +387,32 @@ def plan_blocks(
     budget = memory.budget
 
     def needs(block: Sequence[int]) -> int:
-        return memory.block_bytes([raw_bytes[j] for j in block],
-                                  [bool(categorical[j]) for j in block])
+        return memory.block_bytes(
+            [raw_bytes[j] for j in block], [bool(categorical[j]) for j in block]
+        )
 
     if budget is not None:
         for j in range(n_columns):
             alone = needs([j])
             if alone > budget:
                 kind = "categorical " if categorical[j] else ""
-                remedy = ("fit over row partitions (dask_split='rows'), give the workers more "
-                          "memory or fit on fewer rows")
+                remedy = (
+                    "fit over row partitions (dask_split='rows'), give the workers more "
+                    "memory or fit on fewer rows"
+                )
                 if 2 * memory.search_bytes > alone:
-                    remedy = (f"the optimal strategy's search takes "
-                              f"{_gib(memory.search_bytes)} of it, whatever the rows: lower "
-                              f"max_pre_bins or give the workers more memory")
+                    remedy = (
+                        f"the optimal strategy's search takes "
+                        f"{_gib(memory.search_bytes)} of it, whatever the rows: lower "
+                        f"max_pre_bins or give the workers more memory"
+                    )
                 raise ValueError(
                     f"{kind}column {names[j]!r} alone ({memory.n_rows} rows) needs about "
                     f"{_gib(alone)} on a Dask worker to be fitted, but a worker with a "
                     f"memory limit of {_gib(memory.worker_memory_limit)} can give a column "
                     f"only {_gib(max(budget, 0))} next to y and the weights "
-                    f"({_gib(memory.target_bytes)}); {remedy}")
+                    f"({_gib(memory.target_bytes)}); {remedy}"
+                )
     if columns_per_block in (None, "auto"):
         size = max(1, math.ceil(n_columns / max(1, n_workers)))
         if budget is not None:
@@ -378,8 +422,9 @@ def plan_blocks(
                 size -= 1
     else:
         size = int(columns_per_block)
-    blocks = [list(range(start, min(start + size, n_columns)))
-              for start in range(0, n_columns, size)]
+    blocks = [
+        list(range(start, min(start + size, n_columns))) for start in range(0, n_columns, size)
+    ]
     if budget is not None:
         for block in blocks:
             needed = needs(block)
@@ -390,7 +435,8 @@ def plan_blocks(
                     f"{_gib(memory.worker_memory_limit)} can give a block only "
                     f"{_gib(max(budget, 0))} next to y and the weights "
                     f"({_gib(memory.target_bytes)}); lower columns_per_block or give the "
-                    f"workers more memory")
+                    f"workers more memory"
+                )
     return blocks
 
 
@@ -419,8 +465,13 @@ def choose_split(
     if not limits or min(limits) <= 0:
         return "columns"
     rows = n_rows()
-    memory = BlockMemory(rows, min(limits), max(threads for _, threads in workers.values()),
-                         target_bytes(rows), n_outputs)
+    memory = BlockMemory(
+        rows,
+        min(limits),
+        max(threads for _, threads in workers.values()),
+        target_bytes(rows),
+        n_outputs,
+    )
     try:
         plan_blocks(raw_bytes, "auto", len(workers), memory, categorical, names)
     except ValueError:
@@ -431,8 +482,10 @@ def choose_split(
 def cluster_workers(client: Any) -> dict[str, tuple[int, int]]:
     """Address -> (memory limit in bytes, 0 for none; threads) of every worker."""
     info = client.scheduler_info(n_workers=-1)["workers"]
-    return {address: (int(worker.get("memory_limit") or 0), int(worker["nthreads"]))
-            for address, worker in info.items()}
+    return {
+        address: (int(worker.get("memory_limit") or 0), int(worker["nthreads"]))
+        for address, worker in info.items()
+    }
 
 
 def run_blocks(
@@ -465,7 +518,8 @@ def run_blocks(
             f"({type(error).__name__}), so the fit was abandoned; a worker that runs out of "
             f"memory is killed: give the workers more memory (a block of several columns "
             f"also shrinks with columns_per_block, and the optimal strategy's search with "
-            f"max_pre_bins)")
+            f"max_pre_bins)"
+        )
 
     results: list[Any] = [None] * len(blocks)
     pending = list(range(len(blocks)))
@@ -476,8 +530,9 @@ def run_blocks(
     try:
         while pending or in_flight:
             busy = {address for _, address in in_flight.values()}
-            free: list[str | None] = [address for address in cluster_workers(client)
-                                      if address not in busy]
+            free: list[str | None] = [
+                address for address in cluster_workers(client) if address not in busy
+            ]
             if not free and not in_flight:
                 # Every worker is gone for now: let the scheduler place the next block.
                 free = [None]
@@ -487,8 +542,13 @@ def run_blocks(
                 parts, args = blocks[index]
                 part_futures = client.compute(parts)
                 future = client.submit(
-                    function, part_futures, *args, pure=False,
-                    workers=None if address is None else [address], allow_other_workers=True)
+                    function,
+                    part_futures,
+                    *args,
+                    pure=False,
+                    workers=None if address is None else [address],
+                    allow_other_workers=True,
+                )
                 in_flight[future] = (index, address)
                 reading[future] = part_futures
             try:
@@ -509,6 +569,5 @@ def run_blocks(
                     on_done(index)
     finally:
         if in_flight:
-            client.cancel(list(in_flight) + [part for parts in reading.values()
-                                             for part in parts])
+            client.cancel(list(in_flight) + [part for parts in reading.values() for part in parts])
     return results

@@ -30,8 +30,16 @@ import numpy as np
 from .._histogram import PreBinHistogram, PreBinLayout, TargetShape, finish_histogram
 from .._input import EncodedY, as_frame, read_sample_weight, read_table
 from .._options import resolve_special_values
-from .._pipeline import ColumnOptions, FitOutcome, FitParams, FitSetup, encode_column, \
-    float32_edges, infrequent_categories, numeric_bins, training_rows
+from .._pipeline import (
+    ColumnOptions,
+    FitOutcome,
+    FitSetup,
+    encode_column,
+    float32_edges,
+    infrequent_categories,
+    numeric_bins,
+    training_rows,
+)
 from .._statistics import ABSOLUTE_ERROR_CRITERIA, classes_with_weight
 from ._planner import DaskTable, check_chunk_columns
 from ._summary import CategoryCounts, QuantileSummary, pre_bin_cuts_from_summary
@@ -46,9 +54,11 @@ FAN_IN = 8
 
 
 def _refusal(what: str) -> ValueError:
-    return ValueError(f"{what} cannot be fitted over row partitions; fit with "
-                      f"dask_split='columns' (whole columns on each worker) or on the table "
-                      f"in memory")
+    return ValueError(
+        f"{what} cannot be fitted over row partitions; fit with "
+        f"dask_split='columns' (whole columns on each worker) or on the table "
+        f"in memory"
+    )
 
 
 # -- one partition ---------------------------------------------------------------------------
@@ -71,7 +81,8 @@ def _check_lengths(number: int, n_rows: int, y: Any, weights: Any) -> None:
             raise ValueError(
                 f"partition {number} of X has {n_rows} rows but partition {number} of {name} "
                 f"has {_rows_of(other)}: X, y and sample_weight must be split into the same "
-                f"row partitions")
+                f"row partitions"
+            )
 
 
 def _partition_weights(weights: Any, n_rows: int) -> np.ndarray | None:
@@ -79,8 +90,11 @@ def _partition_weights(weights: Any, n_rows: int) -> np.ndarray | None:
     whole table (some weight positive), which the client makes on the merged digest."""
     if weights is None:
         return None
-    values = np.asarray(weights, dtype=np.float64).reshape(-1) if not np.isscalar(weights) \
+    values = (
+        np.asarray(weights, dtype=np.float64).reshape(-1)
+        if not np.isscalar(weights)
         else np.full(n_rows, float(weights))
+    )
     if np.any(values.astype(np.float32) > 0):
         return read_sample_weight(values, n_rows)
     # With a positive weight added, only the per-row checks can fail.
@@ -100,8 +114,11 @@ def _unpack(part: Any, y: Any, weights: Any) -> tuple[Any, Any, Any]:
     """X's, y's and the weights' rows of one partition."""
     if not isinstance(y, SameFrame):
         return part, y, weights
-    return (part[list(y.x_columns)], part[y.name],
-            part[weights.name] if isinstance(weights, SameFrame) else weights)
+    return (
+        part[list(y.x_columns)],
+        part[y.name],
+        part[weights.name] if isinstance(weights, SameFrame) else weights,
+    )
 
 
 def _one_read(table: DaskTable, y: Any, weights: Any) -> tuple[Any, Any, Any] | None:
@@ -129,14 +146,21 @@ def _one_read(table: DaskTable, y: Any, weights: Any) -> tuple[Any, Any, Any] | 
         if other is None:
             continue
         other_parent = parent(other)
-        if (other_parent is None or other_parent._name != root._name
-                or getattr(other, "ndim", 0) != 1 or other.name not in root.columns):
+        if (
+            other_parent is None
+            or other_parent._name != root._name
+            or getattr(other, "ndim", 0) != 1
+            or other.name not in root.columns
+        ):
             return None
         names.append(other.name)
     x_columns = tuple(table.collection.columns)
     frame = new_collection(root)[list(dict.fromkeys([*x_columns, *names]))]
-    return (list(frame.to_delayed()), SameFrame(y.name, x_columns),
-            None if weights is None else SameFrame(weights.name, x_columns))
+    return (
+        list(frame.to_delayed()),
+        SameFrame(y.name, x_columns),
+        None if weights is None else SameFrame(weights.name, x_columns),
+    )
 
 
 @dataclass(frozen=True)
@@ -163,8 +187,9 @@ class PartitionDigest:
     categories: list
 
 
-def digest_partition(number: int, part: Any, y: Any, weights: Any,
-                     options: Sequence[ColumnOptions]) -> PartitionDigest:
+def digest_partition(
+    number: int, part: Any, y: Any, weights: Any, options: Sequence[ColumnOptions]
+) -> PartitionDigest:
     """Runs on a worker: the first pass over one partition."""
     part, y, weights = _unpack(part, y, weights)
     n_rows = _rows_of(part)
@@ -174,27 +199,34 @@ def digest_partition(number: int, part: Any, y: Any, weights: Any,
     values = np.asarray(y).reshape(-1)
     # The distinct values of the first rows tell a class target (few) from a real one;
     # a real target's NaN and infinities are kept among them, for the client's checks.
-    labels = _distinct(values[:1 << 16])
+    labels = _distinct(values[: 1 << 16])
     if labels.size <= LABEL_LIMIT:
         labels = _distinct(values)
     elif values.dtype.kind == "f" and not np.all(np.isfinite(values)):
-        labels = np.append(labels[:LABEL_LIMIT - 1], values[~np.isfinite(values)][:1])
+        labels = np.append(labels[: LABEL_LIMIT - 1], values[~np.isfinite(values)][:1])
     numeric, categories = [], []
     for values, option in zip(_partition_columns(part, len(options)), options):
         column = encode_column(values, dataclasses.replace(option, max_categories=None))
         if column.categorical:
             codes = column.values[column.values >= 0]
-            categories.append(CategoryCounts.of_values(
-                column.categories, np.bincount(codes, minlength=len(column.categories))))
+            categories.append(
+                CategoryCounts.of_values(
+                    column.categories, np.bincount(codes, minlength=len(column.categories))
+                )
+            )
             numeric.append(None)
         else:
             numeric.append(QuantileSummary.of_values(column.values, fit_weight))
             categories.append(None)
     return PartitionDigest(
-        n_rows, labels[:LABEL_LIMIT], labels.size > LABEL_LIMIT,
+        n_rows,
+        labels[:LABEL_LIMIT],
+        labels.size > LABEL_LIMIT,
         0.0 if checked is None else float(checked.max(initial=0.0)),
         float(n_rows) if fit_weight is None else float(fit_weight.sum(dtype=np.float64)),
-        numeric, categories)
+        numeric,
+        categories,
+    )
 
 
 def _distinct(values: np.ndarray) -> np.ndarray:
@@ -210,16 +242,27 @@ def merge_digests(*digests: PartitionDigest) -> PartitionDigest:
     finite = np.array([not (isinstance(v, float) and not np.isfinite(v)) for v in labels])
     if labels.size > LABEL_LIMIT and not finite.all():
         # Past the limit, a non-finite value found in a partition stays for the checks.
-        labels = np.append(labels[finite][:LABEL_LIMIT - 1], labels[~finite][:1])
+        labels = np.append(labels[finite][: LABEL_LIMIT - 1], labels[~finite][:1])
     columns = range(len(digests[0].numeric))
     return PartitionDigest(
-        sum(d.n_rows for d in digests), labels[:LABEL_LIMIT],
+        sum(d.n_rows for d in digests),
+        labels[:LABEL_LIMIT],
         any(d.many_labels for d in digests) or labels.size > LABEL_LIMIT,
-        max(d.largest_weight for d in digests), sum(d.fit_weight for d in digests),
-        [None if digests[0].numeric[j] is None
-         else QuantileSummary.merge([d.numeric[j] for d in digests]) for j in columns],
-        [None if digests[0].categories[j] is None
-         else CategoryCounts.merge([d.categories[j] for d in digests]) for j in columns])
+        max(d.largest_weight for d in digests),
+        sum(d.fit_weight for d in digests),
+        [
+            None
+            if digests[0].numeric[j] is None
+            else QuantileSummary.merge([d.numeric[j] for d in digests])
+            for j in columns
+        ],
+        [
+            None
+            if digests[0].categories[j] is None
+            else CategoryCounts.merge([d.categories[j] for d in digests])
+            for j in columns
+        ],
+    )
 
 
 @dataclass(frozen=True)
@@ -239,18 +282,22 @@ def _encode_partition_target(y: Any, target: EncodedY) -> EncodedY:
     if not target.classification:
         centre = 0.0 if target.centre is None else float(target.centre[0])
         centred = (values.astype(np.float64) - centre).astype(np.float32)
-        return EncodedY(centred.reshape(-1, 1), None, None, 1, target.target_type,
-                        target.centre)
+        return EncodedY(centred.reshape(-1, 1), None, None, 1, target.target_type, target.centre)
     import pandas as pd
 
-    codes = pd.Index(np.asarray(target.classes, dtype=object)).get_indexer(
-        values.astype(object))
-    return EncodedY(codes.astype(np.uint64).reshape(-1, 1), target.n_classes, target.classes,
-                    1, target.target_type)
+    codes = pd.Index(np.asarray(target.classes, dtype=object)).get_indexer(values.astype(object))
+    return EncodedY(
+        codes.astype(np.uint64).reshape(-1, 1),
+        target.n_classes,
+        target.classes,
+        1,
+        target.target_type,
+    )
 
 
-def histogram_partition(number: int, part: Any, y: Any, weights: Any,
-                        spec: HistogramSpec) -> list[PreBinHistogram]:
+def histogram_partition(
+    number: int, part: Any, y: Any, weights: Any, spec: HistogramSpec
+) -> list[PreBinHistogram]:
     """Runs on a worker: the second pass over one partition, a histogram per column."""
     part, y, weights = _unpack(part, y, weights)
     n_rows = _rows_of(part)
@@ -259,8 +306,9 @@ def histogram_partition(number: int, part: Any, y: Any, weights: Any,
     real = None if target.classification else np.asarray(y, dtype=np.float64).reshape(-1)
     rows = training_rows(target, real, checked)
     histograms = []
-    for values, option, layout, codes in zip(_partition_columns(part, len(spec.options)),
-                                             spec.options, spec.layouts, spec.category_codes):
+    for values, option, layout, codes in zip(
+        _partition_columns(part, len(spec.options)), spec.options, spec.layouts, spec.category_codes
+    ):
         column = encode_column(values, dataclasses.replace(option, max_categories=None))
         n_special = len(option.special)
         n_pre = layout.n_pre_bins
@@ -268,13 +316,22 @@ def histogram_partition(number: int, part: Any, y: Any, weights: Any,
         if column.categorical:
             # The training code of each category found here; code -1 (missing) reads the
             # last entry.
-            code_of_local = np.array([codes[c] for c in column.categories] + [missing],
-                                     dtype=np.intp)
+            code_of_local = np.array(
+                [codes[c] for c in column.categories] + [missing], dtype=np.intp
+            )
             bins = code_of_local[column.values]
         elif rows.stats.weight is None and target.classification:
-            histograms.append(PreBinHistogram.of_sorted_classes(
-                column.values, n_pre, float32_edges(layout.edges), column.special_rows, n_special,
-                rows.stats.outputs[0], rows.stats.n_classes[0]))
+            histograms.append(
+                PreBinHistogram.of_sorted_classes(
+                    column.values,
+                    n_pre,
+                    float32_edges(layout.edges),
+                    column.special_rows,
+                    n_special,
+                    rows.stats.outputs[0],
+                    rows.stats.n_classes[0],
+                )
+            )
             continue
         else:
             bins = numeric_bins(column.values, float32_edges(layout.edges), n_pre, missing)
@@ -300,14 +357,16 @@ def tree_reduce(items: list[Any], merge: Callable[..., Any]) -> Any:
     from dask import delayed
 
     while len(items) > 1:
-        items = [delayed(merge, pure=True)(*items[start:start + FAN_IN])
-                 if len(items[start:start + FAN_IN]) > 1 else items[start]
-                 for start in range(0, len(items), FAN_IN)]
+        items = [
+            delayed(merge, pure=True)(*items[start : start + FAN_IN])
+            if len(items[start : start + FAN_IN]) > 1
+            else items[start]
+            for start in range(0, len(items), FAN_IN)
+        ]
     return items[0]
 
 
-def _partitions_of(obj: Any, lengths: list[int], name: str, optimize: bool = True
-                   ) -> list[Any]:
+def _partitions_of(obj: Any, lengths: list[int], name: str, optimize: bool = True) -> list[Any]:
     """One Delayed (or value) per row partition of y or the weights."""
     from dask import delayed
 
@@ -323,11 +382,14 @@ def _partitions_of(obj: Any, lengths: list[int], name: str, optimize: bool = Tru
     if values.ndim == 0:
         return [values] * len(lengths)
     if values.shape[0] != sum(lengths):
-        raise ValueError(f"{name} has {values.shape[0]} rows but X has {sum(lengths)}; they "
-                         f"must have one row per sample each")
+        raise ValueError(
+            f"{name} has {values.shape[0]} rows but X has {sum(lengths)}; they "
+            f"must have one row per sample each"
+        )
     bounds = np.cumsum([0, *lengths])
-    return [delayed(values[start:stop], traverse=False)
-            for start, stop in zip(bounds[:-1], bounds[1:])]
+    return [
+        delayed(values[start:stop], traverse=False) for start, stop in zip(bounds[:-1], bounds[1:])
+    ]
 
 
 def _n_outputs(y: Any) -> int:
@@ -346,12 +408,21 @@ def partition_lengths(table: DaskTable) -> list[int]:
     known = table.partition_lengths
     if known is not None:
         return list(known)
-    return [int(n) for n in dask.compute(*[dask.delayed(len)(part) for part in
-                                          table.collection.to_delayed()])]
+    return [
+        int(n)
+        for n in dask.compute(*[dask.delayed(len)(part) for part in table.collection.to_delayed()])
+    ]
 
 
-def fit_rows(binner: Any, table: DaskTable, y: Any, sample_weight: Any, scratch: Any,
-             names: list[str], categorical: list[bool]) -> FitOutcome:
+def fit_rows(
+    binner: Any,
+    table: DaskTable,
+    y: Any,
+    sample_weight: Any,
+    scratch: Any,
+    names: list[str],
+    categorical: list[bool],
+) -> FitOutcome:
     """Fits `binner`'s parameters over the row partitions of `table` (see the module notes);
     `categorical` holds every column's kind, decided."""
     import dask
@@ -361,14 +432,18 @@ def fit_rows(binner: Any, table: DaskTable, y: Any, sample_weight: Any, scratch:
     if _n_outputs(y) > 1:
         raise _refusal("a target of several outputs")
     if binner.strategy == "tree" and binner.min_samples_leaf != 1:
-        raise _refusal("min_samples_leaf (the fewest rows of a leaf of a tree grown over "
-                       "pre-bin histograms)")
-    feature_names = (list(scratch.feature_names_in_) if hasattr(scratch, "feature_names_in_")
-                     else None)
+        raise _refusal(
+            "min_samples_leaf (the fewest rows of a leaf of a tree grown over pre-bin histograms)"
+        )
+    feature_names = (
+        list(scratch.feature_names_in_) if hasattr(scratch, "feature_names_in_") else None
+    )
     kinds = ["categorical" if flag else "numeric" for flag in categorical]
     specials = resolve_special_values(binner.special_values, feature_names, kinds)
-    first_options = [ColumnOptions(name, flag, special=special)
-                     for name, flag, special in zip(names, categorical, specials)]
+    first_options = [
+        ColumnOptions(name, flag, special=special)
+        for name, flag, special in zip(names, categorical, specials)
+    ]
 
     lengths = None if table.is_frame else table.partition_lengths
     if lengths is None and not (_is_partitioned(y) and _is_partitioned(sample_weight, True)):
@@ -387,14 +462,19 @@ def fit_rows(binner: Any, table: DaskTable, y: Any, sample_weight: Any, scratch:
         # fused): the partitions as declared, which line up, are read instead.
         x_parts = table.column_partitions(range(table.n_columns), optimize=False)
         y_parts = _partitions_of(y, lengths or [0] * n_parts, "y", optimize=False)
-        w_parts = _partitions_of(sample_weight, lengths or [0] * n_parts, "sample_weight",
-                                 optimize=False)
+        w_parts = _partitions_of(
+            sample_weight, lengths or [0] * n_parts, "sample_weight", optimize=False
+        )
     from dask import delayed
 
     digest_of = delayed(digest_partition, pure=True)
-    digest = tree_reduce([digest_of(k, x, yp, wp, first_options)
-                          for k, (x, yp, wp) in enumerate(zip(x_parts, y_parts, w_parts))],
-                         merge_digests)
+    digest = tree_reduce(
+        [
+            digest_of(k, x, yp, wp, first_options)
+            for k, (x, yp, wp) in enumerate(zip(x_parts, y_parts, w_parts))
+        ],
+        merge_digests,
+    )
     digest = dask.compute(digest)[0]
 
     if digest.n_rows == 0:
@@ -404,48 +484,67 @@ def fit_rows(binner: Any, table: DaskTable, y: Any, sample_weight: Any, scratch:
             read_sample_weight(np.zeros(1), 1)
         if digest.fit_weight <= 0:
             read_sample_weight(np.array([digest.largest_weight]), 1)
-    if digest.many_labels and digest.labels.dtype.kind != "f" and \
-            not all(isinstance(v, float) for v in digest.labels):
+    if (
+        digest.many_labels
+        and digest.labels.dtype.kind != "f"
+        and not all(isinstance(v, float) for v in digest.labels)
+    ):
         raise _refusal(f"a class target of more than {LABEL_LIMIT} labels")
     sample = _typed(digest.labels)
     # A real target's centre is the median of its distinct values: every partition takes
     # it off in float64 before float32, as the in-memory fit takes off the rows' median.
     sample_rows = binner._encode_target(sample, None, len(sample))
     if digest.many_labels and sample_rows.target.classification:
-        raise _refusal(f"a class target of more than {LABEL_LIMIT} labels (pass "
-                       f"target_type='continuous' for a quantity)")
+        raise _refusal(
+            f"a class target of more than {LABEL_LIMIT} labels (pass "
+            f"target_type='continuous' for a quantity)"
+        )
     params = binner._fit_params(sample_rows)
     if params.criterion in ABSOLUTE_ERROR_CRITERIA:
         raise _refusal("the absolute error (whose bins need the rows' medians)")
     if isinstance(binner.min_samples_leaf, float):
-        params = dataclasses.replace(params, min_samples_leaf=max(
-            1, math.ceil(binner.min_samples_leaf * digest.n_rows)))
+        params = dataclasses.replace(
+            params, min_samples_leaf=max(1, math.ceil(binner.min_samples_leaf * digest.n_rows))
+        )
     target = sample_rows.target
-    options = binner._column_options(scratch, names, categorical, target.target_type,
-                                     target.classes, params.strategy)
-    if any(option.user_splits is not None or option.split_digits is not None
-           for option in options):
+    options = binner._column_options(
+        scratch, names, categorical, target.target_type, target.classes, params.strategy
+    )
+    if any(option.user_splits is not None or option.split_digits is not None for option in options):
         raise _refusal("user_splits or split_digits (bins given or rounded by hand)")
     layouts, category_codes = [], []
     for j, option in enumerate(options):
         layout, codes = _pre_bins(digest, j, option)
         layouts.append(layout)
         category_codes.append(codes)
-    spec = HistogramSpec(options, layouts, category_codes,
-                         dataclasses.replace(target, y=np.zeros((0, 1), dtype=target.y.dtype)))
+    spec = HistogramSpec(
+        options,
+        layouts,
+        category_codes,
+        dataclasses.replace(target, y=np.zeros((0, 1), dtype=target.y.dtype)),
+    )
     shared_spec = delayed(spec, traverse=False)
     histogram_of = delayed(histogram_partition, pure=True)
-    histograms = tree_reduce([histogram_of(k, x, yp, wp, shared_spec)
-                              for k, (x, yp, wp) in enumerate(zip(x_parts, y_parts, w_parts))],
-                             merge_histograms)
+    histograms = tree_reduce(
+        [
+            histogram_of(k, x, yp, wp, shared_spec)
+            for k, (x, yp, wp) in enumerate(zip(x_parts, y_parts, w_parts))
+        ],
+        merge_histograms,
+    )
     histograms = dask.compute(histograms)[0]
-    if target.classification and histograms and not classes_with_weight(
-            [table.sum(axis=0) for table in histograms[0].class_weights]):
+    if (
+        target.classification
+        and histograms
+        and not classes_with_weight([table.sum(axis=0) for table in histograms[0].class_weights])
+    ):
         # No evidence to bin by: one regular bin per column, as in memory.
         options = [dataclasses.replace(option, max_n_bins=1) for option in options]
     shape = TargetShape(sample_rows.stats.kinds, sample_rows.stats.n_classes)
-    results = [finish_histogram(histogram, layout, option, shape, params)
-               for histogram, layout, option in zip(histograms, layouts, options)]
+    results = [
+        finish_histogram(histogram, layout, option, shape, params)
+        for histogram, layout, option in zip(histograms, layouts, options)
+    ]
     return FitOutcome(FitSetup(scratch, names, options, sample_rows, params), results)
 
 
@@ -469,8 +568,9 @@ def _typed(labels: np.ndarray) -> np.ndarray:
     return typed if typed.dtype.kind in "biuf" else labels
 
 
-def _pre_bins(digest: PartitionDigest, j: int, option: ColumnOptions
-              ) -> tuple[PreBinLayout, dict | None]:
+def _pre_bins(
+    digest: PartitionDigest, j: int, option: ColumnOptions
+) -> tuple[PreBinLayout, dict | None]:
     """The pre-bins of column j from the merged digest, and (categorical) the training code
     of each category."""
     counts = digest.categories[j]
@@ -479,17 +579,20 @@ def _pre_bins(digest: PartitionDigest, j: int, option: ColumnOptions
         edges = pre_bin_cuts_from_summary(summary, option.max_pre_bins)
         n_pre = edges.size + 1 if summary.values.size else 0
         exact = summary.exact and summary.values.size <= option.max_pre_bins
-        return PreBinLayout(n_pre, edges, single_value=summary.exact
-                            and summary.values.size == 1, quantiles=not exact), None
+        return PreBinLayout(
+            n_pre,
+            edges,
+            single_value=summary.exact and summary.values.size == 1,
+            quantiles=not exact,
+        ), None
     categories = list(counts.counts)
     try:
         categories = sorted(categories)
     except TypeError:
         pass  # categories that cannot be compared keep their order of appearance
     rows = np.array([counts.counts[c] for c in categories], dtype=np.int64)
-    category_code, infrequent = infrequent_categories(categories, rows,
-                                                      option.max_categories)
+    category_code, infrequent = infrequent_categories(categories, rows, option.max_categories)
     n_codes = int(category_code.max()) + 1 if categories else 0
-    return PreBinLayout(n_codes, None, categories, category_code, infrequent,
-                        single_value=n_codes == 1), \
-        {category: int(code) for category, code in zip(categories, category_code)}
+    return PreBinLayout(
+        n_codes, None, categories, category_code, infrequent, single_value=n_codes == 1
+    ), {category: int(code) for category, code in zip(categories, category_code)}

@@ -67,8 +67,9 @@ class QuantileSummary:
         return float(self.weights.sum())
 
     @classmethod
-    def of_values(cls, values: np.ndarray, weights: np.ndarray | None,
-                  capacity: int = SUMMARY_CAPACITY) -> QuantileSummary:
+    def of_values(
+        cls, values: np.ndarray, weights: np.ndarray | None, capacity: int = SUMMARY_CAPACITY
+    ) -> QuantileSummary:
         """The summary of the finite values of positive weight (None: every weight 1)."""
         values = np.asarray(values, dtype=np.float32)
         kept = np.isfinite(values)
@@ -79,8 +80,11 @@ class QuantileSummary:
         order = np.argsort(values[kept])
         ordered = values[kept][order]
         starts = np.flatnonzero(np.diff(ordered, prepend=np.float32(np.nan)) != 0)
-        totals = np.add.reduceat(np.asarray(weights, dtype=np.float64)[kept][order], starts) \
-            if ordered.size else np.zeros(0)
+        totals = (
+            np.add.reduceat(np.asarray(weights, dtype=np.float64)[kept][order], starts)
+            if ordered.size
+            else np.zeros(0)
+        )
         return cls(ordered[starts], totals, 0.0, capacity).compacted()
 
     @classmethod
@@ -90,15 +94,15 @@ class QuantileSummary:
         read off the sorted values directly: run k ends with the last copy of the value at
         position ceil((k + 1) * n / capacity) - 1, the runs `compacted` makes."""
         n = ordered.size
-        new_value = np.flatnonzero(ordered[1:] != ordered[:-1]) + 1 if n else \
-            np.zeros(0, dtype=np.intp)
+        new_value = (
+            np.flatnonzero(ordered[1:] != ordered[:-1]) + 1 if n else np.zeros(0, dtype=np.intp)
+        )
         if new_value.size + 1 <= capacity or n == 0:
             starts = np.append(0, new_value) if n else new_value
             counts = np.diff(np.append(starts, n)).astype(np.float64)
             return cls(ordered[starts] if n else ordered, counts, 0.0, capacity)
         run_weight = n / capacity
-        at = np.minimum(np.ceil(run_weight * np.arange(1, capacity + 1)).astype(np.intp) - 1,
-                        n - 1)
+        at = np.minimum(np.ceil(run_weight * np.arange(1, capacity + 1)).astype(np.intp) - 1, n - 1)
         ends = np.unique(np.searchsorted(ordered, ordered[at], side="right") - 1)
         counts = np.diff(np.append(-1, ends)).astype(np.float64)
         return cls(ordered[ends], counts, run_weight, capacity)
@@ -110,8 +114,12 @@ class QuantileSummary:
         weights = np.concatenate([s.weights for s in summaries])
         distinct, inverse = np.unique(values, return_inverse=True)
         totals = np.bincount(inverse.reshape(-1), weights=weights, minlength=distinct.size)
-        return cls(distinct, totals, float(sum(s.error for s in summaries)),
-                   min(s.capacity for s in summaries)).compacted()
+        return cls(
+            distinct,
+            totals,
+            float(sum(s.error for s in summaries)),
+            min(s.capacity for s in summaries),
+        ).compacted()
 
     def compacted(self) -> QuantileSummary:
         """Itself when it holds at most `capacity` values, else its runs (module notes)."""
@@ -124,14 +132,16 @@ class QuantileSummary:
         run = np.floor(before / run_weight).astype(np.int64)
         last = np.flatnonzero(np.diff(run, append=run[-1] + 1))
         run_totals = np.add.reduceat(self.weights, np.append(0, last[:-1] + 1))
-        return QuantileSummary(self.values[last], run_totals, self.error + run_weight,
-                               self.capacity)
+        return QuantileSummary(
+            self.values[last], run_totals, self.error + run_weight, self.capacity
+        )
 
     def ranks(self, x: np.ndarray) -> np.ndarray:
         """``R_summary(x)``: the weight standing at values ``<= x``."""
         cumulative = np.concatenate([[0.0], np.cumsum(self.weights)])
-        return cumulative[np.searchsorted(self.values, np.asarray(x, dtype=np.float32),
-                                          side="right")]
+        return cumulative[
+            np.searchsorted(self.values, np.asarray(x, dtype=np.float32), side="right")
+        ]
 
 
 def pre_bin_cuts_from_summary(summary: QuantileSummary, max_pre_bins: int) -> np.ndarray:
@@ -170,10 +180,15 @@ def pre_bin_cuts_from_summary(summary: QuantileSummary, max_pre_bins: int) -> np
     at = at[(at >= 0) & (at < values.size - 1)]
     if at.size > max_pre_bins - 1:
         # Too many: the cuts around heavy values first, then quantile cuts spread evenly.
-        first = np.intersect1d(at, isolating)[:max_pre_bins - 1]
+        first = np.intersect1d(at, isolating)[: max_pre_bins - 1]
         rest = np.setdiff1d(at, first)
-        spread = rest[np.linspace(0, rest.size - 1, max_pre_bins - 1 - first.size)
-                      .round().astype(np.intp)] if first.size < max_pre_bins - 1 else rest[:0]
+        spread = (
+            rest[
+                np.linspace(0, rest.size - 1, max_pre_bins - 1 - first.size).round().astype(np.intp)
+            ]
+            if first.size < max_pre_bins - 1
+            else rest[:0]
+        )
         at = np.union1d(first, spread)
     wide = values.astype(np.float64)
     return (wide[at] + wide[at + 1]) * 0.5

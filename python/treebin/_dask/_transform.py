@@ -29,8 +29,9 @@ def _bins_frame(part: Any, binner: Any, names: list[str], dtype: np.dtype) -> An
     return pd.DataFrame(bins, index=part.index, columns=names)
 
 
-def _bins_block(block: np.ndarray, binner: Any, n_out: int, dtype: np.dtype,
-                block_info: dict | None = None) -> Any:
+def _bins_block(
+    block: np.ndarray, binner: Any, n_out: int, dtype: np.dtype, block_info: dict | None = None
+) -> Any:
     """The bins of one row chunk of a Dask Array."""
     check_chunk_columns(block, binner.n_features_in_, block_info)
     if block.shape[0] == 0:
@@ -57,17 +58,27 @@ def transform_dask(binner: Any, X: Any) -> Any:
         if binner.encode == "onehot":
             raise ValueError(
                 'encode="onehot" gives sparse matrices, which a Dask DataFrame cannot hold; '
-                'use encode="onehot-dense", or transform X.to_dask_array(lengths=True)')
+                'use encode="onehot-dense", or transform X.to_dask_array(lengths=True)'
+            )
         # Checks the columns against the fit now, on the empty metadata frame, rather than in
         # every partition when the result is computed.
         validate_data(binner, X._meta, skip_check_array=True, reset=False)
         meta = _bins_frame(X._meta, binner, names, dtype)
-        return X.map_partitions(_bins_frame, binner, names, dtype, meta=meta,
-                                enforce_metadata=False, align_dataframes=False)
+        return X.map_partitions(
+            _bins_frame,
+            binner,
+            names,
+            dtype,
+            meta=meta,
+            enforce_metadata=False,
+            align_dataframes=False,
+        )
     if isinstance(X, da.Array):
         if X.ndim != 2 or X.shape[1] != binner.n_features_in_:
-            raise ValueError(f"X has shape {X.shape}, but this binner was fitted on "
-                             f"{binner.n_features_in_} features")
+            raise ValueError(
+                f"X has shape {X.shape}, but this binner was fitted on "
+                f"{binner.n_features_in_} features"
+            )
         if X.numblocks[1] > 1:
             X = X.rechunk({1: -1})
         n_out = len(names)
@@ -77,6 +88,13 @@ def transform_dask(binner: Any, X: Any) -> Any:
             meta = sp.csr_matrix((0, 0), dtype=dtype)
         else:
             meta = np.empty((0, 0), dtype=dtype)
-        return X.map_blocks(_bins_block, binner, n_out, dtype, chunks=(X.chunks[0], (n_out,)),
-                            dtype=dtype, meta=meta)
+        return X.map_blocks(
+            _bins_block,
+            binner,
+            n_out,
+            dtype,
+            chunks=(X.chunks[0], (n_out,)),
+            dtype=dtype,
+            meta=meta,
+        )
     raise TypeError(f"transform takes a Dask DataFrame or Array, not {type(X).__name__}")

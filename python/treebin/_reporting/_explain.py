@@ -16,6 +16,10 @@ import numpy as np
 from sklearn.utils._set_output import _get_output_config
 from sklearn.utils.validation import _check_feature_names_in, check_is_fitted
 
+from .._input import python_scalar as _plain
+from .._persistence import _package_version
+from .._statistics import CONTINUOUS, classes_per_output, continuous_totals, output_kinds
+from .._user_bins import resolve_user_splits
 from . import _html, _plot
 from ._tables import (
     MISSING_LABEL,
@@ -27,16 +31,11 @@ from ._tables import (
     numeric_bin_labels,
     predictive_power,
 )
-from .._statistics import CONTINUOUS, classes_per_output, continuous_totals, output_kinds
-from .._input import python_scalar as _plain
-from .._persistence import _package_version
-from .._user_bins import resolve_user_splits
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
 
-SUMMARY_VALUE = {"binary": ("iv", "IV"), "continuous": ("explained_variance",
-                                                         "explained variance")}
+SUMMARY_VALUE = {"binary": ("iv", "IV"), "continuous": ("explained_variance", "explained variance")}
 
 
 def binner_classes(binner) -> list:
@@ -70,15 +69,18 @@ def _stability_sections(stability: Any, feature_names: list[str]) -> list:
     sections = []
     for name, check in checks:
         if not hasattr(check, "report_section"):
-            raise TypeError(f"stability takes what treebin.stability returns (or a dict of "
-                            f"them), not {type(check).__name__}")
+            raise TypeError(
+                f"stability takes what treebin.stability returns (or a dict of "
+                f"them), not {type(check).__name__}"
+            )
         checked = [str(f) for f in check.columns["features"]["feature"]]
         if checked != feature_names:
-            raise ValueError(f"the stability check{'' if name is None else f' {name!r}'} "
-                             f"covers the features {checked[:5]}, not this model's "
-                             f"{feature_names[:5]}: it was made with another model")
-        sections.append(check.report_section(
-            "Stability" if name is None else f"Stability: {name}"))
+            raise ValueError(
+                f"the stability check{'' if name is None else f' {name!r}'} "
+                f"covers the features {checked[:5]}, not this model's "
+                f"{feature_names[:5]}: it was made with another model"
+            )
+        sections.append(check.report_section("Stability" if name is None else f"Stability: {name}"))
     return sections
 
 
@@ -91,30 +93,33 @@ class BinningReportMixin:
         names = list(_check_feature_names_in(self, None))
         if isinstance(feature, (Integral, np.integer)) and not isinstance(feature, bool):
             if not 0 <= int(feature) < self.n_features_in_:
-                raise ValueError(f"feature index {int(feature)} is out of range: the binner "
-                                 f"was fitted on {self.n_features_in_} features")
+                raise ValueError(
+                    f"feature index {int(feature)} is out of range: the binner "
+                    f"was fitted on {self.n_features_in_} features"
+                )
             return int(feature)
         if isinstance(feature, str):
             if feature not in names:
                 shown = ", ".join(repr(n) for n in names[:10])
                 more = ", ..." if len(names) > 10 else ""
-                raise ValueError(f"unknown feature {feature!r}; the binner was fitted on "
-                                 f"{shown}{more}")
+                raise ValueError(
+                    f"unknown feature {feature!r}; the binner was fitted on {shown}{more}"
+                )
             return names.index(feature)
-        raise TypeError(f"feature must be a column name or an index, not "
-                        f"{type(feature).__name__}")
+        raise TypeError(f"feature must be a column name or an index, not {type(feature).__name__}")
 
     def _output_index(self, output: Any) -> int:
         if not isinstance(output, (Integral, np.integer)) or isinstance(output, bool):
             raise TypeError(f"output must be an integer, not {type(output).__name__}")
         if not 0 <= int(output) < self.n_outputs_:
-            raise ValueError(f"output={int(output)} is out of range: the binner has "
-                             f"{self.n_outputs_} output{'s' if self.n_outputs_ > 1 else ''}")
+            raise ValueError(
+                f"output={int(output)} is out of range: the binner has "
+                f"{self.n_outputs_} output{'s' if self.n_outputs_ > 1 else ''}"
+            )
         return int(output)
 
     def _frame_backend(self) -> str:
-        return "polars" if _get_output_config("transform", self)["dense"] == "polars" \
-            else "pandas"
+        return "polars" if _get_output_config("transform", self)["dense"] == "polars" else "pandas"
 
     # -- tables ------------------------------------------------------------------------------
 
@@ -129,14 +134,23 @@ class BinningReportMixin:
         if self.feature_types_[j] == "categorical":
             # Fitted by the optimal strategy (one target column, no absolute error): every
             # category is in a bin of its own choosing, none is left over.
-            optimal = (getattr(self, "strategy", "tree") == "optimal" and self.n_outputs_ == 1
-                       and self.criterion_ not in ("absolute_error", "mae"))
+            optimal = (
+                getattr(self, "strategy", "tree") == "optimal"
+                and self.n_outputs_ == 1
+                and self.criterion_ not in ("absolute_error", "mae")
+            )
             # Groups the user gave are named in full too.
-            given = resolve_user_splits(getattr(self, "user_splits", None),
-                                        list(_check_feature_names_in(self, None)),
-                                        self.n_features_in_)[j] is not None
-            regular = categorical_bin_labels([*self.bin_categories_[j][:n_regular], []],
-                                             rest=not (optimal or given))
+            given = (
+                resolve_user_splits(
+                    getattr(self, "user_splits", None),
+                    list(_check_feature_names_in(self, None)),
+                    self.n_features_in_,
+                )[j]
+                is not None
+            )
+            regular = categorical_bin_labels(
+                [*self.bin_categories_[j][:n_regular], []], rest=not (optimal or given)
+            )
         else:
             regular = numeric_bin_labels(self.bin_edges_[j])
         return [*regular[:n_regular], *special, MISSING_LABEL]
@@ -146,8 +160,7 @@ class BinningReportMixin:
         special and missing bins that held training rows."""
         kinds = self._bin_kinds(j)
         counts = np.asarray(self.bin_counts_[j])
-        return int(sum(1 for kind, count in zip(kinds, counts)
-                       if kind == "regular" or count > 0))
+        return int(sum(1 for kind, count in zip(kinds, counts) if kind == "regular" or count > 0))
 
     def _bin_kinds(self, j: int) -> list[str]:
         special = self._special_labels(j)
@@ -161,8 +174,10 @@ class BinningReportMixin:
             return None
         lower, upper = numeric_bin_bounds(self.bin_edges_[j])
         n_other = int(self.n_bins_[j]) - len(lower)
-        return (np.concatenate([lower, np.full(n_other, np.nan)]),
-                np.concatenate([upper, np.full(n_other, np.nan)]))
+        return (
+            np.concatenate([lower, np.full(n_other, np.nan)]),
+            np.concatenate([upper, np.full(n_other, np.nan)]),
+        )
 
     def _binning_table(self, j: int, output: int) -> BinningTable:
         stats = self.bin_target_stats_[j]
@@ -175,13 +190,29 @@ class BinningReportMixin:
             if self.n_outputs_ > 1:
                 predictions = predictions[:, output]
             block = {**out, "total": continuous_totals(stats["weights"], out)}
-            return build_binning_table(name, self._bin_labels(j), self._bin_kinds(j),
-                                       stats["counts"], stats["weights"], kind, block,
-                                       predictions=predictions, **shared)
+            return build_binning_table(
+                name,
+                self._bin_labels(j),
+                self._bin_kinds(j),
+                stats["counts"],
+                stats["weights"],
+                kind,
+                block,
+                predictions=predictions,
+                **shared,
+            )
         classes = binner_classes(self)[output]
-        return build_binning_table(name, self._bin_labels(j), self._bin_kinds(j),
-                                   stats["counts"], stats["weights"], kind, out,
-                                   classes=[_plain(c) for c in classes], **shared)
+        return build_binning_table(
+            name,
+            self._bin_labels(j),
+            self._bin_kinds(j),
+            stats["counts"],
+            stats["weights"],
+            kind,
+            out,
+            classes=[_plain(c) for c in classes],
+            **shared,
+        )
 
     def binning_table(self, feature: Any, output: int = 0) -> Any:
         """The binning table of one feature: one row per bin, then a totals row.
@@ -265,8 +296,15 @@ class BinningReportMixin:
         for j, name in enumerate(_check_feature_names_in(self, None)):
             table = self._binning_table(j, output)
             figures = table.summary()
-            rows.append([str(name), self.feature_types_[j], self._n_used_bins(j),
-                         table.missing_share, *(figures[n] for n in names[4:])])
+            rows.append(
+                [
+                    str(name),
+                    self.feature_types_[j],
+                    self._n_used_bins(j),
+                    table.missing_share,
+                    *(figures[n] for n in names[4:]),
+                ]
+            )
         return names, rows
 
     def summary(self, output: int = 0) -> Any:
@@ -283,7 +321,8 @@ class BinningReportMixin:
             Columns ``feature``, ``type`` ("numeric" or "categorical"), ``n_bins`` (the
             regular bins, and the special and missing bins that held training rows: an
             empty missing bin is not counted, so ``max_n_bins=6`` shows at most 6 when
-            nothing was missing; ``n_bins_`` counts every bin), ``missing_share`` (share of the training weight in the
+            nothing was missing; ``n_bins_`` counts every bin), ``missing_share`` (share of the
+            training weight in the
             missing bin), then ``iv``, ``ks`` and ``gini`` for a binary target or
             ``explained_variance`` (share of the target's weighted variance explained by the
             bin means) for a real target. A polars frame when the output is set to polars.
@@ -357,8 +396,10 @@ class BinningReportMixin:
     def _summary_value(self, output: int):
         kind = binner_output_kinds(self)[output]
         if kind not in SUMMARY_VALUE:
-            raise ValueError(f"plot_summary draws IV (binary targets) or explained variance "
-                             f"(real targets); output {output} is {kind}")
+            raise ValueError(
+                f"plot_summary draws IV (binary targets) or explained variance "
+                f"(real targets); output {output} is {kind}"
+            )
         column, title = SUMMARY_VALUE[kind]
         names, rows = self._summary_columns(output)
         k = names.index(column)
@@ -396,14 +437,23 @@ class BinningReportMixin:
 
     # -- report ------------------------------------------------------------------------------
 
-    def report(self, path: Any, output: int = 0, title: str | None = None, *,
-               target_name: str | None = None, extra_sections: Any = (),
-               stability: Any = None, forced_parameters: tuple = ()) -> Path:
+    def report(
+        self,
+        path: Any,
+        output: int = 0,
+        title: str | None = None,
+        *,
+        target_name: str | None = None,
+        extra_sections: Any = (),
+        stability: Any = None,
+        forced_parameters: tuple = (),
+    ) -> Path:
         """Writes a self-contained HTML report an analyst can hand on.
 
         A header gives the target (its type, name and event class by name), the training
         rows and weight, the weighted event rate (or mean), the package version, the date
-        and every parameter that shapes the bins, with its value (defaults marked). The summary lists the features by information value, strongest
+        and every parameter that shapes the bins, with its value (defaults marked). The summary
+        lists the features by information value, strongest
         first, with the usual predictive-power bands (below 0.02 not predictive, to 0.1
         weak, to 0.3 medium, to 0.5 strong, above 0.5 suspicious: check for a leak of the
         target), by explained variance for a real target. Then each feature's table, with
@@ -453,7 +503,8 @@ class BinningReportMixin:
         _plot.require_matplotlib("report")
         output = self._output_index(output)
         stability_sections = _stability_sections(
-            stability, [str(name) for name in _check_feature_names_in(self, None)])
+            stability, [str(name) for name in _check_feature_names_in(self, None)]
+        )
         kind = binner_output_kinds(self)[output]
         names, rows = self._summary_columns(output)
         row_classes = None
@@ -468,40 +519,51 @@ class BinningReportMixin:
             for row in rows:
                 row.insert(k + 1, predictive_power(row[k]))
             row_classes = ["suspicious" if row[k + 1] == SUSPICIOUS else None for row in rows]
-            note = ("Predictive power by IV: below 0.02 not predictive, 0.02 to 0.1 weak, "
-                    "0.1 to 0.3 medium, 0.3 to 0.5 strong; above 0.5 is suspicious, too good "
-                    "to be true: check the feature for a leak of the target.")
+            note = (
+                "Predictive power by IV: below 0.02 not predictive, 0.02 to 0.1 weak, "
+                "0.1 to 0.3 medium, 0.3 to 0.5 strong; above 0.5 is suspicious, too good "
+                "to be true: check the feature for a leak of the target."
+            )
         summary_png = None
         if kind in SUMMARY_VALUE:
             labels, values, value_title = self._summary_value(output)
             height = max(2.2, 0.24 * len(labels) + 1.0)
             summary_png = _html.figure_png(
                 lambda ax: _plot.plot_summary_values(labels, values, value_title, ax=ax),
-                size=(6.0, height))
+                size=(6.0, height),
+            )
         sections = []
         for j in range(self.n_features_in_):
             table = self._binning_table(j, output)
             png = _html.figure_png(lambda ax, t=table: _plot.plot_binning_table(t, ax=ax))
             sections.append((table, png))
-        overview = self._report_overview(output, sections[0][0] if sections else None,
-                                         target_name)
+        overview = self._report_overview(output, sections[0][0] if sections else None, target_name)
         if title is None:
             title = "Binning report"
             if target_name is not None:
                 title += f": {target_name}"
         unit_weights = bool(sections) and all(
-            np.array_equal(t.columns["weight"], t.columns["count"]) for t, _ in sections)
+            np.array_equal(t.columns["weight"], t.columns["count"]) for t, _ in sections
+        )
         text = _html.render_report(
-            title, names, rows, summary_png, sections,
+            title,
+            names,
+            rows,
+            summary_png,
+            sections,
             generated=datetime.datetime.now().isoformat(sep=" ", timespec="minutes"),
-            overview=overview, parameters=self._report_parameters(forced_parameters),
-            summary_row_classes=row_classes, summary_note=note,
+            overview=overview,
+            parameters=self._report_parameters(forced_parameters),
+            summary_row_classes=row_classes,
+            summary_note=note,
             extra_sections=[*extra_sections, *stability_sections],
-            unit_weights=unit_weights)
+            unit_weights=unit_weights,
+        )
         return _html.write_text(path, text)
 
-    def _report_overview(self, output: int, table: BinningTable | None,
-                         target_name: str | None) -> list[tuple[str, str]]:
+    def _report_overview(
+        self, output: int, table: BinningTable | None, target_name: str | None
+    ) -> list[tuple[str, str]]:
         """The facts of the report's header: target, event class, rows, rate or mean."""
         kind = binner_output_kinds(self)[output]
         target = kind
@@ -514,8 +576,12 @@ class BinningReportMixin:
         if kind == "binary":
             event, other = _plain(classes[1]), _plain(classes[0])
             named = f"{target_name} = {event!r}" if target_name is not None else repr(event)
-            items.append(("Event class", f"{named}, against {other!r}: rates, WoE and IV "
-                                         f"are those of {event!r}"))
+            items.append(
+                (
+                    "Event class",
+                    f"{named}, against {other!r}: rates, WoE and IV are those of {event!r}",
+                )
+            )
         elif classes is not None:
             items.append(("Classes", ", ".join(str(_plain(c)) for c in classes)))
         types = list(self.feature_types_)
@@ -529,40 +595,60 @@ class BinningReportMixin:
                 rows += f" (weight {_html.format_number(weight)})"
             items.append(("Training rows", rows))
             if kind == "binary":
-                items.append(("Event rate (weighted)",
-                              _html.format_percent(table.totals["event_rate"])))
+                items.append(
+                    ("Event rate (weighted)", _html.format_percent(table.totals["event_rate"]))
+                )
             elif kind == CONTINUOUS:
                 number = _html.format_number
-                items.append(("Mean (weighted)",
-                              f"{number(table.totals['mean'])}, std "
-                              f"{number(table.totals['std'])}, range "
-                              f"{number(table.totals['min'])} to "
-                              f"{number(table.totals['max'])}"))
+                items.append(
+                    (
+                        "Mean (weighted)",
+                        f"{number(table.totals['mean'])}, std "
+                        f"{number(table.totals['std'])}, range "
+                        f"{number(table.totals['min'])} to "
+                        f"{number(table.totals['max'])}",
+                    )
+                )
             else:
-                items.append(("Class shares (weighted)", ", ".join(
-                    f"{c}: {_html.format_percent(table.totals[f'rate_{c}'])}"
-                    for c in table.classes)))
+                items.append(
+                    (
+                        "Class shares (weighted)",
+                        ", ".join(
+                            f"{c}: {_html.format_percent(table.totals[f'rate_{c}'])}"
+                            for c in table.classes
+                        ),
+                    )
+                )
         return items
 
     # Parameters that do not shape the bins nor their figures: left out of the report.
     _UNSHOWN_PARAMETERS = ("dtype", "n_jobs", "verbose", "columns_per_block")
     # Parameters that only the tree strategy, or only "optimal", reads.
-    _OPTIMAL_ONLY = ("max_pre_bins", "max_bin_share", "min_event_rate_diff", "max_pvalue",
-                     "min_bin_events")
+    _OPTIMAL_ONLY = (
+        "max_pre_bins",
+        "max_bin_share",
+        "min_event_rate_diff",
+        "max_pvalue",
+        "min_bin_events",
+    )
 
     def _report_parameters(self, forced: tuple = ()) -> dict[str, str]:
         """The parameters that shape the bins and their figures, each with its value and
         whether it is the default: every constraint in force shows, set or not. `forced`
         names parameters a caller sets itself (a scorecard's ``encode``): left out."""
-        defaults = {name: p.default for name, p in
-                    inspect.signature(type(self).__init__).parameters.items()}
+        defaults = {
+            name: p.default for name, p in inspect.signature(type(self).__init__).parameters.items()
+        }
         strategy = getattr(self, "strategy", "tree")
         shown = {}
         for name, value in self.get_params(deep=False).items():
             if name in self._UNSHOWN_PARAMETERS or name in forced:
                 continue
-            if strategy != "optimal" and name in self._OPTIMAL_ONLY and \
-                    _same_value(value, defaults.get(name)):
+            if (
+                strategy != "optimal"
+                and name in self._OPTIMAL_ONLY
+                and _same_value(value, defaults.get(name))
+            ):
                 continue  # an unused limit of the other strategy
             default = defaults.get(name, inspect.Parameter.empty)
             text = repr(value)

@@ -75,15 +75,32 @@ h3 { margin-bottom: 0.3em; }
 """
 
 # Column names of the tables and how a person reads them.
-HEADERS = {"bin": "#", "label": "bin", "count_share": "count %", "weight_share": "weight %",
-           "non_events": "non-events", "event_rate": "event rate", "woe": "WoE", "iv": "IV",
-           "ks": "KS", "gini": "Gini", "n_bins": "bins", "missing_share": "missing %",
-           "explained_variance": "explained variance", "power": "predictive power"}
+HEADERS = {
+    "bin": "#",
+    "label": "bin",
+    "count_share": "count %",
+    "weight_share": "weight %",
+    "non_events": "non-events",
+    "event_rate": "event rate",
+    "woe": "WoE",
+    "iv": "IV",
+    "ks": "KS",
+    "gini": "Gini",
+    "n_bins": "bins",
+    "missing_share": "missing %",
+    "explained_variance": "explained variance",
+    "power": "predictive power",
+}
 # Columns of the binning tables left out of the report: the exact bounds are in the labels,
 # rounded for reading (binning_table keeps them), and each row's kind shows in its style.
 HIDDEN = {"lower", "upper", "kind"}
-POWER_CSS = {"not predictive": "none", "weak": "weak", "medium": "medium", "strong": "strong",
-             "suspicious": "suspicious"}
+POWER_CSS = {
+    "not predictive": "none",
+    "weak": "weak",
+    "medium": "medium",
+    "strong": "strong",
+    "suspicious": "suspicious",
+}
 
 
 def escape(text) -> str:
@@ -126,7 +143,7 @@ def format_number(value, digits: int = 3) -> str:
     if value == round(value) and magnitude < 1e15:
         return f"{int(value):,}"
     text = f"{value:.{digits}g}"  # scientific below 1e-4: 3.06e-05
-    if magnitude >= 10 ** digits or "e+" in text:  # 999.6 would read 1e+03
+    if magnitude >= 10**digits or "e+" in text:  # 999.6 would read 1e+03
         return f"{value:,.0f}"
     return text
 
@@ -143,12 +160,14 @@ def format_percent(value) -> str:
 
 def fixed(decimals: int) -> Callable:
     """A cell format with a fixed number of decimals (thousands separated), "–" for NaN."""
+
     def format_fixed(value) -> str:
         text = _text_of_non_finite(value)
         if text is not None:
             return text
         # Rounded first, so that -0.00004 reads 0.0000 rather than -0.0000.
         return f"{round(float(value), decimals) + 0.0:,.{decimals}f}"
+
     return format_fixed
 
 
@@ -165,16 +184,28 @@ def _text_of_non_finite(value) -> str | None:
 
 
 # Figures with a scale of their own: the same decimals in every row.
-FIXED_DECIMALS = {"woe": 3, "iv": 4, "ks": 3, "gini": 3, "psi": 4, "auc": 3, "lift": 2,
-                  "coefficient": 4, "explained_variance": 4}
+FIXED_DECIMALS = {
+    "woe": 3,
+    "iv": 4,
+    "ks": 3,
+    "gini": 3,
+    "psi": 4,
+    "auc": 3,
+    "lift": 2,
+    "coefficient": 4,
+    "explained_variance": 4,
+}
 
 
 def magnitude_format(values: Sequence) -> Callable:
     """One format for a column of numbers: whole numbers with thousands separators when
     every value is whole, else fixed decimals giving the largest value three significant
     digits (at least one decimal, at most six)."""
-    numbers_only = [float(v) for v in values if isinstance(v, numbers.Real)
-                    and not isinstance(v, bool) and math.isfinite(float(v))]
+    numbers_only = [
+        float(v)
+        for v in values
+        if isinstance(v, numbers.Real) and not isinstance(v, bool) and math.isfinite(float(v))
+    ]
     if all(v == round(v) and abs(v) < 1e15 for v in numbers_only):
         return format_whole
     largest = max(abs(v) for v in numbers_only)
@@ -212,8 +243,7 @@ def column_formats(names: Sequence[str], rows: Sequence[Sequence] = ()) -> list[
             formats.append(fixed(FIXED_DECIMALS[name]))
         else:
             column = [row[k] for row in rows]
-            numeric = [v for v in column if isinstance(v, numbers.Real)
-                       and not isinstance(v, bool)]
+            numeric = [v for v in column if isinstance(v, numbers.Real) and not isinstance(v, bool)]
             formats.append(magnitude_format(numeric) if numeric else format_cell)
     return formats
 
@@ -230,11 +260,15 @@ def long_text_cell(text) -> str:
     return f'<span class="long">{escape(text)}</span>'
 
 
-def html_table(names: Sequence[str], rows: Sequence[Sequence], totals_last: bool = False,
-               headers: Sequence[str] | None = None,
-               formats: Sequence[Callable] | None = None,
-               row_classes: Sequence[str | None] | None = None,
-               raw_columns: Sequence[str] = ()) -> str:
+def html_table(
+    names: Sequence[str],
+    rows: Sequence[Sequence],
+    totals_last: bool = False,
+    headers: Sequence[str] | None = None,
+    formats: Sequence[Callable] | None = None,
+    row_classes: Sequence[str | None] | None = None,
+    raw_columns: Sequence[str] = (),
+) -> str:
     """An HTML table, every text escaped.
 
     Parameters
@@ -257,8 +291,11 @@ def html_table(names: Sequence[str], rows: Sequence[Sequence], totals_last: bool
         Columns whose cells are HTML already (links, marks built with `escape`).
     """
     formats = list(formats) if formats is not None else column_formats(names, rows)
-    headers = list(headers) if headers is not None else [
-        HEADERS.get(str(n), str(n).replace("_", " ")) for n in names]
+    headers = (
+        list(headers)
+        if headers is not None
+        else [HEADERS.get(str(n), str(n).replace("_", " ")) for n in names]
+    )
     raw = {k for k, name in enumerate(names) if name in set(raw_columns)}
     parts = ["<table>", "<thead><tr>"]
     parts += [f"<th>{escape(header)}</th>" for header in headers]
@@ -310,8 +347,11 @@ def binning_table_html(table: BinningTable, unit_weights: bool = False) -> str:
     """A feature's binning table for people: rounded labels and figures, shares as
     percentages, special and missing rows styled apart; the weight columns are left out
     when every weight was 1 (they would repeat the counts)."""
-    names = [n for n in table.columns if n not in HIDDEN
-             and not (unit_weights and n in ("weight", "weight_share"))]
+    names = [
+        n
+        for n in table.columns
+        if n not in HIDDEN and not (unit_weights and n in ("weight", "weight_share"))
+    ]
     rows = []
     for row in table.rows():
         cells = dict(zip(table.columns, row))
@@ -324,8 +364,9 @@ def binning_table_html(table: BinningTable, unit_weights: bool = False) -> str:
 def overview_html(items: Sequence[tuple[str, str]]) -> str:
     """Label and value pairs as a borderless two-column table."""
     parts = ['<table class="overview"><tbody>']
-    parts += [f"<tr><th>{escape(label)}</th><td>{escape(value)}</td></tr>"
-              for label, value in items]
+    parts += [
+        f"<tr><th>{escape(label)}</th><td>{escape(value)}</td></tr>" for label, value in items
+    ]
     parts.append("</tbody></table>")
     return "".join(parts)
 
@@ -339,16 +380,21 @@ def anchor_of(title: str, taken: set) -> str:
     return anchor
 
 
-def render_report(title: str, summary_names: Sequence[str], summary_rows: Sequence[Sequence],
-                  summary_png: bytes | None,
-                  sections: Sequence[tuple[BinningTable, bytes | None]],
-                  generated: str | None = None, *,
-                  overview: Sequence[tuple[str, str]] = (),
-                  parameters: Mapping[str, str] | None = None,
-                  summary_row_classes: Sequence[str | None] | None = None,
-                  summary_note: str = "",
-                  extra_sections: Sequence[ReportSection] = (),
-                  unit_weights: bool = False) -> str:
+def render_report(
+    title: str,
+    summary_names: Sequence[str],
+    summary_rows: Sequence[Sequence],
+    summary_png: bytes | None,
+    sections: Sequence[tuple[BinningTable, bytes | None]],
+    generated: str | None = None,
+    *,
+    overview: Sequence[tuple[str, str]] = (),
+    parameters: Mapping[str, str] | None = None,
+    summary_row_classes: Sequence[str | None] | None = None,
+    summary_note: str = "",
+    extra_sections: Sequence[ReportSection] = (),
+    unit_weights: bool = False,
+) -> str:
     """The report's HTML text.
 
     Parameters
@@ -378,8 +424,7 @@ def render_report(title: str, summary_names: Sequence[str], summary_rows: Sequen
     """
     taken = {"summary", "features"}
     feature_ids = [f"feature-{index}" for index in range(len(sections))]
-    extra_ids = [section.anchor or anchor_of(section.title, taken)
-                 for section in extra_sections]
+    extra_ids = [section.anchor or anchor_of(section.title, taken) for section in extra_sections]
     links = [("summary", "Summary"), *zip(extra_ids, (s.title for s in extra_sections))]
     parts = [
         "<!DOCTYPE html>",
@@ -398,8 +443,9 @@ def render_report(title: str, summary_names: Sequence[str], summary_rows: Sequen
     if items:
         parts.append(overview_html(items))
     if parameters:
-        parts.append('<p class="facts">Binning parameters (every limit in force, defaults '
-                     'marked):</p>')
+        parts.append(
+            '<p class="facts">Binning parameters (every limit in force, defaults marked):</p>'
+        )
         parts.append(parameters_html(parameters))
     nav = [f'<a href="#{escape(anchor)}">{escape(text)}</a>' for anchor, text in links]
     if sections:
@@ -427,8 +473,13 @@ def render_report(title: str, summary_names: Sequence[str], summary_rows: Sequen
             row[k] = f'<span class="band band-{css}">{escape(row[k])}</span>'
         raw.append("power")
     # The summary plot sits beside its table when the page is wide enough.
-    parts += ['<section id="summary">', "<h2>Summary</h2>", '<div class="side">', "<div>",
-              html_table(names, rows, row_classes=summary_row_classes, raw_columns=raw)]
+    parts += [
+        '<section id="summary">',
+        "<h2>Summary</h2>",
+        '<div class="side">',
+        "<div>",
+        html_table(names, rows, row_classes=summary_row_classes, raw_columns=raw),
+    ]
     if summary_note:
         parts.append(f'<p class="note">{escape(summary_note)}</p>')
     parts.append("</div>")
@@ -436,8 +487,12 @@ def render_report(title: str, summary_names: Sequence[str], summary_rows: Sequen
         parts.append(image_tag(summary_png, "summary plot"))
     parts += ["</div>", "</section>"]
     for anchor, section in zip(extra_ids, extra_sections):
-        parts += [f'<section class="extra" id="{escape(anchor)}">',
-                  f"<h2>{escape(section.title)}</h2>", section.body, "</section>"]
+        parts += [
+            f'<section class="extra" id="{escape(anchor)}">',
+            f"<h2>{escape(section.title)}</h2>",
+            section.body,
+            "</section>",
+        ]
     if sections:
         parts.append('<h2 id="features">Features</h2>')
     for anchor, (table, png) in zip(feature_ids, sections):
@@ -460,7 +515,7 @@ def parameters_html(parameters: Mapping[str, str], pairs_per_row: int = 3) -> st
     items = list(parameters.items())
     rows = []
     for start in range(0, len(items), pairs_per_row):
-        chunk = items[start:start + pairs_per_row]
+        chunk = items[start : start + pairs_per_row]
         cells = [f"<th>{escape(name)}</th><td>{escape(value)}</td>" for name, value in chunk]
         cells += ["<th></th><td></td>"] * (pairs_per_row - len(chunk))
         rows.append(f"<tr>{''.join(cells)}</tr>")
@@ -470,12 +525,19 @@ def parameters_html(parameters: Mapping[str, str], pairs_per_row: int = 3) -> st
 def feature_facts(table: BinningTable) -> str:
     """One line on a feature: its type, bins (the regular ones, and the special and missing
     bins that held training rows, as `summary` counts them) and figures."""
-    used = sum(1 for kind, count in zip(table.kinds, table.columns["count"])
-               if kind == "regular" or count > 0)
+    used = sum(
+        1
+        for kind, count in zip(table.kinds, table.columns["count"])
+        if kind == "regular" or count > 0
+    )
     facts = [table.feature_type, f"{used} bins"]
     figures = table.summary()
-    for name, label in (("iv", "IV"), ("ks", "KS"), ("gini", "Gini"),
-                        ("explained_variance", "explained variance")):
+    for name, label in (
+        ("iv", "IV"),
+        ("ks", "KS"),
+        ("gini", "Gini"),
+        ("explained_variance", "explained variance"),
+    ):
         if name in figures and np.isfinite(figures[name]):
             facts.append(f"{label} {fixed(FIXED_DECIMALS[name])(figures[name])}")
     return " · ".join(facts)

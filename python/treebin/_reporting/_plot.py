@@ -24,7 +24,8 @@ def require_matplotlib(what: str):
     except ImportError as error:
         raise ImportError(
             f"{what} needs matplotlib, which is not installed; install it with "
-            f"'pip install matplotlib'") from error
+            f"'pip install matplotlib'"
+        ) from error
 
 
 def literal(text) -> str:
@@ -77,8 +78,9 @@ def display_order(table: BinningTable) -> np.ndarray:
         return order
     key = table.columns["event_rate" if table.target_kind == "binary" else "mean"]
     regular = np.array([kind == "regular" for kind in table.kinds])
-    ranked = order[regular][np.argsort(np.where(np.isnan(key[regular]), np.inf,
-                                                key[regular]), kind="stable")]
+    ranked = order[regular][
+        np.argsort(np.where(np.isnan(key[regular]), np.inf, key[regular]), kind="stable")
+    ]
     return np.concatenate([ranked, order[~regular]])
 
 
@@ -86,7 +88,8 @@ def plot_binning_table(table: BinningTable, ax=None):
     """Draws the weight of each bin as bars and the bins' target figures as lines.
 
     Binary targets: bars split into non-events and events, the event rate on a second axis
-    (the WoE is left to the table: two y-axes at most). Multiclass targets: bars stacked per class, the rate of each class on
+    (the WoE is left to the table: two y-axes at most). Multiclass targets: bars stacked per class,
+    the rate of each class on
     a second axis. Real targets: bars of weight, the mean on a second axis with a band of one
     standard deviation kept within the bin's observed minimum and maximum. Bins that are not
     regular value bins (special, missing) stand apart and are hatched; a bin without training
@@ -109,17 +112,28 @@ def plot_binning_table(table: BinningTable, ax=None):
     empty = columns["weight"] <= 0
     hatches = [HATCHES.get(kind) for kind in kinds]
     if table.target_kind == "binary":
-        stacks = [("non-events", columns["non_events"], "#9ecae1"),
-                  ("events", columns["events"], "#fc9272")]
+        stacks = [
+            ("non-events", columns["non_events"], "#9ecae1"),
+            ("events", columns["events"], "#fc9272"),
+        ]
     elif table.target_kind == "multiclass":
-        stacks = [(literal(c), columns[f"weight_{c}"], f"C{k}")
-                  for k, c in enumerate(table.classes)]
+        stacks = [
+            (literal(c), columns[f"weight_{c}"], f"C{k}") for k, c in enumerate(table.classes)
+        ]
     else:
         stacks = [("weight", columns["weight"], "#c6dbef")]
     bottom = np.zeros(table.n_bins)
     for name, heights, color in stacks:
-        bars = ax.bar(x, heights, bottom=bottom, width=0.8, label=name, color=color,
-                      edgecolor="black", linewidth=0.5)
+        bars = ax.bar(
+            x,
+            heights,
+            bottom=bottom,
+            width=0.8,
+            label=name,
+            color=color,
+            edgecolor="black",
+            linewidth=0.5,
+        )
         for bar, hatch, is_empty in zip(bars, hatches, empty):
             if is_empty:
                 bar.set_linewidth(0)  # an empty bin draws nothing, not even an outline
@@ -129,8 +143,12 @@ def plot_binning_table(table: BinningTable, ax=None):
     many = table.n_bins > 4
     # Intervals are drawn whole, as every table states them; long lists of categories are cut.
     width = 28 if table.feature_type == "categorical" else 64
-    ax.set_xticks(x, [literal(short_label(label, width)) for label in columns["label"]],
-                  rotation=30 if many else 0, ha="right" if many else "center")
+    ax.set_xticks(
+        x,
+        [literal(short_label(label, width)) for label in columns["label"]],
+        rotation=30 if many else 0,
+        ha="right" if many else "center",
+    )
     ax.set_ylabel("weight")
     ax.set_xlabel(literal(short_label(table.feature, TITLE_WIDTH)))
 
@@ -138,14 +156,22 @@ def plot_binning_table(table: BinningTable, ax=None):
     twin = ax.twinx()
     if table.target_kind == "binary":
         # Two axes at most: the WoE is in the table beside the plot.
-        _draw_line(twin, x, 100 * columns["event_rate"], regular, empty, "event rate (%)",
-                   "#cb181d")
+        _draw_line(
+            twin, x, 100 * columns["event_rate"], regular, empty, "event rate (%)", "#cb181d"
+        )
         twin.set_ylabel("event rate (%)", color="#cb181d")
         twin.set_ylim(bottom=0)
     elif table.target_kind == "multiclass":
         for k, c in enumerate(table.classes):
-            _draw_line(twin, x, 100 * columns[f"rate_{c}"], regular, empty,
-                       literal(f"rate of {c} (%)"), f"C{k}")
+            _draw_line(
+                twin,
+                x,
+                100 * columns[f"rate_{c}"],
+                regular,
+                empty,
+                literal(f"rate of {c} (%)"),
+                f"C{k}",
+            )
         twin.set_ylabel("class rate (%)")
     else:
         _draw_mean_and_band(twin, x, columns, regular, empty)
@@ -160,8 +186,16 @@ def plot_binning_table(table: BinningTable, ax=None):
     # Rows of at most six entries, filled evenly (the legend fills column by column).
     rows = -(-len(handles) // 6)
     n_columns = -(-len(handles) // rows)
-    ax.legend(handles, labels, loc="lower left", bbox_to_anchor=(0.0, 1.01), ncol=n_columns,
-              fontsize="small", frameon=False, borderaxespad=0.0)
+    ax.legend(
+        handles,
+        labels,
+        loc="lower left",
+        bbox_to_anchor=(0.0, 1.01),
+        ncol=n_columns,
+        fontsize="small",
+        frameon=False,
+        borderaxespad=0.0,
+    )
     title = literal(short_label(table.feature, TITLE_WIDTH))
     iv = table.totals.get("iv")
     if iv is not None and not math.isnan(iv):
@@ -175,8 +209,9 @@ def _draw_line(axis, x, values, regular, empty, label, color, linestyle="-"):
     # Value bins are joined by a line; the bins set apart get markers of their own. Empty
     # bins are left out (a gap in the line), whatever smoothing gave them a value.
     values = np.where(empty, np.nan, np.asarray(values, dtype=np.float64))
-    axis.plot(x[regular], values[regular], marker="o", color=color, label=label,
-              linestyle=linestyle)
+    axis.plot(
+        x[regular], values[regular], marker="o", color=color, label=label, linestyle=linestyle
+    )
     apart = ~regular & ~empty
     if apart.any():
         axis.plot(x[apart], values[apart], marker="s", linestyle="none", color=color)
@@ -192,11 +227,22 @@ def _draw_mean_and_band(axis, x, columns, regular, empty):
     _draw_line(axis, x, mean, regular, empty, "mean", "black")
     shown = regular & ~empty
     if shown.any():
-        axis.fill_between(x[regular], low[regular], high[regular], color="grey", alpha=0.3,
-                          label="mean ± std (within min, max)")
+        axis.fill_between(
+            x[regular],
+            low[regular],
+            high[regular],
+            color="grey",
+            alpha=0.3,
+            label="mean ± std (within min, max)",
+        )
     for b in np.flatnonzero(~regular & ~empty):
-        axis.errorbar([x[b]], [mean[b]], yerr=[[mean[b] - low[b]], [high[b] - mean[b]]],
-                      color="black", capsize=3)
+        axis.errorbar(
+            [x[b]],
+            [mean[b]],
+            yerr=[[mean[b] - low[b]], [high[b] - mean[b]]],
+            color="black",
+            capsize=3,
+        )
 
 
 def plot_summary_values(names, values, value_name: str, ax=None):

@@ -70,8 +70,12 @@ class BinningTable:
             return pl.DataFrame(data, schema=schema)
         import pandas as pd
 
-        frame = pd.DataFrame({name: pd.Series(values, dtype=_pandas_dtype(name, self.columns[name]))
-                              for name, values in data.items()})
+        frame = pd.DataFrame(
+            {
+                name: pd.Series(values, dtype=_pandas_dtype(name, self.columns[name]))
+                for name, values in data.items()
+            }
+        )
         return frame
 
     def summary(self) -> dict[str, float]:
@@ -109,8 +113,9 @@ def numeric_bin_bounds(edges) -> tuple[np.ndarray, np.ndarray]:
     are the float32 values the features are compared as (see `_float32_bound`), with -inf
     below the first bin and +inf above the last.
     """
-    inner = np.array([_float32_bound(e) for e in np.asarray(edges, dtype=np.float64)],
-                     dtype=np.float64)
+    inner = np.array(
+        [_float32_bound(e) for e in np.asarray(edges, dtype=np.float64)], dtype=np.float64
+    )
     return (np.concatenate([[-np.inf], inner]), np.concatenate([inner, [np.inf]]))
 
 
@@ -178,9 +183,19 @@ def _shortest_text(value: np.float32) -> str:
     return np.format_float_positional(value, unique=True, trim="-")
 
 
-def build_binning_table(feature, labels, kinds, counts, weights, target_kind, stats,
-                        classes=(), predictions=None, bounds=None,
-                        feature_type="numeric") -> BinningTable:
+def build_binning_table(
+    feature,
+    labels,
+    kinds,
+    counts,
+    weights,
+    target_kind,
+    stats,
+    classes=(),
+    predictions=None,
+    bounds=None,
+    feature_type="numeric",
+) -> BinningTable:
     """Assembles the table of one feature and one output.
 
     Parameters
@@ -214,9 +229,14 @@ def build_binning_table(feature, labels, kinds, counts, weights, target_kind, st
         columns = {
             "bin": np.arange(n_bins, dtype=np.int64),
             "label": np.asarray(labels, dtype=object),
-            **({} if bounds is None else {
-                "lower": np.asarray(bounds[0], dtype=np.float64),
-                "upper": np.asarray(bounds[1], dtype=np.float64)}),
+            **(
+                {}
+                if bounds is None
+                else {
+                    "lower": np.asarray(bounds[0], dtype=np.float64),
+                    "upper": np.asarray(bounds[1], dtype=np.float64),
+                }
+            ),
             "kind": np.asarray(kinds, dtype=object),
             "count": counts,
             "count_share": counts / total_count if total_count else np.full(n_bins, np.nan),
@@ -225,41 +245,70 @@ def build_binning_table(feature, labels, kinds, counts, weights, target_kind, st
         }
     if bounds is not None and not len(columns["lower"]) == len(columns["upper"]) == n_bins:
         raise ValueError("bounds must have one entry per bin")
-    totals = {"bin": TOTALS, "label": TOTALS, "lower": np.nan, "upper": np.nan,
-              "kind": TOTALS, "count": total_count,
-              "count_share": 1.0 if total_count else np.nan, "weight": total_weight,
-              "weight_share": 1.0 if total_weight else np.nan}
+    totals = {
+        "bin": TOTALS,
+        "label": TOTALS,
+        "lower": np.nan,
+        "upper": np.nan,
+        "kind": TOTALS,
+        "count": total_count,
+        "count_share": 1.0 if total_count else np.nan,
+        "weight": total_weight,
+        "weight_share": 1.0 if total_weight else np.nan,
+    }
     figures: dict[str, float] = {}
     if target_kind == "binary":
-        _add_binary_block(columns, totals, figures,
-                          np.asarray(stats["class_weights"], dtype=np.float64))
+        _add_binary_block(
+            columns, totals, figures, np.asarray(stats["class_weights"], dtype=np.float64)
+        )
     elif target_kind == "multiclass":
-        _add_multiclass_block(columns, totals,
-                              np.asarray(stats["class_weights"], dtype=np.float64), classes)
+        _add_multiclass_block(
+            columns, totals, np.asarray(stats["class_weights"], dtype=np.float64), classes
+        )
     elif target_kind == "continuous":
         _add_continuous_block(columns, totals, stats, predictions, n_bins)
         figures["explained_variance"] = _statistics.explained_variance_share(
-            columns["weight"], columns["std"], float(totals["std"]))
+            columns["weight"], columns["std"], float(totals["std"])
+        )
     else:
         raise ValueError(f"unknown target kind {target_kind!r}")
     totals = {name: totals[name] for name in columns}
-    return BinningTable(feature=feature, target_kind=target_kind, kinds=list(kinds),
-                        columns=columns, totals=totals, classes=list(classes),
-                        figures=figures, feature_type=feature_type)
+    return BinningTable(
+        feature=feature,
+        target_kind=target_kind,
+        kinds=list(kinds),
+        columns=columns,
+        totals=totals,
+        classes=list(classes),
+        figures=figures,
+        feature_type=feature_type,
+    )
 
 
 def _add_binary_block(columns, totals, figures, class_weights):
     non_events, events = class_weights[:, 0], class_weights[:, 1]
     woe, iv = _statistics.woe_and_iv(non_events, events)
-    columns.update(non_events=non_events, events=events,
-                   event_rate=_statistics.event_rates(non_events, events), woe=woe, iv=iv)
+    columns.update(
+        non_events=non_events,
+        events=events,
+        event_rate=_statistics.event_rates(non_events, events),
+        woe=woe,
+        iv=iv,
+    )
     total_non_events, total_events = float(non_events.sum()), float(events.sum())
-    totals.update(non_events=total_non_events, events=total_events,
-                  event_rate=float(_statistics.event_rates([total_non_events], [total_events])[0]),
-                  woe=np.nan, iv=float(iv.sum()))
+    totals.update(
+        non_events=total_non_events,
+        events=total_events,
+        event_rate=float(_statistics.event_rates([total_non_events], [total_events])[0]),
+        woe=np.nan,
+        iv=float(iv.sum()),
+    )
     # KS and Gini belong to the feature as a whole: they have no per-bin value.
-    figures.update(iv=float(iv.sum()), ks=_statistics.ks_statistic(non_events, events),
-                   gini=_statistics.gini_coefficient(non_events, events))
+    figures.update(
+        iv=float(iv.sum()),
+        ks=_statistics.ks_statistic(non_events, events),
+        gini=_statistics.gini_coefficient(non_events, events),
+    )
 
 
 def _add_multiclass_block(columns, totals, class_weights, classes):
@@ -279,8 +328,11 @@ def _add_continuous_block(columns, totals, stats, predictions, n_bins):
     for name in ("mean", "std", "min", "max"):
         columns[name] = np.asarray(stats[name], dtype=np.float64)
         totals[name] = float(stats["total"][name])
-    columns["prediction"] = (np.full(n_bins, np.nan) if predictions is None
-                             else np.asarray(predictions, dtype=np.float64))
+    columns["prediction"] = (
+        np.full(n_bins, np.nan)
+        if predictions is None
+        else np.asarray(predictions, dtype=np.float64)
+    )
     # The core predicts per bin only; there is no prediction for the feature as a whole.
     totals["prediction"] = np.nan
 

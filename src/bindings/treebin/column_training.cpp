@@ -99,10 +99,17 @@ ColumnFit untrainedFit(const std::vector<std::uint64_t>& rows, const TargetInput
 template <typename Write>
 void withRowBins(const RowBinsOutput& out, Write write) {
   switch (out.width) {
-    case 1: write(static_cast<std::uint8_t*>(out.data)); break;
-    case 2: write(static_cast<std::uint16_t*>(out.data)); break;
-    case 4: write(static_cast<std::uint32_t*>(out.data)); break;
-    default: throw std::logic_error("row bins must be 1, 2 or 4 bytes wide");
+    case 1:
+      write(static_cast<std::uint8_t*>(out.data));
+      break;
+    case 2:
+      write(static_cast<std::uint16_t*>(out.data));
+      break;
+    case 4:
+      write(static_cast<std::uint32_t*>(out.data));
+      break;
+    default:
+      throw std::logic_error("row bins must be 1, 2 or 4 bytes wide");
   }
 }
 
@@ -188,8 +195,8 @@ ColumnFit trainNumeric(Discretizer discretizer, const ColumnInput& column,
   const FeatureRows X(1, n, 0, column.values, column.step);
   arma::Col<unsigned long long> features{0};
   if constexpr (std::is_base_of_v<ClassificationDiscretizer, Discretizer>) {
-    discretizer.Train(X, features, target.labels, target.nClasses, p.minLeafSize,
-                      p.minGainSplit, p.maxDepth, p.maxLeafNodes, target.weights);
+    discretizer.Train(X, features, target.labels, target.nClasses, p.minLeafSize, p.minGainSplit,
+                      p.maxDepth, p.maxLeafNodes, target.weights);
   } else {
     discretizer.Train(X, features, target.values, p.minLeafSize, p.minGainSplit, p.maxDepth,
                       p.maxLeafNodes, target.weights);
@@ -310,15 +317,14 @@ void requireKnownCriterion(const std::string& name, bool classification) {
     if (criterion != "gini" && criterion != "entropy" && criterion != "log_loss") {
       throw std::invalid_argument(classificationCriterionError(criterion));
     }
-  } else if (criterion != "squared_error" && criterion != "mse" &&
-             criterion != "absolute_error" && criterion != "mae") {
+  } else if (criterion != "squared_error" && criterion != "mse" && criterion != "absolute_error" &&
+             criterion != "mae") {
     throw std::invalid_argument(regressionCriterionError(criterion));
   }
 }
 
-ColumnFit trainColumn(const ColumnInput& column, const TargetInput& target,
-                      const TrainingParams& p, const std::atomic<bool>& cancelled,
-                      const RowBinsOutput& rowBins) {
+ColumnFit trainColumn(const ColumnInput& column, const TargetInput& target, const TrainingParams& p,
+                      const std::atomic<bool>& cancelled, const RowBinsOutput& rowBins) {
   const Checkpoint checkpoint = [&cancelled]() {
     if (cancelled.load(std::memory_order_relaxed)) throw Cancelled{};
   };
@@ -328,7 +334,7 @@ ColumnFit trainColumn(const ColumnInput& column, const TargetInput& target,
   if (target.classification) {
     if (column.categorical) {
       return trainCategorical(CategoricalClassificationDiscretizer(p.criterion), column, target, p,
-                          checkpoint, rowBins);
+                              checkpoint, rowBins);
     }
     if (entropy) {
       return trainNumeric(UnivariateClassificationDiscretizer<EntropySplitter>(), column, target, p,
@@ -336,21 +342,21 @@ ColumnFit trainColumn(const ColumnInput& column, const TargetInput& target,
     }
     if (criterion != "gini") throw std::invalid_argument(classificationCriterionError(criterion));
     return trainNumeric(UnivariateClassificationDiscretizer<GiniSplitter>(), column, target, p,
-                          checkpoint, rowBins);
+                        checkpoint, rowBins);
   }
   if (column.categorical) {
     return trainCategorical(CategoricalRegressionDiscretizer(p.criterion), column, target, p,
-                          checkpoint, rowBins);
+                            checkpoint, rowBins);
   }
   if (absolute) {
     return trainNumeric(UnivariateRegressionDiscretizer<AbsoluteErrorSplitter>(), column, target, p,
-                          checkpoint, rowBins);
+                        checkpoint, rowBins);
   }
   if (criterion != "squared_error" && criterion != "mse") {
     throw std::invalid_argument(regressionCriterionError(criterion));
   }
   return trainNumeric(UnivariateRegressionDiscretizer<SquaredErrorSplitter>(), column, target, p,
-                          checkpoint, rowBins);
+                      checkpoint, rowBins);
 }
 
 }  // namespace treebin

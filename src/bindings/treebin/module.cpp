@@ -9,8 +9,8 @@
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
-#include <type_traits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "bindings/treebin/column_training.hpp"
@@ -206,15 +206,16 @@ FittedColumn exportFit(const ColumnFit& fit, const TargetInput& target) {
 }
 
 std::vector<FittedColumn> fitColumns(const py::object& columnsArg, const py::object& nCategoriesArg,
-                    const py::object& yArg, const py::object& nClassesArg,
-                    const py::object& sampleWeightArg, const py::object& criterionArg,
-                    const py::object& minSamplesLeafArg, const py::object& minGainArg,
-                    const py::object& maxDepthArg, const py::object& maxLeafNodesArg,
-                    const py::object& nThreadsArg, const py::object& progress,
-                    const py::object& rowBinsArg, const py::object& stop) {
+                                     const py::object& yArg, const py::object& nClassesArg,
+                                     const py::object& sampleWeightArg,
+                                     const py::object& criterionArg,
+                                     const py::object& minSamplesLeafArg,
+                                     const py::object& minGainArg, const py::object& maxDepthArg,
+                                     const py::object& maxLeafNodesArg,
+                                     const py::object& nThreadsArg, const py::object& progress,
+                                     const py::object& rowBinsArg, const py::object& stop) {
   const std::vector<py::handle> columns = sequenceArgument(columnsArg, "columns");
-  const std::vector<py::handle> nCategoriesItems =
-      sequenceArgument(nCategoriesArg, "n_categories");
+  const std::vector<py::handle> nCategoriesItems = sequenceArgument(nCategoriesArg, "n_categories");
   const std::size_t nColumns = columns.size();
   if (nCategoriesItems.size() != nColumns) {
     refuse("n_categories must have one entry per column");
@@ -298,8 +299,8 @@ std::vector<FittedColumn> fitColumns(const py::object& columnsArg, const py::obj
   params.criterion = criterionArg.cast<std::string>();
   requireKnownCriterion(params.criterion, target.classification);
   params.minLeafSize = countArgument(minSamplesLeafArg, "min_samples_leaf");
-  if (PyBool_Check(minGainArg.ptr()) || (!PyFloat_Check(minGainArg.ptr()) &&
-                                         !PyIndex_Check(minGainArg.ptr()))) {
+  if (PyBool_Check(minGainArg.ptr()) ||
+      (!PyFloat_Check(minGainArg.ptr()) && !PyIndex_Check(minGainArg.ptr()))) {
     refuse("min_gain must be a real number");
   }
   params.minGainSplit = minGainArg.cast<double>();
@@ -327,8 +328,8 @@ std::vector<FittedColumn> fitColumns(const py::object& columnsArg, const py::obj
       for (std::uint64_t s = 0; s < rows; ++s) {
         const std::int64_t code = input.codes[s];
         if (code < -1 || code >= nCategories[j]) {
-          refuse(name + " holds the code " + std::to_string(code) + " at row " +
-                 std::to_string(s) + ", outside [-1, " + std::to_string(nCategories[j]) + ")");
+          refuse(name + " holds the code " + std::to_string(code) + " at row " + std::to_string(s) +
+                 ", outside [-1, " + std::to_string(nCategories[j]) + ")");
         }
       }
       kept.push_back(codes);

@@ -27,12 +27,12 @@ namespace {
 namespace py = pybind11;
 
 /// A 2-D array of numbers as float64 rows; ValueError for anything else.
-std::vector<double> readTable(const py::object& object, const char* name,
-                              std::size_t& nRows, std::size_t& nColumns) {
+std::vector<double> readTable(const py::object& object, const char* name, std::size_t& nRows,
+                              std::size_t& nColumns) {
   py::array array = py::array::ensure(object);
   if (!array || array.dtype().kind() == 'O' || array.dtype().kind() == 'U' ||
-      array.dtype().kind() == 'S' || array.dtype().kind() == 'c' ||
-      array.dtype().kind() == 'M' || array.dtype().kind() == 'm' || array.dtype().kind() == 'V') {
+      array.dtype().kind() == 'S' || array.dtype().kind() == 'c' || array.dtype().kind() == 'M' ||
+      array.dtype().kind() == 'm' || array.dtype().kind() == 'V') {
     throw std::invalid_argument(std::string(name) + " must be an array of real numbers");
   }
   if (array.ndim() != 2) throw std::invalid_argument(std::string(name) + " must be 2-D");
@@ -83,8 +83,7 @@ constexpr std::chrono::milliseconds kSignalInterval{50};
 /// handlers: a Ctrl-C on the main thread raises KeyboardInterrupt from here and sets `stop`
 /// for the fit's other tasks. (Off the main thread no handler runs, and the look costs only
 /// the lock.)
-optimal::PartitionResult stoppableSearch(const optimal::PartitionProblem& problem,
-                                         StopFlag* stop) {
+optimal::PartitionResult stoppableSearch(const optimal::PartitionProblem& problem, StopFlag* stop) {
   auto lastLook = std::chrono::steady_clock::now();
   const optimal::Checkpoint checkpoint = [stop, &lastLook]() {
     if (stop != nullptr && stop->isSet()) throw SearchCancelled{};
@@ -126,8 +125,10 @@ optimal::Trend trendNamed(const py::object& object) {
   if (*name == "peak") return optimal::Trend::Peak;
   if (*name == "valley") return optimal::Trend::Valley;
   if (*name == "auto") return optimal::Trend::Auto;
-  throw std::invalid_argument("monotonic_trend must be None, 'ascending', 'descending', "
-                              "'peak', 'valley' or 'auto', not '" + *name + "'");
+  throw std::invalid_argument(
+      "monotonic_trend must be None, 'ascending', 'descending', "
+      "'peak', 'valley' or 'auto', not '" +
+      *name + "'");
 }
 
 py::dict optimalPartition(const py::object& targetName, const py::object& preBins,
@@ -204,16 +205,15 @@ std::size_t searchBytes(const py::object& nPreBins, const py::object& maxNBins, 
   const std::int64_t bins = integer(maxNBins, "max_n_bins");
   if (k < 1 || k > 40000) throw std::invalid_argument("n_pre_bins must be in [1, 40000]");
   if (bins < 0) throw std::invalid_argument("max_n_bins must be >= 0 (0: no limit)");
-  return optimal::searchBytes(static_cast<std::size_t>(k), static_cast<std::size_t>(bins),
-                              linked, twoPhases);
+  return optimal::searchBytes(static_cast<std::size_t>(k), static_cast<std::size_t>(bins), linked,
+                              twoPhases);
 }
 
 }  // namespace
 
 void registerOptimalPartition(py::module_& module) {
   module.def("search_bytes", &searchBytes, py::arg("n_pre_bins"), py::kw_only(),
-             py::arg("max_n_bins") = 0, py::arg("linked") = false,
-             py::arg("two_phases") = false,
+             py::arg("max_n_bins") = 0, py::arg("linked") = false, py::arg("two_phases") = false,
              R"doc(Most bytes one `optimal_partition` search takes for its table.
 
 Parameters
@@ -232,15 +232,14 @@ int
     The bound with every bin a state, as without a minimum bin weight (with one, the search
     takes less).
 )doc");
-  module.def(
-      "optimal_partition", &optimalPartition, py::arg("target"), py::arg("pre_bins"),
-      py::kw_only(), py::arg("criterion") = "gini", py::arg("max_n_bins") = 0,
-      py::arg("min_bin_weight") = 0.0,
-      py::arg("max_bin_weight") = std::numeric_limits<double>::infinity(),
-      py::arg("monotonic_trend") = py::none(), py::arg("min_event_rate_diff") = 0.0,
-      py::arg("max_pvalue") = py::none(), py::arg("min_bin_events") = 0.0,
-      py::arg("outside_bins") = py::none(), py::arg("stop") = py::none(),
-      R"doc(Best partition of ordered pre-bins into contiguous bins, exactly.
+  module.def("optimal_partition", &optimalPartition, py::arg("target"), py::arg("pre_bins"),
+             py::kw_only(), py::arg("criterion") = "gini", py::arg("max_n_bins") = 0,
+             py::arg("min_bin_weight") = 0.0,
+             py::arg("max_bin_weight") = std::numeric_limits<double>::infinity(),
+             py::arg("monotonic_trend") = py::none(), py::arg("min_event_rate_diff") = 0.0,
+             py::arg("max_pvalue") = py::none(), py::arg("min_bin_events") = 0.0,
+             py::arg("outside_bins") = py::none(), py::arg("stop") = py::none(),
+             R"doc(Best partition of ordered pre-bins into contiguous bins, exactly.
 
 Parameters
 ----------

@@ -83,8 +83,8 @@ inline void runParallel(std::size_t nTasks, std::size_t nThreads,
     {
       py::gil_scoped_release release;
       std::unique_lock<std::mutex> lock(mutex);
-      done = wake.wait_for(lock, std::chrono::milliseconds(50),
-                           [&]() { return runningThreads == 0; });
+      done =
+          wake.wait_for(lock, std::chrono::milliseconds(50), [&]() { return runningThreads == 0; });
     }
     if (done) break;
     if (PyErr_CheckSignals() != 0) {
