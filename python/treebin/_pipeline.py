@@ -993,6 +993,8 @@ def _distinct_values(
 def _numeric_pre_bin_fit(
     edges: np.ndarray, bins: np.ndarray, rows: TrainingRows, criterion: str
 ) -> ColumnFit:
+    """The fit of numeric pre-bins at `edges` whose rows' bins are known: their figures
+    counted over the rows."""
     n_bins = edges.size + 2
     figures = column_statistics(bins, n_bins, rows.stats, criterion).fitted
     return ColumnFit(
@@ -1320,18 +1322,7 @@ def _pre_bins_around_cuts(
     first_new = np.concatenate([[0], np.searchsorted(edges, coarse, side="right")])
     bins = np.append(first_new, n_bins - 1).astype(np.intp)[core_bins]
     bins[in_window] = numeric_bins(values[in_window], float32_edges(edges), n_bins - 1, n_bins - 1)
-    figures = column_statistics(bins, n_bins, rows.stats, criterion).fitted
-    return ColumnFit(
-        "numeric",
-        True,
-        edges,
-        None,
-        figures.counts,
-        figures.weights,
-        figures.predictions,
-        figures.class_weights,
-        row_bins=bins,
-    ), bins
+    return _numeric_pre_bin_fit(edges, bins, rows, criterion), bins
 
 
 def _category_pre_bins(

@@ -38,6 +38,7 @@ from ._scorecard_model import (
     weighted_deciles,
 )
 from ._scorecard_tables import (
+    POINTS_TABLE_COLUMNS,
     ScorecardTablesMixin,
     _bin_woe,
     _column,
@@ -597,21 +598,7 @@ class Scorecard(ScorecardTablesMixin, ScorecardPersistenceMixin, ClassifierMixin
         check_is_fitted(self)
         require_matplotlib("report")
         table = self.points_table()
-        points = {
-            name: _column(table, name)
-            for name in (
-                "feature",
-                "label",
-                "kind",
-                "count",
-                "count_share",
-                "event_rate",
-                "woe",
-                "coefficient",
-                "points",
-                "wrong_sign",
-            )
-        }
+        points = {name: _column(table, name) for name in POINTS_TABLE_COLUMNS if name != "bin"}
         intercept_points = self.offset_ - self.factor_ * self.intercept_
         scaling = {
             "pdo": self.pdo,

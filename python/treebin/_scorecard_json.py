@@ -83,28 +83,6 @@ ESTIMATORS: dict[str, type] = {
 _WRITTEN_BEFORE = {f"{kind.__module__}.{kind.__qualname__}": kind for kind in _ALLOWED}
 
 # The fitted attributes a scorecard's JSON document keeps (the binner has its own document).
-FITTED_JSON_ATTRIBUTES = (
-    "classes_",
-    "coef_",
-    "intercept_",
-    "n_features_in_",
-    "wrong_sign_features_",
-    "score_band_edges_",
-    "score_band_weights_",
-    "training_performance_",
-    "score_band_event_weights_",
-    "training_score_range_",
-    "feature_names_in_",
-    "event_label_",
-    "event_index_",
-    "selected_features_",
-    "feature_iv_",
-    "selection_reasons_",
-    "training_curve_",
-)
-
-# Bands of the training score kept for monitoring: at most this many edges.
-_MAX_BAND_EDGES = 9
 _REQUIRED_FITTED = (
     "classes_",
     "coef_",
@@ -126,6 +104,10 @@ _OPTIONAL_FITTED = (
     "selection_reasons_",
     "training_curve_",
 )
+FITTED_JSON_ATTRIBUTES = _REQUIRED_FITTED + _OPTIONAL_FITTED
+
+# Bands of the training score kept for monitoring: at most this many edges.
+_MAX_BAND_EDGES = 9
 # The training ROC and KS curve keeps at most this many cut-offs.
 _MAX_CURVE_POINTS = 202
 _PERFORMANCE_KEYS = ("auc", "gini", "ks")

@@ -19,6 +19,21 @@ from ._committee import gains_columns, reason_codes
 from ._scorecard_model import new_row_weights
 from ._selection import KEPT, selection_columns
 
+# The columns of `points_table`, in order.
+POINTS_TABLE_COLUMNS = (
+    "feature",
+    "bin",
+    "label",
+    "kind",
+    "count",
+    "count_share",
+    "event_rate",
+    "woe",
+    "coefficient",
+    "points",
+    "wrong_sign",
+)
+
 
 class ScorecardTablesMixin:
     """The tables and committee output of a fitted `Scorecard`."""
@@ -70,22 +85,7 @@ class ScorecardTablesMixin:
         3      missing      0   487.0
         """
         check_is_fitted(self)
-        data: dict[str, list] = {
-            name: []
-            for name in (
-                "feature",
-                "bin",
-                "label",
-                "kind",
-                "count",
-                "count_share",
-                "event_rate",
-                "woe",
-                "coefficient",
-                "points",
-                "wrong_sign",
-            )
-        }
+        data: dict[str, list] = {name: [] for name in POINTS_TABLE_COLUMNS}
         wrong = set(self.wrong_sign_features_)
         selected = self._selected()
         for j, (name, woe) in enumerate(zip(_feature_names(self.binner_), _bin_woe(self.binner_))):
