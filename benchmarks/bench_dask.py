@@ -240,7 +240,7 @@ def measured_partition_costs(rows: int, n_columns: int, repeats: int = 3) -> dic
 
     from treebin._dask import _rows
     from treebin._histogram import TargetShape, finish_histogram
-    from treebin._pipeline import ColumnOptions
+    from treebin._records import ColumnOptions
 
     part = make_partition(0, rows, n_columns)
     y = part.pop("target")

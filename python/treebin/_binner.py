@@ -19,6 +19,7 @@ from sklearn.utils.validation import (
 )
 
 from ._dask import gather_rows, is_dask_collection
+from ._encoding import float32_edges, lookup_bins, numeric_bins
 from ._input import (
     CLASSIFICATION_CRITERIA,
     REGRESSION_CRITERIA,
@@ -40,20 +41,9 @@ from ._options import (
 )
 from ._parallel import map_columns
 from ._persistence import PersistenceMixin, check_fitted
-from ._pipeline import (
-    ColumnOptions,
-    FitOutcome,
-    FitParams,
-    FitSetup,
-    TrainingRows,
-    fit_columns,
-    float32_edges,
-    lookup_bins,
-    numeric_bins,
-    training_rows,
-    warn_degenerate,
-)
+from ._pipeline import fit_columns, warn_degenerate
 from ._progress import column_progress
+from ._records import ColumnOptions, FitOutcome, FitParams, FitSetup, TrainingRows, training_rows
 from ._reporting import BinningReportMixin, binner_classes, binner_output_kinds
 from ._statistics import (
     ABSOLUTE_ERROR_CRITERIA,

@@ -9,8 +9,8 @@ Chan's formulas, which lose no digits to large means), with their least and larg
 Histograms of disjoint rows add up (`PreBinHistogram.merged`), so a column counted partition by
 partition gets the sums a pass over all of its rows gives, up to the order of the additions.
 `finish_histogram` turns the summed histogram of one column into its `ColumnResult` through
-the pipeline's own optimiser (`treebin._pipeline.optimal_groups`), the tree strategy's merges
-(`treebin._pipeline.regular_groups`) and the bins' statistics, and the tree strategy grows its
+the pipeline's own optimiser (`treebin._strategies.optimal_groups`), the tree strategy's merges
+(`treebin._strategies.regular_groups`) and the bins' statistics, and the tree strategy grows its
 tree over the histogram with the core.
 """
 
@@ -22,8 +22,9 @@ from dataclasses import dataclass
 import numpy as np
 
 from . import _native
+from ._encoding import categories_per_bin
 from ._optimal import binary_table, order_key, pre_bin_cuts, shrunk_order_key
-from ._pipeline import (
+from ._records import (
     EVENT,
     ColumnFit,
     ColumnOptions,
@@ -31,11 +32,9 @@ from ._pipeline import (
     EncodedColumn,
     FitParams,
     TrainingRows,
-    categories_per_bin,
-    optimal_groups,
-    regular_groups,
 )
 from ._statistics import BINARY, CONTINUOUS, BinStatistics, bin_predictions, column_statistics
+from ._strategies import optimal_groups, regular_groups
 
 __all__ = ["Moments", "PreBinHistogram", "PreBinLayout", "finish_histogram"]
 
@@ -180,7 +179,7 @@ class PreBinHistogram:
         counted by sorting each class's values (a sort without the rows' order is several
         times faster than searching every value's pre-bin). `values` are float32 with the
         special rows set to NaN; a finite value is in the pre-bin of the thresholds strictly
-        below it (see `treebin._pipeline.numeric_bins`), a non-finite one in the missing
+        below it (see `treebin._encoding.numeric_bins`), a non-finite one in the missing
         bin (as is every row when there is no pre-bin, `n_pre` 0)."""
         n_bins = n_pre + n_special + 1
         table = np.zeros((n_bins, n_classes))
@@ -285,7 +284,7 @@ class PreBinLayout:
         Numeric: the ``n_pre_bins - 1`` thresholds; None for a categorical column.
     categories, category_code, infrequent
         Categorical: the categories (sorted when comparable), the code of each, and the
-        categories merged by ``max_categories`` (see `treebin._pipeline.group_infrequent`).
+        categories merged by ``max_categories`` (see `treebin._encoding.group_infrequent`).
     single_value : bool
         The column holds one distinct finite value or one category.
     quantiles : bool

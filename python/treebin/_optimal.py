@@ -1,7 +1,7 @@
 """Pre-bins of the optimal strategy, and the per-pre-bin tables the optimiser reads.
 
 Under ``strategy="optimal"`` a column's regular bins are contiguous runs of ordered pre-bins,
-chosen by the core's exact optimiser (`treebin._pipeline.optimal_bin_groups`). The pre-bins
+chosen by the core's exact optimiser (`treebin._strategies.optimal_bin_groups`). The pre-bins
 are:
 
 - numeric columns (`numeric_pre_bin_edges`): every distinct finite training value when there
@@ -12,7 +12,7 @@ are:
   of the one value at its edge). The tree puts cuts where the classes mix; the quantiles cover
   the stretches it leaves alone, one-class stretches included. At most ``max_pre_bins``
   pre-bins in all. After the search, the pipeline splits the pre-bins beside each chosen cut
-  into their distinct values and searches again (`treebin._pipeline.refine_around_cuts`).
+  into their distinct values and searches again (`treebin._pre_binning.refine_around_cuts`).
 - categorical columns (`shrunk_order_key`, `weight_quantile_cuts`): each category (after
   ``max_categories``) ordered by its event rate (binary target), mean (real target) or, for
   several classes, the rate of the class that is most frequent in the training rows, each

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 from treebin import DegenerateTargetWarning, TreeBinner
-from treebin._pipeline import float32_edges, numeric_bins
+from treebin._encoding import float32_edges, numeric_bins
 
 N = 600
 

@@ -7,7 +7,7 @@ import pytest
 from _core_bins import core_binner
 
 import Discretizers
-from treebin._pipeline import float32_edges
+from treebin._encoding import float32_edges
 
 F32 = np.float32
 TINY = np.nextafter(F32(0), F32(1))  # smallest subnormal

@@ -21,16 +21,9 @@ from sklearn.utils.validation import validate_data
 
 from .._input import as_frame, column_positions, read_table
 from .._options import per_feature
-from .._pipeline import (
-    ColumnOptions,
-    ColumnResult,
-    FitOutcome,
-    FitParams,
-    FitSetup,
-    TrainingRows,
-    fit_column_block,
-)
+from .._pipeline import fit_column_block
 from .._progress import column_progress
+from .._records import ColumnOptions, ColumnResult, FitOutcome, FitParams, FitSetup, TrainingRows
 from . import _planner as _dask
 
 __all__ = ["fit_dask"]

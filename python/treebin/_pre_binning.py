@@ -1,0 +1,522 @@
+"""The pre-bins of the optimal strategy, and their refining around the chosen cuts.
+
+Numeric columns: every distinct value while there are few, else the cuts of the core's tree
+covered so that no pre-bin holds more than a small share of the weight (see
+`treebin._optimal`); after a first search, the pre-bins beside each chosen cut are split into
+their distinct values and the search runs again. Categorical columns: categories ordered by
+their shrunk rate (or mean), grouped into at most ``max_pre_bins`` runs.
+"""
+
+from __future__ import annotations
+
+import numpy as np
+
+from ._encoding import core_bins_of_rows, float32_edges, numeric_bins
+from ._optimal import (
+    covering_share,
+    merge_short_runs,
+    order_key,
+    pre_bin_cuts,
+    shrunk_order_key,
+    weight_quantile_cuts,
+)
+from ._records import EVENT, ColumnFit, ColumnOptions, EncodedColumn, TrainingRows
+from ._statistics import (
+    CONTINUOUS,
+    column_statistics,
+)
+from ._strategies import optimal_bin_groups
+
+
+def pre_bin_fit(
+    fit: ColumnFit | None,
+    column: EncodedColumn,
+    options: ColumnOptions,
+    rows: TrainingRows,
+    criterion: str,
+    min_rows: int = 1,
+) -> ColumnFit:
+    """The pre-bins of the optimal strategy as a fit (see `treebin._optimal`): categories in
+    the order of their shrunk rate or mean, grouped when there are many; every distinct
+    value when there are few enough; else the core's tree `fit` refined to cover the
+    column. Every pre-bin holds `min_rows` training rows at least."""
+    if column.categorical:
+        return _category_pre_bins(column, options, rows, criterion, min_rows)
+    if not fit.trained:
+        return fit
+    values = column.values
+    usable = np.isfinite(values)
+    if rows.training is not None:
+        usable &= rows.training
+    limit = options.max_pre_bins
+    if np.count_nonzero(usable) > limit:
+        ordered = np.sort(values[usable])
+        if np.count_nonzero(ordered[1:] != ordered[:-1]) + 1 > limit:
+            return _covering_pre_bins(fit, column, usable, options, rows, criterion, min_rows)
+    # Few distinct values: one pre-bin each (fewer when some hold under min_rows rows).
+    where = np.flatnonzero(usable)
+    where = where[np.argsort(values[where])]
+    distinct, counts, value_weights = _distinct_values(values[where], where, rows)
+    cut = pre_bin_cuts(distinct, value_weights, fit.edges, limit, counts=counts, min_rows=min_rows)
+    after = np.flatnonzero(cut)
+    edges = (distinct[after].astype(np.float64) + distinct[after + 1]) * 0.5
+    n_bins = edges.size + 2
+    bins = np.full(values.shape[0], n_bins - 1, dtype=np.intp)
+    bins[where] = np.repeat(np.concatenate([[0], np.cumsum(cut)]), counts)
+    others = np.isfinite(values) & ~usable  # finite rows of zero weight
+    if others.any():
+        bins[others] = numeric_bins(values[others], float32_edges(edges), n_bins - 1, n_bins - 1)
+    return _numeric_pre_bin_fit(edges, bins, rows, criterion)
+
+
+def _distinct_values(
+    ordered: np.ndarray, where: np.ndarray, rows: TrainingRows
+) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """The distinct values of ascending values (of the rows `where`), the rows holding each
+    and their weight as the trees see it."""
+    starts = np.flatnonzero(ordered[1:] != ordered[:-1]) + 1
+    starts = np.concatenate([[0], starts]) if ordered.size else starts
+    counts = np.diff(np.append(starts, ordered.size))
+    weights = (
+        counts.astype(np.float64)
+        if rows.stats.fit_weight is None
+        else np.add.reduceat(rows.stats.fit_weight[where].astype(np.float64), starts)
+    )
+    return ordered[starts], counts, weights
+
+
+def _numeric_pre_bin_fit(
+    edges: np.ndarray, bins: np.ndarray, rows: TrainingRows, criterion: str
+) -> ColumnFit:
+    """The fit of numeric pre-bins at `edges` whose rows' bins are known: their figures
+    counted over the rows."""
+    n_bins = edges.size + 2
+    figures = column_statistics(bins, n_bins, rows.stats, criterion).fitted
+    return ColumnFit(
+        "numeric",
+        True,
+        edges,
+        None,
+        figures.counts,
+        figures.weights,
+        figures.predictions,
+        figures.class_weights,
+        row_bins=bins,
+    )
+
+
+def _covering_pre_bins(
+    fit: ColumnFit,
+    column: EncodedColumn,
+    usable: np.ndarray,
+    options: ColumnOptions,
+    rows: TrainingRows,
+    criterion: str,
+    min_rows: int,
+) -> ColumnFit:
+    """The tree's leaves with every leaf heavier than the covering share cut at its weighted
+    quantiles (`treebin._optimal.pre_bin_cuts`); only the rows of those leaves are sorted.
+    The tree itself when no leaf is that heavy."""
+    tree_edges = np.asarray(fit.edges, dtype=np.float64)
+    n_leaves = tree_edges.size + 1
+    total = float(np.sum(fit.weights[:n_leaves], dtype=np.float64))
+    heavy = np.append(fit.weights[:n_leaves] > covering_share(options.max_pre_bins) * total, False)
+    if not heavy.any():
+        return fit
+    values = column.values
+    leaf_of_row = np.asarray(core_bins_of_rows(fit, column), dtype=np.intp)
+    in_heavy = heavy[leaf_of_row]
+    where = np.flatnonzero(in_heavy & usable)
+    where = where[np.argsort(values[where])]
+    distinct, counts, weights = _distinct_values(values[where], where, rows)
+    cut = pre_bin_cuts(
+        distinct,
+        weights,
+        tree_edges,
+        options.max_pre_bins,
+        counts=counts,
+        min_rows=min_rows,
+        total_weight=total,
+    )
+    leaf = leaf_of_row[where[np.append(0, np.cumsum(counts)[:-1])]]
+    inner = cut & (leaf[1:] == leaf[:-1])  # cuts inside a leaf; the tree's own are kept
+    after = np.flatnonzero(inner)
+    edges = np.sort(
+        np.concatenate(
+            [tree_edges, (distinct[after].astype(np.float64) + distinct[after + 1]) * 0.5]
+        )
+    )
+    n_bins = edges.size + 2
+    # A leaf maps to the pre-bin that starts at its lower bound; inside a heavy leaf, the
+    # pieces count up from there.
+    first = np.concatenate([[0], np.searchsorted(edges, tree_edges, side="right")])
+    bins = np.append(first, n_bins - 1).astype(np.intp)[leaf_of_row]
+    steps = np.concatenate([[0], np.cumsum(inner)])
+    leaf_starts = np.flatnonzero(np.diff(leaf, prepend=-1))
+    local = steps - np.repeat(steps[leaf_starts], np.diff(np.append(leaf_starts, leaf.size)))
+    bins[where] = np.repeat(first[leaf] + local, counts)
+    others = in_heavy & np.isfinite(values) & ~usable  # finite rows of zero weight
+    if others.any():
+        bins[others] = numeric_bins(values[others], float32_edges(edges), n_bins - 1, n_bins - 1)
+    return _numeric_pre_bin_fit(edges, bins, rows, criterion)
+
+
+def optimal_bins_by_tables(
+    fit: ColumnFit,
+    column: EncodedColumn,
+    options: ColumnOptions,
+    rows: TrainingRows,
+    criterion: str,
+    min_rows: int = 1,
+) -> tuple[ColumnFit, np.ndarray, bool] | None:
+    """The optimal bins of a numeric column of many distinct values under a class target and
+    unit weights, found without placing any row in a pre-bin: the covering pre-bins
+    (`treebin._optimal.pre_bin_cuts`) and the refining around the chosen cuts (as
+    `refine_around_cuts`) read the rows of each class in any pre-bin off that class's sorted
+    values, and only the final bins are placed. Returns the final bins as a fit (every row
+    placed), the group of each (one bin each) and whether the constraints were met; None
+    when the column takes the general path."""
+    if (
+        fit is None
+        or not fit.trained
+        or column.categorical
+        or rows.stats.n_classes is None
+        or rows.stats.fit_weight is not None
+        or rows.training is not None
+    ):
+        return None
+    values = column.values
+    finite = np.isfinite(values)
+    limit = options.max_pre_bins
+    distinct, counts = _sorted_distinct(np.sort(values[finite]))
+    if distinct.size <= limit:
+        return None
+    codes = rows.stats.outputs[0]
+    by_class = [
+        np.sort(values[finite & (codes == c)]).astype(np.float64)
+        for c in range(rows.stats.n_classes[0])
+    ]
+    cut = pre_bin_cuts(
+        distinct, counts.astype(np.float64), fit.edges, limit, counts=counts, min_rows=min_rows
+    )
+    after = np.flatnonzero(cut)
+    edges = (distinct[after].astype(np.float64) + distinct[after + 1]) * 0.5
+    groups, feasible, objective = _search_table(
+        _class_counts(by_class, edges), edges, finite, column, options, rows, criterion
+    )
+    if feasible:
+        refined = _edges_around_cuts(edges, groups, distinct, counts, options, min_rows)
+        if refined is not None:
+            new_groups, new_feasible, new_objective = _search_table(
+                _class_counts(by_class, refined), refined, finite, column, options, rows, criterion
+            )
+            if new_feasible and new_objective > objective * (1 + 1e-12):
+                edges, groups = refined, new_groups
+    starts = np.flatnonzero(np.diff(groups)) + 1
+    final_edges = edges[starts - 1]
+    n_bins = final_edges.size + 2
+    bins = numeric_bins(values, float32_edges(final_edges), n_bins - 1, n_bins - 1)
+    return (
+        _numeric_pre_bin_fit(final_edges, bins, rows, criterion),
+        np.arange(n_bins - 1),
+        feasible,
+    )
+
+
+def _sorted_distinct(ordered: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    starts = np.flatnonzero(ordered[1:] != ordered[:-1]) + 1
+    starts = np.concatenate([[0], starts]) if ordered.size else starts
+    return ordered[starts], np.diff(np.append(starts, ordered.size))
+
+
+def _class_counts(by_class: list[np.ndarray], edges: np.ndarray) -> np.ndarray:
+    """Rows of each class in each pre-bin cut by `edges`, from each class's sorted values: a
+    value is in the pre-bin of the thresholds below it."""
+    counts = np.empty((edges.size + 1, len(by_class)))
+    for c, ordered in enumerate(by_class):
+        at_or_below = np.searchsorted(ordered, edges, side="right")
+        counts[:, c] = np.diff(np.concatenate([[0], at_or_below, [ordered.size]]))
+    return counts
+
+
+def _search_table(
+    table: np.ndarray,
+    edges: np.ndarray,
+    finite: np.ndarray,
+    column: EncodedColumn,
+    options: ColumnOptions,
+    rows: TrainingRows,
+    criterion: str,
+) -> tuple[np.ndarray, bool, float]:
+    """`optimal_bin_groups` on pre-bins known by their class table alone: the rows outside
+    them (missing, infinite, special) are the non-finite ones."""
+    n_pre_bins = edges.size + 1
+    # The pre-bins and the missing bin after them, as a fit holds its bins.
+    with_missing = np.vstack([table, np.zeros((1, table.shape[1]))])
+    totals = with_missing.sum(axis=1)
+    pre_bins = ColumnFit(
+        "numeric", True, edges, None, totals, totals, np.zeros((n_pre_bins + 1, 1)), [with_missing]
+    )
+    outside = np.where(finite, 0, n_pre_bins)
+    return optimal_bin_groups(pre_bins, column, outside, options, rows, criterion)
+
+
+def _edges_around_cuts(
+    edges: np.ndarray,
+    groups: np.ndarray,
+    distinct: np.ndarray,
+    counts: np.ndarray,
+    options: ColumnOptions,
+    min_rows: int,
+) -> np.ndarray | None:
+    """The thresholds of `refine_around_cuts`: the two pre-bins beside each chosen cut split
+    into their distinct values (at most ``max_pre_bins // 2`` pieces in all, at weighted
+    quantiles beyond that), the others merged into their bins."""
+    n_pre_bins = edges.size + 1
+    cuts = np.flatnonzero(np.diff(groups)) + 1
+    if cuts.size == 0:
+        return None
+    window = np.zeros(n_pre_bins, dtype=bool)
+    window[cuts - 1] = window[cuts] = True
+    per_pre_bin = max(2, (options.max_pre_bins // 2) // int(window.sum()))
+    # The distinct values of each pre-bin are a slice of the sorted distinct values.
+    first = np.concatenate([[0], np.searchsorted(distinct, edges, side="right")])
+    last = np.append(first[1:], distinct.size)
+    fine = []
+    for pre_bin in np.flatnonzero(window):
+        start, end = first[pre_bin], last[pre_bin]
+        if end - start < 2:
+            continue
+        after = start + _cuts_within(
+            counts[start:end].astype(np.float64), counts[start:end], per_pre_bin, min_rows
+        )
+        fine.append((distinct[after].astype(np.float64) + distinct[after + 1]) * 0.5)
+    if not fine:
+        return None
+    kept = edges[window[:-1] | window[1:]]  # the bounds of every split pre-bin
+    return np.sort(np.concatenate([kept, *fine]))
+
+
+def _cuts_within(weights: np.ndarray, counts: np.ndarray, pieces: int, min_rows: int) -> np.ndarray:
+    """Where a pre-bin of a few distinct values (their weights and row counts, in value
+    order) is split when refined: after every value while there are at most `pieces`, else
+    at weighted quantiles into `pieces`; no piece of fewer than `min_rows` rows. The
+    positions are the indices of the values that end a piece."""
+    cut = np.zeros(weights.size - 1, dtype=bool)
+    if weights.size <= pieces:
+        cut[:] = True
+    else:
+        cut[weight_quantile_cuts(weights, pieces)] = True
+    if min_rows > 1:
+        cut = merge_short_runs(counts, cut, min_rows)
+    return np.flatnonzero(cut)
+
+
+# Rounds of `refine_around_cuts`, each searching again with the pre-bins on both sides of
+# every chosen cut split finer.
+REFINING_ROUNDS = 1
+
+
+def refine_around_cuts(
+    fit: ColumnFit,
+    column: EncodedColumn,
+    core_bins: np.ndarray,
+    group_of_bin: np.ndarray,
+    objective: float,
+    options: ColumnOptions,
+    rows: TrainingRows,
+    criterion: str,
+    min_rows: int = 1,
+) -> tuple[ColumnFit, np.ndarray, np.ndarray]:
+    """A numeric column's optimal bins with their cuts placed among finer candidates: the
+    two pre-bins beside every chosen cut are split into their distinct values (at most
+    ``max_pre_bins // 2`` pieces in all, at weighted quantiles beyond that), the other
+    pre-bins of each bin are merged, and the search runs again. The chosen partition is one
+    of the candidates, so the objective never falls; a round that does not raise it ends
+    the refining. Returns the pre-bins searched last, every row's pre-bin among them and
+    their groups."""
+    for _ in range(REFINING_ROUNDS):
+        refined = _pre_bins_around_cuts(
+            fit,
+            column,
+            core_bins,
+            group_of_bin,
+            options.max_pre_bins // 2,
+            rows,
+            criterion,
+            min_rows,
+        )
+        if refined is None:
+            break
+        new_fit, new_bins = refined
+        new_groups, feasible, new_objective = optimal_bin_groups(
+            new_fit, column, new_bins, options, rows, criterion
+        )
+        if not feasible or new_objective <= objective * (1 + 1e-12):
+            break
+        fit, core_bins, group_of_bin, objective = new_fit, new_bins, new_groups, new_objective
+    return fit, core_bins, group_of_bin
+
+
+def _pre_bins_around_cuts(
+    fit: ColumnFit,
+    column: EncodedColumn,
+    core_bins: np.ndarray,
+    group_of_bin: np.ndarray,
+    budget: int,
+    rows: TrainingRows,
+    criterion: str,
+    min_rows: int,
+) -> tuple[ColumnFit, np.ndarray] | None:
+    """The pre-bins of one round of `refine_around_cuts` and every row's pre-bin among
+    them; None when no pre-bin beside a cut can be split."""
+    n_regular = group_of_bin.size
+    cuts = np.flatnonzero(np.diff(group_of_bin)) + 1
+    if cuts.size == 0:
+        return None
+    window = np.zeros(n_regular + 1, dtype=bool)  # the missing bin is never split
+    window[cuts - 1] = window[cuts] = True
+    per_pre_bin = max(2, budget // int(window.sum()))
+    values = column.values
+    core_bins = np.asarray(core_bins, dtype=np.intp)
+    in_window = window[core_bins]
+    usable = in_window if rows.training is None else in_window & rows.training
+    where = np.flatnonzero(usable)
+    if rows.stats.fit_weight is None:
+        where = None  # the values alone tell the rows of each: no permutation needed
+        ordered = np.sort(values[usable])
+    else:
+        where = where[np.argsort(values[where])]
+        ordered = values[where]
+    starts = np.flatnonzero(ordered[1:] != ordered[:-1]) + 1
+    starts = np.concatenate([[0], starts]) if ordered.size else starts
+    counts = np.diff(np.append(starts, ordered.size))
+    weights = (
+        counts.astype(np.float64)
+        if where is None
+        else np.add.reduceat(rows.stats.fit_weight[where].astype(np.float64), starts)
+    )
+    # Pre-bins are value ranges: the pre-bin of a value is the count of thresholds below it.
+    pre_bin_of_value = np.searchsorted(
+        np.asarray(fit.edges, dtype=np.float64), ordered[starts], side="left"
+    )
+    fine = []
+    first = np.flatnonzero(np.diff(pre_bin_of_value, prepend=-1))
+    for start, end in zip(first, np.append(first[1:], starts.size)):
+        if end - start < 2:
+            continue
+        after = start + _cuts_within(weights[start:end], counts[start:end], per_pre_bin, min_rows)
+        fine.append((ordered[starts[after]].astype(np.float64) + ordered[starts[after + 1]]) * 0.5)
+    if not fine:
+        return None
+    coarse = np.asarray(fit.edges, dtype=np.float64)
+    kept = coarse[window[:-2] | window[1:-1]]  # the bounds of every split pre-bin
+    edges = np.sort(np.concatenate([kept, *fine]))
+    n_bins = edges.size + 2
+    # A pre-bin left whole maps to the new pre-bin that starts at its lower bound.
+    first_new = np.concatenate([[0], np.searchsorted(edges, coarse, side="right")])
+    bins = np.append(first_new, n_bins - 1).astype(np.intp)[core_bins]
+    bins[in_window] = numeric_bins(values[in_window], float32_edges(edges), n_bins - 1, n_bins - 1)
+    return _numeric_pre_bin_fit(edges, bins, rows, criterion), bins
+
+
+def _category_pre_bins(
+    column: EncodedColumn,
+    options: ColumnOptions,
+    rows: TrainingRows,
+    criterion: str,
+    min_rows: int = 1,
+) -> ColumnFit:
+    """The category pre-bins, numbered in the order of `treebin._optimal.shrunk_order_key`:
+    one per category, or at most ``max_pre_bins`` runs of near-equal weight of that order;
+    categories without training weight go to the missing bin, the last."""
+    n = column.n_categories
+    codes = np.where(column.values >= 0, column.values, n).astype(np.intp)
+    figures = column_statistics(codes, n + 1, rows.stats, criterion).fitted
+    seen = figures.weights[:n] > 0
+    if not seen.any():
+        return ColumnFit(
+            "categorical",
+            False,
+            None,
+            np.zeros(0, dtype=np.uint64),
+            figures.counts[n:],
+            figures.weights[n:],
+            figures.predictions[n:],
+            [table[n:] for table in figures.class_weights],
+        )
+    kind = rows.stats.kinds[0]
+    sums = None
+    if kind == CONTINUOUS:
+        sums = np.bincount(codes, weights=rows.stats.weighted_fit_values[0], minlength=n + 1)[:n]
+    rates = order_key(
+        kind,
+        figures.class_weights[0][:n] if figures.class_weights else None,
+        figures.weights[:n],
+        sums,
+        EVENT,
+    )
+    n_training = rows.n_rows if rows.training is None else int(rows.training.sum())
+    key = shrunk_order_key(
+        rates,
+        figures.weights[:n],
+        n_training,
+        _within_variance(kind, rates, figures.weights[:n], rows),
+    )
+    order = np.argsort(key, kind="stable")[: int(seen.sum())]  # without weight (NaN): none
+    weights = figures.weights[order]
+    cut = np.ones(order.size - 1, dtype=bool)
+    if order.size > options.max_pre_bins:
+        cut[:] = False
+        cut[weight_quantile_cuts(weights, options.max_pre_bins)] = True
+    if min_rows > 1:
+        cut = merge_short_runs(figures.counts[order], cut, min_rows)
+    group = np.concatenate([[0], np.cumsum(cut)])
+    n_groups = int(group[-1]) + 1
+    category_bins = np.full(n, n_groups, dtype=np.uint64)
+    category_bins[order] = group.astype(np.uint64)
+    if n_groups == n:
+        # One pre-bin per category: the categories' own figures, in the new order; the
+        # rows are placed from the category codes when needed.
+        permutation = np.append(order, n)
+        return ColumnFit(
+            "categorical",
+            True,
+            None,
+            category_bins,
+            figures.counts[permutation],
+            figures.weights[permutation],
+            figures.predictions[permutation],
+            [table[permutation] for table in figures.class_weights],
+        )
+    bins = np.append(category_bins, n_groups).astype(np.intp)[codes]
+    grouped = column_statistics(bins, n_groups + 1, rows.stats, criterion).fitted
+    return ColumnFit(
+        "categorical",
+        True,
+        None,
+        category_bins,
+        grouped.counts,
+        grouped.weights,
+        grouped.predictions,
+        grouped.class_weights,
+        row_bins=bins,
+    )
+
+
+def _within_variance(
+    kind: str, rates: np.ndarray, weights: np.ndarray, rows: TrainingRows
+) -> float:
+    """The variance of the target within a category, one figure for all: the overall rate's
+    Bernoulli variance, or the real target's weighted variance."""
+    seen = weights > 0
+    overall = float(np.dot(weights[seen], rates[seen]) / weights[seen].sum())
+    if kind != CONTINUOUS:
+        return overall * (1.0 - overall)
+    values = rows.stats.fit_values[:, 0].astype(np.float64)
+    weight = rows.stats.fit_weight
+    if weight is None:
+        return float(np.var(values))
+    weight = weight.astype(np.float64)
+    mean = np.dot(weight, values) / weight.sum()
+    return float(np.dot(weight, (values - mean) ** 2) / weight.sum())
