@@ -2,84 +2,43 @@
 
 from __future__ import annotations
 
-import dataclasses
 import functools
-import math
-import warnings
 from numbers import Integral, Real
 from typing import Any
 
 import numpy as np
-import scipy.sparse as sp
-from sklearn.base import BaseEstimator, TransformerMixin, _fit_context, clone
+from sklearn.base import BaseEstimator, TransformerMixin, _fit_context
 from sklearn.utils._param_validation import Interval, RealNotInt, StrOptions
 from sklearn.utils.validation import (
-    _check_feature_names_in,
     check_is_fitted,
 )
 
+from ._binner_fitting import FITTED_ATTRIBUTES, BinnerFitMixin
+from ._binner_output import BinnerOutputMixin
 from ._dask import gather_rows, is_dask_collection
-from ._encoding import float32_edges, lookup_bins, numeric_bins
 from ._input import (
     CLASSIFICATION_CRITERIA,
     REGRESSION_CRITERIA,
-    column_positions,
-    encode_target,
     read_input,
-    read_sample_weight,
-    resolve_criterion,
-    to_float32,
 )
 from ._merge_plans import TRENDS
-from ._optimal import tree_pre_bins
-from ._options import (
-    SpecialBins,
-    output_dtype,
-    resolve_monotonic_trend,
-    resolve_special_values,
-    special_bin_of_rows,
-)
 from ._parallel import map_columns
 from ._persistence import PersistenceMixin, check_fitted
-from ._pipeline import fit_columns, warn_degenerate
+from ._pipeline import fit_columns
 from ._progress import column_progress
-from ._records import ColumnOptions, FitOutcome, FitParams, FitSetup, TrainingRows, training_rows
-from ._reporting import BinningReportMixin, binner_classes, binner_output_kinds
-from ._statistics import (
-    ABSOLUTE_ERROR_CRITERIA,
-    BINARY,
-    CONTINUOUS,
-    classes_per_output,
-    classes_with_weight,
-    encoding_columns,
-)
-from ._user_bins import resolve_user_splits
-from ._warnings import UnmetConstraintsWarning
+from ._reporting import BinningReportMixin
 
 __all__ = ["TreeBinner"]
 
-FITTED_ATTRIBUTES = (
-    "n_features_in_",
-    "feature_names_in_",
-    "classes_",
-    "n_outputs_",
-    "target_type_",
-    "feature_types_",
-    "n_bins_",
-    "bin_edges_",
-    "bin_categories_",
-    "infrequent_categories_",
-    "bin_counts_",
-    "bin_weights_",
-    "bin_predictions_",
-    "bin_class_weights_",
-    "criterion_",
-    "bin_target_stats_",
-    "special_values_",
-)
 
-
-class TreeBinner(PersistenceMixin, BinningReportMixin, TransformerMixin, BaseEstimator):
+class TreeBinner(
+    BinnerFitMixin,
+    BinnerOutputMixin,
+    PersistenceMixin,
+    BinningReportMixin,
+    TransformerMixin,
+    BaseEstimator,
+):
     """Bins every column of a table by a decision tree grown against a target.
 
     Each numeric column is cut by ascending thresholds; each categorical column is split into
@@ -544,285 +503,6 @@ default=None
         self._assemble(outcome)
         return self
 
-    def _encode_fit_input(self, X: Any, y: Any, sample_weight: Any) -> FitSetup:
-        """Validates X, y and the weights without touching `self`'s state. Returns what the
-        columns share, their options and the raw columns."""
-        output_dtype(self.dtype, self.encode, 0)  # a dtype that cannot serve is refused first
-        scratch = clone(self)
-        table = read_input(scratch, X, reset=True)
-        n_rows = table.n_rows
-        if n_rows == 0:
-            raise ValueError("X has 0 rows; fit needs at least one row")
-        rows = self._encode_target(y, sample_weight, n_rows)
-        params = self._fit_params(rows)
-        categorical = np.asarray(table.categorical_dtype, dtype=bool)
-        if self.categorical_features is not None:
-            categorical = column_positions(
-                self.categorical_features, table.names, hasattr(scratch, "feature_names_in_")
-            )
-        options = self._column_options(
-            scratch,
-            table.names,
-            [bool(c) for c in categorical],
-            rows.target.target_type,
-            rows.target.classes,
-            params.strategy,
-        )
-        options = self._one_bin_without_evidence(rows, options)
-        return FitSetup(scratch, table.names, options, rows, params, table.columns)
-
-    @staticmethod
-    def _one_bin_without_evidence(
-        rows: TrainingRows, options: list[ColumnOptions]
-    ) -> list[ColumnOptions]:
-        """The columns' options, limited to one regular bin each when the target has no two
-        classes of positive weight (see `_classes_with_weight`)."""
-        if _classes_with_weight(rows):
-            return options
-        return [dataclasses.replace(option, max_n_bins=1) for option in options]
-
-    def _column_options(
-        self,
-        scratch: Any,
-        names: list[str],
-        categorical: list[bool | None],
-        target_type: str,
-        classes: Any = None,
-        strategy: str | None = None,
-    ) -> list[ColumnOptions]:
-        """Each column's options, resolved against the features (`categorical` None: the
-        column's dtype decides, on a Dask worker; it takes no special values nor trend)."""
-        feature_names = (
-            list(scratch.feature_names_in_) if hasattr(scratch, "feature_names_in_") else None
-        )
-        feature_types = ["categorical" if c else "numeric" for c in categorical]
-        specials = resolve_special_values(self.special_values, feature_names, feature_types)
-        trends = resolve_monotonic_trend(
-            self.monotonic_trend, feature_names, feature_types, target_type
-        )
-        user = resolve_user_splits(self.user_splits, feature_names, len(names))
-        strategy = strategy or self.strategy
-        return [
-            ColumnOptions(
-                name,
-                kind,
-                None if given is not None else self.max_categories,
-                special,
-                trend,
-                self.min_bin_share,
-                strategy=strategy,
-                max_pre_bins=int(self.max_pre_bins),
-                max_n_bins=self._most_regular_bins(strategy),
-                max_bin_share=self.max_bin_share,
-                min_event_rate_diff=float(self.min_event_rate_diff),
-                max_pvalue=self.max_pvalue,
-                min_bin_events=float(self.min_bin_events),
-                user_splits=given,
-                split_digits=None if self.split_digits is None else int(self.split_digits),
-            )
-            for name, kind, special, trend, given in zip(names, categorical, specials, trends, user)
-        ]
-
-    def _most_regular_bins(self, strategy: str) -> int | None:
-        """``max_n_bins``, and under "optimal" also the bins a tree of ``max_leaf_nodes``
-        leaves and ``max_depth`` levels could have: there these limits bound the optimiser's
-        bins, not the pre-bins (under "tree" they bound the tree itself)."""
-        limits = [] if self.max_n_bins is None else [int(self.max_n_bins)]
-        if strategy == "optimal":
-            if self.max_leaf_nodes is not None:
-                limits.append(int(self.max_leaf_nodes))
-            if self.max_depth is not None:
-                limits.append(2 ** min(int(self.max_depth), 62))
-        return min(limits) if limits else None
-
-    def _put_event_second(self, target: Any) -> Any:
-        """The encoded target with ``pos_label`` as its second class (code 1), the event
-        of every rate, WoE and information value: the classes are swapped when it is the
-        first in sorted order."""
-        if self.pos_label is None:
-            return target
-        if isinstance(self.pos_label, (list, tuple, dict, set, frozenset, np.ndarray)):
-            raise ValueError(
-                f"pos_label must be one class label, such as 1 or 'bad'; got {self.pos_label!r}"
-            )
-        if target.target_type != "binary" or target.n_outputs != 1:
-            raise ValueError(
-                f"pos_label needs a binary target (one column of two classes); "
-                f"y is {target.target_type}"
-            )
-        classes = list(target.classes)
-        matches = [k for k, label in enumerate(classes) if label == self.pos_label]
-        if not matches:
-            raise ValueError(
-                f"pos_label={self.pos_label!r} is not a class of y; the classes are {classes}"
-            )
-        if matches[0] == 1 or len(classes) < 2:
-            return target
-        return dataclasses.replace(
-            target,
-            y=(1 - target.y).astype(target.y.dtype),
-            classes=np.asarray(target.classes)[::-1].copy(),
-        )
-
-    def _encode_target(self, y: Any, sample_weight: Any, n_rows: int) -> TrainingRows:
-        """Checks and encodes y and the weights: the rows record of the fit."""
-        target = self._put_event_second(encode_target(y, self.target_type, n_rows))
-        weights = read_sample_weight(sample_weight, n_rows)
-        return training_rows(target, y, weights)
-
-    def _fit_params(self, rows: TrainingRows) -> FitParams:
-        """The growth parameters of this fit, the parameters checked against the target."""
-        target = rows.target
-        criterion = resolve_criterion(self.criterion, target.classification, target.target_type)
-        if self.encode == "woe" and any(kind != BINARY for kind in rows.stats.kinds):
-            raise ValueError(f"encode='woe' needs a binary target; y is {target.target_type}")
-        self._check_constraints(target, criterion)
-        min_leaf = self.min_samples_leaf
-        if isinstance(min_leaf, float):
-            min_leaf = max(1, math.ceil(min_leaf * rows.n_rows))
-        max_leaf_nodes = 0 if self.max_leaf_nodes is None else int(self.max_leaf_nodes)
-        strategy = self._strategy_for(target, criterion)
-        if strategy == "optimal":
-            # The pre-bins' tree: grown best first to half the pre-bins (quantile cuts cover
-            # the rest), on any impurity decrease; max_leaf_nodes and max_depth bound the
-            # optimiser's bins instead (see `_column_options`).
-            return FitParams(
-                criterion=criterion,
-                min_samples_leaf=int(min_leaf),
-                min_gain=0.0,
-                max_depth=0,
-                max_leaf_nodes=tree_pre_bins(int(self.max_pre_bins)),
-                strategy=strategy,
-            )
-        return FitParams(
-            criterion=criterion,
-            min_samples_leaf=int(min_leaf),
-            min_gain=float(self.min_impurity_decrease),
-            max_depth=0 if self.max_depth is None else int(self.max_depth),
-            max_leaf_nodes=max_leaf_nodes,
-            strategy=strategy,
-        )
-
-    def _strategy_for(self, target: Any, criterion: str) -> str:
-        """The strategy this fit runs: the optimiser takes one target column and no absolute
-        error, so several outputs and the absolute-error criterion are binned by "tree"."""
-        if self.strategy == "optimal" and (
-            target.n_outputs > 1 or criterion in ABSOLUTE_ERROR_CRITERIA
-        ):
-            return "tree"
-        return self.strategy
-
-    def _check_constraints(self, target: Any, criterion: str) -> None:
-        """Refuses the constraints that this strategy or target cannot honour."""
-        if self._strategy_for(target, criterion) != "optimal":
-            only_optimal = {
-                "max_bin_share": self.max_bin_share is not None,
-                "min_event_rate_diff": self.min_event_rate_diff > 0,
-                "max_pvalue": self.max_pvalue is not None,
-                "min_bin_events": self.min_bin_events > 0,
-            }
-            named = [name for name, active in only_optimal.items() if active]
-            if named:
-                why = (
-                    f"the strategy is {self.strategy!r}"
-                    if self.strategy != "optimal"
-                    else "several outputs and the absolute error are binned by the tree strategy"
-                )
-                raise ValueError(
-                    f"{', '.join(named)} need strategy='optimal' with a single "
-                    f"target column and a criterion other than the absolute "
-                    f"error ({why})"
-                )
-        if self.min_bin_events > 0 and target.target_type != "binary":
-            raise ValueError(f"min_bin_events needs a binary target; y is {target.target_type}")
-        if self.min_event_rate_diff > 0 and target.target_type not in ("binary", "continuous"):
-            raise ValueError(
-                f"min_event_rate_diff needs a binary or a single real target; "
-                f"y is {target.target_type}"
-            )
-
-    def _assemble(self, outcome: FitOutcome) -> None:
-        """Turns the per-column results into the fitted attributes, all at once."""
-        setup, results = outcome.setup, outcome.results
-        target = setup.rows.target
-        fits = [result.fit for result in results]
-        specials = [options.special for options in setup.options]
-        state: dict[str, Any] = {"n_features_in_": setup.scratch.n_features_in_}
-        if hasattr(setup.scratch, "feature_names_in_"):
-            state["feature_names_in_"] = setup.scratch.feature_names_in_
-        n_outputs = target.n_outputs
-        state.update(
-            classes_=target.classes,
-            n_outputs_=n_outputs,
-            target_type_=target.target_type,
-            criterion_=setup.params.criterion,
-            feature_types_=[fit.kind for fit in fits],
-            n_bins_=np.array([fit.n_bins for fit in fits], dtype=np.int64),
-            bin_edges_=[fit.edges for fit in fits],
-            bin_categories_=[result.bin_categories for result in results],
-            infrequent_categories_=[result.infrequent for result in results],
-            bin_counts_=[fit.counts.astype(np.int64) for fit in fits],
-            bin_weights_=[fit.weights for fit in fits],
-            bin_predictions_=[
-                _real_predictions(fit.predictions, target.centre, n_outputs) for fit in fits
-            ],
-            bin_class_weights_=None,
-            bin_target_stats_=[result.target_stats for result in results],
-            special_values_=[special.to_dict() for special in specials],
-        )
-        if target.classification:
-            n_classes = [len(c) for c in classes_per_output(target.classes, n_outputs)]
-            state["bin_class_weights_"] = [
-                fit.class_weights[0][:, : n_classes[0]]
-                if n_outputs == 1
-                else [table[:, :k] for table, k in zip(fit.class_weights, n_classes)]
-                for fit in fits
-            ]
-        warn_degenerate(
-            fits,
-            setup.names,
-            [result.single_value for result in results],
-            state["bin_counts_"],
-            specials,
-        )
-        unmet = [name for name, result in zip(setup.names, results) if result.unmet_constraints]
-        if unmet:
-            warnings.warn(
-                f"no binning of column(s) {', '.join(repr(n) for n in unmet)} meets every "
-                f"constraint (min_bin_share, max_bin_share, min_bin_events): each gets one "
-                f"regular bin over all its values, besides its special and missing bins",
-                UnmetConstraintsWarning,
-                stacklevel=3,
-            )
-        state.update(self._encodings_of(state))
-        # One assignment of a whole new attribute dict: a `transform` running meanwhile in
-        # another thread (which copies the dict once) sees the earlier fit or this one.
-        kept = {
-            name: value for name, value in self.__dict__.items() if name not in FITTED_ATTRIBUTES
-        }
-        self.__dict__ = {**kept, **state}
-
-    def _encodings_of(self, state: dict) -> dict:
-        """The encoding tables (`_store_encodings`) of a fit whose attributes are `state`, as
-        attributes to assign with it."""
-        fitted = object.__new__(type(self))
-        fitted.__dict__ = {**self.__dict__, **state}
-        fitted._store_encodings()
-        return {"encodings_": fitted.encodings_, "_encodings_for": fitted._encodings_for}
-
-    def _store_encodings(self) -> None:
-        """Keeps the per-bin values of the "woe" or "mean" encoding, so `transform` only looks
-        them up (as `TargetEncoder` keeps ``encodings_``); None for the other encodings. They
-        are derived data: JSON does not carry them, and a binner read back, or unpickled from
-        before they were kept, derives them again."""
-        self.encodings_ = self._compute_encodings() if self.encode in ("woe", "mean") else None
-        self._encodings_for = self._encoding_key()
-
-    def _encoding_key(self) -> str:
-        """What the kept encoding tables depend on besides the fit."""
-        neutral = self.encode == "woe" and bool(getattr(self, "neutral_evidence", False))
-        return f"{self.encode}:neutral" if neutral else self.encode
-
     def __setstate__(self, state: dict) -> None:
         super().__setstate__(state)
         if "n_features_in_" not in self.__dict__:
@@ -887,192 +567,6 @@ default=None
         map_columns(bin_feature, fitted.n_features_in_, table.n_rows, fitted.n_jobs)
         return fitted._encode_output(bins.T)
 
-    def _bins_and_unseen(self, X: Any) -> tuple[np.ndarray, np.ndarray]:
-        """The bin of every value of X, shape (n_rows, n_features), and where a categorical
-        value is a category never seen at `fit` (binned in the missing bin)."""
-        check_is_fitted(self)
-        fitted = self._fitted_snapshot()
-        table = read_input(fitted, X, reset=False)
-        fitted._unseen_rows = {}
-        bins = np.empty((fitted.n_features_in_, table.n_rows), dtype=np.int64)
-        unseen = np.zeros((fitted.n_features_in_, table.n_rows), dtype=bool)
-
-        def bin_feature(j: int) -> None:
-            bins[j] = fitted._bin_column(j, table.columns[j], table.names[j], unseen[j])
-
-        map_columns(bin_feature, fitted.n_features_in_, table.n_rows, fitted.n_jobs)
-        return bins.T, unseen.T
-
-    def _fitted_snapshot(self) -> "TreeBinner":
-        """A binner holding this one's parameters and fitted attributes as they are now.
-
-        The attribute dict is copied in one step (a C-level copy, which no other Python
-        thread interleaves with), and `fit` replaces it in one step: a refit in another
-        thread is seen whole or not at all.
-        """
-        snapshot = object.__new__(type(self))
-        snapshot.__dict__.update(dict(self.__dict__))
-        return snapshot
-
-    def _special_bins(self, j: int) -> SpecialBins:
-        # Binners saved before special values existed have none.
-        special = getattr(self, "special_values_", None)
-        if not special or not special[j]:
-            return SpecialBins()
-        return SpecialBins(tuple(special[j]), tuple(tuple(v) for v in special[j].values()))
-
-    def _n_regular_bins(self, j: int) -> int:
-        return int(self.n_bins_[j]) - len(self._special_bins(j)) - 1
-
-    def _bin_column(
-        self, j: int, values: np.ndarray, name: str, unseen: np.ndarray | None = None
-    ) -> np.ndarray:
-        """The bins of one column's values; `unseen`, when given, is set True where a value
-        is a category never seen at `fit` (and False elsewhere)."""
-        missing_bin = int(self.n_bins_[j]) - 1
-        special = self._special_bins(j)
-        if self.feature_types_[j] == "categorical":
-            bin_of = {
-                category: b
-                for b, members in enumerate(self.bin_categories_[j])
-                for category in members
-            }
-            track = unseen is not None or self._neutral_unseen()
-            result = lookup_bins(values, bin_of, missing_bin, -1 if track else None)
-            numeric = False
-            if track:
-                new = result == -1
-                result[new] = missing_bin
-                if unseen is not None:
-                    unseen[:] = new
-                if self._neutral_unseen() and new.any():
-                    self._unseen_rows[j] = new
-        else:
-            x = to_float32(values, name)
-            result = numeric_bins(
-                x, float32_edges(self.bin_edges_[j]), self._n_regular_bins(j), missing_bin
-            )
-            values, numeric = x, True
-        if len(special):
-            rows = special_bin_of_rows(values, special, numeric)
-            result[rows >= 0] = self._n_regular_bins(j) + rows[rows >= 0]
-            if not numeric and unseen is not None:
-                unseen[rows >= 0] = False
-            if not numeric and j in getattr(self, "_unseen_rows", {}):
-                self._unseen_rows[j][rows >= 0] = False
-        return result
-
-    def _neutral_unseen(self) -> bool:
-        """Whether `transform` scores unseen categories as WoE 0 (see ``neutral_evidence``)."""
-        return self.encode == "woe" and bool(getattr(self, "neutral_evidence", False))
-
-    def _output_dtype(self) -> np.dtype:
-        return output_dtype(self.dtype, self.encode, int(np.max(self.n_bins_, initial=0)))
-
-    def _encode_output(self, bins: np.ndarray) -> Any:
-        dtype = self._output_dtype()
-        if self.encode == "ordinal":
-            return bins.astype(dtype, copy=False)
-        if self.encode in ("woe", "mean"):
-            return self._encode_bin_values(bins, dtype)
-        offsets = np.concatenate([[0], np.cumsum(self.n_bins_)])
-        n_rows = bins.shape[0]
-        indices = (bins + offsets[:-1]).ravel()
-        indptr = np.arange(0, n_rows * bins.shape[1] + 1, bins.shape[1])
-        matrix = sp.csr_matrix(
-            (np.ones(len(indices), dtype=dtype), indices, indptr), shape=(n_rows, int(offsets[-1]))
-        )
-        return matrix if self.encode == "onehot" else matrix.toarray()
-
-    def _bin_value_tables(self) -> list[np.ndarray]:
-        """Per feature, the encoded values of each bin, shape (n_bins, n_output_columns): the
-        tables kept at fit, or computed now when `encode` was changed since."""
-        if (
-            getattr(self, "_encodings_for", None) == self._encoding_key()
-            and getattr(self, "encodings_", None) is not None
-        ):
-            return self.encodings_
-        return self._compute_encodings()
-
-    def _compute_encodings(self) -> list[np.ndarray]:
-        kinds = binner_output_kinds(self)
-        tables = [
-            np.hstack(
-                [encoding_columns(stats, k, kind, self.encode) for k, kind in enumerate(kinds)]
-            )
-            for stats in self.bin_target_stats_
-        ]
-        if self.encode == "woe" and getattr(self, "neutral_evidence", False):
-            for j, table in enumerate(tables):
-                table[self._neutral_bins(j)] = 0.0
-        return tables
-
-    def _encode_bin_values(self, bins: np.ndarray, dtype: np.dtype) -> np.ndarray:
-        tables = self._bin_value_tables()
-        if not tables:
-            return np.empty((len(bins), 0), dtype=dtype)
-        values = np.hstack([table[bins[:, j]] for j, table in enumerate(tables)]).astype(
-            dtype, copy=False
-        )
-        if self.encode == "woe":
-            # An unseen category carries no evidence (one column per feature under "woe").
-            for j, rows in getattr(self, "_unseen_rows", {}).items():
-                values[rows, j] = 0.0
-        return values
-
-    def _neutral_bins(self, j: int) -> np.ndarray:
-        """The bins of feature `j` scored WoE 0 under ``neutral_evidence``: special and
-        missing bins holding less than ``min_bin_share`` of the training weight (none but
-        the empty ones when ``min_bin_share`` is None)."""
-        kinds = np.asarray(self._bin_kinds(j))
-        weights = np.asarray(self.bin_target_stats_[j]["weights"], dtype=np.float64)
-        total = weights.sum()
-        share = weights / total if total > 0 else np.zeros_like(weights)
-        limit = self.min_bin_share if self.min_bin_share is not None else 0.0
-        return (kinds != "regular") & ((share < limit) | (weights <= 0))
-
-    def _bin_value_suffixes(self) -> list[str]:
-        """Name suffixes of the output columns of one feature under "woe" or "mean"."""
-        kinds = binner_output_kinds(self)
-        suffixes = []
-        for k, (kind, classes) in enumerate(zip(kinds, binner_classes(self))):
-            prefix = f"_{k}" if self.n_outputs_ > 1 else ""
-            if self.encode == "mean" and kind not in (BINARY, CONTINUOUS):
-                suffixes += [f"{prefix}_{c}" for c in classes]
-            else:
-                suffixes.append(prefix)
-        return suffixes
-
-    def get_feature_names_out(self, input_features: Any = None) -> np.ndarray:
-        """Names of the output columns.
-
-        Parameters
-        ----------
-        input_features : array-like of str, default=None
-            Input column names; ``feature_names_in_`` (or x0, x1, ...) when None.
-
-        Returns
-        -------
-        ndarray of str
-            The input names for the ordinal encoding; ``"{name}_{bin}"`` per bin for the
-            one-hot encodings. "woe" and "mean": the input names, with ``"_{class}"`` added
-            for the rate of each class of a multiclass target and ``"_{output}"`` for each
-            output when y has several (``"{name}_{output}_{class}"`` for both).
-        """
-        check_is_fitted(self)
-        names = _check_feature_names_in(self, input_features)
-        if self.encode == "ordinal":
-            return names
-        if self.encode in ("woe", "mean"):
-            suffixes = self._bin_value_suffixes()
-            return np.asarray(
-                [f"{name}{suffix}" for name in names for suffix in suffixes], dtype=object
-            )
-        return np.asarray(
-            [f"{name}_{b}" for name, n in zip(names, self.n_bins_) for b in range(int(n))],
-            dtype=object,
-        )
-
 
 def _dask_stays_lazy(method: Any) -> Any:
     """`method` with scikit-learn's `set_output` wrapping skipped for Dask input: that wrapping
@@ -1093,28 +587,3 @@ TreeBinner.transform = _dask_stays_lazy(TreeBinner.transform)  # type: ignore[me
 TreeBinner.fit_transform = _dask_stays_lazy(  # type: ignore[method-assign]
     TreeBinner.fit_transform
 )
-
-
-def _classes_with_weight(rows: TrainingRows) -> bool:
-    """False, with a `DegenerateTargetWarning`, when a class target has fewer than two
-    classes of positive weight in some output: the rows then hold no evidence to bin by, and
-    every column gets one regular bin (its special and missing bins aside)."""
-    stats = rows.stats
-    if stats.n_classes is None:
-        return True
-    return classes_with_weight(
-        [
-            np.bincount(output, weights=stats.weight, minlength=n_class)
-            for output, n_class in zip(stats.outputs, stats.n_classes)
-        ]
-    )
-
-
-def _real_predictions(
-    predictions: np.ndarray, centre: np.ndarray | None, n_outputs: int
-) -> np.ndarray:
-    """A column's per-bin predictions as stored: the target's median added back to real
-    predictions (the core saw the targets less it), one column for one output."""
-    if centre is not None:
-        predictions = predictions + centre
-    return predictions[:, 0] if n_outputs == 1 else predictions
