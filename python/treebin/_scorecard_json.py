@@ -41,14 +41,8 @@ from sklearn.svm import LinearSVC
 from sklearn.utils.validation import check_is_fitted
 
 from ._binner import TreeBinner
-from ._persistence import (
-    PersistenceMixin,
-    _Decoder,
-    _is_int,
-    _package_version,
-    encode,
-    parse_document,
-)
+from ._json_values import _Decoder, _is_int, encode
+from ._persistence import PersistenceMixin, _package_version, parse_document
 from ._scorecard_tables import _bin_woe
 from ._warnings import InconsistentTreebinVersionWarning
 
