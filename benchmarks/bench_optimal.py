@@ -116,7 +116,7 @@ def partition_section(repetitions: int) -> None:
         print(
             f"  {name:<46} {median * 1e3:7.1f} ms {cpu * 1e3:7.1f} ms"
             f" {median / reference:12.2f}x {versus_budget}"
-            f" {len(result['starts']):5d} {result['objective']:8.4f}"
+            f" {len(result.starts):5d} {result.objective:8.4f}"
         )
 
 

@@ -51,7 +51,12 @@ before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 start = time.perf_counter()
 try:
     result = _native.optimal_partition("binary", pre_bins, **limits)
-    outcome = {"bins": int(len(result["starts"])), "iv": float(result["objective"])}
+    # Earlier versions answered with a dict, this one with a Partition.
+    if isinstance(result, dict):
+        starts, objective = result["starts"], result["objective"]
+    else:
+        starts, objective = result.starts, result.objective
+    outcome = {"bins": int(len(starts)), "iv": float(objective)}
 except ValueError as error:
     outcome = {"refused": str(error)}
 outcome["seconds"] = time.perf_counter() - start

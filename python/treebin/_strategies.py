@@ -365,6 +365,6 @@ def _optimal_search(
         )
     except ValueError as error:
         raise ValueError(f"column {options.name!r}: {error}") from error
-    starts = np.asarray(result["starts"], dtype=np.intp)
+    starts = np.asarray(result.starts, dtype=np.intp)
     group_of_bin = np.repeat(np.arange(starts.size), np.diff(np.append(starts, n_regular)))
-    return group_of_bin, bool(result["feasible"]), float(result["objective"])
+    return group_of_bin, bool(result.feasible), float(result.objective)

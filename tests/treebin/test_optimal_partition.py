@@ -121,12 +121,12 @@ def test_matches_brute_force(target, constraints, seed):
     pre_bins = random_pre_bins(target, 9, seed)
     best, best_starts = brute_force(target, pre_bins, **constraints)
     result = _native.optimal_partition(target, pre_bins, **constraints)
-    assert result["feasible"] == (best_starts is not None)
+    assert result.feasible == (best_starts is not None)
     if best_starts is None:
-        np.testing.assert_array_equal(result["starts"], [0])
+        np.testing.assert_array_equal(result.starts, [0])
         return
-    sums = np.add.reduceat(pre_bins, result["starts"], axis=0)
-    assert result["objective"] == pytest.approx(best, rel=1e-9, abs=1e-12)
+    sums = np.add.reduceat(pre_bins, result.starts, axis=0)
+    assert result.objective == pytest.approx(best, rel=1e-9, abs=1e-12)
     # The returned bins score as well as the brute force's best under its own checks.
     assert score(target, sums, constraints.get("criterion", "gini")) == pytest.approx(best)
 
@@ -135,13 +135,13 @@ def test_iv_counts_outside_bins_and_infeasible_fallback():
     pre_bins = np.array([[30.0, 2.0], [20.0, 5.0], [10.0, 9.0], [5.0, 12.0]])
     outside = np.array([[6.0, 0.0], [4.0, 3.0]])  # a pure special bin and a missing bin
     result = _native.optimal_partition("binary", pre_bins, outside_bins=outside)
-    table = np.vstack([np.add.reduceat(pre_bins, result["starts"]), outside])
-    assert result["feasible"]
-    assert result["objective"] == pytest.approx(woe_and_iv(table[:, 0], table[:, 1])[1].sum())
+    table = np.vstack([np.add.reduceat(pre_bins, result.starts), outside])
+    assert result.feasible
+    assert result.objective == pytest.approx(woe_and_iv(table[:, 0], table[:, 1])[1].sum())
 
     refused = _native.optimal_partition("binary", pre_bins, max_bin_weight=20.0)
-    assert not refused["feasible"]
-    np.testing.assert_array_equal(refused["starts"], [0])
+    assert not refused.feasible
+    np.testing.assert_array_equal(refused.starts, [0])
 
 
 def test_threads_give_the_sequential_results():
@@ -153,8 +153,8 @@ def test_threads_give_the_sequential_results():
             pool.map(lambda p: _native.optimal_partition("binary", p, **kwargs), problems)
         )
     for got, want in zip(results, expected):
-        np.testing.assert_array_equal(got["starts"], want["starts"])
-        assert got["objective"] == want["objective"]
+        np.testing.assert_array_equal(got.starts, want.starts)
+        assert got.objective == want.objective
 
 
 GOOD = np.array([[3.0, 1.0], [2.0, 2.0]])

@@ -50,6 +50,14 @@ def search_bytes(
     n_pre_bins: int, *, max_n_bins: int = 0, linked: bool = False, two_phases: bool = False
 ) -> int: ...
 
+class Partition:
+    @property
+    def starts(self) -> npt.NDArray[np.int64]: ...
+    @property
+    def objective(self) -> float: ...
+    @property
+    def feasible(self) -> bool: ...
+
 def optimal_partition(
     target: Literal["binary", "continuous", "multiclass"],
     pre_bins: npt.ArrayLike,
@@ -64,4 +72,4 @@ def optimal_partition(
     min_bin_events: float = 0.0,
     outside_bins: npt.ArrayLike | None = None,
     stop: StopFlag | None = None,
-) -> dict[str, Any]: ...
+) -> Partition: ...

@@ -71,6 +71,13 @@ std::int64_t integer(const py::object& object, const char* name) {
   }
 }
 
+/// The search's answer as Python reads it.
+struct Partition {
+  py::array_t<std::int64_t> starts;
+  double objective = 0.0;
+  bool feasible = false;
+};
+
 /// Thrown by the search's checkpoint once its fit's stop flag is set.
 struct SearchCancelled {};
 
@@ -131,12 +138,12 @@ optimal::Trend trendNamed(const py::object& object) {
       *name + "'");
 }
 
-py::dict optimalPartition(const py::object& targetName, const py::object& preBins,
-                          const py::object& criterionName, const py::object& maxNBinsObject,
-                          const py::object& minBinWeight, const py::object& maxBinWeight,
-                          const py::object& monotonicTrend, const py::object& minEventRateDiff,
-                          const py::object& maxPvalueObject, const py::object& minBinEvents,
-                          const py::object& outsideBins, const py::object& stopObject) {
+Partition optimalPartition(const py::object& targetName, const py::object& preBins,
+                           const py::object& criterionName, const py::object& maxNBinsObject,
+                           const py::object& minBinWeight, const py::object& maxBinWeight,
+                           const py::object& monotonicTrend, const py::object& minEventRateDiff,
+                           const py::object& maxPvalueObject, const py::object& minBinEvents,
+                           const py::object& outsideBins, const py::object& stopObject) {
   const std::string target = text(targetName, "target");
   const std::string criterion = text(criterionName, "criterion");
   const std::int64_t maxNBins = integer(maxNBinsObject, "max_n_bins");
@@ -192,11 +199,7 @@ py::dict optimalPartition(const py::object& targetName, const py::object& preBin
   for (std::size_t b = 0; b < result.starts.size(); ++b) {
     starts.mutable_data()[b] = static_cast<std::int64_t>(result.starts[b]);
   }
-  py::dict out;
-  out["starts"] = starts;
-  out["objective"] = result.objective;
-  out["feasible"] = result.feasible;
-  return out;
+  return Partition{starts, result.objective, result.feasible};
 }
 
 std::size_t searchBytes(const py::object& nPreBins, const py::object& maxNBins, bool linked,
@@ -212,6 +215,14 @@ std::size_t searchBytes(const py::object& nPreBins, const py::object& maxNBins, 
 }  // namespace
 
 void registerOptimalPartition(py::module_& module) {
+  py::class_<Partition>(module, "Partition", R"doc(The answer of `optimal_partition`.
+
+When no partition meets the constraints, ``feasible`` is False and ``starts`` is [0]: one bin,
+which may break the weight limits and ``min_bin_events``.
+)doc")
+      .def_readonly("starts", &Partition::starts, "int64 array: the first pre-bin of each bin.")
+      .def_readonly("objective", &Partition::objective, "The objective of the partition.")
+      .def_readonly("feasible", &Partition::feasible, "Whether it meets every constraint.");
   module.def("search_bytes", &searchBytes, py::arg("n_pre_bins"), py::kw_only(),
              py::arg("max_n_bins") = 0, py::arg("linked") = false, py::arg("two_phases") = false,
              R"doc(Most bytes one `optimal_partition` search takes for its table.
@@ -277,10 +288,10 @@ stop : StopFlag or None
 
 Returns
 -------
-dict
-    "starts": int64 array, the first pre-bin of each bin; "objective": float; "feasible":
-    bool. When no partition meets the constraints, "feasible" is False and "starts" is [0]:
-    one bin, which may break the weight limits and ``min_bin_events``.
+Partition
+    ``starts`` (int64 array, the first pre-bin of each bin), ``objective`` and ``feasible``.
+    When no partition meets the constraints, ``feasible`` is False and ``starts`` is [0]: one
+    bin, which may break the weight limits and ``min_bin_events``.
 )doc");
 }
 
