@@ -51,7 +51,12 @@ from ._parallel import (
     stopping_with,
     uses_local_threads,
 )
-from ._pre_binning import optimal_bins_by_tables, pre_bin_fit, refine_around_cuts
+from ._pre_binning import (
+    numeric_fit_of_rows,
+    optimal_bins_by_tables,
+    pre_bin_fit,
+    refine_around_cuts,
+)
 from ._records import (
     ColumnFit,
     ColumnOptions,
@@ -278,17 +283,7 @@ def _rounded_fit(
     edges = rounded_edges(fit.edges, int(options.split_digits), values)
     n_bins = edges.size + 2
     bins = numeric_bins(column.values, float32_edges(edges), n_bins - 1, n_bins - 1)
-    figures = column_statistics(bins, n_bins, rows.stats, criterion).fitted
-    return ColumnFit(
-        "numeric",
-        True,
-        edges,
-        None,
-        figures.counts,
-        figures.weights,
-        figures.predictions,
-        figures.class_weights,
-    )
+    return numeric_fit_of_rows(edges, bins, rows, criterion)
 
 
 def user_split_result(

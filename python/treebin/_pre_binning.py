@@ -66,7 +66,7 @@ def pre_bin_fit(
     others = np.isfinite(values) & ~usable  # finite rows of zero weight
     if others.any():
         bins[others] = numeric_bins(values[others], float32_edges(edges), n_bins - 1, n_bins - 1)
-    return _numeric_pre_bin_fit(edges, bins, rows, criterion)
+    return numeric_fit_of_rows(edges, bins, rows, criterion)
 
 
 def _distinct_values(
@@ -85,11 +85,11 @@ def _distinct_values(
     return ordered[starts], counts, weights
 
 
-def _numeric_pre_bin_fit(
+def numeric_fit_of_rows(
     edges: np.ndarray, bins: np.ndarray, rows: TrainingRows, criterion: str
 ) -> ColumnFit:
-    """The fit of numeric pre-bins at `edges` whose rows' bins are known: their figures
-    counted over the rows."""
+    """The fit of numeric bins at `edges` whose rows' bins are known: their figures counted
+    over the rows, the rows' bins kept."""
     n_bins = edges.size + 2
     figures = column_statistics(bins, n_bins, rows.stats, criterion).fitted
     return ColumnFit(
@@ -158,7 +158,7 @@ def _covering_pre_bins(
     others = in_heavy & np.isfinite(values) & ~usable  # finite rows of zero weight
     if others.any():
         bins[others] = numeric_bins(values[others], float32_edges(edges), n_bins - 1, n_bins - 1)
-    return _numeric_pre_bin_fit(edges, bins, rows, criterion)
+    return numeric_fit_of_rows(edges, bins, rows, criterion)
 
 
 def optimal_bins_by_tables(
@@ -217,7 +217,7 @@ def optimal_bins_by_tables(
     n_bins = final_edges.size + 2
     bins = numeric_bins(values, float32_edges(final_edges), n_bins - 1, n_bins - 1)
     return (
-        _numeric_pre_bin_fit(final_edges, bins, rows, criterion),
+        numeric_fit_of_rows(final_edges, bins, rows, criterion),
         np.arange(n_bins - 1),
         feasible,
     )
@@ -417,7 +417,7 @@ def _pre_bins_around_cuts(
     first_new = np.concatenate([[0], np.searchsorted(edges, coarse, side="right")])
     bins = np.append(first_new, n_bins - 1).astype(np.intp)[core_bins]
     bins[in_window] = numeric_bins(values[in_window], float32_edges(edges), n_bins - 1, n_bins - 1)
-    return _numeric_pre_bin_fit(edges, bins, rows, criterion), bins
+    return numeric_fit_of_rows(edges, bins, rows, criterion), bins
 
 
 def _category_pre_bins(

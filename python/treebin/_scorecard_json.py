@@ -228,7 +228,9 @@ def _estimator(record: Any, decoder: _Decoder) -> Any:
     if not (isinstance(record, dict) and set(record) == {"class", "params"}):
         raise _refuse("params.estimator must be null or hold exactly class and params")
     name = record["class"]
-    kind = ESTIMATORS.get(name) or _WRITTEN_BEFORE.get(name) if isinstance(name, str) else None
+    kind = None
+    if isinstance(name, str):
+        kind = ESTIMATORS.get(name) or _WRITTEN_BEFORE.get(name)
     if kind is None:
         raise ValueError(
             f"invalid Scorecard JSON: params.estimator: the class {name!r} is "
