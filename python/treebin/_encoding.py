@@ -60,11 +60,13 @@ def encode_column(values: np.ndarray, options: ColumnOptions) -> EncodedColumn:
         # by the native fit; other dtypes are converted once.
         if values.dtype != np.float32:
             values = to_float32(values, options.name)
-        return EncodedColumn(values, special_rows=special_rows)
+        return EncodedColumn(values, special_rows=special_rows, n_special=len(options.special))
     found, codes = factorize(values)
     category_code, merged, codes = group_infrequent(found, codes, options.max_categories)
     n_codes = int(category_code.max()) + 1 if len(found) else 0
-    return EncodedColumn(codes, n_codes, special_rows, found, category_code, merged)
+    return EncodedColumn(
+        codes, n_codes, special_rows, found, category_code, merged, len(options.special)
+    )
 
 
 # -- binning ---------------------------------------------------------------------------------

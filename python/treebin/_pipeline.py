@@ -31,7 +31,6 @@ import numpy as np
 
 from . import _native
 from ._encoding import (
-    bins_of_values,
     categories_per_bin,
     core_bins_of_rows,
     encode_column,
@@ -65,9 +64,11 @@ from ._records import (
     FitOutcome,
     FitParams,
     FitSetup,
+    PreBinTable,
     TrainingRows,
 )
 from ._statistics import (
+    bin_predictions,
     column_statistics,
     counted_statistics,
 )
@@ -80,25 +81,22 @@ from ._warnings import DegenerateColumnWarning
 
 def native_fit(
     columns: Sequence[EncodedColumn],
+    special_counts: Sequence[int],
     rows: TrainingRows,
     params: FitParams,
     n_threads: int = 1,
     progress: Callable[[int], object] | None = None,
 ) -> list[ColumnFit]:
-    """The core's fit of each encoded column on the rows that train. Counts and weights are
-    the core's, over those rows; the bin of every row is the core's too, except for rows
-    that did not train (zero weight), which are binned by the fitted bins. A Ctrl-C during
-    the call raises KeyboardInterrupt once the native threads have stopped."""
-    training = rows.training
+    """The core's fit of each encoded column: its tree grown on the rows that train, every
+    row placed and counted in the same native pass, the special rows counted apart from the
+    missing values (`ColumnFit.table`). A Ctrl-C during the call raises KeyboardInterrupt once
+    the native threads have stopped."""
     raw = _native.fit_columns(
-        [
-            column.values if training is None else np.ascontiguousarray(column.values[training])
-            for column in columns
-        ],
+        [column.values for column in columns],
         [column.n_categories for column in columns],
-        rows.training_y,
+        rows.target.y,
         rows.target.n_classes,
-        rows.native_sample_weight(),
+        rows.stats.fit_weight,
         params.criterion,
         params.min_samples_leaf,
         params.min_gain,
@@ -108,54 +106,48 @@ def native_fit(
         progress,
         row_bins=True,
         stop=current_stop_flag(),
+        special_rows=[_special_codes(column) for column in columns],
+        n_special=[
+            n if column.special_rows is not None else 0
+            for n, column in zip(special_counts, columns)
+        ],
+        training=rows.training,
     )
-    fits = []
-    idle = None if training is None else ~training
-    for column, fit in zip(columns, raw):
-        column_fit = ColumnFit(
-            kind="categorical" if column.categorical else "numeric",
-            trained=fit.trained,
-            edges=None if column.categorical else fit.edges,
-            category_bins=fit.category_bins if column.categorical else None,
-            counts=fit.counts,
-            weights=fit.weights,
-            predictions=fit.predictions,
-            class_weights=list(fit.class_weights),
-        )
-        row_bins = fit.row_bins
-        if idle is not None:
-            # The core placed the rows that trained; the others are binned by its bins.
-            trained_bins = row_bins
-            row_bins = np.empty(rows.n_rows, dtype=trained_bins.dtype)
-            row_bins[training] = trained_bins
-            row_bins[idle] = bins_of_values(column_fit, column, column.values[idle])
-        column_fit.row_bins = row_bins
-        fits.append(column_fit)
-    return fits
+    return [_column_fit(column, fit) for column, fit in zip(columns, raw)]
 
 
-def _constrained_fit(
-    fit: ColumnFit, column: EncodedColumn, group_of_bin: np.ndarray, n_special: int, statistics: Any
-) -> ColumnFit:
-    """The column's fit with its regular bins regrouped and its special bins inserted; bins
-    that stay as the core made them keep the core's own figures."""
+def _special_codes(column: EncodedColumn) -> np.ndarray | None:
+    """The special value of each row as the native fit reads it (int64, -1 for none)."""
+    if column.special_rows is None:
+        return None
+    return column.special_rows.astype(np.int64, copy=False)
+
+
+def _column_fit(column: EncodedColumn, fit: Any) -> ColumnFit:
+    """A native fit as the pipeline holds it (`ColumnFit.of_table`)."""
+    table = PreBinTable(
+        fit.counts.astype(np.int64),
+        fit.weights,
+        list(fit.class_weights),
+        fit.value_sums,
+        int(fit.n_special),
+    )
+    return ColumnFit.of_table(
+        "categorical" if column.categorical else "numeric",
+        fit.trained,
+        None if column.categorical else fit.edges,
+        fit.category_bins if column.categorical else None,
+        table,
+        fit.predictions,
+        row_bins=fit.row_bins,
+    )
+
+
+def _grouped_bins(
+    fit: ColumnFit, column: EncodedColumn, group_of_bin: np.ndarray, n_bins: int
+) -> tuple[np.ndarray | None, np.ndarray | None]:
+    """The thresholds or the category bins of the regular bins regrouped by `group_of_bin`."""
     n_regular = fit.n_bins - 1 if fit.trained else 0
-    n_groups = int(group_of_bin.max()) + 1 if n_regular else 0
-    n_bins = n_groups + n_special + 1
-    fitted = statistics.fitted
-    # The per-bin arrays may be shared with the target statistics: copied before the core's
-    # figures go in.
-    weights = fitted.weights.copy()
-    predictions = fitted.predictions
-    class_weights = [table.copy() for table in fitted.class_weights]
-    predictions[-1] = np.nan  # the missing bin predicts nothing, as in the core
-    sizes = np.bincount(group_of_bin, minlength=n_groups)
-    for old in np.flatnonzero(sizes[group_of_bin] == 1):
-        new = group_of_bin[old]
-        weights[new] = fit.weights[old]
-        predictions[new] = fit.predictions[old]
-        for table, core_table in zip(class_weights, fit.class_weights):
-            table[new] = core_table[old]
     edges, category_bins = fit.edges, fit.category_bins
     if not column.categorical and fit.trained and n_regular:
         first_of_group = np.flatnonzero(np.diff(group_of_bin, prepend=-1))
@@ -164,6 +156,40 @@ def _constrained_fit(
         old_bins = np.asarray(category_bins, dtype=np.int64)
         remap = np.append(group_of_bin, n_bins - 1)  # the old missing bin stays last
         category_bins = remap[np.minimum(old_bins, n_regular)].astype(category_bins.dtype)
+    return edges, category_bins
+
+
+def _kept_core_figures(
+    fit: ColumnFit, group_of_bin: np.ndarray, weights, predictions, class_weights
+) -> None:
+    """Bins that stay as the core made them keep the core's own figures (written in place)."""
+    n_groups = int(group_of_bin.max()) + 1 if group_of_bin.size else 0
+    sizes = np.bincount(group_of_bin, minlength=n_groups)
+    for old in np.flatnonzero(sizes[group_of_bin] == 1):
+        new = group_of_bin[old]
+        weights[new] = fit.weights[old]
+        predictions[new] = fit.predictions[old]
+        for table, core_table in zip(class_weights, fit.class_weights):
+            table[new] = core_table[old]
+
+
+def _constrained_fit(
+    fit: ColumnFit, column: EncodedColumn, group_of_bin: np.ndarray, n_special: int, statistics: Any
+) -> ColumnFit:
+    """The column's fit with its regular bins regrouped and its special bins inserted, its
+    figures counted over the rows (`statistics`); bins that stay as the core made them keep
+    the core's own figures."""
+    n_groups = int(group_of_bin.max()) + 1 if group_of_bin.size else 0
+    n_bins = n_groups + n_special + 1
+    fitted = statistics.fitted
+    # The per-bin arrays may be shared with the target statistics: copied before the core's
+    # figures go in.
+    weights = fitted.weights.copy()
+    predictions = fitted.predictions
+    class_weights = [table.copy() for table in fitted.class_weights]
+    predictions[-1] = np.nan  # the missing bin predicts nothing, as in the core
+    _kept_core_figures(fit, group_of_bin, weights, predictions, class_weights)
+    edges, category_bins = _grouped_bins(fit, column, group_of_bin, n_bins)
     return ColumnFit(
         fit.kind,
         fit.trained,
@@ -174,6 +200,44 @@ def _constrained_fit(
         predictions,
         class_weights,
     )
+
+
+def sums_are_final(rows: TrainingRows) -> bool:
+    """Whether a table's sums are the figures the binning tables report: class targets (a
+    real target's tables also report spreads and ranges, read from the rows) whose weights
+    float32 holds exactly (the trees' weights are then the weights as given)."""
+    return rows.stats.n_classes is not None and rows.stats.fit_weight is rows.stats.weight
+
+
+def fit_from_table(
+    fit: ColumnFit, column: EncodedColumn, group_of_bin: np.ndarray
+) -> tuple[ColumnFit, dict]:
+    """The column's fit and target statistics with its regular bins regrouped, as sums of
+    its table's rows (`sums_are_final`): no row is read."""
+    grouped = fit.table.grouped(group_of_bin)
+    n_bins = len(grouped.counts)
+    weights = grouped.weights.copy()
+    class_weights = [table.copy() for table in grouped.class_weights]
+    predictions = bin_predictions(grouped.weights, grouped.class_weights, [])
+    predictions[-1] = np.nan  # the missing bin predicts nothing, as in the core
+    _kept_core_figures(fit, group_of_bin, weights, predictions, class_weights)
+    edges, category_bins = _grouped_bins(fit, column, group_of_bin, n_bins)
+    target_stats = {
+        "counts": grouped.counts,
+        "weights": grouped.weights,
+        "outputs": [{"class_weights": table} for table in grouped.class_weights],
+    }
+    column_fit = ColumnFit(
+        fit.kind,
+        fit.trained,
+        edges,
+        category_bins,
+        grouped.counts,
+        weights,
+        predictions,
+        class_weights,
+    )
+    return column_fit, target_stats
 
 
 # -- one column, after the native fit --------------------------------------------------------
@@ -229,23 +293,28 @@ def finish_column(
                 )
         else:
             group_of_bin = regular_bin_groups(fit, column, core_bins, options, rows, criterion)
-        n_regular = group_of_bin.size
-        n_groups = int(group_of_bin.max()) + 1 if n_regular else 0
-        n_special = len(options.special)
-        n_bins = n_groups + n_special + 1
-        # Core bin -> final bin; the core's missing bin goes to the final missing bin.
-        final_of_core = np.append(group_of_bin, n_bins - 1).astype(np.intp)
-        bins = final_of_core[core_bins]
-        if column.special_rows is not None:
-            special = column.special_rows >= 0
-            bins[special] = n_groups + column.special_rows[special]
         stop_point()
-        statistics = column_statistics(bins, n_bins, rows.stats, criterion)
-        fit = _constrained_fit(fit, column, group_of_bin, n_special, statistics)
+        if fit.table is not None and sums_are_final(rows):
+            fit, target_stats = fit_from_table(fit, column, group_of_bin)
+        else:
+            n_regular = group_of_bin.size
+            n_groups = int(group_of_bin.max()) + 1 if n_regular else 0
+            n_special = len(options.special)
+            n_bins = n_groups + n_special + 1
+            # Core bin -> final bin; the core's missing bin goes to the final missing bin.
+            final_of_core = np.append(group_of_bin, n_bins - 1).astype(np.intp)
+            bins = final_of_core[core_bins]
+            if column.special_rows is not None:
+                special = column.special_rows >= 0
+                bins[special] = n_groups + column.special_rows[special]
+            statistics = column_statistics(bins, n_bins, rows.stats, criterion)
+            target_stats = statistics.target_stats
+            fit = _constrained_fit(fit, column, group_of_bin, n_special, statistics)
     else:
         statistics = counted_statistics(
             fit.counts, fit.class_weights, rows.stats
         ) or column_statistics(core_bins, fit.n_bins, rows.stats)
+        target_stats = statistics.target_stats
         # Every row counted, rows of zero weight included.
         fit = ColumnFit(
             fit.kind,
@@ -265,7 +334,7 @@ def finish_column(
         bin_categories,
         column.infrequent,
         single_value,
-        statistics.target_stats,
+        target_stats,
         unmet_constraints=not feasible,
     )
 
@@ -283,7 +352,7 @@ def _rounded_fit(
     edges = rounded_edges(fit.edges, int(options.split_digits), values)
     n_bins = edges.size + 2
     bins = numeric_bins(column.values, float32_edges(edges), n_bins - 1, n_bins - 1)
-    return numeric_fit_of_rows(edges, bins, rows, criterion)
+    return numeric_fit_of_rows(edges, bins, column, rows, criterion)
 
 
 def user_split_result(
@@ -421,7 +490,14 @@ def fit_column_block(
         ]
         fits: list[ColumnFit | None] = [None] * n_columns
         grown_fits = (
-            native_fit([columns[j] for j in grown], rows, params, n_threads, progress)
+            native_fit(
+                [columns[j] for j in grown],
+                [len(options[j].special) for j in grown],
+                rows,
+                params,
+                n_threads,
+                progress,
+            )
             if grown
             else []
         )

@@ -9,6 +9,8 @@ their shrunk rate (or mean), grouped into at most ``max_pre_bins`` runs.
 
 from __future__ import annotations
 
+from dataclasses import dataclass
+
 import numpy as np
 
 from ._encoding import core_bins_of_rows, float32_edges, numeric_bins
@@ -20,9 +22,10 @@ from ._optimal import (
     shrunk_order_key,
     weight_quantile_cuts,
 )
-from ._records import EVENT, ColumnFit, ColumnOptions, EncodedColumn, TrainingRows
+from ._records import EVENT, ColumnFit, ColumnOptions, EncodedColumn, PreBinTable, TrainingRows
 from ._statistics import (
     CONTINUOUS,
+    BinStatistics,
     column_statistics,
 )
 from ._strategies import optimal_bin_groups
@@ -66,7 +69,7 @@ def pre_bin_fit(
     others = np.isfinite(values) & ~usable  # finite rows of zero weight
     if others.any():
         bins[others] = numeric_bins(values[others], float32_edges(edges), n_bins - 1, n_bins - 1)
-    return numeric_fit_of_rows(edges, bins, rows, criterion)
+    return numeric_fit_of_rows(edges, bins, column, rows, criterion)
 
 
 def _distinct_values(
@@ -86,23 +89,87 @@ def _distinct_values(
 
 
 def numeric_fit_of_rows(
-    edges: np.ndarray, bins: np.ndarray, rows: TrainingRows, criterion: str
+    edges: np.ndarray, bins: np.ndarray, column: EncodedColumn, rows: TrainingRows, criterion: str
 ) -> ColumnFit:
-    """The fit of numeric bins at `edges` whose rows' bins are known: their figures counted
-    over the rows, the rows' bins kept."""
-    n_bins = edges.size + 2
-    figures = column_statistics(bins, n_bins, rows.stats, criterion).fitted
-    return ColumnFit(
-        "numeric",
-        True,
-        edges,
-        None,
-        figures.counts,
-        figures.weights,
-        figures.predictions,
-        figures.class_weights,
-        row_bins=bins,
+    """The fit of numeric bins at `edges` whose rows' bins are known (`fit_of_rows`)."""
+    return fit_of_rows("numeric", edges, None, edges.size + 1, bins, column, rows, criterion)
+
+
+def fit_of_rows(
+    kind: str,
+    edges: np.ndarray | None,
+    category_bins: np.ndarray | None,
+    n_pre_bins: int,
+    bins: np.ndarray,
+    column: EncodedColumn,
+    rows: TrainingRows,
+    criterion: str,
+) -> ColumnFit:
+    """The fit of `n_pre_bins` pre-bins whose rows' bins are known (the missing bin last,
+    holding the special rows): its table counted in one pass over the rows, the special rows
+    apart from the missing values, and the rows' bins kept."""
+    counted = _table_of_rows(n_pre_bins, bins, column, rows, criterion)
+    return ColumnFit.of_table(
+        kind, True, edges, category_bins, counted.table, counted.fitted.predictions, row_bins=bins
     )
+
+
+@dataclass(frozen=True)
+class _CountedTable:
+    """A table counted from the rows, with the figures of its rows as the core takes them
+    (their predictions among them)."""
+
+    table: PreBinTable
+    fitted: BinStatistics
+
+    def outside(self) -> PreBinTable:
+        """The table of the rows outside the pre-bins alone."""
+        return self.permuted(np.arange(0))
+
+    def permuted(self, order: np.ndarray) -> PreBinTable:
+        """The table with its pre-bins `order`, the rows outside them after."""
+        table = self.table
+        rows = np.concatenate([order, np.arange(table.n_pre_bins, len(table.counts))])
+        return PreBinTable(
+            table.counts[rows],
+            table.weights[rows],
+            [class_table[rows] for class_table in table.class_weights],
+            None if table.value_sums is None else table.value_sums[rows],
+            table.n_special,
+        )
+
+
+def _table_of_rows(
+    n_pre_bins: int, bins: np.ndarray, column: EncodedColumn, rows: TrainingRows, criterion: str
+) -> _CountedTable:
+    """The table of `n_pre_bins` pre-bins from the bin of every row (``n_pre_bins`` for
+    every row outside them, special rows included), in one pass over the rows."""
+    n_special = column.n_special
+    table_bins = np.asarray(bins, dtype=np.intp)
+    if n_special:
+        table_bins = table_bins.copy()
+        table_bins[table_bins == n_pre_bins] += n_special
+        if column.special_rows is not None:
+            special = column.special_rows >= 0
+            table_bins[special] = n_pre_bins + column.special_rows[special]
+    n_table = n_pre_bins + n_special + 1
+    figures = column_statistics(table_bins, n_table, rows.stats, criterion).fitted
+    value_sums = None
+    if rows.stats.n_classes is None:
+        value_sums = np.column_stack(
+            [
+                np.bincount(table_bins, weights=values, minlength=n_table)
+                for values in rows.stats.weighted_fit_values
+            ]
+        )
+    table = PreBinTable(
+        figures.counts.astype(np.int64),
+        figures.weights,
+        figures.class_weights,
+        value_sums,
+        n_special,
+    )
+    return _CountedTable(table, figures)
 
 
 def _covering_pre_bins(
@@ -158,7 +225,7 @@ def _covering_pre_bins(
     others = in_heavy & np.isfinite(values) & ~usable  # finite rows of zero weight
     if others.any():
         bins[others] = numeric_bins(values[others], float32_edges(edges), n_bins - 1, n_bins - 1)
-    return numeric_fit_of_rows(edges, bins, rows, criterion)
+    return numeric_fit_of_rows(edges, bins, column, rows, criterion)
 
 
 def optimal_bins_by_tables(
@@ -217,7 +284,7 @@ def optimal_bins_by_tables(
     n_bins = final_edges.size + 2
     bins = numeric_bins(values, float32_edges(final_edges), n_bins - 1, n_bins - 1)
     return (
-        numeric_fit_of_rows(final_edges, bins, rows, criterion),
+        numeric_fit_of_rows(final_edges, bins, column, rows, criterion),
         np.arange(n_bins - 1),
         feasible,
     )
@@ -417,7 +484,7 @@ def _pre_bins_around_cuts(
     first_new = np.concatenate([[0], np.searchsorted(edges, coarse, side="right")])
     bins = np.append(first_new, n_bins - 1).astype(np.intp)[core_bins]
     bins[in_window] = numeric_bins(values[in_window], float32_edges(edges), n_bins - 1, n_bins - 1)
-    return numeric_fit_of_rows(edges, bins, rows, criterion), bins
+    return numeric_fit_of_rows(edges, bins, column, rows, criterion), bins
 
 
 def _category_pre_bins(
@@ -432,23 +499,23 @@ def _category_pre_bins(
     categories without training weight go to the missing bin, the last."""
     n = column.n_categories
     codes = np.where(column.values >= 0, column.values, n).astype(np.intp)
-    figures = column_statistics(codes, n + 1, rows.stats, criterion).fitted
+    # One pass counts the categories and the rows outside them, each special value apart.
+    table = _table_of_rows(n, codes, column, rows, criterion)
+    figures = table.fitted
     seen = figures.weights[:n] > 0
     if not seen.any():
-        return ColumnFit(
+        return ColumnFit.of_table(
             "categorical",
             False,
             None,
             np.zeros(0, dtype=np.uint64),
-            figures.counts[n:],
-            figures.weights[n:],
-            figures.predictions[n:],
-            [table[n:] for table in figures.class_weights],
+            table.outside(),
+            figures.predictions[:0],
         )
     kind = rows.stats.kinds[0]
     sums = None
     if kind == CONTINUOUS:
-        sums = np.bincount(codes, weights=rows.stats.weighted_fit_values[0], minlength=n + 1)[:n]
+        sums = table.table.value_sums[:n, 0]
     rates = order_key(
         kind,
         figures.class_weights[0][:n] if figures.class_weights else None,
@@ -478,30 +545,16 @@ def _category_pre_bins(
     if n_groups == n:
         # One pre-bin per category: the categories' own figures, in the new order; the
         # rows are placed from the category codes when needed.
-        permutation = np.append(order, n)
-        return ColumnFit(
+        return ColumnFit.of_table(
             "categorical",
             True,
             None,
             category_bins,
-            figures.counts[permutation],
-            figures.weights[permutation],
-            figures.predictions[permutation],
-            [table[permutation] for table in figures.class_weights],
+            table.permuted(order),
+            figures.predictions[order],
         )
     bins = np.append(category_bins, n_groups).astype(np.intp)[codes]
-    grouped = column_statistics(bins, n_groups + 1, rows.stats, criterion).fitted
-    return ColumnFit(
-        "categorical",
-        True,
-        None,
-        category_bins,
-        grouped.counts,
-        grouped.weights,
-        grouped.predictions,
-        grouped.class_weights,
-        row_bins=bins,
-    )
+    return fit_of_rows("categorical", None, category_bins, n_groups, bins, column, rows, criterion)
 
 
 def _within_variance(

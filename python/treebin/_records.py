@@ -112,32 +112,18 @@ class TrainingRows:
     training : ndarray of bool or None
         The rows that train; None when every row does. Rows of zero weight carry nothing, so
         they take no part in growing the trees (where they would still place thresholds): a
-        weight of k acts as k repeated rows. They are binned and counted once the bins are
-        known.
-    training_y : ndarray
-        The core's target, rows that train only.
-    training_weight : ndarray of float32 or None
-        Their weights; None when every weight is 1.
+        weight of k acts as k repeated rows. The native fit bins and counts them once the
+        bins are known; when the rows that train all weigh 1, it grows the trees on the
+        core's unit-weight path.
     """
 
     target: EncodedY
     stats: RowTargets
     training: np.ndarray | None
-    training_y: np.ndarray
-    training_weight: np.ndarray | None
 
     @property
     def n_rows(self) -> int:
         return self.target.y.shape[0]
-
-    def native_sample_weight(self) -> np.ndarray | None:
-        """The weights argument of the native fit: the only place that decides it.
-
-        Unit weights (none given, or every weight 1) go as None, the core's unit-weight case,
-        whose scans compare positions by counts. Equal weights other than 1 are not unit
-        weights: the splits would not change, but every bin's weight would.
-        """
-        return self.training_weight
 
     @property
     def nbytes(self) -> int:
@@ -145,8 +131,6 @@ class TrainingRows:
         arrays = [
             self.target.y,
             self.training,
-            self.training_y,
-            self.training_weight,
             self.stats.weight,
             self.stats.fit_weight,
             self.stats.fit_values,
@@ -188,17 +172,61 @@ def training_rows(target: EncodedY, y: Any, sample_weight: np.ndarray | None) ->
         positive = weight32 > 0
         if not positive.all():
             training = positive
-    if training is None:
-        return TrainingRows(target, stats, None, target.y, weight32)
-    training_weight = weight32[training]
-    # Rows of weight 0 and 1 only: the rows that train have unit weights.
-    return TrainingRows(
-        target,
-        stats,
-        training,
-        np.ascontiguousarray(target.y[training]),
-        None if np.all(training_weight == 1) else np.ascontiguousarray(training_weight),
-    )
+    return TrainingRows(target, stats, training)
+
+
+@dataclass(frozen=True)
+class PreBinTable:
+    """The sums of one column's rows in a table with a row per pre-bin, then one per special
+    value, then the missing bin (missing values proper), as the trees read the rows: float32
+    weights and targets, added in float64. Every row is counted, rows of zero weight
+    included. A strategy chooses its bins from these sums, and the final bins' figures are
+    sums of its rows.
+
+    Attributes
+    ----------
+    counts : ndarray of int64, shape (n_rows,)
+    weights : ndarray of float64, shape (n_rows,)
+    class_weights : list of ndarray of shape (n_rows, n_classes)
+        Classification: per output, the weight of each class; empty for a real target.
+    value_sums : ndarray of float64, shape (n_rows, n_outputs), or None
+        Real targets: the weighted sum of each output; None for classes.
+    n_special : int
+    """
+
+    counts: np.ndarray
+    weights: np.ndarray
+    class_weights: list[np.ndarray]
+    value_sums: np.ndarray | None
+    n_special: int
+
+    @property
+    def n_pre_bins(self) -> int:
+        return len(self.counts) - self.n_special - 1
+
+    def grouped(self, group_of_pre_bin: np.ndarray) -> PreBinTable:
+        """The table of the groups of pre-bins (group ``g`` sums the pre-bins mapped to
+        it), the special and missing rows kept after them."""
+        n_groups = int(group_of_pre_bin.max()) + 1 if group_of_pre_bin.size else 0
+        row_of = np.concatenate(
+            [group_of_pre_bin, n_groups + np.arange(self.n_special + 1)]
+        ).astype(np.intp)
+        size = n_groups + self.n_special + 1
+
+        def summed(column: np.ndarray) -> np.ndarray:
+            if column.ndim == 1:
+                return np.bincount(row_of, weights=column, minlength=size)
+            result = np.zeros((size, column.shape[1]))
+            np.add.at(result, row_of, column)
+            return result
+
+        return PreBinTable(
+            np.bincount(row_of, weights=self.counts, minlength=size).astype(np.int64),
+            summed(self.weights),
+            [summed(table) for table in self.class_weights],
+            None if self.value_sums is None else summed(self.value_sums),
+            self.n_special,
+        )
 
 
 @dataclass
@@ -229,6 +257,9 @@ class ColumnFit:
     row_bins : ndarray of unsigned integers or None
         The core's fit only: the bin of every row, as the native fit placed them (None when
         not taken from it).
+    table : PreBinTable or None
+        The sums of the bins with the missing bin split into the special values and the
+        missing values proper; None when not counted.
     """
 
     kind: str
@@ -240,10 +271,46 @@ class ColumnFit:
     predictions: np.ndarray
     class_weights: list[np.ndarray] = field(default_factory=list)
     row_bins: np.ndarray | None = None
+    table: PreBinTable | None = None
 
     @property
     def n_bins(self) -> int:
         return len(self.counts)
+
+    @classmethod
+    def of_table(
+        cls,
+        kind: str,
+        trained: bool,
+        edges: np.ndarray | None,
+        category_bins: np.ndarray | None,
+        table: PreBinTable,
+        predictions: np.ndarray,
+        row_bins: np.ndarray | None = None,
+    ) -> ColumnFit:
+        """The fit of pre-bins counted in `table`: the pre-bins, then the missing bin holding
+        the special rows and the missing values (the trees see special values as missing).
+        `predictions` holds at least one row per pre-bin; the missing bin predicts nothing."""
+        n_pre_bins = table.n_pre_bins
+
+        def folded(column: np.ndarray) -> np.ndarray:
+            return np.concatenate(
+                [column[:n_pre_bins], column[n_pre_bins:].sum(axis=0, keepdims=True)]
+            )
+
+        missing = np.full((1, predictions.shape[1]), np.nan)
+        return cls(
+            kind,
+            trained,
+            edges,
+            category_bins,
+            folded(table.counts),
+            folded(table.weights),
+            np.concatenate([predictions[:n_pre_bins], missing]),
+            [folded(class_table) for class_table in table.class_weights],
+            row_bins=row_bins,
+            table=table,
+        )
 
 
 @dataclass
@@ -329,6 +396,8 @@ class EncodedColumn:
         Categorical: the training code of each category found.
     infrequent : list or None
         The categories merged by ``max_categories``.
+    n_special : int
+        The column's special values (some may hold no row).
     """
 
     values: np.ndarray
@@ -337,6 +406,7 @@ class EncodedColumn:
     categories: list | None = None
     category_code: np.ndarray | None = None
     infrequent: list | None = None
+    n_special: int = 0
 
     @property
     def categorical(self) -> bool:

@@ -41,6 +41,8 @@ def _regular_bin_totals(
     class of each output, or the weighted sum of each output."""
     if rows.target.classification:
         return np.hstack([table[:n_regular] for table in fit.class_weights])
+    if fit.table is not None:
+        return fit.table.value_sums[:n_regular]
     return np.column_stack(
         [
             np.bincount(core_bins, weights=values, minlength=n_regular + 1)[:n_regular]
@@ -229,8 +231,12 @@ def optimal_bin_groups(
                 minlength=2 * (n_regular + 1),
             )
             table = binary_table(cells.reshape(-1, 2)[:n_regular], EVENT)
-        outside = outside_table(
-            core_bins == n_regular, column.special_rows, len(options.special), rows.stats, EVENT
+        outside = (
+            binary_table(fit.table.class_weights[0][n_regular:, :2], EVENT)
+            if fit.table is not None
+            else outside_table(
+                core_bins == n_regular, column.special_rows, len(options.special), rows.stats, EVENT
+            )
         )
         target = "binary"
     elif kind == CONTINUOUS:

@@ -99,6 +99,16 @@ REFUSED = {
     "min_samples_leaf -1": (arguments(min_samples_leaf=-1), "min_samples_leaf"),
     "a column that is not an array": (arguments(columns=("abc",)), "column 0"),
     "row_bins not a bool": (arguments(row_bins=1), "row_bins"),
+    "special_rows without n_special": (
+        arguments(special_rows=[np.full(N, -1, np.int64)]),
+        "go together",
+    ),
+    "a special index at n_special": (
+        arguments(special_rows=[np.array([-1, 0, 1, -1, -1, -1])], n_special=[1]),
+        "holds 1 at row 2",
+    ),
+    "training not bool": (arguments(training=np.ones(N, np.uint8)), "training"),
+    "training of the wrong length": (arguments(training=np.ones(N + 1, bool)), "training"),
     "a strided float32 column of the wrong length": (
         arguments(columns=[np.zeros((N + 1, 2), np.float32)[:, 1]], n_categories=[-1]),
         "one entry per row",
@@ -313,3 +323,91 @@ def test_a_numeric_column_fits_alike_in_any_layout(layout):
     for key in ("edges", "counts", "weights", "predictions", "row_bins"):
         np.testing.assert_array_equal(getattr(fitted, key), getattr(expected, key), strict=True)
     np.testing.assert_array_equal(fitted.class_weights[0], expected.class_weights[0])
+
+
+@pytest.mark.parametrize("criterion", ["gini", "squared_error"])
+@pytest.mark.parametrize("kind", ["numeric", "categorical", "numeric untrained"])
+@pytest.mark.parametrize("zero_weights", [False, True])
+def test_the_table_counts_every_row_with_special_values_apart(criterion, kind, zero_weights):
+    rng = np.random.default_rng(11)
+    n = 2000
+    y, n_classes = target(criterion, n, rng)
+    categorical = kind == "categorical"
+    if categorical:
+        column = rng.integers(-1, 30, n)
+        special_rows = np.where(column == -1, rng.integers(-1, 2, n), -1)
+    else:
+        column = rng.normal(size=n).astype(np.float32)
+        column[::40] = np.nan
+        if "untrained" in kind:
+            column[:] = np.nan
+        special_rows = np.where(np.isnan(column), rng.integers(-1, 2, n), -1)
+    weights = rng.uniform(0.5, 2.0, n).astype(np.float32)
+    training = None
+    if zero_weights:
+        weights[rng.random(n) < 0.2] = 0
+        training = weights > 0
+    fitted = _native.fit_columns(
+        [column],
+        [30 if categorical else -1],
+        y,
+        n_classes,
+        weights,
+        criterion,
+        1,
+        0.0,
+        0,
+        8,
+        1,
+        row_bins=True,
+        special_rows=[special_rows],
+        n_special=[3],  # the third special value holds no row
+        training=training,
+    )[0]
+    n_pre_bins = len(fitted.counts) - 4
+    assert fitted.n_special == 3
+    # every row in exactly one row of the table: its pre-bin, its special value or missing
+    table_rows = fitted.row_bins.astype(np.intp)
+    outside = table_rows == n_pre_bins
+    table_rows[outside] += 3
+    table_rows[special_rows >= 0] = n_pre_bins + special_rows[special_rows >= 0]
+    np.testing.assert_array_equal(fitted.counts, np.bincount(table_rows, minlength=n_pre_bins + 4))
+    np.testing.assert_allclose(
+        fitted.weights, np.bincount(table_rows, weights=weights, minlength=n_pre_bins + 4)
+    )
+    if n_classes is not None:
+        cells = np.bincount(
+            table_rows * 3 + y[:, 0].astype(np.intp),
+            weights=weights,
+            minlength=3 * (n_pre_bins + 4),
+        )
+        np.testing.assert_allclose(fitted.class_weights[0], cells.reshape(-1, 3))
+        assert fitted.value_sums is None
+    else:
+        for k in range(2):
+            np.testing.assert_allclose(
+                fitted.value_sums[:, k],
+                np.bincount(
+                    table_rows,
+                    weights=weights.astype(np.float64) * y[:, k],
+                    minlength=n_pre_bins + 4,
+                ),
+            )
+    assert np.isnan(fitted.predictions[n_pre_bins:]).all()
+    if training is not None and "untrained" not in kind:
+        # the tree grew on the rows of positive weight alone
+        alone = _native.fit_columns(
+            [column[training]],
+            [30 if categorical else -1],
+            np.ascontiguousarray(y[training]),
+            n_classes,
+            weights[training],
+            criterion,
+            1,
+            0.0,
+            0,
+            8,
+            1,
+        )[0]
+        np.testing.assert_array_equal(fitted.edges, alone.edges)
+        np.testing.assert_array_equal(fitted.category_bins, alone.category_bins)

@@ -309,6 +309,128 @@ ColumnFit trainCategorical(Discretizer discretizer, const ColumnInput& column,
   return fit;
 }
 
+/// The fitted bin of one row of the column, from the fitted bins alone: the rows that did not
+/// grow the tree are placed as `transform` places values. A finite value is in the bin of the
+/// thresholds below it; a non-finite value, a missing category and every row of an untrained
+/// fit are in the missing bin (the last).
+std::uint64_t binOfRow(const ColumnInput& column, std::uint64_t s, const ColumnFit& fit) {
+  const std::uint64_t missing = fit.counts.size() - 1;
+  if (!fit.trained) return missing;
+  if (column.categorical) {
+    const std::int64_t code = column.codes[s];
+    return code < 0 ? missing : fit.categoryBins[static_cast<std::size_t>(code)];
+  }
+  const float value = column.values[s * column.step];
+  if (!std::isfinite(value)) return missing;
+  const auto below =
+      std::lower_bound(fit.edges.begin(), fit.edges.end(), static_cast<double>(value));
+  return static_cast<std::uint64_t>(below - fit.edges.begin());
+}
+
+/// `trainRows` on the training rows only, gathered in row order; the bins of every row are then
+/// written into `rowBins`, the others placed by `binOfRow` and added to the bins' counts (their
+/// weights are 0, as the caller marks the rows of zero weight).
+template <typename TrainRows>
+ColumnFit trainGathered(const ColumnInput& column, const TargetInput& target,
+                        const RowBinsOutput& rowBins, TrainRows trainRows) {
+  const std::uint64_t n = target.nRows();
+  std::vector<arma::uword> kept;
+  for (std::uint64_t s = 0; s < n; ++s) {
+    if (target.training[s] != 0) kept.push_back(s);
+  }
+  const arma::uvec rows(kept);
+  const std::uint64_t m = kept.size();
+  TargetInput gathered;
+  gathered.classification = target.classification;
+  gathered.rows = m;
+  gathered.nClasses = target.nClasses;
+  if (target.classification) {
+    gathered.labels = target.labels.cols(rows);
+  } else {
+    gathered.values = target.values.cols(rows);
+  }
+  if (target.weights.n_elem != 0) {
+    gathered.weights = target.weights.cols(rows);
+    // Training rows of weight 1 only (the others weighed 0): the unit-weight path.
+    if (arma::all(gathered.weights == 1.0f)) gathered.weights.reset();
+  }
+  ColumnInput trained = column;
+  std::vector<float> values;
+  std::vector<std::int64_t> codes;
+  if (column.categorical) {
+    codes.reserve(m);
+    for (const arma::uword s : kept) codes.push_back(column.codes[s]);
+    trained.codes = codes.data();
+  } else {
+    values.reserve(m);
+    for (const arma::uword s : kept) values.push_back(column.values[s * column.step]);
+    trained.values = values.data();
+    trained.step = 1;
+  }
+  std::vector<std::uint32_t> trainedBins(m);
+  ColumnFit fit = trainRows(trained, gathered, RowBinsOutput{trainedBins.data(), 4});
+  withRowBins(rowBins, [&](auto* bins) {
+    using Bin = std::remove_pointer_t<decltype(bins)>;
+    requireBinsFit<Bin>(fit.counts.size());
+    for (std::uint64_t s = 0, i = 0; s < n; ++s) {
+      if (target.training[s] != 0) {
+        bins[s] = static_cast<Bin>(trainedBins[i++]);
+      } else {
+        const std::uint64_t b = binOfRow(column, s, fit);
+        bins[s] = static_cast<Bin>(b);
+        fit.counts[b] += 1;
+        fit.weights[b] += target.weightOf(s);
+      }
+    }
+  });
+  return fit;
+}
+
+/// The rows of the missing bin split into the special values and the missing values proper, and
+/// the real targets' weighted sums per bin: one pass over every row's bin, in row order.
+void countOutside(ColumnFit& fit, const ColumnInput& column, const TargetInput& target,
+                  const RowBinsOutput& rowBins) {
+  const std::uint64_t n = target.nRows();
+  const std::uint64_t outputs = target.nOutputs();
+  const std::size_t missing = fit.counts.size() - 1;
+  const std::size_t entries = column.nSpecial + 1;
+  fit.outsideCounts.assign(entries, 0);
+  fit.outsideWeights.assign(entries, 0.0);
+  if (target.classification) {
+    for (const unsigned long classes : target.nClasses) {
+      fit.outsideClassWeights.emplace_back(entries * classes, 0.0);
+    }
+  } else {
+    fit.valueSums.assign(fit.counts.size() * outputs, 0.0);
+    fit.outsideValueSums.assign(entries * outputs, 0.0);
+  }
+  withRowBins(rowBins, [&](const auto* bins) {
+    for (std::uint64_t s = 0; s < n; ++s) {
+      const std::size_t b = bins[s];
+      const double w = target.weightOf(s);
+      if (!target.classification) {
+        for (std::uint64_t k = 0; k < outputs; ++k) {
+          fit.valueSums[b * outputs + k] += w * static_cast<double>(target.values(k, s));
+        }
+      }
+      if (b != missing) continue;
+      const std::int64_t special = column.special == nullptr ? -1 : column.special[s];
+      const std::size_t e = special >= 0 ? static_cast<std::size_t>(special) : column.nSpecial;
+      fit.outsideCounts[e] += 1;
+      fit.outsideWeights[e] += w;
+      if (target.classification) {
+        for (std::size_t k = 0; k < target.nClasses.size(); ++k) {
+          fit.outsideClassWeights[k][e * target.nClasses[k] + target.labels(k, s)] += w;
+        }
+      } else {
+        for (std::uint64_t k = 0; k < outputs; ++k) {
+          fit.outsideValueSums[e * outputs + k] += w * static_cast<double>(target.values(k, s));
+        }
+      }
+    }
+  });
+}
+
 }  // namespace
 
 void requireKnownCriterion(const std::string& name, bool classification) {
@@ -323,11 +445,11 @@ void requireKnownCriterion(const std::string& name, bool classification) {
   }
 }
 
-ColumnFit trainColumn(const ColumnInput& column, const TargetInput& target, const TrainingParams& p,
-                      const std::atomic<bool>& cancelled, const RowBinsOutput& rowBins) {
-  const Checkpoint checkpoint = [&cancelled]() {
-    if (cancelled.load(std::memory_order_relaxed)) throw Cancelled{};
-  };
+namespace {
+
+/// The core's training of one column on every row it is given.
+ColumnFit trainRows(const ColumnInput& column, const TargetInput& target, const TrainingParams& p,
+                    const Checkpoint& checkpoint, const RowBinsOutput& rowBins) {
   const std::string criterion = normalizeCriterion(p.criterion);
   const bool entropy = criterion == "entropy" || criterion == "log_loss";
   const bool absolute = criterion == "absolute_error" || criterion == "mae";
@@ -357,6 +479,28 @@ ColumnFit trainColumn(const ColumnInput& column, const TargetInput& target, cons
   }
   return trainNumeric(UnivariateRegressionDiscretizer<SquaredErrorSplitter>(), column, target, p,
                       checkpoint, rowBins);
+}
+
+}  // namespace
+
+ColumnFit trainColumn(const ColumnInput& column, const TargetInput& target, const TrainingParams& p,
+                      const std::atomic<bool>& cancelled, const RowBinsOutput& rowBins) {
+  if (!rowBins.wanted()) throw std::logic_error("trainColumn needs the row bins' buffer");
+  const Checkpoint checkpoint = [&cancelled]() {
+    if (cancelled.load(std::memory_order_relaxed)) throw Cancelled{};
+  };
+  ColumnFit fit;
+  if (target.training == nullptr) {
+    fit = trainRows(column, target, p, checkpoint, rowBins);
+  } else {
+    fit = trainGathered(
+        column, target, rowBins,
+        [&](const ColumnInput& rows, const TargetInput& rowTargets, const RowBinsOutput& out) {
+          return trainRows(rows, rowTargets, p, checkpoint, out);
+        });
+  }
+  countOutside(fit, column, target, rowBins);
+  return fit;
 }
 
 }  // namespace treebin

@@ -2,7 +2,9 @@
 // Training of one table column with the core discretizers and export of its fitted bins as
 // plain vectors. Numeric columns are trained as one feature row; categorical columns as integer
 // codes, with the rows whose category is missing set apart so that they never shape the tree.
-// The inputs are expected to be valid (module.cpp checks them).
+// Only the rows marked as training grow the tree; every row is then binned and counted, and
+// the rows outside the regular bins are split into the column's special values and its
+// missing values proper. The inputs are expected to be valid (module.cpp checks them).
 #include <armadillo>
 #include <atomic>
 #include <cstdint>
@@ -21,6 +23,11 @@ struct ColumnInput {
   /// Categorical column: one code per row, 0 .. nCategories - 1, or negative when missing.
   const std::int64_t* codes = nullptr;
   std::uint64_t nCategories = 0;
+  /// The special value of each row: -1 for none, else its index among the column's
+  /// `nSpecial` special values (null: no special values). Special rows reach the tree as
+  /// missing values (NaN or code -1), so they shape no split.
+  const std::int64_t* special = nullptr;
+  std::uint64_t nSpecial = 0;
 };
 
 /// The target shared by every column: class codes (classification) or real values, read in
@@ -36,6 +43,9 @@ struct TargetInput {
   arma::Mat<float> values;
   /// One weight per row; empty when every weight is 1 (the core's unit-weight path).
   arma::Row<float> weights;
+  /// The rows that grow the trees (null: every row). The others (rows of zero weight) are
+  /// binned by the fitted bins and counted.
+  const std::uint8_t* training = nullptr;
 
   std::uint64_t nRows() const { return rows; }
   std::uint64_t nOutputs() const { return classification ? labels.n_rows : values.n_rows; }
@@ -63,13 +73,23 @@ struct ColumnFit {
   std::vector<double> edges;
   /// Categorical: the bin of each category code.
   std::vector<std::uint64_t> categoryBins;
-  /// Per bin: number of training rows and their total weight.
+  /// Per bin: number of rows (every row) and their total weight.
   std::vector<std::uint64_t> counts;
   std::vector<double> weights;
   /// B x outputs, row-major: the predicted class code or value; NaN for the missing bin.
   std::vector<double> predictions;
   /// Classification: per output, B x classes row-major total weight of each class.
   std::vector<std::vector<double>> classWeights;
+  /// Real targets: B x outputs row-major, the weighted sum of each output (weight times value,
+  /// both as the tree reads them, added in row order).
+  std::vector<double> valueSums;
+  /// The rows of the missing bin split in S + 1 entries: one per special value, then the
+  /// missing values proper; the same figures as the bins (counts, weights, class weights,
+  /// value sums), in the same layouts with S + 1 rows.
+  std::vector<std::uint64_t> outsideCounts;
+  std::vector<double> outsideWeights;
+  std::vector<std::vector<double>> outsideClassWeights;
+  std::vector<double> outsideValueSums;
 };
 
 /// Where a training writes the bin of every row, when the caller asks for it: one unsigned
@@ -88,9 +108,9 @@ struct Cancelled {};
 /// Throws std::invalid_argument unless `criterion` names a criterion of the target's kind.
 void requireKnownCriterion(const std::string& criterion, bool classification);
 
-/// Trains one column and exports its bins, and the bin of every row into `rowBins` when it is
-/// wanted. Throws what the core throws, and `Cancelled` when `cancelled` is set while the tree
-/// grows.
+/// Trains one column on its training rows and exports its bins, every row counted, and the bin
+/// of every row into `rowBins` (which must be given). Throws what the core throws, and
+/// `Cancelled` when `cancelled` is set while the tree grows.
 ColumnFit trainColumn(const ColumnInput& column, const TargetInput& target,
                       const TrainingParams& params, const std::atomic<bool>& cancelled,
                       const RowBinsOutput& rowBins = {});

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -173,47 +174,74 @@ arma::Mat<T> targetMatrix(const py::array_t<T>& y, std::uint64_t rows, py::objec
                       /*strict=*/true);
 }
 
-/// One column's fit as Python reads it: NumPy arrays made once, with the lock held.
+/// One column's fit as Python reads it: NumPy arrays made once, with the lock held. Its table
+/// has a row per pre-bin (the tree's leaves), then one per special value, then the missing bin.
 struct FittedColumn {
   bool trained = false;
+  std::uint64_t nSpecial = 0;
   py::array_t<double> edges;
   py::array_t<std::uint64_t> categoryBins;
   py::array_t<std::uint64_t> counts;
   py::array_t<double> weights;
   py::array_t<double> predictions;
   py::list classWeights;
+  py::object valueSums = py::none();
   py::object rowBins = py::none();
 };
 
-FittedColumn exportFit(const ColumnFit& fit, const TargetInput& target) {
+/// The rows of the bins but the last, then `outside` (S + 1 rows): a 1-D table, or a 2-D one of
+/// `columns` columns.
+template <typename T>
+py::array_t<T> tableOf(const std::vector<T>& bins, const std::vector<T>& outside, py::ssize_t nBins,
+                       py::ssize_t columns = 0) {
+  const py::ssize_t width = std::max<py::ssize_t>(columns, 1);
+  const py::ssize_t regular = nBins - 1;
+  const py::ssize_t rows = regular + static_cast<py::ssize_t>(outside.size()) / width;
+  py::array_t<T> table(columns == 0 ? std::vector<py::ssize_t>{rows}
+                                    : std::vector<py::ssize_t>{rows, columns});
+  T* out = table.mutable_data();
+  out = std::copy(bins.begin(), bins.begin() + regular * width, out);
+  std::copy(outside.begin(), outside.end(), out);
+  return table;
+}
+
+FittedColumn exportFit(const ColumnFit& fit, const TargetInput& target, std::uint64_t nSpecial) {
   const py::ssize_t bins = static_cast<py::ssize_t>(fit.counts.size());
   const py::ssize_t outputs = static_cast<py::ssize_t>(target.nOutputs());
+  const py::ssize_t regular = bins - 1;
+  const py::ssize_t rows = regular + static_cast<py::ssize_t>(nSpecial) + 1;
   FittedColumn result;
   result.trained = fit.trained;
+  result.nSpecial = nSpecial;
   result.edges = toArray(fit.edges);
   result.categoryBins = toArray(fit.categoryBins);
-  result.counts = toArray(fit.counts);
-  result.weights = toArray(fit.weights);
-  result.predictions = py::array_t<double>({bins, outputs});
-  std::copy(fit.predictions.begin(), fit.predictions.end(), result.predictions.mutable_data());
+  result.counts = tableOf<std::uint64_t>(fit.counts, fit.outsideCounts, bins);
+  result.weights = tableOf<double>(fit.weights, fit.outsideWeights, bins);
+  // The tree's predictions for its leaves; the rows outside them are predicted from their
+  // sums by the caller (NaN here).
+  result.predictions = py::array_t<double>({rows, outputs});
+  double* predictions = result.predictions.mutable_data();
+  std::fill(predictions, predictions + rows * outputs, std::numeric_limits<double>::quiet_NaN());
+  std::copy(fit.predictions.begin(), fit.predictions.begin() + regular * outputs, predictions);
   for (std::size_t k = 0; k < fit.classWeights.size(); ++k) {
     const py::ssize_t classes = static_cast<py::ssize_t>(target.nClasses.at(k));
-    py::array_t<double> table({bins, classes});
-    std::copy(fit.classWeights[k].begin(), fit.classWeights[k].end(), table.mutable_data());
-    result.classWeights.append(table);
+    result.classWeights.append(
+        tableOf<double>(fit.classWeights[k], fit.outsideClassWeights.at(k), bins, classes));
+  }
+  if (!target.classification) {
+    result.valueSums = tableOf<double>(fit.valueSums, fit.outsideValueSums, bins, outputs);
   }
   return result;
 }
 
-std::vector<FittedColumn> fitColumns(const py::object& columnsArg, const py::object& nCategoriesArg,
-                                     const py::object& yArg, const py::object& nClassesArg,
-                                     const py::object& sampleWeightArg,
-                                     const py::object& criterionArg,
-                                     const py::object& minSamplesLeafArg,
-                                     const py::object& minGainArg, const py::object& maxDepthArg,
-                                     const py::object& maxLeafNodesArg,
-                                     const py::object& nThreadsArg, const py::object& progress,
-                                     const py::object& rowBinsArg, const py::object& stop) {
+std::vector<FittedColumn> fitColumns(
+    const py::object& columnsArg, const py::object& nCategoriesArg, const py::object& yArg,
+    const py::object& nClassesArg, const py::object& sampleWeightArg,
+    const py::object& criterionArg, const py::object& minSamplesLeafArg,
+    const py::object& minGainArg, const py::object& maxDepthArg, const py::object& maxLeafNodesArg,
+    const py::object& nThreadsArg, const py::object& progress, const py::object& rowBinsArg,
+    const py::object& stop, const py::object& specialRowsArg, const py::object& nSpecialArg,
+    const py::object& trainingArg) {
   const std::vector<py::handle> columns = sequenceArgument(columnsArg, "columns");
   const std::vector<py::handle> nCategoriesItems = sequenceArgument(nCategoriesArg, "n_categories");
   const std::size_t nColumns = columns.size();
@@ -295,6 +323,21 @@ std::vector<FittedColumn> fitColumns(const py::object& columnsArg, const py::obj
     }
   }
 
+  // Rows that grow the trees: the others (of zero weight) are binned and counted only.
+  py::array_t<std::uint8_t> training;
+  if (!trainingArg.is_none()) {
+    if (!py::isinstance<py::array>(trainingArg) ||
+        py::reinterpret_borrow<py::array>(trainingArg).dtype().kind() != 'b') {
+      refuse("training must be None or a NumPy array of bool");
+    }
+    training =
+        py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>::ensure(trainingArg);
+    if (training.ndim() != 1 || static_cast<std::uint64_t>(training.shape(0)) != rows) {
+      refuse("training must be 1-D with one entry per row of y");
+    }
+    target.training = training.data();
+  }
+
   TrainingParams params;
   params.criterion = criterionArg.cast<std::string>();
   requireKnownCriterion(params.criterion, target.classification);
@@ -338,8 +381,44 @@ std::vector<FittedColumn> fitColumns(const py::object& columnsArg, const py::obj
     }
   }
 
-  // The rows' bins are written by the workers into buffers made here, with the lock held.
-  std::vector<py::array> rowBins(wantRowBins ? nColumns : 0);
+  // Per column, its number of special values and the special value of each row: None, or an
+  // int64 array of -1 (none) or the index of the row's special value.
+  if (specialRowsArg.is_none() != nSpecialArg.is_none()) {
+    refuse("special_rows and n_special go together");
+  }
+  if (!specialRowsArg.is_none()) {
+    const std::vector<py::handle> specials = sequenceArgument(specialRowsArg, "special_rows");
+    const std::vector<py::handle> counts = sequenceArgument(nSpecialArg, "n_special");
+    if (specials.size() != nColumns || counts.size() != nColumns) {
+      refuse("special_rows and n_special must have one entry per column");
+    }
+    for (std::size_t j = 0; j < nColumns; ++j) {
+      const std::int64_t nSpecial = integerArgument(counts[j], "n_special", 0, 1 << 20);
+      if (specials[j].is_none()) {
+        if (nSpecial != 0) refuse("n_special of a column without special_rows must be 0");
+        continue;
+      }
+      const std::string name = "special_rows of column " + std::to_string(j);
+      const py::array_t<std::int64_t> special = numberArray<std::int64_t>(specials[j], name);
+      if (special.ndim() != 1 || static_cast<std::uint64_t>(special.shape(0)) != rows) {
+        refuse(name + " must be 1-D with one entry per row of y");
+      }
+      const std::int64_t* codes = special.data();
+      for (std::uint64_t s = 0; s < rows; ++s) {
+        if (codes[s] < -1 || codes[s] >= nSpecial) {
+          refuse(name + " holds " + std::to_string(codes[s]) + " at row " + std::to_string(s) +
+                 ", outside [-1, n_special)");
+        }
+      }
+      inputs[j].special = codes;
+      inputs[j].nSpecial = static_cast<std::uint64_t>(nSpecial);
+      kept.push_back(special);
+    }
+  }
+
+  // The rows' bins are written by the workers into buffers made here, with the lock held; the
+  // table needs them, so they are made whether or not they are returned.
+  std::vector<py::array> rowBins(nColumns);
   std::vector<RowBinsOutput> rowBinsOutputs(nColumns);
   for (std::size_t j = 0; j < rowBins.size(); ++j) {
     rowBins[j] = rowBinsBuffer(inputs[j], rows, params.maxLeafNodes, rowBinsOutputs[j]);
@@ -356,7 +435,7 @@ std::vector<FittedColumn> fitColumns(const py::object& columnsArg, const py::obj
   std::vector<FittedColumn> result;
   result.reserve(nColumns);
   for (std::size_t j = 0; j < nColumns; ++j) {
-    result.push_back(exportFit(fits[j], target));
+    result.push_back(exportFit(fits[j], target, inputs[j].nSpecial));
     if (wantRowBins) result.back().rowBins = rowBins[j];
   }
   return result;
@@ -371,28 +450,37 @@ PYBIND11_MODULE(_native, module) {
   module.doc() = "Fits table columns with the binning core on native threads.";
   py::class_<FittedColumn>(module, "FittedColumn", R"doc(One column's fit by `fit_columns`.
 
-Bins are the tree's leaves in threshold order (numeric) or leaf order (categorical), then the
-missing bin. Counts and weights are over the rows that trained.
+Its table has a row per pre-bin (the tree's leaves in threshold order for a numeric column,
+in leaf order for a categorical one), then one per special value, then the missing bin; every
+row of the table is counted (rows of zero weight included), in the pass that places the rows.
 )doc")
       .def_readonly("trained", &FittedColumn::trained, "Whether the tree split at all.")
+      .def_readonly("n_special", &FittedColumn::nSpecial,
+                    "Special values of the column: the table's rows before the missing bin.")
       .def_readonly("edges", &FittedColumn::edges, "Thresholds (numeric columns), float64.")
       .def_readonly("category_bins", &FittedColumn::categoryBins,
                     "The bin of each category (categorical columns), uint64.")
-      .def_readonly("counts", &FittedColumn::counts, "Rows per bin.")
-      .def_readonly("weights", &FittedColumn::weights, "Weight per bin.")
+      .def_readonly("counts", &FittedColumn::counts, "Rows per table row.")
+      .def_readonly("weights", &FittedColumn::weights, "Weight per table row.")
       .def_readonly("predictions", &FittedColumn::predictions,
-                    "The tree's prediction per bin and output, shape (n_bins, n_outputs).")
+                    "The tree's prediction per pre-bin and output, NaN for the other rows; "
+                    "shape (n_rows, n_outputs).")
       .def_readonly("class_weights", &FittedColumn::classWeights,
-                    "Per output, the weight of each class per bin, (n_bins, n_classes).")
+                    "Per output, the weight of each class per table row, (n_rows, n_classes).")
+      .def_readonly("value_sums", &FittedColumn::valueSums,
+                    "Real targets: the weighted sum of each output per table row, "
+                    "(n_rows, n_outputs); None for classes.")
       .def_readonly("row_bins", &FittedColumn::rowBins,
-                    "The bin of every training row, when asked for, else None.");
-  module.def("fit_columns", &treebin::fitColumns, pybind11::arg("columns"),
-             pybind11::arg("n_categories"), pybind11::arg("y"), pybind11::arg("n_classes"),
-             pybind11::arg("sample_weight"), pybind11::arg("criterion"),
-             pybind11::arg("min_samples_leaf"), pybind11::arg("min_gain"),
-             pybind11::arg("max_depth"), pybind11::arg("max_leaf_nodes"),
-             pybind11::arg("n_threads"), pybind11::arg("progress") = pybind11::none(),
-             pybind11::arg("row_bins") = false, pybind11::arg("stop") = pybind11::none());
+                    "The pre-bin of every row (special rows in the missing bin, the last pre-bin "
+                    "+ 1), when asked for, else None.");
+  module.def(
+      "fit_columns", &treebin::fitColumns, pybind11::arg("columns"), pybind11::arg("n_categories"),
+      pybind11::arg("y"), pybind11::arg("n_classes"), pybind11::arg("sample_weight"),
+      pybind11::arg("criterion"), pybind11::arg("min_samples_leaf"), pybind11::arg("min_gain"),
+      pybind11::arg("max_depth"), pybind11::arg("max_leaf_nodes"), pybind11::arg("n_threads"),
+      pybind11::arg("progress") = pybind11::none(), pybind11::arg("row_bins") = false,
+      pybind11::arg("stop") = pybind11::none(), pybind11::arg("special_rows") = pybind11::none(),
+      pybind11::arg("n_special") = pybind11::none(), pybind11::arg("training") = pybind11::none());
   treebin::registerStopFlag(module);
   treebin::registerOptimalPartition(module);
 }
