@@ -13,15 +13,19 @@ from sklearn.utils.validation import (
     check_is_fitted,
 )
 
-from ._encoding import float32_edges, lookup_bins, numeric_bins
+from ._encoding import (
+    encode_values,
+    float32_edges,
+    lookup_bins,
+    numeric_bins,
+    place_special_rows,
+)
 from ._input import (
     read_input,
-    to_float32,
 )
 from ._options import (
     SpecialBins,
     output_dtype,
-    special_bin_of_rows,
 )
 from ._parallel import map_columns
 from ._reporting import binner_classes, binner_output_kinds
@@ -101,8 +105,11 @@ class BinnerOutputMixin:
         """The bins of one column's values; `unseen`, when given, is set True where a value
         is a category never seen at `fit` (and False elsewhere)."""
         missing_bin = int(self.n_bins_[j]) - 1
-        special = self._special_bins(j)
-        if self.feature_types_[j] == "categorical":
+        n_regular = self._n_regular_bins(j)
+        categorical = self.feature_types_[j] == "categorical"
+        # The column encoded as at fit: special rows set apart, as missing values.
+        values, special_rows = encode_values(values, self._special_bins(j), not categorical, name)
+        if categorical:
             bin_of = {
                 category: b
                 for b, members in enumerate(self.bin_categories_[j])
@@ -110,7 +117,6 @@ class BinnerOutputMixin:
             }
             track = unseen is not None or self._neutral_unseen()
             result = lookup_bins(values, bin_of, missing_bin, -1 if track else None)
-            numeric = False
             if track:
                 new = result == -1
                 result[new] = missing_bin
@@ -119,19 +125,8 @@ class BinnerOutputMixin:
                 if self._neutral_unseen() and new.any():
                     self._unseen_rows[j] = new
         else:
-            x = to_float32(values, name)
-            result = numeric_bins(
-                x, float32_edges(self.bin_edges_[j]), self._n_regular_bins(j), missing_bin
-            )
-            values, numeric = x, True
-        if len(special):
-            rows = special_bin_of_rows(values, special, numeric)
-            result[rows >= 0] = self._n_regular_bins(j) + rows[rows >= 0]
-            if not numeric and unseen is not None:
-                unseen[rows >= 0] = False
-            if not numeric and j in getattr(self, "_unseen_rows", {}):
-                self._unseen_rows[j][rows >= 0] = False
-        return result
+            result = numeric_bins(values, float32_edges(self.bin_edges_[j]), n_regular, missing_bin)
+        return place_special_rows(result, special_rows, n_regular)
 
     def _neutral_unseen(self) -> bool:
         """Whether `transform` scores unseen categories as WoE 0 (see ``neutral_evidence``)."""

@@ -40,26 +40,43 @@ from ._options import SpecialBins, special_bin_of_rows
 from ._records import ColumnFit, ColumnOptions, EncodedColumn
 
 
+def encode_values(
+    values: np.ndarray, special: SpecialBins, numeric: bool, name: str
+) -> tuple[np.ndarray, np.ndarray | None]:
+    """A column as its bins read it, at `fit` and at `transform` alike: float32 values
+    (numeric) or the values as given (categorical), its special rows set apart as missing
+    values (NaN or None), so that they shape no split and fall in no regular bin; and the
+    index of each row's special value among `special` (-1 for none), None when the column
+    has none."""
+    if numeric and values.dtype != np.float32:
+        values = to_float32(values, name)
+    # A float32 column, a strided view into a row-major table included, is read in place.
+    if not len(special):
+        return values, None
+    special_rows = special_bin_of_rows(values, special, numeric)
+    if (special_rows >= 0).any():
+        values = values.copy() if numeric else values.astype(object)
+        values[special_rows >= 0] = np.nan if numeric else None
+    return values, special_rows
+
+
+def place_special_rows(
+    bins: np.ndarray, special_rows: np.ndarray | None, first_special_bin: int
+) -> np.ndarray:
+    """`bins` with every special row in its special bin (the special bins follow the regular
+    ones, in the order of the column's special values); written in place."""
+    if special_rows is not None:
+        special = special_rows >= 0
+        bins[special] = first_special_bin + special_rows[special]
+    return bins
+
+
 def encode_column(values: np.ndarray, options: ColumnOptions) -> EncodedColumn:
-    """One column as the core trains it, its special rows set apart: they reach the core as
-    missing values, so they shape no split."""
+    """One column as the core trains it (`encode_values`): float32 values, or int64
+    category codes with the infrequent categories merged."""
     categorical = bool(options.categorical)
-    special_rows = None
-    if len(options.special):
-        if not categorical:
-            values = to_float32(values, options.name)
-        special_rows = special_bin_of_rows(values, options.special, not categorical)
-        if categorical:
-            values = values.astype(object)
-            values[special_rows >= 0] = None
-        else:
-            values = values.copy()
-            values[special_rows >= 0] = np.nan
+    values, special_rows = encode_values(values, options.special, not categorical, options.name)
     if not categorical:
-        # A float32 column, a strided view into a row-major table included, is read in place
-        # by the native fit; other dtypes are converted once.
-        if values.dtype != np.float32:
-            values = to_float32(values, options.name)
         return EncodedColumn(values, special_rows=special_rows, n_special=len(options.special))
     found, codes = factorize(values)
     category_code, merged, codes = group_infrequent(found, codes, options.max_categories)

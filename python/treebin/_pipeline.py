@@ -36,6 +36,7 @@ from ._encoding import (
     encode_column,
     float32_edges,
     numeric_bins,
+    place_special_rows,
 )
 from ._input import (
     check_class_tables,
@@ -81,16 +82,17 @@ from ._warnings import DegenerateColumnWarning
 
 def native_fit(
     columns: Sequence[EncodedColumn],
-    special_counts: Sequence[int],
+    counted_pre_bins: Sequence[int],
     rows: TrainingRows,
     params: FitParams,
     n_threads: int = 1,
     progress: Callable[[int], object] | None = None,
 ) -> list[ColumnFit]:
-    """The core's fit of each encoded column: its tree grown on the rows that train, every
-    row placed and counted in the same native pass, the special rows counted apart from the
-    missing values (`ColumnFit.table`). A Ctrl-C during the call raises KeyboardInterrupt once
-    the native threads have stopped."""
+    """The core's fit of each encoded column: its tree grown on the rows that train, or its
+    pre-bins counted without a tree (`counted_pre_bins`, see `pre_bins_counted`); every row
+    placed and counted in the same native pass, the special rows apart from the missing
+    values (`ColumnFit.table`). A Ctrl-C during the call raises KeyboardInterrupt once the
+    native threads have stopped."""
     raw = _native.fit_columns(
         [column.values for column in columns],
         [column.n_categories for column in columns],
@@ -108,10 +110,10 @@ def native_fit(
         stop=current_stop_flag(),
         special_rows=[_special_codes(column) for column in columns],
         n_special=[
-            n if column.special_rows is not None else 0
-            for n, column in zip(special_counts, columns)
+            column.n_special if column.special_rows is not None else 0 for column in columns
         ],
         training=rows.training,
+        counted_pre_bins=list(counted_pre_bins),
     )
     return [_column_fit(column, fit) for column, fit in zip(columns, raw)]
 
@@ -140,6 +142,7 @@ def _column_fit(column: EncodedColumn, fit: Any) -> ColumnFit:
         table,
         fit.predictions,
         row_bins=fit.row_bins,
+        counted=fit.counted,
     )
 
 
@@ -240,6 +243,16 @@ def fit_from_table(
     return column_fit, target_stats
 
 
+def pre_bins_counted(column: EncodedColumn, options: ColumnOptions) -> int:
+    """The native fit's `counted_pre_bins` of a column: under the optimal strategy its
+    categories, or its distinct values while there are at most ``max_pre_bins``, are its
+    pre-bins, counted without a tree; 0 grows the tree (the other strategies, and rounded
+    thresholds, which round the tree's)."""
+    if not options.optimal or (options.split_digits is not None and not column.categorical):
+        return 0
+    return options.max_pre_bins
+
+
 # -- one column, after the native fit --------------------------------------------------------
 
 
@@ -303,10 +316,7 @@ def finish_column(
             n_bins = n_groups + n_special + 1
             # Core bin -> final bin; the core's missing bin goes to the final missing bin.
             final_of_core = np.append(group_of_bin, n_bins - 1).astype(np.intp)
-            bins = final_of_core[core_bins]
-            if column.special_rows is not None:
-                special = column.special_rows >= 0
-                bins[special] = n_groups + column.special_rows[special]
+            bins = place_special_rows(final_of_core[core_bins], column.special_rows, n_groups)
             statistics = column_statistics(bins, n_bins, rows.stats, criterion)
             target_stats = statistics.target_stats
             fit = _constrained_fit(fit, column, group_of_bin, n_special, statistics)
@@ -402,9 +412,7 @@ def user_split_result(
         edges = np.asarray(spec, dtype=np.float64)
         n_bins = edges.size + 1 + n_special + 1
         bins = numeric_bins(column.values, float32_edges(edges), edges.size + 1, n_bins - 1)
-    if column.special_rows is not None:
-        special = column.special_rows >= 0
-        bins[special] = n_bins - 1 - n_special + column.special_rows[special]
+    place_special_rows(bins, column.special_rows, n_bins - 1 - n_special)
     statistics = column_statistics(bins, n_bins, rows.stats, criterion)
     fitted = statistics.fitted
     predictions = fitted.predictions.copy()
@@ -480,19 +488,13 @@ def fit_column_block(
             params.max_leaf_nodes,
             params.min_samples_leaf,
         )
-        # Under the optimal strategy categories are pre-bins as they stand, and bins the user
-        # gave need no tree: neither is grown.
-        grown = [
-            j
-            for j in range(n_columns)
-            if not (options[j].optimal and columns[j].categorical)
-            and options[j].user_splits is None
-        ]
+        # Bins the user gave need no native fit.
+        grown = [j for j in range(n_columns) if options[j].user_splits is None]
         fits: list[ColumnFit | None] = [None] * n_columns
         grown_fits = (
             native_fit(
                 [columns[j] for j in grown],
-                [len(options[j].special) for j in grown],
+                [pre_bins_counted(columns[j], options[j]) for j in grown],
                 rows,
                 params,
                 n_threads,

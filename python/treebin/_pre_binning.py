@@ -26,6 +26,7 @@ from ._records import EVENT, ColumnFit, ColumnOptions, EncodedColumn, PreBinTabl
 from ._statistics import (
     CONTINUOUS,
     BinStatistics,
+    bin_predictions,
     column_statistics,
 )
 from ._strategies import optimal_bin_groups
@@ -44,9 +45,11 @@ def pre_bin_fit(
     value when there are few enough; else the core's tree `fit` refined to cover the
     column. Every pre-bin holds `min_rows` training rows at least."""
     if column.categorical:
-        return _category_pre_bins(column, options, rows, criterion, min_rows)
+        return _category_pre_bins(fit, column, options, rows, criterion, min_rows)
     if not fit.trained:
         return fit
+    if fit.counted:
+        return _counted_value_pre_bins(fit, column, rows, min_rows)
     values = column.values
     usable = np.isfinite(values)
     if rows.training is not None:
@@ -70,6 +73,37 @@ def pre_bin_fit(
     if others.any():
         bins[others] = numeric_bins(values[others], float32_edges(edges), n_bins - 1, n_bins - 1)
     return numeric_fit_of_rows(edges, bins, column, rows, criterion)
+
+
+def _counted_value_pre_bins(
+    fit: ColumnFit, column: EncodedColumn, rows: TrainingRows, min_rows: int
+) -> ColumnFit:
+    """The pre-bins of a column of few distinct values, counted by the core one per value:
+    as they are, or with the values of fewer than `min_rows` training rows merged into a
+    neighbour (`treebin._optimal.merge_short_runs`), their sums added."""
+    n_pre_bins = fit.table.n_pre_bins
+    if min_rows <= 1 or n_pre_bins <= 1:
+        return fit
+    counts = fit.table.counts[:n_pre_bins]
+    if rows.training is not None:
+        # Rows of zero weight hold no place in a pre-bin's rows.
+        counts = np.bincount(
+            np.asarray(fit.row_bins, dtype=np.intp)[rows.training], minlength=n_pre_bins + 1
+        )[:n_pre_bins]
+    cut = merge_short_runs(counts, np.ones(n_pre_bins - 1, dtype=bool), min_rows)
+    if cut.all():
+        return fit
+    group = np.concatenate([[0], np.cumsum(cut)])
+    table = fit.table.grouped(group)
+    predictions = bin_predictions(
+        table.weights,
+        table.class_weights,
+        [] if table.value_sums is None else list(table.value_sums.T),
+    )
+    row_bins = np.append(group, group[-1] + 1)[np.asarray(fit.row_bins, dtype=np.intp)]
+    return ColumnFit.of_table(
+        "numeric", True, np.asarray(fit.edges)[cut], None, table, predictions, row_bins=row_bins
+    )
 
 
 def _distinct_values(
@@ -121,6 +155,17 @@ class _CountedTable:
 
     table: PreBinTable
     fitted: BinStatistics
+
+    @classmethod
+    def of_counted_fit(cls, fit: ColumnFit) -> _CountedTable:
+        """The table of the core's counted pre-bins, with their predictions."""
+        table = fit.table
+        predictions = np.full((len(table.counts), fit.predictions.shape[1]), np.nan)
+        predictions[: table.n_pre_bins] = fit.predictions[: table.n_pre_bins]
+        figures = BinStatistics(
+            table.counts.astype(np.uint64), table.weights, predictions, table.class_weights
+        )
+        return cls(table, figures)
 
     def outside(self) -> PreBinTable:
         """The table of the rows outside the pre-bins alone."""
@@ -245,6 +290,7 @@ def optimal_bins_by_tables(
     when the column takes the general path."""
     if (
         fit is None
+        or fit.counted
         or not fit.trained
         or column.categorical
         or rows.stats.n_classes is None
@@ -488,6 +534,7 @@ def _pre_bins_around_cuts(
 
 
 def _category_pre_bins(
+    fit: ColumnFit | None,
     column: EncodedColumn,
     options: ColumnOptions,
     rows: TrainingRows,
@@ -499,8 +546,12 @@ def _category_pre_bins(
     categories without training weight go to the missing bin, the last."""
     n = column.n_categories
     codes = np.where(column.values >= 0, column.values, n).astype(np.intp)
-    # One pass counts the categories and the rows outside them, each special value apart.
-    table = _table_of_rows(n, codes, column, rows, criterion)
+    if fit is not None and fit.counted:
+        # The core counted the categories and the rows outside them, each special value
+        # apart.
+        table = _CountedTable.of_counted_fit(fit)
+    else:
+        table = _table_of_rows(n, codes, column, rows, criterion)
     figures = table.fitted
     seen = figures.weights[:n] > 0
     if not seen.any():

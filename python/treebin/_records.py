@@ -260,6 +260,9 @@ class ColumnFit:
     table : PreBinTable or None
         The sums of the bins with the missing bin split into the special values and the
         missing values proper; None when not counted.
+    counted : bool
+        The core's fit only: True when its pre-bins were counted without a tree, one per
+        distinct finite training value (cut halfway between neighbours) or one per category.
     """
 
     kind: str
@@ -272,6 +275,7 @@ class ColumnFit:
     class_weights: list[np.ndarray] = field(default_factory=list)
     row_bins: np.ndarray | None = None
     table: PreBinTable | None = None
+    counted: bool = False
 
     @property
     def n_bins(self) -> int:
@@ -287,6 +291,7 @@ class ColumnFit:
         table: PreBinTable,
         predictions: np.ndarray,
         row_bins: np.ndarray | None = None,
+        counted: bool = False,
     ) -> ColumnFit:
         """The fit of pre-bins counted in `table`: the pre-bins, then the missing bin holding
         the special rows and the missing values (the trees see special values as missing).
@@ -310,6 +315,7 @@ class ColumnFit:
             [folded(class_table) for class_table in table.class_weights],
             row_bins=row_bins,
             table=table,
+            counted=counted,
         )
 
 

@@ -411,3 +411,80 @@ def test_the_table_counts_every_row_with_special_values_apart(criterion, kind, z
         )[0]
         np.testing.assert_array_equal(fitted.edges, alone.edges)
         np.testing.assert_array_equal(fitted.category_bins, alone.category_bins)
+
+
+@pytest.mark.parametrize("criterion", ["gini", "squared_error"])
+@pytest.mark.parametrize("kind", ["numeric", "categorical"])
+@pytest.mark.parametrize("zero_weights", [False, True])
+def test_counted_pre_bins_are_the_distinct_values_or_the_categories(criterion, kind, zero_weights):
+    rng = np.random.default_rng(3)
+    n = 3000
+    y, n_classes = target(criterion, n, rng)
+    categorical = kind == "categorical"
+    if categorical:
+        column = rng.integers(-1, 25, n)
+    else:
+        column = rng.integers(-20, 20, n).astype(np.float32) / 4
+        column[::37] = np.nan
+        column[column == 0] = -0.0  # -0 and +0 are one value
+        column[1] = 0.0
+    weights = rng.uniform(0.5, 2.0, n).astype(np.float32)
+    training = None
+    if zero_weights:
+        weights[rng.random(n) < 0.3] = 0
+        weights[column == 4.75] = 0  # a value of zero-weight rows only is no pre-bin
+        training = weights > 0
+
+    def fitted(limit):
+        return _native.fit_columns(
+            [column],
+            [25 if categorical else -1],
+            y,
+            n_classes,
+            weights,
+            criterion,
+            1,
+            0.0,
+            0,
+            8,
+            1,
+            row_bins=True,
+            training=training,
+            counted_pre_bins=[limit],
+        )[0]
+
+    counted = fitted(160)
+    assert counted.counted and counted.trained
+    if categorical:
+        np.testing.assert_array_equal(counted.category_bins, np.arange(25))
+        table_rows = np.where(column >= 0, column, 25)
+    else:
+        kept = np.isfinite(column) & (True if training is None else training)
+        distinct = np.unique(column[kept])
+        assert 4.75 not in distinct or not zero_weights
+        np.testing.assert_array_equal(
+            counted.edges, (distinct[:-1].astype(np.float64) + distinct[1:]) * 0.5
+        )
+        table_rows = np.searchsorted(counted.edges, column.astype(np.float64), side="left")
+        table_rows[~np.isfinite(column)] = len(counted.edges) + 1
+    np.testing.assert_array_equal(counted.row_bins, table_rows)
+    size = len(counted.counts)
+    np.testing.assert_array_equal(counted.counts, np.bincount(table_rows, minlength=size))
+    np.testing.assert_allclose(
+        counted.weights, np.bincount(table_rows, weights=weights, minlength=size)
+    )
+    has_weight = counted.weights[:-1] > 0
+    if n_classes is not None:
+        cells = np.bincount(
+            table_rows * 3 + y[:, 0].astype(np.intp), weights=weights, minlength=3 * size
+        ).reshape(-1, 3)
+        np.testing.assert_allclose(counted.class_weights[0], cells)
+        expected = np.argmax(cells[:-1], axis=1)  # the first class of largest weight
+    else:
+        sums = np.bincount(table_rows, weights=weights * y[:, 0].astype(np.float64), minlength=size)
+        expected = (sums[:-1] / counted.weights[:-1]).astype(np.float32)
+    np.testing.assert_array_equal(counted.predictions[:-1, 0][has_weight], expected[has_weight])
+    assert np.isnan(counted.predictions[-1]).all()
+    if not categorical:
+        # past the limit the tree is grown
+        assert not fitted(len(distinct) - 1).counted

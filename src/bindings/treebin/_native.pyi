@@ -15,6 +15,8 @@ class FittedColumn:
     @property
     def trained(self) -> bool: ...
     @property
+    def counted(self) -> bool: ...
+    @property
     def n_special(self) -> int: ...
     @property
     def edges(self) -> npt.NDArray[np.float64]: ...
@@ -51,6 +53,7 @@ def fit_columns(
     special_rows: Sequence[npt.NDArray[np.integer[Any]] | None] | None = None,
     n_special: Sequence[int] | None = None,
     training: npt.NDArray[np.bool_] | None = None,
+    counted_pre_bins: Sequence[int] | None = None,
 ) -> list[FittedColumn]: ...
 
 def search_bytes(

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <type_traits>
@@ -386,6 +387,129 @@ ColumnFit trainGathered(const ColumnInput& column, const TargetInput& target,
   return fit;
 }
 
+/// The bits of a float32 value that equal values share (-0 and +0 alike).
+std::uint32_t valueKey(float value) {
+  if (value == 0.0f) value = 0.0f;
+  std::uint32_t key;
+  std::memcpy(&key, &value, sizeof key);
+  return key;
+}
+
+/// The distinct finite values of the training rows, ascending, when there are at most `limit`;
+/// found with an open-addressing set of their bits, without sorting the rows. Empty with
+/// `tooMany` set past the limit.
+std::vector<float> distinctValues(const ColumnInput& column, const TargetInput& target,
+                                  std::uint64_t limit, bool& tooMany) {
+  std::uint64_t capacity = 16;
+  while (capacity < 2 * (limit + 1)) capacity *= 2;
+  std::vector<std::uint32_t> slots(capacity);
+  std::vector<bool> used(capacity, false);
+  std::vector<float> found;
+  tooMany = false;
+  for (std::uint64_t s = 0; s < target.nRows(); ++s) {
+    if (target.training != nullptr && target.training[s] == 0) continue;
+    const float value = column.values[s * column.step];
+    if (!std::isfinite(value)) continue;
+    const std::uint32_t key = valueKey(value);
+    std::uint64_t slot = (key * 0x9E3779B1u) & (capacity - 1);
+    while (used[slot] && slots[slot] != key) slot = (slot + 1) & (capacity - 1);
+    if (used[slot]) continue;
+    if (found.size() == limit) {
+      tooMany = true;
+      return {};
+    }
+    used[slot] = true;
+    slots[slot] = key;
+    found.push_back(value == 0.0f ? 0.0f : value);
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+/// The prediction of a counted bin as the core makes its leaves': the first class of largest
+/// weight per output, or the weighted mean of each output narrowed to float32; NaN without
+/// weight.
+void appendCountedPredictions(ColumnFit& fit, std::size_t b, const TargetInput& target) {
+  const double weight = fit.weights[b];
+  for (std::uint64_t k = 0; k < target.nOutputs(); ++k) {
+    double prediction = kNaN;
+    if (weight > 0.0) {
+      if (target.classification) {
+        const std::size_t classes = target.nClasses[k];
+        const double* row = fit.classWeights[k].data() + b * classes;
+        prediction = static_cast<double>(std::max_element(row, row + classes) - row);
+      } else {
+        prediction = static_cast<double>(
+            static_cast<float>(fit.valueSums[b * target.nOutputs() + k] / weight));
+      }
+    }
+    fit.predictions.push_back(prediction);
+  }
+}
+
+/// The pre-bins of a column counted without a tree (`ColumnInput::countedPreBins`), every row
+/// placed and counted in one pass; false (nothing written) when a numeric column has no finite
+/// training value or more distinct ones than the limit: the tree is then grown.
+bool countPreBins(const ColumnInput& column, const TargetInput& target, ColumnFit& fit,
+                  const RowBinsOutput& rowBins) {
+  const std::uint64_t n = target.nRows();
+  std::vector<float> distinct;
+  std::size_t nPreBins = 0;
+  if (column.categorical) {
+    nPreBins = column.nCategories;
+    fit.categoryBins.resize(nPreBins);
+    for (std::size_t c = 0; c < nPreBins; ++c) fit.categoryBins[c] = c;
+  } else {
+    bool tooMany = false;
+    distinct = distinctValues(column, target, column.countedPreBins, tooMany);
+    if (tooMany || distinct.empty()) return false;
+    nPreBins = distinct.size();
+    for (std::size_t i = 0; i + 1 < distinct.size(); ++i) {
+      fit.edges.push_back((static_cast<double>(distinct[i]) + distinct[i + 1]) * 0.5);
+    }
+  }
+  fit.trained = nPreBins > 0;
+  fit.counted = true;
+  const std::size_t nBins = nPreBins + 1;
+  fit.counts.assign(nBins, 0);
+  fit.weights.assign(nBins, 0.0);
+  if (target.classification) {
+    for (const unsigned long classes : target.nClasses) {
+      fit.classWeights.emplace_back(nBins * classes, 0.0);
+    }
+  } else {
+    fit.valueSums.assign(nBins * target.nOutputs(), 0.0);
+  }
+  withRowBins(rowBins, [&](auto* bins) {
+    using Bin = std::remove_pointer_t<decltype(bins)>;
+    requireBinsFit<Bin>(nBins);
+    for (std::uint64_t s = 0; s < n; ++s) {
+      const std::size_t b = binOfRow(column, s, fit);
+      bins[s] = static_cast<Bin>(b);
+      const double w = target.weightOf(s);
+      fit.counts[b] += 1;
+      fit.weights[b] += w;
+      if (target.classification) {
+        for (std::size_t k = 0; k < target.nClasses.size(); ++k) {
+          fit.classWeights[k][b * target.nClasses[k] + target.labels(k, s)] += w;
+        }
+      } else {
+        for (std::uint64_t k = 0; k < target.nOutputs(); ++k) {
+          fit.valueSums[b * target.nOutputs() + k] += w * static_cast<double>(target.values(k, s));
+        }
+      }
+    }
+  });
+  for (std::size_t b = 0; b < nBins; ++b) {
+    if (b + 1 == nBins) {
+      appendPredictions<std::vector<double>>(fit, nullptr, target.nOutputs());
+    } else {
+      appendCountedPredictions(fit, b, target);
+    }
+  }
+  return true;
+}
+
 /// The rows of the missing bin split into the special values and the missing values proper, and
 /// the real targets' weighted sums per bin: one pass over every row's bin, in row order.
 void countOutside(ColumnFit& fit, const ColumnInput& column, const TargetInput& target,
@@ -400,15 +524,18 @@ void countOutside(ColumnFit& fit, const ColumnInput& column, const TargetInput& 
     for (const unsigned long classes : target.nClasses) {
       fit.outsideClassWeights.emplace_back(entries * classes, 0.0);
     }
-  } else {
-    fit.valueSums.assign(fit.counts.size() * outputs, 0.0);
+  }
+  // Counted pre-bins have their sums already.
+  const bool sumValues = !target.classification && !fit.counted;
+  if (!target.classification) {
+    if (sumValues) fit.valueSums.assign(fit.counts.size() * outputs, 0.0);
     fit.outsideValueSums.assign(entries * outputs, 0.0);
   }
   withRowBins(rowBins, [&](const auto* bins) {
     for (std::uint64_t s = 0; s < n; ++s) {
       const std::size_t b = bins[s];
       const double w = target.weightOf(s);
-      if (!target.classification) {
+      if (sumValues) {
         for (std::uint64_t k = 0; k < outputs; ++k) {
           fit.valueSums[b * outputs + k] += w * static_cast<double>(target.values(k, s));
         }
@@ -490,7 +617,9 @@ ColumnFit trainColumn(const ColumnInput& column, const TargetInput& target, cons
     if (cancelled.load(std::memory_order_relaxed)) throw Cancelled{};
   };
   ColumnFit fit;
-  if (target.training == nullptr) {
+  if (column.countedPreBins > 0 && countPreBins(column, target, fit, rowBins)) {
+    checkpoint();
+  } else if (target.training == nullptr) {
     fit = trainRows(column, target, p, checkpoint, rowBins);
   } else {
     fit = trainGathered(

@@ -28,6 +28,10 @@ struct ColumnInput {
   /// missing values (NaN or code -1), so they shape no split.
   const std::int64_t* special = nullptr;
   std::uint64_t nSpecial = 0;
+  /// Pre-bins counted without a tree: 0 grows the tree. Otherwise a categorical column's
+  /// pre-bins are its categories, and a numeric column's are its distinct finite training
+  /// values when there are at most this many (else the tree is grown).
+  std::uint64_t countedPreBins = 0;
 };
 
 /// The target shared by every column: class codes (classification) or real values, read in
@@ -69,6 +73,9 @@ struct ColumnFit {
   /// False when the column had no finite value (numeric) or no present category
   /// (categorical): then B = 1 and every row is in the missing bin.
   bool trained = false;
+  /// True when the bins were counted without a tree (`ColumnInput::countedPreBins`): one per
+  /// distinct finite training value, cut halfway between neighbours, or one per category.
+  bool counted = false;
   /// Numeric: the B - 2 finite upper edges of the leaf bins, ascending (empty when untrained).
   std::vector<double> edges;
   /// Categorical: the bin of each category code.

@@ -97,6 +97,8 @@ py::array rowBinsBuffer(const ColumnInput& input, std::uint64_t rows, std::uint6
   std::uint64_t leaves = std::max<std::uint64_t>(rows, 1);
   if (maxLeafNodes > 0) leaves = std::min(leaves, maxLeafNodes);
   if (input.categorical) leaves = std::min(leaves, input.nCategories + 1);
+  // Counted pre-bins: one per distinct value, at most the limit (else the tree's leaves).
+  if (input.countedPreBins > 0) leaves = std::max(leaves, std::min(input.countedPreBins, rows));
   const std::uint64_t bins = leaves + 1;
   const auto length = static_cast<py::ssize_t>(rows);
   py::array buffer;
@@ -178,6 +180,7 @@ arma::Mat<T> targetMatrix(const py::array_t<T>& y, std::uint64_t rows, py::objec
 /// has a row per pre-bin (the tree's leaves), then one per special value, then the missing bin.
 struct FittedColumn {
   bool trained = false;
+  bool counted = false;
   std::uint64_t nSpecial = 0;
   py::array_t<double> edges;
   py::array_t<std::uint64_t> categoryBins;
@@ -212,6 +215,7 @@ FittedColumn exportFit(const ColumnFit& fit, const TargetInput& target, std::uin
   const py::ssize_t rows = regular + static_cast<py::ssize_t>(nSpecial) + 1;
   FittedColumn result;
   result.trained = fit.trained;
+  result.counted = fit.counted;
   result.nSpecial = nSpecial;
   result.edges = toArray(fit.edges);
   result.categoryBins = toArray(fit.categoryBins);
@@ -241,7 +245,7 @@ std::vector<FittedColumn> fitColumns(
     const py::object& minGainArg, const py::object& maxDepthArg, const py::object& maxLeafNodesArg,
     const py::object& nThreadsArg, const py::object& progress, const py::object& rowBinsArg,
     const py::object& stop, const py::object& specialRowsArg, const py::object& nSpecialArg,
-    const py::object& trainingArg) {
+    const py::object& trainingArg, const py::object& countedPreBinsArg) {
   const std::vector<py::handle> columns = sequenceArgument(columnsArg, "columns");
   const std::vector<py::handle> nCategoriesItems = sequenceArgument(nCategoriesArg, "n_categories");
   const std::size_t nColumns = columns.size();
@@ -416,6 +420,16 @@ std::vector<FittedColumn> fitColumns(
     }
   }
 
+  // Per column, the pre-bins counted without a tree: 0 grows the tree (see ColumnInput).
+  if (!countedPreBinsArg.is_none()) {
+    const std::vector<py::handle> limits = sequenceArgument(countedPreBinsArg, "counted_pre_bins");
+    if (limits.size() != nColumns) refuse("counted_pre_bins must have one entry per column");
+    for (std::size_t j = 0; j < nColumns; ++j) {
+      inputs[j].countedPreBins =
+          static_cast<std::uint64_t>(integerArgument(limits[j], "counted_pre_bins", 0, 1 << 16));
+    }
+  }
+
   // The rows' bins are written by the workers into buffers made here, with the lock held; the
   // table needs them, so they are made whether or not they are returned.
   std::vector<py::array> rowBins(nColumns);
@@ -455,6 +469,9 @@ in leaf order for a categorical one), then one per special value, then the missi
 row of the table is counted (rows of zero weight included), in the pass that places the rows.
 )doc")
       .def_readonly("trained", &FittedColumn::trained, "Whether the tree split at all.")
+      .def_readonly("counted", &FittedColumn::counted,
+                    "Whether the pre-bins were counted without a tree: one per distinct finite "
+                    "value (cut halfway between neighbours) or one per category code.")
       .def_readonly("n_special", &FittedColumn::nSpecial,
                     "Special values of the column: the table's rows before the missing bin.")
       .def_readonly("edges", &FittedColumn::edges, "Thresholds (numeric columns), float64.")
@@ -480,7 +497,8 @@ row of the table is counted (rows of zero weight included), in the pass that pla
       pybind11::arg("max_depth"), pybind11::arg("max_leaf_nodes"), pybind11::arg("n_threads"),
       pybind11::arg("progress") = pybind11::none(), pybind11::arg("row_bins") = false,
       pybind11::arg("stop") = pybind11::none(), pybind11::arg("special_rows") = pybind11::none(),
-      pybind11::arg("n_special") = pybind11::none(), pybind11::arg("training") = pybind11::none());
+      pybind11::arg("n_special") = pybind11::none(), pybind11::arg("training") = pybind11::none(),
+      pybind11::arg("counted_pre_bins") = pybind11::none());
   treebin::registerStopFlag(module);
   treebin::registerOptimalPartition(module);
 }
