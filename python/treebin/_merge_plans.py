@@ -18,7 +18,7 @@ import math
 
 import numpy as np
 
-from ._statistics import woe_and_iv
+from ._metrics import woe_and_iv
 
 TRENDS = ("ascending", "descending", "peak", "valley", "auto")
 
@@ -79,7 +79,7 @@ def pool_adjacent_violators(
 
 def information_value(events: np.ndarray, non_events: np.ndarray) -> float:
     """Information value of bins from their weighted event and non-event counts, by the
-    binning tables' convention (`treebin._statistics.woe_and_iv`)."""
+    binning tables' convention (`treebin._metrics.woe_and_iv`)."""
     return float(woe_and_iv(non_events, events)[1].sum())
 
 
@@ -123,7 +123,7 @@ _HASH_BASE = 1_000_003
 class _BlockTerms:
     """What one merged bin adds to the kept information, as parts that add up over bins.
 
-    Binary: the bin's information-value term (`treebin._statistics.woe_and_iv`, over the
+    Binary: the bin's information-value term (`treebin._metrics.woe_and_iv`, over the
     feature's totals, which merges do not change). Real: its explained sum of squares. The
     parts are ``(term, |term|)``; the absolute part bounds the rounding.
     """

@@ -19,8 +19,8 @@ import pandas as pd  # noqa: E402
 from treebin import DegenerateTargetWarning, TreeBinner  # noqa: E402
 from treebin._dask._rows import FAN_IN, tree_reduce  # noqa: E402
 from treebin._dask._summary import QuantileSummary, pre_bin_cuts_from_summary  # noqa: E402
+from treebin._metrics import woe_and_iv  # noqa: E402
 from treebin._optimal import distinct_value_edges  # noqa: E402
-from treebin._statistics import woe_and_iv  # noqa: E402
 
 # Summaries -------------------------------------------------------------------------------------
 
