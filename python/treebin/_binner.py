@@ -16,6 +16,7 @@ from sklearn.utils.validation import (
 from ._binner_fitting import FITTED_ATTRIBUTES, BinnerFitMixin
 from ._binner_output import BinnerOutputMixin
 from ._dask import gather_rows, is_dask_collection
+from ._fitted_state import derive_fitted_state
 from ._input import (
     CLASSIFICATION_CRITERIA,
     REGRESSION_CRITERIA,
@@ -23,7 +24,7 @@ from ._input import (
 )
 from ._merge_plans import TRENDS
 from ._parallel import map_columns
-from ._persistence import PersistenceMixin, check_fitted
+from ._persistence import PersistenceMixin, check_fitted, check_fitted_params
 from ._pipeline import fit_columns
 from ._progress import column_progress
 from ._reporting import BinningReportMixin
@@ -299,6 +300,24 @@ default=None
     special_values_ : list of dict
         Per feature, the special bins in bin order: ``{label: [values]}`` (empty when the
         feature has none). They come right before the missing bin.
+    strategies_ : list of str
+        Per feature, how its regular bins were chosen: "optimal" or "tree" (the strategy
+        the fit ran: "tree" for several outputs or the absolute error, whatever
+        ``strategy`` said), or "user_splits" where ``user_splits`` gave them.
+    output_kinds_ : list of {"binary", "multiclass", "continuous"}
+        The kind of each output, which decides the figures of its binning tables.
+    categories_named_ : list of bool or None
+        Per categorical feature, whether every regular bin lists its categories (True
+        under "optimal" and for the user's groups) or the last regular bin holds the
+        categories the tree left over, labelled "other" (False); None for numeric features.
+    feature_iv_ : ndarray of float64
+        Each feature's information value (the totals row of its binning table), shape
+        (n_features,) for one output and (n_features, n_outputs_) for several; NaN for an
+        output that is not binary.
+    fitted_params_ : dict
+        The parameters the binner was fitted with (`get_params` at `fit`): its reports show
+        them, and its neutral bins follow the ``min_bin_share`` of the fit, whatever
+        `set_params` changed since.
     encodings_ : list of ndarray or None
         With ``encode="woe"`` or ``"mean"``: per feature, the value `transform` gives each
         bin, shape (n_bins, n_output_columns), drawn from ``bin_target_stats_`` once at `fit`;
@@ -514,6 +533,9 @@ default=None
         try:
             self._validate_params()
             check_fitted(fitted, FITTED_ATTRIBUTES, 2 if "special_values_" in fitted else 1)
+            check_fitted_params(type(self), fitted)
+            self.__dict__.update(fitted)
+            derive_fitted_state(self)
         except (TypeError, ValueError) as error:
             message = str(error).replace("invalid TreeBinner JSON: ", "")
             raise ValueError(f"invalid TreeBinner pickle: {message}") from None
@@ -523,6 +545,10 @@ default=None
     def from_json(cls, text: str) -> "TreeBinner":
         binner = super().from_json(text)
         if hasattr(binner, "bin_target_stats_"):
+            try:
+                derive_fitted_state(binner)
+            except (TypeError, ValueError) as error:
+                raise ValueError(f"invalid TreeBinner JSON: {error}") from None
             binner._store_encodings()
         return binner
 

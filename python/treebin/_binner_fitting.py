@@ -13,6 +13,7 @@ from typing import Any
 import numpy as np
 from sklearn.base import clone
 
+from ._fitted_state import FITTED_STATE_ATTRIBUTES, fitted_state
 from ._input import (
     column_positions,
     encode_target,
@@ -57,6 +58,7 @@ FITTED_ATTRIBUTES = (
     "criterion_",
     "bin_target_stats_",
     "special_values_",
+    *FITTED_STATE_ATTRIBUTES,
 )
 
 
@@ -297,6 +299,18 @@ class BinnerFitMixin:
                 else [table[:, :k] for table, k in zip(fit.class_weights, n_classes)]
                 for fit in fits
             ]
+        state.update(
+            fitted_state(
+                self.get_params(deep=False),
+                setup.params.strategy,
+                [options.user_splits is not None for options in setup.options],
+                state["feature_types_"],
+                target.target_type,
+                target.classes,
+                n_outputs,
+                state["bin_target_stats_"],
+            )
+        )
         warn_degenerate(
             fits,
             setup.names,

@@ -18,7 +18,7 @@ import math
 
 import numpy as np
 
-from ._metrics import woe_and_iv
+from ._metrics import information_value, woe_and_iv
 
 TRENDS = ("ascending", "descending", "peak", "valley", "auto")
 
@@ -75,12 +75,6 @@ def pool_adjacent_violators(
             block_totals[-1] += last_total
             block_starts.pop()
     return np.asarray(block_starts, dtype=np.intp)
-
-
-def information_value(events: np.ndarray, non_events: np.ndarray) -> float:
-    """Information value of bins from their weighted event and non-event counts, by the
-    binning tables' convention (`treebin._metrics.woe_and_iv`)."""
-    return float(woe_and_iv(non_events, events)[1].sum())
 
 
 def between_bin_sum_of_squares(weights: np.ndarray, totals: np.ndarray) -> float:

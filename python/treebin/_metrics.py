@@ -54,6 +54,7 @@ __all__ = [
     "event_rates",
     "explained_variance_share",
     "gini_coefficient",
+    "information_value",
     "ks_statistic",
     "psi_flag",
     "psi_terms",
@@ -102,6 +103,12 @@ def woe_and_iv(non_events, events, total_non_events=None, total_events=None):
     woe[occupied] = np.log((p + s) / (q + s))
     iv[occupied] = (p - q) * woe[occupied] / (1.0 + WOE_SMOOTHING)
     return woe, iv
+
+
+def information_value(events: np.ndarray, non_events: np.ndarray) -> float:
+    """Information value of bins from their weighted event and non-event counts, by the
+    binning tables' convention (`woe_and_iv`)."""
+    return float(woe_and_iv(non_events, events)[1].sum())
 
 
 def ks_statistic(non_events, events):

@@ -25,7 +25,6 @@ from ._reporting._stability_section import stability_section
 from ._scorecard import Scorecard
 from ._scorecard_model import new_row_weights, ranking_performance
 from ._scorecard_tables import (
-    _bin_labels_and_kinds,
     _bin_woe,
     _feature_names,
     _frame,
@@ -202,14 +201,14 @@ def stability(model: Any, X: Any, y: Any = None, sample_weight: Any = None) -> S
         event = event_indicator_checked(
             y, model.classes_, getattr(model, "event_label_", model.classes_[-1]), len(weights)
         )
-    tables = [binner.binning_table(j) for j in range(binner.n_features_in_)]
-    columns = _feature_stability(binner, tables, bins, unseen, weights)
+    columns = _feature_stability(binner, bins, unseen, weights)
     result: dict[str, Any] = {"n_rows": len(weights), "weight": float(weights.sum())}
     if isinstance(model, Scorecard):
         # The rows' WoE, score and log-odds come from their bins: X is binned once. Unseen
         # categories score as `transform` scores them.
         woe = np.column_stack([bin_woe[bins[:, j]] for j, bin_woe in enumerate(_bin_woe(binner))])
-        if binner._neutral_unseen():
+        # The card's binner was fitted with encode="woe".
+        if binner.fitted_params_["neutral_evidence"]:
             woe[unseen] = 0.0
         scores = model._feature_point_matrix(woe).sum(axis=1)
         columns["score"] = _score_stability(model, scores, weights)
@@ -239,7 +238,7 @@ def _shares(weights: np.ndarray) -> np.ndarray:
 
 
 def _feature_stability(
-    binner: TreeBinner, tables: list, bins: np.ndarray, unseen: np.ndarray, weights: np.ndarray
+    binner: TreeBinner, bins: np.ndarray, unseen: np.ndarray, weights: np.ndarray
 ) -> dict[str, dict[str, list]]:
     """Per bin and per feature, the training and new shares and the PSI. A categorical
     feature gets one more row after its bins, "unseen" (kind "unseen"): the categories never
@@ -253,7 +252,7 @@ def _feature_stability(
     for j, name in enumerate(_feature_names(binner)):
         n_bins = int(binner.n_bins_[j])
         training = _shares(np.asarray(binner.bin_weights_[j], dtype=np.float64))
-        labels, kinds = _bin_labels_and_kinds(tables[j])
+        labels, kinds = binner._bin_labels(j), binner._bin_kinds(j)
         column = bins[:, j]
         if binner.feature_types_[j] == "categorical":
             column = np.where(unseen[:, j], n_bins, column)

@@ -298,8 +298,7 @@ class Scorecard(ScorecardTablesMixin, ScorecardPersistenceMixin, ClassifierMixin
             else np.asarray(sample_weight, dtype=np.float64)
         )
         names = _feature_names(binner)
-        tables = [binner._binning_table(j, 0) for j in range(binner.n_features_in_)]
-        ivs = np.array([float(table.totals["iv"]) for table in tables])
+        ivs = np.array(binner.feature_iv_, dtype=np.float64)
         reasons = screen_features(
             names, ivs, woe, weights, self.min_iv, self.max_iv, self.max_correlation
         )

@@ -18,8 +18,7 @@ from sklearn.utils.validation import _check_feature_names_in, check_is_fitted
 
 from .._input import python_scalar as _plain
 from .._persistence import _package_version
-from .._statistics import CONTINUOUS, classes_per_output, continuous_totals, output_kinds
-from .._user_bins import resolve_user_splits
+from .._statistics import CONTINUOUS, classes_per_output, continuous_totals
 from . import _html, _plot
 from ._tables import (
     MISSING_LABEL,
@@ -42,10 +41,6 @@ def binner_classes(binner) -> list:
     """The classes of each output of a fitted binner (None for each output of a real
     target)."""
     return classes_per_output(binner.classes_, binner.n_outputs_)
-
-
-def binner_output_kinds(binner) -> list[str]:
-    return output_kinds(binner.target_type_, binner_classes(binner))
 
 
 def categorical_bin_labels(bin_categories: list, rest: bool = True) -> list[str]:
@@ -132,24 +127,8 @@ class BinningReportMixin:
         special = self._special_labels(j)
         n_regular = int(self.n_bins_[j]) - len(special) - 1
         if self.feature_types_[j] == "categorical":
-            # Fitted by the optimal strategy (one target column, no absolute error): every
-            # category is in a bin of its own choosing, none is left over.
-            optimal = (
-                getattr(self, "strategy", "tree") == "optimal"
-                and self.n_outputs_ == 1
-                and self.criterion_ not in ("absolute_error", "mae")
-            )
-            # Groups the user gave are named in full too.
-            given = (
-                resolve_user_splits(
-                    getattr(self, "user_splits", None),
-                    list(_check_feature_names_in(self, None)),
-                    self.n_features_in_,
-                )[j]
-                is not None
-            )
             regular = categorical_bin_labels(
-                [*self.bin_categories_[j][:n_regular], []], rest=not (optimal or given)
+                [*self.bin_categories_[j][:n_regular], []], rest=not self.categories_named_[j]
             )
         else:
             regular = numeric_bin_labels(self.bin_edges_[j])
@@ -181,7 +160,7 @@ class BinningReportMixin:
 
     def _binning_table(self, j: int, output: int) -> BinningTable:
         stats = self.bin_target_stats_[j]
-        kind = binner_output_kinds(self)[output]
+        kind = self.output_kinds_[output]
         out = stats["outputs"][output]
         name = str(_check_feature_names_in(self, None)[j])
         shared = dict(bounds=self._bin_bounds(j), feature_type=self.feature_types_[j])
@@ -286,7 +265,7 @@ class BinningReportMixin:
         return table.to_frame(self._frame_backend())
 
     def _summary_columns(self, output: int) -> tuple[list[str], list[list]]:
-        kind = binner_output_kinds(self)[output]
+        kind = self.output_kinds_[output]
         names = ["feature", "type", "n_bins", "missing_share"]
         if kind == "binary":
             names += ["iv", "ks", "gini"]
@@ -394,7 +373,7 @@ class BinningReportMixin:
         return _plot.plot_binning_table(table, ax=ax)
 
     def _summary_value(self, output: int):
-        kind = binner_output_kinds(self)[output]
+        kind = self.output_kinds_[output]
         if kind not in SUMMARY_VALUE:
             raise ValueError(
                 f"plot_summary draws IV (binary targets) or explained variance "
@@ -505,7 +484,7 @@ class BinningReportMixin:
         stability_sections = _stability_sections(
             stability, [str(name) for name in _check_feature_names_in(self, None)]
         )
-        kind = binner_output_kinds(self)[output]
+        kind = self.output_kinds_[output]
         names, rows = self._summary_columns(output)
         row_classes = None
         note = ""
@@ -565,7 +544,7 @@ class BinningReportMixin:
         self, output: int, table: BinningTable | None, target_name: str | None
     ) -> list[tuple[str, str]]:
         """The facts of the report's header: target, event class, rows, rate or mean."""
-        kind = binner_output_kinds(self)[output]
+        kind = self.output_kinds_[output]
         target = kind
         if self.n_outputs_ > 1:
             target += f" (output {output} of {self.n_outputs_}, {self.target_type_})"
@@ -633,15 +612,17 @@ class BinningReportMixin:
     )
 
     def _report_parameters(self, forced: tuple = ()) -> dict[str, str]:
-        """The parameters that shape the bins and their figures, each with its value and
-        whether it is the default: every constraint in force shows, set or not. `forced`
-        names parameters a caller sets itself (a scorecard's ``encode``): left out."""
+        """The parameters of the fit that shape the bins and their figures, each with its
+        value and whether it is the default: every constraint in force shows, set or not.
+        `forced` names parameters a caller sets itself (a scorecard's ``encode``): left
+        out."""
         defaults = {
             name: p.default for name, p in inspect.signature(type(self).__init__).parameters.items()
         }
-        strategy = getattr(self, "strategy", "tree")
+        params = self.fitted_params_
+        strategy = params["strategy"]
         shown = {}
-        for name, value in self.get_params(deep=False).items():
+        for name, value in params.items():
             if name in self._UNSHOWN_PARAMETERS or name in forced:
                 continue
             if (
