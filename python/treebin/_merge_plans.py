@@ -241,10 +241,9 @@ def trend_merge_plan(
     "valley" try every turning point and keep the plan that keeps the most information value
     (binary) or explained variance (real); "auto" keeps the better of "ascending" and
     "descending". On a tie the first candidate wins: the earliest turning point, and
-    "ascending" before "descending".
+    "ascending" before "descending". `trend` is one of `TRENDS`, as `TreeBinner.fit` checked
+    it.
     """
-    if trend not in TRENDS:
-        raise ValueError(f"unknown monotonic trend {trend!r}")
     weights = np.asarray(weights, dtype=np.float64)
     totals = np.asarray(totals, dtype=np.float64)
     weighted = _absorb_weightless_bins(weights)
