@@ -17,17 +17,14 @@ from ._binner_fitting import FITTED_ATTRIBUTES, BinnerFitMixin
 from ._binner_output import BinnerOutputMixin
 from ._dask import gather_rows, is_dask_collection
 from ._fitted_state import derive_fitted_state
-from ._input import (
-    CLASSIFICATION_CRITERIA,
-    REGRESSION_CRITERIA,
-    read_input,
-)
+from ._input import read_input
 from ._merge_plans import TRENDS
 from ._parallel import map_columns
 from ._persistence import PersistenceMixin, check_fitted, check_fitted_params
 from ._pipeline import fit_columns
 from ._progress import column_progress
 from ._reporting import BinningReportMixin
+from ._target import CLASSIFICATION_CRITERIA, REGRESSION_CRITERIA
 
 __all__ = ["TreeBinner"]
 

@@ -14,13 +14,7 @@ import numpy as np
 from sklearn.base import clone
 
 from ._fitted_state import FITTED_STATE_ATTRIBUTES, fitted_state
-from ._input import (
-    column_positions,
-    encode_target,
-    read_input,
-    read_sample_weight,
-    resolve_criterion,
-)
+from ._input import column_positions, read_input
 from ._optimal import tree_pre_bins
 from ._options import (
     output_dtype,
@@ -35,6 +29,7 @@ from ._statistics import (
     classes_per_output,
     classes_with_weight,
 )
+from ._target import encode_target, read_sample_weight, resolve_criterion
 from ._user_bins import resolve_user_splits
 from ._warnings import UnmetConstraintsWarning
 

@@ -117,8 +117,8 @@ def test_quantile_cuts_give_pre_bins_of_about_equal_weight(case):
 def test_histograms_counted_by_sorting_equal_those_of_the_rows_bins(n_pre):
     from treebin._encoding import float32_edges, numeric_bins
     from treebin._histogram import PreBinHistogram
-    from treebin._input import EncodedY
     from treebin._records import training_rows
+    from treebin._target import EncodedY
 
     rng = np.random.default_rng(3)
     n = 10_000
