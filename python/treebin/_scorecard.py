@@ -9,6 +9,7 @@ score: each bin of each feature is worth a fixed number of points.
 
 from __future__ import annotations
 
+import copy
 import math
 import warnings
 from numbers import Real
@@ -189,6 +190,9 @@ class Scorecard(
         ``"auc"``, ``"gini"`` (2 * AUC - 1) and ``"ks"`` (largest gap between the true and
         false positive rates) of the decision function on the training data, sample weights
         included.
+    fitted_params_ : dict
+        The card's parameters at `fit` besides ``binner`` and ``estimator``: the points,
+        scores and report follow them whatever `set_params` changes later.
 
     See Also
     --------
@@ -347,13 +351,16 @@ class Scorecard(
         }
         if hasattr(binner, "feature_names_in_"):
             state["feature_names_in_"] = binner.feature_names_in_
-        scaling, feature_points = self._scaling(coef, intercept, _bin_woe(binner), selected)
+        state["fitted_params_"] = self._scoring_params()
+        scaling, feature_points = self._scaling(
+            state["fitted_params_"], coef, intercept, _bin_woe(binner), selected
+        )
         state.update(scaling)
         state["wrong_sign_features_"] = [
             name for name, c, keep in zip(names, coef, selected) if keep and c > 0
         ]
 
-        scores = row_scores(feature_points, woe, self.rounding)
+        scores = row_scores(feature_points, woe, state["fitted_params_"]["rounding"])
         edges = weighted_deciles(scores, weights)
         bands = np.searchsorted(edges, scores, side="left")
         state["score_band_edges_"] = edges
@@ -410,27 +417,38 @@ class Scorecard(
             )
         return matches[0]
 
+    def _scoring_params(self) -> dict[str, Any]:
+        """The parameters of this card besides its binner and estimator (kept at `fit` as
+        ``fitted_params_``; their own fitted copies are ``binner_`` and ``estimator_``)."""
+        return {
+            name: copy.deepcopy(value)
+            for name, value in self.get_params(deep=False).items()
+            if name not in ("binner", "estimator")
+        }
+
     def _scaling(
         self,
+        params: dict[str, Any],
         coef: np.ndarray,
         intercept: float,
         woe_per_bin: list,
         selected: np.ndarray | None = None,
     ) -> tuple[dict, list]:
         """The scaling constants and the points of every bin (as fitted attributes), and the
-        (share, slope) of each feature's points (see `_feature_points`).
+        (share, slope) of each feature's points (see `_feature_points`), under the scaling
+        parameters of `params` (``pdo``, ``base_score``, ``base_odds``, ``rounding``).
 
         The intercept's points (``offset_ - factor_ * intercept_``) are spread evenly over
         the selected features, so that each row's score is the sum of its bins' points
         alone; features left out by the selection score 0 points.
         """
-        factor = self.pdo / math.log(2.0)
-        offset = self.base_score - factor * math.log(self.base_odds)
+        factor = params["pdo"] / math.log(2.0)
+        offset = params["base_score"] - factor * math.log(params["base_odds"])
         feature_points = feature_point_terms(factor, offset, coef, intercept, selected)
         bin_points = [
             share + slope * woe for (share, slope), woe in zip(feature_points, woe_per_bin)
         ]
-        if self.rounding:
+        if params["rounding"]:
             bin_points = [np.round(points) for points in bin_points]
         return {"factor_": factor, "offset_": offset, "bin_points_": bin_points}, feature_points
 
@@ -556,4 +574,4 @@ class Scorecard(
         matrix = np.empty_like(woe)
         for j, (share, slope) in enumerate(points):
             matrix[:, j] = share + slope * woe[:, j]
-        return np.round(matrix) if self.rounding else matrix
+        return np.round(matrix) if self.fitted_params_["rounding"] else matrix

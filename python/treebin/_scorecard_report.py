@@ -62,11 +62,12 @@ class ScorecardReportMixin:
         table = self.points_table()
         points = {name: _column(table, name) for name in POINTS_TABLE_COLUMNS if name != "bin"}
         intercept_points = self.offset_ - self.factor_ * self.intercept_
+        params = self.fitted_params_
         scaling = {
-            "pdo": self.pdo,
-            "base_score": self.base_score,
-            "base_odds": self.base_odds,
-            "rounding": self.rounding,
+            "pdo": params["pdo"],
+            "base_score": params["base_score"],
+            "base_odds": params["base_odds"],
+            "rounding": params["rounding"],
             "factor": self.factor_,
             "offset": self.offset_,
             "intercept": self.intercept_,
@@ -81,9 +82,9 @@ class ScorecardReportMixin:
         }
         selection = self.selection_
         limits = {
-            name: getattr(self, name)
+            name: params[name]
             for name in ("min_iv", "max_iv", "max_correlation", "drop_wrong_signs")
-            if getattr(self, name, None) not in (None, False)
+            if params.get(name) not in (None, False)
         }
         section = scorecard_section(
             scaling,

@@ -70,21 +70,46 @@ def test_set_params_after_fit_changes_no_table_label_report_or_encoding(loans, t
     np.testing.assert_array_equal(binner.transform(X), woe)
 
 
-def test_scorecard_and_stability_figures_ignore_later_parameters(loans):
+def test_scorecard_and_stability_figures_ignore_later_parameters(loans, tmp_path):
     X, y = loans
     card = Scorecard(binner=TreeBinner(strategy="tree", max_leaf_nodes=4, min_bin_share=0.02))
     card.fit(X, y)
     shifted = X.assign(amount=X["amount"] + 0.5)
     shifted.loc[:50, "city"] = "rennes"  # unseen categories
-    points, selection = card.points_table(), card.selection_
+    points, selection, scores = card.points_table(), card.selection_, card.predict_score(X)
     check = stability(card, shifted, y)
-    card.binner_.set_params(**CHANGED)
+    report = _report_text(card, tmp_path / "before.html")
+    card.binner_.set_params(**{**CHANGED, "neutral_evidence": True})
+    card.set_params(pdo=40, base_score=500, rounding=True, min_iv=0.5, drop_wrong_signs=True)
     pd.testing.assert_frame_equal(card.points_table(), points)
     pd.testing.assert_frame_equal(card.selection_, selection)
+    np.testing.assert_array_equal(card.predict_score(X), scores)
+    assert _report_text(card, tmp_path / "after.html") == report
     again = stability(card, shifted, y)
     for name in ("bins", "features", "score", "performance"):
         pd.testing.assert_frame_equal(getattr(again, name), getattr(check, name))
     assert again.score_psi == check.score_psi
+
+
+@pytest.mark.parametrize("saved", ["json", "pickle"])
+def test_scorecards_saved_before_their_parameters_were_kept_score_as_before(loans, saved):
+    X, y = loans
+    card = Scorecard(pdo=30, rounding=True).fit(X, y)
+    if saved == "json":
+        document = json.loads(card.to_json())
+        del document["fitted"]["fitted_params_"]
+        for name in NEW_FIELDS:
+            del document["binner"]["fitted"][name]
+        restored = Scorecard.from_json(json.dumps(document))
+    else:
+        state = card.__getstate__()
+        del state["fitted_params_"]
+        restored = Scorecard.__new__(Scorecard)
+        restored.__setstate__(state)
+    assert restored.fitted_params_ == card.fitted_params_
+    assert restored.fitted_params_["pdo"] == 30 and restored.fitted_params_["rounding"]
+    np.testing.assert_array_equal(restored.predict_score(X), card.predict_score(X))
+    pd.testing.assert_frame_equal(restored.points_table(), card.points_table())
 
 
 def test_feature_iv_is_the_table_total_recomputed_from_the_rows(loans):
