@@ -225,7 +225,7 @@ def partition_bytes(dask_worker) -> int:
 
 
 def ivs(binner: TreeBinner) -> np.ndarray:
-    from treebin._statistics import woe_and_iv
+    from treebin._metrics import woe_and_iv
 
     return np.array(
         [woe_and_iv(table[:, 0], table[:, 1])[1].sum() for table in binner.bin_class_weights_]

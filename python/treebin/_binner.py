@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import functools
 from numbers import Integral, Real
 from typing import Any
 
@@ -15,18 +14,16 @@ from sklearn.utils.validation import (
 
 from ._binner_fitting import FITTED_ATTRIBUTES, BinnerFitMixin
 from ._binner_output import BinnerOutputMixin
-from ._dask import gather_rows, is_dask_collection
-from ._input import (
-    CLASSIFICATION_CRITERIA,
-    REGRESSION_CRITERIA,
-    read_input,
-)
+from ._dask import dask_stays_lazy, gather_rows, is_dask_collection
+from ._fitted_state import derive_fitted_state
+from ._input import read_input
 from ._merge_plans import TRENDS
 from ._parallel import map_columns
-from ._persistence import PersistenceMixin, check_fitted
+from ._persistence import PersistenceMixin, check_fitted, check_fitted_params
 from ._pipeline import fit_columns
 from ._progress import column_progress
 from ._reporting import BinningReportMixin
+from ._target import CLASSIFICATION_CRITERIA, REGRESSION_CRITERIA
 
 __all__ = ["TreeBinner"]
 
@@ -299,6 +296,20 @@ default=None
     special_values_ : list of dict
         Per feature, the special bins in bin order: ``{label: [values]}`` (empty when the
         feature has none). They come right before the missing bin.
+    strategies_ : list of {"optimal", "tree", "user_splits"}
+        Per feature, what chose its regular bins: the strategy the fit ran ("tree" for
+        several outputs or the absolute error), or the user's ``user_splits``.
+    output_kinds_ : list of {"binary", "multiclass", "continuous"}
+        The kind of each output.
+    categories_named_ : list of bool or None
+        Per categorical feature, whether every regular bin lists its categories (False: the
+        last one holds those the tree left over, "other"); None for numeric features.
+    feature_iv_ : ndarray of float64
+        Each feature's information value, shape (n_features,), or (n_features, n_outputs_)
+        for several outputs; NaN for an output that is not binary.
+    fitted_params_ : dict
+        The parameters of the fit (`get_params` at `fit`), which the reports show and the
+        neutral bins follow whatever `set_params` changes later.
     encodings_ : list of ndarray or None
         With ``encode="woe"`` or ``"mean"``: per feature, the value `transform` gives each
         bin, shape (n_bins, n_output_columns), drawn from ``bin_target_stats_`` once at `fit`;
@@ -514,6 +525,9 @@ default=None
         try:
             self._validate_params()
             check_fitted(fitted, FITTED_ATTRIBUTES, 2 if "special_values_" in fitted else 1)
+            check_fitted_params(type(self), fitted)
+            self.__dict__.update(fitted)
+            derive_fitted_state(self)
         except (TypeError, ValueError) as error:
             message = str(error).replace("invalid TreeBinner JSON: ", "")
             raise ValueError(f"invalid TreeBinner pickle: {message}") from None
@@ -523,6 +537,10 @@ default=None
     def from_json(cls, text: str) -> "TreeBinner":
         binner = super().from_json(text)
         if hasattr(binner, "bin_target_stats_"):
+            try:
+                derive_fitted_state(binner)
+            except (TypeError, ValueError) as error:
+                raise ValueError(f"invalid TreeBinner JSON: {error}") from None
             binner._store_encodings()
         return binner
 
@@ -568,22 +586,7 @@ default=None
         return fitted._encode_output(bins.T)
 
 
-def _dask_stays_lazy(method: Any) -> Any:
-    """`method` with scikit-learn's `set_output` wrapping skipped for Dask input: that wrapping
-    would turn the lazy Dask result into an in-memory frame, computing all of it. The
-    partitions still go through the wrapped `transform`, so they take the configured form."""
-    plain = method.__wrapped__
-
-    @functools.wraps(method)
-    def dispatch(self: TreeBinner, X: Any, *args: Any, **kwargs: Any) -> Any:
-        if is_dask_collection(X):
-            return plain(self, X, *args, **kwargs)
-        return method(self, X, *args, **kwargs)
-
-    return dispatch
-
-
-TreeBinner.transform = _dask_stays_lazy(TreeBinner.transform)  # type: ignore[method-assign]
-TreeBinner.fit_transform = _dask_stays_lazy(  # type: ignore[method-assign]
+TreeBinner.transform = dask_stays_lazy(TreeBinner.transform)  # type: ignore[method-assign]
+TreeBinner.fit_transform = dask_stays_lazy(  # type: ignore[method-assign]
     TreeBinner.fit_transform
 )

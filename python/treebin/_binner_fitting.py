@@ -13,13 +13,8 @@ from typing import Any
 import numpy as np
 from sklearn.base import clone
 
-from ._input import (
-    column_positions,
-    encode_target,
-    read_input,
-    read_sample_weight,
-    resolve_criterion,
-)
+from ._fitted_state import FITTED_STATE_ATTRIBUTES, fitted_state
+from ._input import column_positions, read_input
 from ._optimal import tree_pre_bins
 from ._options import (
     output_dtype,
@@ -34,6 +29,7 @@ from ._statistics import (
     classes_per_output,
     classes_with_weight,
 )
+from ._target import encode_target, read_sample_weight, resolve_criterion
 from ._user_bins import resolve_user_splits
 from ._warnings import UnmetConstraintsWarning
 
@@ -57,6 +53,7 @@ FITTED_ATTRIBUTES = (
     "criterion_",
     "bin_target_stats_",
     "special_values_",
+    *FITTED_STATE_ATTRIBUTES,
 )
 
 
@@ -297,6 +294,18 @@ class BinnerFitMixin:
                 else [table[:, :k] for table, k in zip(fit.class_weights, n_classes)]
                 for fit in fits
             ]
+        state.update(
+            fitted_state(
+                self.get_params(deep=False),
+                setup.params.strategy,
+                [options.user_splits is not None for options in setup.options],
+                state["feature_types_"],
+                target.target_type,
+                target.classes,
+                n_outputs,
+                state["bin_target_stats_"],
+            )
+        )
         warn_degenerate(
             fits,
             setup.names,

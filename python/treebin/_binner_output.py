@@ -28,7 +28,7 @@ from ._options import (
     output_dtype,
 )
 from ._parallel import map_columns
-from ._reporting import binner_classes, binner_output_kinds
+from ._reporting import binner_classes
 from ._statistics import (
     BINARY,
     CONTINUOUS,
@@ -53,14 +53,17 @@ class BinnerOutputMixin:
         """Keeps the per-bin values of the "woe" or "mean" encoding, so `transform` only looks
         them up (as `TargetEncoder` keeps ``encodings_``); None for the other encodings. They
         are derived data: JSON does not carry them, and a binner read back, or unpickled from
-        before they were kept, derives them again."""
-        self.encodings_ = self._compute_encodings() if self.encode in ("woe", "mean") else None
-        self._encodings_for = self._encoding_key()
+        before they were kept, derives them again, for the ``encode`` of the fit."""
+        params = self.fitted_params_
+        encode, neutral = params["encode"], bool(params["neutral_evidence"])
+        self.encodings_ = (
+            self._compute_encodings(encode, neutral) if encode in ("woe", "mean") else None
+        )
+        self._encodings_for = _encoding_key(encode, neutral)
 
     def _encoding_key(self) -> str:
-        """What the kept encoding tables depend on besides the fit."""
-        neutral = self.encode == "woe" and bool(getattr(self, "neutral_evidence", False))
-        return f"{self.encode}:neutral" if neutral else self.encode
+        """What the encoding tables `transform` wants now depend on besides the fit."""
+        return _encoding_key(self.encode, bool(getattr(self, "neutral_evidence", False)))
 
     def _bins_and_unseen(self, X: Any) -> tuple[np.ndarray, np.ndarray]:
         """The bin of every value of X, shape (n_rows, n_features), and where a categorical
@@ -158,17 +161,17 @@ class BinnerOutputMixin:
             and getattr(self, "encodings_", None) is not None
         ):
             return self.encodings_
-        return self._compute_encodings()
+        return self._compute_encodings(self.encode, bool(getattr(self, "neutral_evidence", False)))
 
-    def _compute_encodings(self) -> list[np.ndarray]:
-        kinds = binner_output_kinds(self)
+    def _compute_encodings(self, encode: str, neutral: bool) -> list[np.ndarray]:
+        """Per feature, the value of each bin under `encode` ("woe" or "mean"), with the small
+        special and missing bins at WoE 0 when `neutral`."""
+        kinds = self.output_kinds_
         tables = [
-            np.hstack(
-                [encoding_columns(stats, k, kind, self.encode) for k, kind in enumerate(kinds)]
-            )
+            np.hstack([encoding_columns(stats, k, kind, encode) for k, kind in enumerate(kinds)])
             for stats in self.bin_target_stats_
         ]
-        if self.encode == "woe" and getattr(self, "neutral_evidence", False):
+        if encode == "woe" and neutral:
             for j, table in enumerate(tables):
                 table[self._neutral_bins(j)] = 0.0
         return tables
@@ -189,17 +192,18 @@ class BinnerOutputMixin:
     def _neutral_bins(self, j: int) -> np.ndarray:
         """The bins of feature `j` scored WoE 0 under ``neutral_evidence``: special and
         missing bins holding less than ``min_bin_share`` of the training weight (none but
-        the empty ones when ``min_bin_share`` is None)."""
+        the empty ones when ``min_bin_share`` is None), as the fit set it."""
         kinds = np.asarray(self._bin_kinds(j))
         weights = np.asarray(self.bin_target_stats_[j]["weights"], dtype=np.float64)
         total = weights.sum()
         share = weights / total if total > 0 else np.zeros_like(weights)
-        limit = self.min_bin_share if self.min_bin_share is not None else 0.0
+        min_bin_share = self.fitted_params_["min_bin_share"]
+        limit = min_bin_share if min_bin_share is not None else 0.0
         return (kinds != "regular") & ((share < limit) | (weights <= 0))
 
     def _bin_value_suffixes(self) -> list[str]:
         """Name suffixes of the output columns of one feature under "woe" or "mean"."""
-        kinds = binner_output_kinds(self)
+        kinds = self.output_kinds_
         suffixes = []
         for k, (kind, classes) in enumerate(zip(kinds, binner_classes(self))):
             prefix = f"_{k}" if self.n_outputs_ > 1 else ""
@@ -238,3 +242,9 @@ class BinnerOutputMixin:
             [f"{name}_{b}" for name, n in zip(names, self.n_bins_) for b in range(int(n))],
             dtype=object,
         )
+
+
+def _encoding_key(encode: str, neutral_evidence: bool) -> str:
+    """What encoding tables depend on besides the fit: the encoding, and for "woe" whether
+    small bins carry no evidence."""
+    return f"{encode}:neutral" if encode == "woe" and neutral_evidence else encode

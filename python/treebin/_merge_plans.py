@@ -18,7 +18,7 @@ import math
 
 import numpy as np
 
-from ._statistics import woe_and_iv
+from ._metrics import information_value, woe_and_iv
 
 TRENDS = ("ascending", "descending", "peak", "valley", "auto")
 
@@ -77,12 +77,6 @@ def pool_adjacent_violators(
     return np.asarray(block_starts, dtype=np.intp)
 
 
-def information_value(events: np.ndarray, non_events: np.ndarray) -> float:
-    """Information value of bins from their weighted event and non-event counts, by the
-    binning tables' convention (`treebin._statistics.woe_and_iv`)."""
-    return float(woe_and_iv(non_events, events)[1].sum())
-
-
 def between_bin_sum_of_squares(weights: np.ndarray, totals: np.ndarray) -> float:
     """Weighted sum of squares of the bin means around the overall mean: the part of the
     target's variance that the bins explain (times the total weight)."""
@@ -123,7 +117,7 @@ _HASH_BASE = 1_000_003
 class _BlockTerms:
     """What one merged bin adds to the kept information, as parts that add up over bins.
 
-    Binary: the bin's information-value term (`treebin._statistics.woe_and_iv`, over the
+    Binary: the bin's information-value term (`treebin._metrics.woe_and_iv`, over the
     feature's totals, which merges do not change). Real: its explained sum of squares. The
     parts are ``(term, |term|)``; the absolute part bounds the rounding.
     """
@@ -247,10 +241,9 @@ def trend_merge_plan(
     "valley" try every turning point and keep the plan that keeps the most information value
     (binary) or explained variance (real); "auto" keeps the better of "ascending" and
     "descending". On a tie the first candidate wins: the earliest turning point, and
-    "ascending" before "descending".
+    "ascending" before "descending". `trend` is one of `TRENDS`, as `TreeBinner.fit` checked
+    it.
     """
-    if trend not in TRENDS:
-        raise ValueError(f"unknown monotonic trend {trend!r}")
     weights = np.asarray(weights, dtype=np.float64)
     totals = np.asarray(totals, dtype=np.float64)
     weighted = _absorb_weightless_bins(weights)

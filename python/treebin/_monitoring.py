@@ -4,16 +4,7 @@ Everything on the training side comes from the fitted model (the binner's ``bin_
 the scorecard's score bands and training figures), so monitoring never needs the training
 data again.
 
-Population stability index (PSI) of two distributions over the same bins::
-
-    PSI = sum over bins of (new share - training share) * ln(new share / training share)
-
-Shares are weighted shares of the bins. A share below ``PSI_FLOOR`` (1e-4) enters both
-factors as ``PSI_FLOOR``: a bin empty on both sides adds nothing, and a bin empty on one side
-adds a large but finite term (a bin holding 5% of the new weight and none of the training
-weight adds (0.05 - 0.0001) * ln(500) = 0.31). The shares are not renormalised after the
-floor. Flags: PSI below 0.1 is "stable", from 0.1 to below 0.25 "moderate", 0.25 and above
-"significant".
+The population stability index (PSI) and its flags are those of `treebin._metrics`.
 """
 
 from __future__ import annotations
@@ -27,46 +18,20 @@ from sklearn.utils.validation import check_is_fitted
 
 from ._binner import TreeBinner
 from ._committee import PERFORMANCE_DROP_THRESHOLDS, performance_flag
+from ._metrics import PSI_FLOOR, PSI_THRESHOLDS, psi_flag, psi_terms
 from ._reporting._html import ReportSection
 from ._reporting._scorecard_section import band_labels
 from ._reporting._stability_section import stability_section
 from ._scorecard import Scorecard
 from ._scorecard_model import new_row_weights, ranking_performance
 from ._scorecard_tables import (
-    _bin_labels_and_kinds,
     _bin_woe,
     _feature_names,
     _frame,
     event_indicator_checked,
 )
 
-__all__ = ["PSI_FLOOR", "PSI_THRESHOLDS", "StabilityResult", "psi_flag", "psi_terms", "stability"]
-
-PSI_FLOOR = 1e-4
-PSI_THRESHOLDS = (0.1, 0.25)
-
-
-def psi_terms(training_share: Any, new_share: Any) -> np.ndarray:
-    """The PSI term of each bin, shares floored at `PSI_FLOOR` (see the module notes).
-
-    Parameters
-    ----------
-    training_share, new_share : array-like of float, shape (n_bins,)
-
-    Returns
-    -------
-    ndarray of float64, shape (n_bins,)
-    """
-    train = np.maximum(np.asarray(training_share, dtype=np.float64), PSI_FLOOR)
-    new = np.maximum(np.asarray(new_share, dtype=np.float64), PSI_FLOOR)
-    return (new - train) * np.log(new / train)
-
-
-def psi_flag(psi: float) -> str:
-    """ "stable" below 0.1, "moderate" below 0.25, "significant" from 0.25 on."""
-    if psi < PSI_THRESHOLDS[0]:
-        return "stable"
-    return "moderate" if psi < PSI_THRESHOLDS[1] else "significant"
+__all__ = ["StabilityResult", "stability"]
 
 
 @dataclass(frozen=True)
@@ -176,7 +141,7 @@ def stability(model: Any, X: Any, y: Any = None, sample_weight: Any = None) -> S
     against its share of the training weight; the features' PSI follows. For a `Scorecard`,
     the new scores are set against the bands of the training score (its weighted deciles,
     kept at fit), and with labels for the new rows its AUC, Gini and KS on them are given
-    beside the training figures. See the module `treebin._monitoring` for how a bin empty on
+    beside the training figures. See the module `treebin._metrics` for how a bin empty on
     one side enters the PSI.
 
     Parameters
@@ -236,14 +201,14 @@ def stability(model: Any, X: Any, y: Any = None, sample_weight: Any = None) -> S
         event = event_indicator_checked(
             y, model.classes_, getattr(model, "event_label_", model.classes_[-1]), len(weights)
         )
-    tables = [binner.binning_table(j) for j in range(binner.n_features_in_)]
-    columns = _feature_stability(binner, tables, bins, unseen, weights)
+    columns = _feature_stability(binner, bins, unseen, weights)
     result: dict[str, Any] = {"n_rows": len(weights), "weight": float(weights.sum())}
     if isinstance(model, Scorecard):
         # The rows' WoE, score and log-odds come from their bins: X is binned once. Unseen
         # categories score as `transform` scores them.
         woe = np.column_stack([bin_woe[bins[:, j]] for j, bin_woe in enumerate(_bin_woe(binner))])
-        if binner._neutral_unseen():
+        # The card's binner was fitted with encode="woe".
+        if binner.fitted_params_["neutral_evidence"]:
             woe[unseen] = 0.0
         scores = model._feature_point_matrix(woe).sum(axis=1)
         columns["score"] = _score_stability(model, scores, weights)
@@ -273,7 +238,7 @@ def _shares(weights: np.ndarray) -> np.ndarray:
 
 
 def _feature_stability(
-    binner: TreeBinner, tables: list, bins: np.ndarray, unseen: np.ndarray, weights: np.ndarray
+    binner: TreeBinner, bins: np.ndarray, unseen: np.ndarray, weights: np.ndarray
 ) -> dict[str, dict[str, list]]:
     """Per bin and per feature, the training and new shares and the PSI. A categorical
     feature gets one more row after its bins, "unseen" (kind "unseen"): the categories never
@@ -287,7 +252,7 @@ def _feature_stability(
     for j, name in enumerate(_feature_names(binner)):
         n_bins = int(binner.n_bins_[j])
         training = _shares(np.asarray(binner.bin_weights_[j], dtype=np.float64))
-        labels, kinds = _bin_labels_and_kinds(tables[j])
+        labels, kinds = binner._bin_labels(j), binner._bin_kinds(j)
         column = bins[:, j]
         if binner.feature_types_[j] == "categorical":
             column = np.where(unseen[:, j], n_bins, column)

@@ -32,7 +32,10 @@ of marker-like keys and ``output_config``. Version 2 added the special bins (fit
 and the ``__items__`` form. Versions 1 and 2 are still read: binners of version 1 have no
 special bins and those parameters at their defaults. The thresholds and category lists are
 all a binner needs to transform, so a binner read back transforms exactly like the one
-written, without the compiled core.
+written, without the compiled core. The fitted ``strategies_``, ``output_kinds_``,
+``categories_named_``, ``feature_iv_`` and ``fitted_params_`` (see `treebin._fitted_state`)
+are optional within version 3: a document written before they were kept gets them derived
+when it is read.
 
 A document is read as untrusted input: it is checked completely (types, shapes, sorted finite
 thresholds, bin counts that agree with the thresholds and categories, known parameters and
@@ -50,10 +53,17 @@ from typing import Any, Self
 
 import numpy as np
 
+from ._fitted_state import check_fitted_state
 from ._json_values import _Decoder, _is_int, encode
 from ._warnings import InconsistentTreebinVersionWarning
 
-__all__ = ["PersistenceMixin", "SCHEMA_VERSION", "STATE_VERSION"]
+__all__ = [
+    "PersistenceMixin",
+    "SCHEMA_VERSION",
+    "STATE_VERSION",
+    "check_fitted",
+    "check_fitted_params",
+]
 
 SCHEMA_VERSION = 3
 FORMAT = "treebin.TreeBinner"
@@ -61,7 +71,7 @@ FORMAT = "treebin.TreeBinner"
 # Recorded in pickles besides the package version: raised whenever the attributes a binner
 # keeps (parameters or fitted state) change, so a pickle of another state is told apart
 # even under the same version string.
-STATE_VERSION = 3
+STATE_VERSION = 4
 
 _OUTPUT_CONFIG_VALUES = ("default", "pandas", "polars")
 
@@ -251,6 +261,25 @@ def check_fitted(fitted: dict, names: tuple, version: int) -> None:
             for table in tables:
                 _check_bin_array(table, f"bin_class_weights_ of feature {j}", bins, "f", (2,), True)
         _check_stats(stats[j], j, bins, n_outputs)
+    check_fitted_state(fitted, _refuse)
+
+
+def check_fitted_params(cls: type, fitted: dict) -> None:
+    """Refuses a ``fitted_params_`` (the parameters of the fit) naming parameters `cls` does
+    not have or holding values its `fit` would refuse, as the document's parameters are
+    checked; completes it with the defaults of the parameters it does not name."""
+    if "fitted_params_" not in fitted:
+        return
+    snapshot = fitted["fitted_params_"]
+    unknown = set(snapshot) - set(cls._get_param_names())
+    if unknown:
+        raise _refuse(f"fitted_params_ holds unknown parameters {sorted(unknown)}")
+    try:
+        given = cls(**snapshot)
+        given._validate_params()
+    except (TypeError, ValueError) as error:
+        raise _refuse(f"fitted_params_: {error}") from None
+    fitted["fitted_params_"] = given.get_params(deep=False)
 
 
 def _check_stats(stats: Any, j: int, bins: int, n_outputs: int) -> None:
@@ -409,6 +438,7 @@ class PersistenceMixin:
         if set(params) - known:
             raise _refuse(f"unknown parameters {sorted(set(params) - known)}")
         check_fitted(fitted, tuple(cls._fitted_attributes), version)
+        check_fitted_params(cls, fitted)
         config = (
             _check_output_config(document["output_config"]) if "output_config" in document else None
         )

@@ -15,15 +15,13 @@ from typing import Any
 
 import numpy as np
 
-from ._input import (
-    EncodedY,
-)
 from ._options import SpecialBins
 from ._statistics import (
     RowTargets,
     classes_per_output,
     output_kinds,
 )
+from ._target import EncodedY
 
 # The class code of the event of a binary target: `TreeBinner` encodes ``pos_label`` as 1.
 EVENT = 1

@@ -9,10 +9,10 @@ score: each bin of each feature is worth a fixed number of points.
 
 from __future__ import annotations
 
+import copy
 import math
 import warnings
 from numbers import Real
-from pathlib import Path
 from typing import Any
 
 import numpy as np
@@ -24,8 +24,6 @@ from sklearn.utils.validation import check_is_fitted
 
 from ._binner import TreeBinner
 from ._committee import cumulative_curve
-from ._reporting._plot import require_matplotlib
-from ._reporting._scorecard_section import scorecard_section
 from ._scorecard_json import ScorecardPersistenceMixin
 from ._scorecard_model import (
     as_float_array,
@@ -37,11 +35,10 @@ from ._scorecard_model import (
     row_scores,
     weighted_deciles,
 )
+from ._scorecard_report import ScorecardReportMixin
 from ._scorecard_tables import (
-    POINTS_TABLE_COLUMNS,
     ScorecardTablesMixin,
     _bin_woe,
-    _column,
     _feature_names,
     _plain_label,
     _same_label,
@@ -67,7 +64,13 @@ def default_scorecard_binner() -> TreeBinner:
     return TreeBinner(**SCORECARD_BINNER_PARAMS)
 
 
-class Scorecard(ScorecardTablesMixin, ScorecardPersistenceMixin, ClassifierMixin, BaseEstimator):
+class Scorecard(
+    ScorecardTablesMixin,
+    ScorecardReportMixin,
+    ScorecardPersistenceMixin,
+    ClassifierMixin,
+    BaseEstimator,
+):
     """A credit scorecard: WoE bins, a linear model on them, and points per bin.
 
     `fit` clones the binner, fits it with ``encode="woe"`` and the event class
@@ -187,6 +190,9 @@ class Scorecard(ScorecardTablesMixin, ScorecardPersistenceMixin, ClassifierMixin
         ``"auc"``, ``"gini"`` (2 * AUC - 1) and ``"ks"`` (largest gap between the true and
         false positive rates) of the decision function on the training data, sample weights
         included.
+    fitted_params_ : dict
+        The card's parameters at `fit` besides ``binner`` and ``estimator``: the points,
+        scores and report follow them whatever `set_params` changes later.
 
     See Also
     --------
@@ -298,8 +304,7 @@ class Scorecard(ScorecardTablesMixin, ScorecardPersistenceMixin, ClassifierMixin
             else np.asarray(sample_weight, dtype=np.float64)
         )
         names = _feature_names(binner)
-        tables = [binner._binning_table(j, 0) for j in range(binner.n_features_in_)]
-        ivs = np.array([float(table.totals["iv"]) for table in tables])
+        ivs = np.array(binner.feature_iv_, dtype=np.float64)
         reasons = screen_features(
             names, ivs, woe, weights, self.min_iv, self.max_iv, self.max_correlation
         )
@@ -346,13 +351,16 @@ class Scorecard(ScorecardTablesMixin, ScorecardPersistenceMixin, ClassifierMixin
         }
         if hasattr(binner, "feature_names_in_"):
             state["feature_names_in_"] = binner.feature_names_in_
-        scaling, feature_points = self._scaling(coef, intercept, _bin_woe(binner), selected)
+        state["fitted_params_"] = self._scoring_params()
+        scaling, feature_points = self._scaling(
+            state["fitted_params_"], coef, intercept, _bin_woe(binner), selected
+        )
         state.update(scaling)
         state["wrong_sign_features_"] = [
             name for name, c, keep in zip(names, coef, selected) if keep and c > 0
         ]
 
-        scores = row_scores(feature_points, woe, self.rounding)
+        scores = row_scores(feature_points, woe, state["fitted_params_"]["rounding"])
         edges = weighted_deciles(scores, weights)
         bands = np.searchsorted(edges, scores, side="left")
         state["score_band_edges_"] = edges
@@ -409,27 +417,38 @@ class Scorecard(ScorecardTablesMixin, ScorecardPersistenceMixin, ClassifierMixin
             )
         return matches[0]
 
+    def _scoring_params(self) -> dict[str, Any]:
+        """The parameters of this card besides its binner and estimator (kept at `fit` as
+        ``fitted_params_``; their own fitted copies are ``binner_`` and ``estimator_``)."""
+        return {
+            name: copy.deepcopy(value)
+            for name, value in self.get_params(deep=False).items()
+            if name not in ("binner", "estimator")
+        }
+
     def _scaling(
         self,
+        params: dict[str, Any],
         coef: np.ndarray,
         intercept: float,
         woe_per_bin: list,
         selected: np.ndarray | None = None,
     ) -> tuple[dict, list]:
         """The scaling constants and the points of every bin (as fitted attributes), and the
-        (share, slope) of each feature's points (see `_feature_points`).
+        (share, slope) of each feature's points (see `_feature_points`), under the scaling
+        parameters of `params` (``pdo``, ``base_score``, ``base_odds``, ``rounding``).
 
         The intercept's points (``offset_ - factor_ * intercept_``) are spread evenly over
         the selected features, so that each row's score is the sum of its bins' points
         alone; features left out by the selection score 0 points.
         """
-        factor = self.pdo / math.log(2.0)
-        offset = self.base_score - factor * math.log(self.base_odds)
+        factor = params["pdo"] / math.log(2.0)
+        offset = params["base_score"] - factor * math.log(params["base_odds"])
         feature_points = feature_point_terms(factor, offset, coef, intercept, selected)
         bin_points = [
             share + slope * woe for (share, slope), woe in zip(feature_points, woe_per_bin)
         ]
-        if self.rounding:
+        if params["rounding"]:
             bin_points = [np.round(points) for points in bin_points]
         return {"factor_": factor, "offset_": offset, "bin_points_": bin_points}, feature_points
 
@@ -555,90 +574,4 @@ class Scorecard(ScorecardTablesMixin, ScorecardPersistenceMixin, ClassifierMixin
         matrix = np.empty_like(woe)
         for j, (share, slope) in enumerate(points):
             matrix[:, j] = share + slope * woe[:, j]
-        return np.round(matrix) if self.rounding else matrix
-
-    # -- report ------------------------------------------------------------------------------
-
-    def report(
-        self,
-        path: Any,
-        title: str | None = None,
-        *,
-        target_name: str | None = None,
-        stability: Any = None,
-    ) -> Path:
-        """Writes the scorecard's HTML report: its bins, its points and, when given, the
-        stability of new data.
-
-        The binner's report (`TreeBinner.report`: header, features ranked by information
-        value, each feature's table and plot) with a scorecard section after the summary:
-        the scaling (pdo, base score and odds, rounding, how the intercept's points are
-        shared), the training AUC, Gini and KS, each feature's coefficient and points
-        spread, the points of every bin (features with the wrong sign flagged), and the
-        training score by band (the weighted deciles kept for monitoring) with the event
-        rate of each band, as a table and a plot. Needs matplotlib.
-
-        Parameters
-        ----------
-        path : str or path-like
-            The HTML file written (replaced if it exists).
-        title : str, default=None
-            Heading of the report; a default names the target.
-        target_name : str, default=None
-            The target's name, shown in the header.
-        stability : StabilityResult or dict of str to StabilityResult, default=None
-            Checks of new data made with `treebin.stability` on this scorecard (or its
-            binner), each shown as a section after the scorecard's; a dict names them.
-
-        Returns
-        -------
-        pathlib.Path
-            The absolute path of the file written.
-        """
-        check_is_fitted(self)
-        require_matplotlib("report")
-        table = self.points_table()
-        points = {name: _column(table, name) for name in POINTS_TABLE_COLUMNS if name != "bin"}
-        intercept_points = self.offset_ - self.factor_ * self.intercept_
-        scaling = {
-            "pdo": self.pdo,
-            "base_score": self.base_score,
-            "base_odds": self.base_odds,
-            "rounding": self.rounding,
-            "factor": self.factor_,
-            "offset": self.offset_,
-            "intercept": self.intercept_,
-            "intercept_points": intercept_points,
-            "curve": getattr(self, "training_curve_", None),
-        }
-        bands = {
-            "edges": self.score_band_edges_,
-            "weights": self.score_band_weights_,
-            "event_weights": getattr(self, "score_band_event_weights_", None),
-            "range": getattr(self, "training_score_range_", None),
-        }
-        selection = self.selection_
-        limits = {
-            name: getattr(self, name)
-            for name in ("min_iv", "max_iv", "max_correlation", "drop_wrong_signs")
-            if getattr(self, name, None) not in (None, False)
-        }
-        section = scorecard_section(
-            scaling,
-            points,
-            bands,
-            self.training_performance_,
-            selection={name: _column(selection, name) for name in selection.columns},
-            limits=limits,
-        )
-        if title is None:
-            title = "Scorecard report" + ("" if target_name is None else f": {target_name}")
-        # The card sets the binner's encode itself: not a choice worth listing.
-        return self.binner_.report(
-            path,
-            title=title,
-            target_name=target_name,
-            extra_sections=[section],
-            stability=stability,
-            forced_parameters=("encode",),
-        )
+        return np.round(matrix) if self.fitted_params_["rounding"] else matrix

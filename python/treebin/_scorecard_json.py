@@ -97,6 +97,7 @@ _OPTIONAL_FITTED = (
     "feature_iv_",
     "selection_reasons_",
     "training_curve_",
+    "fitted_params_",
 )
 FITTED_JSON_ATTRIBUTES = _REQUIRED_FITTED + _OPTIONAL_FITTED
 
@@ -175,6 +176,7 @@ def read_scorecard_document(cls: type, text: Any) -> tuple[Any, TreeBinner, dict
         card = _scorecard(cls, document["params"], decoder)
         binner = _fitted_binner(document["binner"])
         fitted = check_fitted_scorecard(decoder(document["fitted"]), binner)
+        check_fitted_params(cls, fitted)
     except RecursionError:
         raise _refuse("nested too deeply") from None
     if written != _package_version():
@@ -262,12 +264,36 @@ def _fitted_binner(document: dict) -> TreeBinner:
     return binner
 
 
+def check_fitted_params(cls: type, fitted: dict) -> None:
+    """Refuses a ``fitted_params_`` (the card's parameters at fit) naming a parameter the
+    card has not, or besides its binner and estimator, or holding a value `fit` refuses;
+    completes it with the defaults of those it does not name."""
+    if "fitted_params_" not in fitted:
+        return
+    snapshot = fitted["fitted_params_"]
+    known = set(cls._get_param_names()) - {"binner", "estimator"}
+    if not (isinstance(snapshot, dict) and all(isinstance(n, str) for n in snapshot)):
+        raise _refuse("fitted.fitted_params_ must map parameter names to values")
+    if set(snapshot) - known:
+        raise _refuse(f"fitted.fitted_params_: unknown parameters {sorted(set(snapshot) - known)}")
+    try:
+        given = cls(**snapshot)
+        given._validate_params()
+    except (TypeError, ValueError) as error:
+        raise _refuse(f"fitted.fitted_params_: {error}") from None
+    fitted["fitted_params_"] = given._scoring_params()
+
+
 def check_scorecard_binner(binner: Any) -> None:
-    """Refuses a fitted binner a scorecard cannot score with."""
+    """Refuses a fitted binner a scorecard cannot score with: its fit must have encoded the
+    WoE of one binary target (the points are the fit's), and so must its `transform` (the
+    scores of new rows)."""
     classes = getattr(binner, "classes_", None)
     if (
         not isinstance(binner, TreeBinner)
         or binner.encode != "woe"
+        or getattr(binner, "fitted_params_", {}).get("encode") != "woe"
+        or getattr(binner, "encodings_", None) is None
         or binner.n_outputs_ != 1
         or not (isinstance(classes, np.ndarray) and classes.shape == (2,))
     ):
@@ -466,11 +492,20 @@ class ScorecardPersistenceMixin(PersistenceMixin):
             self._validate_params()
             check_scorecard_binner(self.__dict__.get("binner_"))
             self.__dict__.update(check_fitted_scorecard(fitted, self.binner_))
+            check_fitted_params(type(self), self.__dict__)
         except (TypeError, ValueError) as error:
             message = str(error).replace("invalid Scorecard JSON: ", "")
             raise ValueError(f"invalid Scorecard pickle: {message}") from None
+        # A card pickled before its parameters were kept at fit was fitted with its own.
+        self.__dict__.setdefault("fitted_params_", self._scoring_params())
         self.__dict__.update(
-            self._scaling(self.coef_, self.intercept_, _bin_woe(self.binner_), self._selected())[0]
+            self._scaling(
+                self.fitted_params_,
+                self.coef_,
+                self.intercept_,
+                _bin_woe(self.binner_),
+                self._selected(),
+            )[0]
         )
 
     def to_json(self) -> str:
@@ -522,7 +557,15 @@ class ScorecardPersistenceMixin(PersistenceMixin):
         estimator.classes_ = np.array([0, 1])
         estimator.n_features_in_ = len(fitted["coef_"])
         card.__dict__.update(fitted, binner_=binner, estimator_=estimator)
+        # A card written before its parameters were kept at fit was fitted with its own.
+        card.__dict__.setdefault("fitted_params_", card._scoring_params())
         card.__dict__.update(
-            card._scaling(card.coef_, card.intercept_, _bin_woe(binner), card._selected())[0]
+            card._scaling(
+                card.fitted_params_,
+                card.coef_,
+                card.intercept_,
+                _bin_woe(binner),
+                card._selected(),
+            )[0]
         )
         return card

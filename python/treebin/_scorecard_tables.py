@@ -16,6 +16,7 @@ from sklearn.utils.validation import check_is_fitted
 
 from ._binner import TreeBinner
 from ._committee import gains_columns, reason_codes
+from ._metrics import event_rates
 from ._scorecard_model import new_row_weights
 from ._selection import KEPT, selection_columns
 
@@ -91,15 +92,17 @@ class ScorecardTablesMixin:
         for j, (name, woe) in enumerate(zip(_feature_names(self.binner_), _bin_woe(self.binner_))):
             if not selected[j]:
                 continue
-            table = self.binner_._binning_table(j, 0)
+            stats = self.binner_.bin_target_stats_[j]
+            counts = np.asarray(stats["counts"], dtype=np.int64)
+            class_weights = np.asarray(stats["outputs"][0]["class_weights"], dtype=np.float64)
             n_bins = len(woe)
             data["feature"] += [name] * n_bins
             data["bin"] += list(range(n_bins))
-            data["label"] += [str(v) for v in table.columns["label"]]
-            data["kind"] += [str(v) for v in table.kinds]
-            data["count"] += [int(v) for v in table.columns["count"]]
-            data["count_share"] += [float(v) for v in table.columns["count_share"]]
-            data["event_rate"] += [float(v) for v in table.columns["event_rate"]]
+            data["label"] += self.binner_._bin_labels(j)
+            data["kind"] += self.binner_._bin_kinds(j)
+            data["count"] += counts.tolist()
+            data["count_share"] += count_shares(counts).tolist()
+            data["event_rate"] += event_rates(class_weights[:, 0], class_weights[:, 1]).tolist()
             data["woe"] += woe.tolist()
             data["coefficient"] += [float(self.coef_[j])] * n_bins
             data["points"] += self.bin_points_[j].tolist()
@@ -116,10 +119,8 @@ class ScorecardTablesMixin:
         names = _feature_names(self.binner_)
         ivs = getattr(self, "feature_iv_", None)
         if ivs is None:
-            ivs = [
-                float(self.binner_._binning_table(j, 0).totals["iv"])
-                for j in range(self.n_features_in_)
-            ]
+            # Scorecards fitted before the selection kept them: the binner's.
+            ivs = self.binner_.feature_iv_
         reasons = getattr(self, "selection_reasons_", None) or [KEPT] * len(names)
         return _frame(selection_columns(names, np.asarray(ivs), reasons), self._frame_backend())
 
@@ -289,18 +290,17 @@ def _same_label(a: Any, b: Any) -> bool:
 
 
 def _bin_woe(binner: TreeBinner) -> list[np.ndarray]:
-    """Per feature, the WoE `transform` gives the rows of each bin: the binning table's, or
-    0 for the bins scored neutral (see ``TreeBinner.neutral_evidence``)."""
-    return [
-        np.asarray(table, dtype=np.float64)[:, 0].copy() for table in binner._bin_value_tables()
-    ]
+    """Per feature, the WoE the binner's fit gave the rows of each bin (``encodings_``): the
+    binning table's, or 0 for the bins scored neutral (see ``TreeBinner.neutral_evidence``)."""
+    return [np.asarray(table, dtype=np.float64)[:, 0].copy() for table in binner.encodings_]
 
 
-def _bin_labels_and_kinds(table: Any) -> tuple[list[str], list[str]]:
-    """The labels and kinds of the bins of a binning table (its totals row left out)."""
-    return [str(v) for v in _column(table, "label")][:-1], [str(v) for v in _column(table, "kind")][
-        :-1
-    ]
+def count_shares(counts: np.ndarray) -> np.ndarray:
+    """Each bin's share of the training rows, as the binning tables give it (NaN when the
+    feature had none)."""
+    total = int(counts.sum())
+    with np.errstate(invalid="ignore", divide="ignore"):
+        return counts / total if total else np.full(len(counts), np.nan)
 
 
 def _column(frame: Any, name: str) -> list:

@@ -57,9 +57,8 @@ from dataclasses import dataclass
 
 import numpy as np
 
+from ._metrics import event_rates, woe_and_iv
 from ._warnings import DegenerateTargetWarning
-
-WOE_SMOOTHING = 0.01
 
 
 def bin_counts_and_weights(bins, n_bins, sample_weight):
@@ -140,107 +139,6 @@ def value_stats(values, sample_weight):
     values = np.asarray(values, dtype=np.float64)
     stats = bin_value_stats(np.zeros(len(values), dtype=np.intp), 1, values, sample_weight)
     return {name: float(column[0]) for name, column in stats.items()}
-
-
-def event_rates(non_events, events):
-    """Share of events in each bin's weight; NaN for a bin without weight."""
-    non_events = np.asarray(non_events, dtype=np.float64)
-    events = np.asarray(events, dtype=np.float64)
-    total = non_events + events
-    with np.errstate(invalid="ignore", divide="ignore"):
-        return np.where(total > 0, events / total, np.nan)
-
-
-def woe_and_iv(non_events, events, total_non_events=None, total_events=None):
-    """Weight of evidence and information-value term of each bin (see the module notes).
-
-    The shares are taken over ``total_non_events`` and ``total_events``, by default the sums
-    of the bins given; the totals of a whole table are passed when only some of its bins are
-    scored (pairs of bins being merged, say).
-
-    Returns
-    -------
-    woe : ndarray of float64, same shape as the bins
-    iv : ndarray of float64, same shape as the bins
-        Sum it for the feature's information value.
-    """
-    non_events = np.asarray(non_events, dtype=np.float64)
-    events = np.asarray(events, dtype=np.float64)
-    total_n = float(non_events.sum() if total_non_events is None else total_non_events)
-    total_e = float(events.sum() if total_events is None else total_events)
-    woe = np.zeros(non_events.shape)
-    iv = np.zeros(non_events.shape)
-    # A bin without weight, and a table without one of the classes, carry no evidence.
-    occupied = (non_events + events) > 0
-    if not (total_n > 0 and total_e > 0 and occupied.any()):
-        return woe, iv
-    n, e = non_events[occupied], events[occupied]
-    p = n / total_n
-    q = e / total_e
-    s = WOE_SMOOTHING * (n + e) / (total_n + total_e)
-    woe[occupied] = np.log((p + s) / (q + s))
-    iv[occupied] = (p - q) * woe[occupied] / (1.0 + WOE_SMOOTHING)
-    return woe, iv
-
-
-def ks_statistic(non_events, events):
-    """Kolmogorov-Smirnov statistic of the bins ranked by ascending event rate.
-
-    Empty bins are left out; NaN when either class has no weight.
-    """
-    non_events, events, order = _ranked_occupied_bins(non_events, events)
-    total_non_events, total_events = non_events.sum(), events.sum()
-    if total_non_events <= 0 or total_events <= 0:
-        return float("nan")
-    # Bins with the same event rate move both cumulative curves along one straight line, so
-    # their order among themselves cannot change the largest gap.
-    gap = np.cumsum(events[order]) / total_events - np.cumsum(non_events[order]) / total_non_events
-    return float(np.max(np.abs(gap)))
-
-
-def gini_coefficient(non_events, events):
-    """Gini = 2 * AUC - 1 of the samples scored by their bin's event rate.
-
-    AUC is the weighted probability that an event outranks a non-event, ties counting one
-    half. Empty bins are left out; NaN when either class has no weight.
-    """
-    non_events, events, order = _ranked_occupied_bins(non_events, events)
-    total_non_events, total_events = non_events.sum(), events.sum()
-    if total_non_events <= 0 or total_events <= 0:
-        return float("nan")
-    rates = events / (events + non_events)
-    # Bins of equal rate form one tied score: merge them before counting pairs.
-    unique_rates, group = np.unique(rates, return_inverse=True)
-    group_events = np.bincount(group, weights=events, minlength=len(unique_rates))
-    group_non_events = np.bincount(group, weights=non_events, minlength=len(unique_rates))
-    non_events_below = np.cumsum(group_non_events) - group_non_events
-    concordant = np.sum(group_events * (non_events_below + 0.5 * group_non_events))
-    auc = concordant / (total_events * total_non_events)
-    return float(2.0 * auc - 1.0)
-
-
-def explained_variance_share(weights, stds, total_std):
-    """Share of the target's weighted variance explained by the bin means.
-
-    1 - (within-bin variance) / (total variance); bins without weight are left out. NaN when
-    the target does not vary.
-    """
-    weights = np.asarray(weights, dtype=np.float64)
-    occupied = weights > 0
-    total_variance = total_std * total_std
-    if not total_variance > 0:
-        return float("nan")
-    within = np.sum(weights[occupied] * np.asarray(stds)[occupied] ** 2) / weights[occupied].sum()
-    return float(1.0 - within / total_variance)
-
-
-def _ranked_occupied_bins(non_events, events):
-    non_events = np.asarray(non_events, dtype=np.float64)
-    events = np.asarray(events, dtype=np.float64)
-    occupied = (non_events + events) > 0
-    non_events, events = non_events[occupied], events[occupied]
-    order = np.argsort(events / (events + non_events), kind="stable")
-    return non_events, events, order
 
 
 ABSOLUTE_ERROR_CRITERIA = ("absolute_error", "mae")

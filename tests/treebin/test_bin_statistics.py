@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 from sklearn.metrics import roc_auc_score
 
+from treebin import _metrics
 from treebin import _statistics as _stats
 
 # Bin 3 is empty, bin 2 holds events only, bin 4 non-events only.
@@ -67,7 +68,7 @@ def test_counts_weights_and_class_weights_add_up(binary_sample):
 
 def test_woe_and_iv_follow_the_smoothing_convention(binary_sample):
     bins, y, weight = binary_sample
-    woe, iv = _stats.woe_and_iv(*class_totals(bins, y, weight))
+    woe, iv = _metrics.woe_and_iv(*class_totals(bins, y, weight))
     expected_woe, expected_iv = reference_woe_iv(bins, y, weight)
     np.testing.assert_allclose(woe, expected_woe, rtol=1e-12)
     np.testing.assert_allclose(iv, expected_iv, rtol=1e-12)
@@ -79,9 +80,9 @@ def test_woe_and_iv_follow_the_smoothing_convention(binary_sample):
 def test_woe_and_iv_depend_on_weight_ratios_and_event_rates_only():
     non_events = np.array([40.0, 10.0, 0.0, 7.0, 3.0, 0.0])
     events = np.array([0.0, 2.0, 0.0, 7.0, 9.0, 5.0])
-    woe, iv = _stats.woe_and_iv(non_events, events)
+    woe, iv = _metrics.woe_and_iv(non_events, events)
     for scale in (1e-6, 100.0, 1e6):
-        scaled_woe, scaled_iv = _stats.woe_and_iv(non_events * scale, events * scale)
+        scaled_woe, scaled_iv = _metrics.woe_and_iv(non_events * scale, events * scale)
         np.testing.assert_allclose(scaled_woe, woe, rtol=1e-12)
         np.testing.assert_allclose(scaled_iv, iv, rtol=1e-12)
     # The WoE decreases with the event rate, pure bins at either end.
@@ -96,12 +97,12 @@ def test_woe_and_iv_depend_on_weight_ratios_and_event_rates_only():
         split_e = np.insert(events, b, events[b] * 0.3)
         split_n[b + 1] *= 0.7
         split_e[b + 1] *= 0.7
-        split_woe, split_iv = _stats.woe_and_iv(split_n, split_e)
+        split_woe, split_iv = _metrics.woe_and_iv(split_n, split_e)
         assert split_woe[b] == pytest.approx(woe[b], rel=1e-12)
         assert split_woe[b + 1] == pytest.approx(woe[b], rel=1e-12)
         assert split_iv.sum() == pytest.approx(iv.sum(), rel=1e-12)
     # Merging bins of different rates loses information value.
-    assert _stats.woe_and_iv([50.0, 7.0, 3.0], [2.0, 7.0, 14.0])[1].sum() < iv.sum()
+    assert _metrics.woe_and_iv([50.0, 7.0, 3.0], [2.0, 7.0, 14.0])[1].sum() < iv.sum()
 
 
 @pytest.mark.parametrize(
@@ -112,13 +113,13 @@ def test_woe_and_iv_depend_on_weight_ratios_and_event_rates_only():
     ],
 )
 def test_one_class_carries_no_evidence(non_events, events):
-    woe, iv = _stats.woe_and_iv(non_events, events)
+    woe, iv = _metrics.woe_and_iv(non_events, events)
     np.testing.assert_array_equal(woe, 0.0)
     np.testing.assert_array_equal(iv, 0.0)
 
 
 def test_no_training_weight_gives_zero_woe_everywhere():
-    woe, iv = _stats.woe_and_iv(np.zeros(3), np.zeros(3))
+    woe, iv = _metrics.woe_and_iv(np.zeros(3), np.zeros(3))
     np.testing.assert_array_equal(woe, 0.0)
     np.testing.assert_array_equal(iv, 0.0)
 
@@ -126,10 +127,10 @@ def test_no_training_weight_gives_zero_woe_everywhere():
 def test_ks_and_gini_match_sample_level_figures(binary_sample):
     bins, y, weight = binary_sample
     non_events, events = class_totals(bins, y, weight)
-    rate_of_bin = _stats.event_rates(non_events, events)
+    rate_of_bin = _metrics.event_rates(non_events, events)
     scores = rate_of_bin[bins]
     auc = roc_auc_score(y, scores, sample_weight=weight)
-    assert _stats.gini_coefficient(non_events, events) == pytest.approx(2 * auc - 1)
+    assert _metrics.gini_coefficient(non_events, events) == pytest.approx(2 * auc - 1)
     # KS: the largest gap between the weighted score distributions of the two classes.
     gaps = []
     for threshold in np.unique(scores):
@@ -140,19 +141,19 @@ def test_ks_and_gini_match_sample_level_figures(binary_sample):
                 - weight[below & (y == 0)].sum() / weight[y == 0].sum()
             )
         )
-    assert _stats.ks_statistic(non_events, events) == pytest.approx(max(gaps))
+    assert _metrics.ks_statistic(non_events, events) == pytest.approx(max(gaps))
 
 
 def test_gini_counts_tied_bins_one_half():
     # Two bins of the same rate are one score: no ranking at all.
-    assert _stats.gini_coefficient([3.0, 1.5], [1.0, 0.5]) == pytest.approx(0.0)
-    assert _stats.ks_statistic([3.0, 1.5], [1.0, 0.5]) == pytest.approx(0.0)
+    assert _metrics.gini_coefficient([3.0, 1.5], [1.0, 0.5]) == pytest.approx(0.0)
+    assert _metrics.ks_statistic([3.0, 1.5], [1.0, 0.5]) == pytest.approx(0.0)
     # Perfect separation, listed in descending rate: rank by rate, not by bin order.
-    assert _stats.gini_coefficient([0.0, 2.0, 0.0], [5.0, 0.0, 0.0]) == pytest.approx(1.0)
-    assert _stats.ks_statistic([0.0, 2.0, 0.0], [5.0, 0.0, 0.0]) == pytest.approx(1.0)
+    assert _metrics.gini_coefficient([0.0, 2.0, 0.0], [5.0, 0.0, 0.0]) == pytest.approx(1.0)
+    assert _metrics.ks_statistic([0.0, 2.0, 0.0], [5.0, 0.0, 0.0]) == pytest.approx(1.0)
 
 
-@pytest.mark.parametrize("function", [_stats.ks_statistic, _stats.gini_coefficient])
+@pytest.mark.parametrize("function", [_metrics.ks_statistic, _metrics.gini_coefficient])
 def test_ks_and_gini_are_nan_without_one_class(function):
     assert math.isnan(function([2.0, 3.0], [0.0, 0.0]))
 
@@ -189,6 +190,6 @@ def test_explained_variance_share_matches_the_law_of_total_variance():
     fitted = stats["mean"][bins]
     residual = np.average((values - fitted) ** 2, weights=weight)
     expected = 1 - residual / np.average((values - total["mean"]) ** 2, weights=weight)
-    share = _stats.explained_variance_share(weights, stats["std"], total["std"])
+    share = _metrics.explained_variance_share(weights, stats["std"], total["std"])
     assert share == pytest.approx(expected)
-    assert math.isnan(_stats.explained_variance_share([1.0, 1.0], [0.0, 0.0], 0.0))
+    assert math.isnan(_metrics.explained_variance_share([1.0, 1.0], [0.0, 0.0], 0.0))

@@ -12,7 +12,7 @@ from sklearn.base import clone
 from sklearn.metrics import roc_auc_score
 
 from treebin import TreeBinner
-from treebin._statistics import woe_and_iv
+from treebin._metrics import woe_and_iv
 
 
 @pytest.fixture(scope="module")

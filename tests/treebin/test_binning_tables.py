@@ -7,6 +7,7 @@ import pandas as pd
 import polars as pl
 import pytest
 
+from treebin import _metrics
 from treebin import _statistics as _stats
 from treebin._reporting._tables import build_binning_table, numeric_bin_bounds, numeric_bin_labels
 
@@ -193,8 +194,8 @@ def test_binary_block_matches_samples():
     assert table.summary() == pytest.approx(
         {
             "iv": totals["iv"],
-            "ks": _stats.ks_statistic(non_events, events),
-            "gini": _stats.gini_coefficient(non_events, events),
+            "ks": _metrics.ks_statistic(non_events, events),
+            "gini": _metrics.gini_coefficient(non_events, events),
         }
     )
     assert table.missing_share == pytest.approx(weight[bins == 3].sum() / weight.sum())

@@ -234,7 +234,7 @@ LABEL_COLUMNS = {
 
 @pytest.mark.parametrize("name", list(LABEL_COLUMNS))
 def test_class_labels_encode_as_sorted_unique_values(name):
-    from treebin._input import _labels_and_codes
+    from treebin._target import _labels_and_codes
 
     column = LABEL_COLUMNS[name]
     labels, codes = _labels_and_codes(column)

@@ -19,8 +19,8 @@ import pandas as pd  # noqa: E402
 from treebin import DegenerateTargetWarning, TreeBinner  # noqa: E402
 from treebin._dask._rows import FAN_IN, tree_reduce  # noqa: E402
 from treebin._dask._summary import QuantileSummary, pre_bin_cuts_from_summary  # noqa: E402
+from treebin._metrics import woe_and_iv  # noqa: E402
 from treebin._optimal import distinct_value_edges  # noqa: E402
-from treebin._statistics import woe_and_iv  # noqa: E402
 
 # Summaries -------------------------------------------------------------------------------------
 
@@ -117,8 +117,8 @@ def test_quantile_cuts_give_pre_bins_of_about_equal_weight(case):
 def test_histograms_counted_by_sorting_equal_those_of_the_rows_bins(n_pre):
     from treebin._encoding import float32_edges, numeric_bins
     from treebin._histogram import PreBinHistogram
-    from treebin._input import EncodedY
     from treebin._records import training_rows
+    from treebin._target import EncodedY
 
     rng = np.random.default_rng(3)
     n = 10_000

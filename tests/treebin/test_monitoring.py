@@ -6,7 +6,7 @@ import pytest
 from sklearn.metrics import roc_auc_score, roc_curve
 
 from treebin import Scorecard, TreeBinner, stability
-from treebin._monitoring import psi_flag
+from treebin._metrics import psi_flag
 
 
 @pytest.fixture

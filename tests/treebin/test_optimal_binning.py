@@ -16,7 +16,7 @@ import pytest
 from scipy import stats
 
 from treebin import TreeBinner, UnmetConstraintsWarning
-from treebin._statistics import woe_and_iv
+from treebin._metrics import woe_and_iv
 
 # -- objectives and constraints, from per-bin tables ------------------------------------------
 

@@ -10,7 +10,7 @@ from scipy import stats
 
 from treebin import _native
 from treebin._merge_plans import between_bin_sum_of_squares
-from treebin._statistics import woe_and_iv
+from treebin._metrics import woe_and_iv
 
 
 def all_partitions(n_pre_bins):

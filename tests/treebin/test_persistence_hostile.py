@@ -94,6 +94,50 @@ def test_hostile_documents_are_refused(binner_and_rows, path, value):
         TreeBinner.from_json(json.dumps(document))
 
 
+# The fitted state that reports read instead of the parameters: each refusal names its field.
+FITTED_STATE_EDITS = {
+    "strategy unknown": (["fitted", "strategies_", 0], "greedy", "strategies_"),
+    "strategy missing for a feature": (["fitted", "strategies_", 1], DELETE, "strategies_"),
+    "output kind not the target's": (["fitted", "output_kinds_", 0], "continuous", "output_kinds_"),
+    "named categories of a numeric feature": (
+        ["fitted", "categories_named_", 0],
+        True,
+        "categories_named_",
+    ),
+    "named categories not a boolean": (
+        ["fitted", "categories_named_", 1],
+        "yes",
+        "categories_named_",
+    ),
+    "named categories against the strategy": (
+        ["fitted", "categories_named_", 1],
+        False,
+        "categories_named_",
+    ),
+    "IV not the class weights'": (["fitted", "feature_iv_", ARRAY, "data", 0], 9.0, "feature_iv_"),
+    "IV a list": (["fitted", "feature_iv_"], [0.1, 0.2], "feature_iv_"),
+    "IV of text": (["fitted", "feature_iv_", ARRAY, "dtype"], "object", "feature_iv_"),
+    "fit parameter out of range": (
+        ["fitted", "fitted_params_", "max_n_bins"],
+        -1,
+        "fitted_params_",
+    ),
+    "fit parameter unknown": (["fitted", "fitted_params_", "colour"], "red", "fitted_params_"),
+    "fit parameters a list": (["fitted", "fitted_params_"], [1], "fitted_params_"),
+}
+
+
+@pytest.mark.parametrize(
+    "path, value, field", FITTED_STATE_EDITS.values(), ids=FITTED_STATE_EDITS.keys()
+)
+def test_hostile_fitted_state_is_refused_naming_the_field(binner_and_rows, path, value, field):
+    binner, _ = binner_and_rows
+    document = json.loads(binner.to_json())
+    edit(document, path, value)
+    with pytest.raises(ValueError, match=f"invalid TreeBinner JSON: {field}"):
+        TreeBinner.from_json(json.dumps(document))
+
+
 def test_the_unedited_document_reads_back(binner_and_rows):
     # The table above edits this document: read as it is, it gives the same bins.
     binner, frame = binner_and_rows
@@ -297,6 +341,13 @@ PICKLE_EDITS = {
     "counts negative": ("bin_counts_", lambda b: [-c for c in b.bin_counts_]),
     "feature kind unknown": ("feature_types_", lambda b: ["ordinal"] * b.n_features_in_),
     "parameter out of range": ("max_n_bins", lambda b: -1),
+    "strategy unknown": ("strategies_", lambda b: ["greedy"] * b.n_features_in_),
+    "IV changed": ("feature_iv_", lambda b: b.feature_iv_ + 1.0),
+    "named categories of a numeric feature": ("categories_named_", lambda b: [True, True]),
+    "fit parameter out of range": (
+        "fitted_params_",
+        lambda b: {**b.fitted_params_, "max_n_bins": 0},
+    ),
 }
 
 

@@ -174,6 +174,18 @@ EDITS = {
         "far larger",
     ),
     "binner encodes ordinal": (["binner", "params", "encode"], "ordinal", "binner"),
+    "binner fitted on ordinal": (
+        ["binner", "fitted", "fitted_params_", "encode"],
+        "ordinal",
+        "binner",
+    ),
+    "fit parameter out of range": (["fitted", "fitted_params_", "pdo"], -20, "fitted_params_"),
+    "fit parameter of the binner": (
+        ["fitted", "fitted_params_", "binner"],
+        None,
+        "fitted_params_: unknown",
+    ),
+    "fit parameters a list": (["fitted", "fitted_params_"], [20], "fitted_params_"),
     "binner document broken": (["binner", "fitted", "n_bins_"], 3, "binner: invalid"),
     "unknown top-level key": (["predict_score"], 1, "top-level keys"),
     "fitted not an object": (["fitted"], [1, 2], "fitted must be an object"),

@@ -5,7 +5,7 @@ helpers of `_html` (`html_table`, `image_tag`, `figure_png`, `escape`, `format_n
 `format_percent`).
 """
 
-from ._explain import BinningReportMixin, binner_classes, binner_output_kinds
+from ._explain import BinningReportMixin, binner_classes
 from ._html import ReportSection
 
-__all__ = ["BinningReportMixin", "ReportSection", "binner_classes", "binner_output_kinds"]
+__all__ = ["BinningReportMixin", "ReportSection", "binner_classes"]

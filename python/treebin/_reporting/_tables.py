@@ -13,7 +13,7 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
-from .. import _statistics
+from .. import _metrics
 from .._input import python_scalar as _python_value
 
 TOTALS = "totals"
@@ -267,7 +267,7 @@ def build_binning_table(
         )
     elif target_kind == "continuous":
         _add_continuous_block(columns, totals, stats, predictions, n_bins)
-        figures["explained_variance"] = _statistics.explained_variance_share(
+        figures["explained_variance"] = _metrics.explained_variance_share(
             columns["weight"], columns["std"], float(totals["std"])
         )
     else:
@@ -287,11 +287,11 @@ def build_binning_table(
 
 def _add_binary_block(columns, totals, figures, class_weights):
     non_events, events = class_weights[:, 0], class_weights[:, 1]
-    woe, iv = _statistics.woe_and_iv(non_events, events)
+    woe, iv = _metrics.woe_and_iv(non_events, events)
     columns.update(
         non_events=non_events,
         events=events,
-        event_rate=_statistics.event_rates(non_events, events),
+        event_rate=_metrics.event_rates(non_events, events),
         woe=woe,
         iv=iv,
     )
@@ -299,15 +299,15 @@ def _add_binary_block(columns, totals, figures, class_weights):
     totals.update(
         non_events=total_non_events,
         events=total_events,
-        event_rate=float(_statistics.event_rates([total_non_events], [total_events])[0]),
+        event_rate=float(_metrics.event_rates([total_non_events], [total_events])[0]),
         woe=np.nan,
         iv=float(iv.sum()),
     )
     # KS and Gini belong to the feature as a whole: they have no per-bin value.
     figures.update(
         iv=float(iv.sum()),
-        ks=_statistics.ks_statistic(non_events, events),
-        gini=_statistics.gini_coefficient(non_events, events),
+        ks=_metrics.ks_statistic(non_events, events),
+        gini=_metrics.gini_coefficient(non_events, events),
     )
 
 
