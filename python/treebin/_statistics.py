@@ -1,52 +1,19 @@
-"""Per-bin statistics of the training rows, and the values drawn from them.
+"""Per-bin statistics: the sums of the rows in each bin, and the figures kept from them.
 
-Per-bin target statistics, computed from the training samples and their bins.
+Everything here works on plain NumPy arrays: ``bins`` holds the bin of each row
+(``0 <= bins < n_bins``), ``sample_weight`` its weight. The per-bin sums of a column are taken
+once (`column_statistics` from its rows' bins, or added up from its pre-bins' table,
+`treebin._records.PreBinTable`) and kept with the fitted binner, so the binning tables,
+summaries and the "woe" / "mean" encodings never need the training data again, and pickle and
+JSON keep them as they are. Per feature the dict holds ``"counts"`` and ``"weights"``
+(n_bins,), and per output either ``"class_weights"`` (n_bins, n_classes: the weight of each
+class in each bin) or the real target's ``"mean"``, ``"std"``, ``"min"`` and ``"max"`` per
+bin, under ``"outputs"``.
 
-Everything here works on plain NumPy arrays: ``bins`` holds the bin of each training sample
-(``0 <= bins < n_bins``), ``sample_weight`` its weight. The functions that take per-bin
-``non_events`` / ``events`` work on the weighted class totals of a binary target.
-
-Binary-target conventions:
-
-- WoE of a bin = ln(share of non-events / share of events), with every bin's class weights
-  smoothed by ``WOE_SMOOTHING`` (1%) of its own weight, split between the classes as the
-  feature's totals are: ``n' = n + a w N / W`` and ``e' = e + a w E / W`` (``n``, ``e``,
-  ``w`` the bin's non-event, event and total weight, ``N``, ``E``, ``W`` the feature's over
-  all its bins, ``a`` the smoothing). With the bin's shares ``p = n / N``, ``q = e / E`` and
-  ``s = w / W`` this is ``WoE = ln((p + a s) / (q + a s))``. Only ratios of weights enter;
-  the WoE decreases with the bin's event rate alone (bins whose rates follow a trend have
-  WoE that follow it too); a bin without events gets the finite WoE ``ln(1 + W / (a N))``,
-  a bin of events only ``-ln(1 + W / (a E))``; a bin at the feature's event rate gets 0.
-  An empty bin (no training weight: the missing bin when no value was missing, an unused
-  special bin) gets WoE 0 and IV 0, so a value that falls there at `transform` is scored as
-  neutral. A feature whose training rows hold one class only carries no evidence: every WoE
-  and IV is 0.
-- IV = sum over bins of (smoothed share of non-events - smoothed share of events) * WoE,
-  that is ``(p - q) * WoE / (1 + a)`` per bin. The smoothing is linear in the class weights,
-  so the IV of a binning is a sum of per-bin terms over fixed totals: merging two bins never
-  raises it, and merging two bins of one event rate leaves it unchanged. The optimiser
-  (src/optimal/information_value.hpp) follows the same rule.
-- KS = the largest |cumulative share of events - cumulative share of non-events| over the
-  non-empty bins sorted by ascending event rate.
-- Gini = 2 * AUC - 1, where each sample is scored by its bin's event rate and tied scores count
-  one half.
-
-Per-bin counts, weights, class weights and predictions recomputed from the training rows.
-
-Used for the bins that the core did not make as they stand: merged regular bins and special
-bins. Predictions follow the core's rules: the first class of largest weight, the weighted
-mean narrowed to float32, or the weighted median.
-
-The target statistics a fitted binner keeps per bin, and the encodings drawn from them.
-
-At the end of `fit` every training sample's bin is known; the statistics below are taken from
-those bins, the target and the sample weights once, and kept as plain arrays (one dict per
-feature), so the binning tables, the summaries and the "woe" / "mean" encodings never need
-the training data again, and pickle and JSON keep them as they are.
-
-Per feature the dict holds ``"counts"`` and ``"weights"`` (n_bins,), and per output either
-``"class_weights"`` (n_bins, n_classes: the weight of each class in each bin) or the real
-target's ``"mean"``, ``"std"``, ``"min"`` and ``"max"`` per bin, under ``"outputs"``.
+The bins' own figures as the core takes them (`BinStatistics`: float32 weights and targets,
+predictions by the core's rules: the first class of largest weight, the weighted mean
+narrowed to float32, or the weighted median) come from the same pass. The figures drawn from
+the sums (WoE, IV, KS, Gini, PSI) are in `treebin._metrics`.
 """
 
 from __future__ import annotations

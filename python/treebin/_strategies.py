@@ -1,4 +1,5 @@
-"""The strategies: how a column's regular bins are chosen from its pre-bins' sums.
+"""The strategies: how a column's regular bins are chosen from its pre-bins' sums, and the
+bins the user gave (`user_split_result`).
 
 "tree": the leaves of the core's tree, merged to meet the constraints (minimum share, trend,
 most bins: `regular_bin_groups`, `regular_groups`). "optimal": contiguous runs of the ordered
@@ -15,6 +16,7 @@ import numpy as np
 
 from . import _native
 from ._category_groups import small_unordered_bin_groups
+from ._encoding import float32_edges, numeric_bins, place_special_rows
 from ._merge_plans import fewest_bins_merge_plan, small_bin_merge_plan, trend_merge_plan
 from ._optimal import (
     binary_table,
@@ -25,11 +27,13 @@ from ._optimal import (
 from ._parallel import (
     current_stop_flag,
 )
-from ._records import EVENT, ColumnFit, ColumnOptions, EncodedColumn, TrainingRows
+from ._records import EVENT, ColumnFit, ColumnOptions, ColumnResult, EncodedColumn, TrainingRows
 from ._statistics import (
     BINARY,
     CONTINUOUS,
+    column_statistics,
 )
+from ._user_bins import CUTS, GROUPS
 
 # -- constraints -----------------------------------------------------------------------------
 
@@ -374,3 +378,71 @@ def _optimal_search(
     starts = np.asarray(result.starts, dtype=np.intp)
     group_of_bin = np.repeat(np.arange(starts.size), np.diff(np.append(starts, n_regular)))
     return group_of_bin, bool(result.feasible), float(result.objective)
+
+
+# -- bins the user gave ------------------------------------------------------------------
+
+
+def user_split_result(
+    column: EncodedColumn, options: ColumnOptions, rows: TrainingRows, criterion: str
+) -> ColumnResult:
+    """The result of a column whose regular bins the user gave (``user_splits``): cut
+    points of a numeric column or groups of categories, exactly; special and missing bins
+    after them as usual."""
+    kind, spec = options.user_splits
+    n_special = len(options.special)
+    edges = category_bins = bin_categories = None
+    if column.categorical:
+        if kind != GROUPS:
+            raise ValueError(
+                f"user_splits of {options.name!r}: the column is categorical; "
+                f"give a list of groups, each a list of categories"
+            )
+        bin_of = {category: b for b, group in enumerate(spec) for category in group}
+        n_bins = len(spec) + n_special + 1
+        code_bin = np.full(column.n_categories + 1, n_bins - 1, dtype=np.intp)
+        unlisted = []
+        for category, code in zip(column.categories, column.category_code):
+            b = bin_of.get(category)
+            if b is None:
+                unlisted.append(category)
+            else:
+                code_bin[code] = b
+        if unlisted:
+            shown = ", ".join(repr(c) for c in unlisted[:10])
+            raise ValueError(
+                f"user_splits of {options.name!r}: the categories {shown}"
+                f"{', ...' if len(unlisted) > 10 else ''} are in no group; add "
+                f"them to a group (a bin holds only the categories listed)"
+            )
+        bins = code_bin[column.values]  # code -1 (missing) reads the last entry
+        category_bins = code_bin[:-1].astype(np.uint64)
+        bin_categories = (
+            [list(group) for group in spec]
+            + [list(values) for values in options.special.values]
+            + [[]]
+        )
+    else:
+        if kind != CUTS:
+            raise ValueError(
+                f"user_splits of {options.name!r}: the column is numeric; give a list of cut points"
+            )
+        edges = np.asarray(spec, dtype=np.float64)
+        n_bins = edges.size + 1 + n_special + 1
+        bins = numeric_bins(column.values, float32_edges(edges), edges.size + 1, n_bins - 1)
+    place_special_rows(bins, column.special_rows, n_bins - 1 - n_special)
+    statistics = column_statistics(bins, n_bins, rows.stats, criterion)
+    fitted = statistics.fitted
+    predictions = fitted.predictions.copy()
+    predictions[-1] = np.nan  # the missing bin predicts nothing, as in the core
+    fit = ColumnFit(
+        "categorical" if column.categorical else "numeric",
+        True,
+        edges,
+        category_bins,
+        statistics.target_stats["counts"],
+        fitted.weights.copy(),
+        predictions,
+        [table.copy() for table in fitted.class_weights],
+    )
+    return ColumnResult(fit, bin_categories, column.infrequent, False, statistics.target_stats)
