@@ -22,6 +22,7 @@ The other sections set `TreeBinner(strategy="optimal")` against optbinning 1.0.0
     .venv/bin/python benchmarks/bench_optimal.py [--sections partition iv r2 fit-time]
         [--repetitions 7] [--quick] [--strategy auto|optimal|tree] [--before PATH]
         [--fit-tables flights military credit_card_default german_credit_resampled]
+        [--profile]
 
 ``--strategy tree`` (the default when `TreeBinner` has no ``strategy`` parameter) runs today's
 greedy bins in place of the optimal ones: ``max_leaf_nodes=6`` then the merges.
@@ -34,6 +35,7 @@ import os
 import subprocess
 import sys
 import time
+from functools import partial
 from pathlib import Path
 
 import numpy as np
@@ -468,8 +470,11 @@ def sort_and_factorize(X, categorical: list) -> None:
 
 def time_interleaved(contenders: dict, repetitions: int) -> tuple[dict, dict]:
     """Wall and CPU seconds of each contender per repetition, the contenders run in turn
-    (reversed every other repetition). A contender that returns a (wall, CPU) tuple timed
-    itself (in a worker process)."""
+    (reversed every other repetition) after one untimed run each (imports, first-call
+    caches). A contender that returns a (wall, CPU) tuple timed itself (in a worker
+    process)."""
+    for contender in contenders.values():
+        contender()
     wall = {name: [] for name in contenders}
     cpu = {name: [] for name in contenders}
     for repetition in range(repetitions):
@@ -490,8 +495,47 @@ def median_ratio(numerator: list, denominator: list) -> float:
     return float(np.median(np.divide(numerator, denominator)))
 
 
+def print_profile(fit, entries: int = 15) -> None:
+    """cProfile of one call of `fit`: the entries of most cumulative time, then those of
+    most time of their own (outside the functions they call), paths shortened."""
+    import cProfile
+    import io
+    import pstats
+
+    profile = cProfile.Profile()
+    profile.runcall(fit)
+    for order, what in (("cumulative", "cumulative"), ("tottime", "own")):
+        text = io.StringIO()
+        pstats.Stats(profile, stream=text).sort_stats(order).print_stats(entries)
+        lines = text.getvalue().splitlines()
+        start = next(i for i, line in enumerate(lines) if line.lstrip().startswith("ncalls"))
+        print(f"    cProfile of one treebin fit, {entries} entries of most {what} time:")
+        for line in lines[start:]:
+            if line.strip():
+                print("      " + shorten_path(line))
+
+
+def shorten_path(line: str) -> str:
+    """A profile line with the source file's path from its package on (or its name alone)."""
+    import re
+
+    def short(match) -> str:
+        path = match.group(0)
+        for marker in ("site-packages/", "/python/", "/lib/python3.11/"):
+            if marker in path:
+                return path.rpartition(marker)[2]
+        return path.rpartition("/")[2]
+
+    return re.sub(r"/\S+(?=:\d+\()", short, line)
+
+
 def fit_time_section(
-    strategy: str, tables: list[str], quick: bool, repetitions: int, before=None
+    strategy: str,
+    tables: list[str],
+    quick: bool,
+    repetitions: int,
+    before=None,
+    profile: bool = False,
 ) -> None:
     from optbinning import BinningProcess
 
@@ -510,6 +554,12 @@ def fit_time_section(
         '  sort: np.argsort(column, kind="stable") of each numeric column + '
         "pandas.factorize(column) of each categorical one (string or boolean)"
     )
+    if before is not None:
+        print(
+            "  after / before: this tree's TreeBinner and the baseline's, each fit timed in a "
+            "worker process of its own source tree"
+        )
+        after = BaselineBinner(str(Path(__file__).resolve().parents[1] / "python"))
     print_load()
     summary = []
     for table_name in tables:
@@ -526,12 +576,13 @@ def fit_time_section(
             "sort": lambda: sort_and_factorize(X, categorical),
         }
         if before is not None:
-            # The baseline's fits are timed in its worker process.
-            contenders["before"] = lambda: before.timed_fit(
-                dict(TREEBIN_LIMITS[strategy], n_jobs=1), X, y
-            )
-            contenders["treebin, defaults"] = lambda: TreeBinner(n_jobs=1).fit(X, y)
-            contenders["before, defaults"] = lambda: before.timed_fit({"n_jobs": 1}, X, y)
+            # Both sides timed alike: each fit in a worker process of its source tree, which
+            # reads the table unpickled.
+            for side, binner in (("after", after), ("before", before)):
+                contenders[side] = partial(
+                    binner.timed_fit, dict(TREEBIN_LIMITS[strategy], n_jobs=1), X, y
+                )
+                contenders[f"{side}, defaults"] = partial(binner.timed_fit, {"n_jobs": 1}, X, y)
         wall, cpu = time_interleaved(contenders, repetitions)
         n_numeric = X.shape[1] - len(categorical)
         print(
@@ -558,11 +609,13 @@ def fit_time_section(
             f"{median_ratio(cpu['treebin'], cpu['sort']):.1f}x CPU  (goal: at most {SORT_GOAL:g}x)"
         )
         if before is not None:
-            for ours, theirs in (("treebin", "before"), ("treebin, defaults", "before, defaults")):
+            for ours, theirs in (("after", "before"), ("after, defaults", "before, defaults")):
                 print(
                     f"    {ours} / {theirs}: {median_ratio(wall[ours], wall[theirs]):.3f}x "
                     f"wall, {median_ratio(cpu[ours], cpu[theirs]):.3f}x CPU"
                 )
+        if profile:
+            print_profile(contenders["treebin"])
         summary.append(
             (table_name, len(X), n_numeric, len(categorical), wall, speed_up, goal, over_sort)
         )
@@ -571,7 +624,7 @@ def fit_time_section(
     print(
         f"\n  {'table':<24} {'rows':>10} {'num/cat':>7} {'treebin s':>10} "
         f"{'optbinning s':>12} {'ratio':>6} {'goal':>5} {'sort s':>8} {'ratio':>6} {'goal':>5}"
-        + (f" {'before s':>9} {'ratio':>6}" if before is not None else "")
+        + (f" {'after s':>8} {'before s':>8} {'after/before':>12}" if before is not None else "")
     )
     for table_name, n_rows, n_numeric, n_categorical, wall, speed_up, goal, over_sort in summary:
         kinds = f"{n_numeric}/{n_categorical}"
@@ -583,8 +636,8 @@ def fit_time_section(
         )
         if before is not None:
             line += (
-                f" {np.median(wall['before']):9.3f}"
-                f" {median_ratio(wall['treebin'], wall['before']):5.2f}x"
+                f" {np.median(wall['after']):8.3f} {np.median(wall['before']):8.3f}"
+                f" {median_ratio(wall['after'], wall['before']):11.2f}x"
             )
         print(line)
     print_load()
@@ -781,6 +834,11 @@ def main() -> None:
         help="a tenth of the rows of the whole-table fit's tables, fewer repetitions",
     )
     parser.add_argument(
+        "--profile",
+        action="store_true",
+        help="after the fit times of each table, the cProfile of one treebin fit",
+    )
+    parser.add_argument(
         "--fit-tables",
         nargs="+",
         choices=list(FIT_TIME_GOALS),
@@ -833,6 +891,7 @@ def main() -> None:
             arguments.quick,
             arguments.repetitions or 5,
             baseline_binner(arguments.before),
+            arguments.profile,
         )
 
 
