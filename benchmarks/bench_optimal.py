@@ -496,20 +496,21 @@ def median_ratio(numerator: list, denominator: list) -> float:
 
 
 def print_profile(fit, entries: int = 15) -> None:
-    """cProfile of one call of `fit`: the entries of most cumulative time, then those of
-    most time of their own (outside the functions they call), paths shortened."""
+    """cProfile of one call of `fit` in CPU seconds (other jobs on the machine do not count):
+    the entries of most cumulative time, then those of most time of their own (outside the
+    functions they call), paths shortened."""
     import cProfile
     import io
     import pstats
 
-    profile = cProfile.Profile()
+    profile = cProfile.Profile(time.process_time)
     profile.runcall(fit)
     for order, what in (("cumulative", "cumulative"), ("tottime", "own")):
         text = io.StringIO()
         pstats.Stats(profile, stream=text).sort_stats(order).print_stats(entries)
         lines = text.getvalue().splitlines()
         start = next(i for i, line in enumerate(lines) if line.lstrip().startswith("ncalls"))
-        print(f"    cProfile of one treebin fit, {entries} entries of most {what} time:")
+        print(f"    cProfile of one treebin fit, {entries} entries of most {what} CPU time:")
         for line in lines[start:]:
             if line.strip():
                 print("      " + shorten_path(line))

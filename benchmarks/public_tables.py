@@ -113,7 +113,7 @@ def flights():
 def military():
     """The US military's staff in 2010 (openintro, 1,414,593 rows); the event is a woman. The
     columns are the grade, branch, race (strings), whether Hispanic (a boolean) and the pay
-    rank (1 to 12, as a number)."""
+    rank (1 to 11, as a number)."""
     frame = _r_table("openintro", "military")
     return _split(frame[["grade", "branch", "race", "hisp", "rank", "gender"]], "gender", "female")
 
