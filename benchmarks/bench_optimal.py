@@ -14,11 +14,15 @@ The other sections set `TreeBinner(strategy="optimal")` against optbinning 1.0.0
   non-event counts on the training rows;
 - ``r2``: per column of scikit-learn's diabetes data (a real target), the share of the target's
   variance explained by each side's bin means;
-- ``fit-time``: the whole-table fit against `optbinning.BinningProcess` on a 327k-row,
-  8-column table (two string columns) resampled from the German credit rows.
+- ``fit-time``: the whole-table fit against `optbinning.BinningProcess` and against a stable
+  argsort of each numeric column plus a factorization of each categorical one, on public
+  tables (benchmarks/public_tables.py: 327k flights, 1.4M military staff, 30k credit card
+  holders) and on a 327k-row table resampled from the German credit rows.
 
     .venv/bin/python benchmarks/bench_optimal.py [--sections partition iv r2 fit-time]
-        [--repetitions 7] [--quick] [--strategy auto|optimal|tree]
+        [--repetitions 7] [--quick] [--strategy auto|optimal|tree] [--before PATH]
+        [--fit-tables flights military credit_card_default german_credit_resampled]
+        [--profile]
 
 ``--strategy tree`` (the default when `TreeBinner` has no ``strategy`` parameter) runs today's
 greedy bins in place of the optimal ones: ``max_leaf_nodes=6`` then the merges.
@@ -31,9 +35,17 @@ import os
 import subprocess
 import sys
 import time
+from functools import partial
 from pathlib import Path
 
 import numpy as np
+from side_by_side import (
+    categorical_columns,
+    median_ratio,
+    print_profile,
+    sort_and_factorize,
+    time_interleaved,
+)
 
 from treebin import _native
 
@@ -405,72 +417,150 @@ def resampled_credit_table(n_rows: int, seed: int = 0):
     return table, y.to_numpy()[rows]
 
 
-def fit_time_section(strategy: str, n_rows: int, repetitions: int, before=None) -> None:
+# table -> least optbinning / treebin ratio of the whole-table fit's wall time (None: no goal)
+FIT_TIME_GOALS = {
+    "flights": 12.0,
+    "military": 20.0,
+    "credit_card_default": 10.0,
+    "german_credit_resampled": None,
+}
+# Most treebin / (stable argsort of each numeric column + factorization of each categorical one).
+SORT_GOAL = 1.5
+
+
+def fit_time_table(name: str, quick: bool, seed: int = 0):
+    """(description, X, y) of a table of the fit-time section; with `quick`, a tenth of its
+    rows drawn without replacement (32,700 rows for the resampled German credit table)."""
+    from public_tables import FIT_TIME_TABLES
+
+    if name == "german_credit_resampled":
+        n_rows = 32_700 if quick else 327_000
+        X, y = resampled_credit_table(n_rows, seed)
+        description = (
+            f"{len(FIT_NUMERIC) + len(FIT_CATEGORICAL)} columns of the German credit rows "
+            f"resampled, uniform noise in [-0.25, 0.25) added to the numbers"
+        )
+        return description, X, y
+    X, y = FIT_TIME_TABLES[name]()
+    description = FIT_TIME_TABLES[name].__doc__.split(";")[0].strip()
+    if quick:
+        rows = np.sort(np.random.default_rng(seed).choice(len(X), len(X) // 10, replace=False))
+        X, y = X.iloc[rows].reset_index(drop=True), y[rows]
+        description += ", a tenth of its rows"
+    return " ".join(description.split()), X, y
+
+
+def fit_time_section(
+    strategy: str,
+    tables: list[str],
+    quick: bool,
+    repetitions: int,
+    before=None,
+    profile: bool = False,
+) -> None:
     from optbinning import BinningProcess
 
     from treebin import TreeBinner
 
-    table, y = resampled_credit_table(n_rows)
     print(
-        f"\nWhole-table fit, one thread: {n_rows:,} rows resampled from the German credit "
-        f"rows, {len(FIT_NUMERIC)} numeric columns (uniform noise in [-0.25, 0.25) added to "
-        f"their whole numbers) and {len(FIT_CATEGORICAL)} string columns; median of "
-        f"{repetitions} interleaved repetitions"
+        f"\nWhole-table fit, one thread, median of {repetitions} interleaved repetitions "
+        f"(ratios: median of the per-repetition ratios)"
     )
     print(f"  treebin: {describe_treebin(strategy)}")
     print(
-        "  optbinning: BinningProcess(variable_names, categorical_variables=[2 string columns],"
-        " max_n_bins=6, min_bin_size=0.05, n_jobs=1)"
+        "  optbinning: BinningProcess(columns, categorical_variables=[categorical columns], "
+        "max_n_bins=6, min_bin_size=0.05, n_jobs=1)"
     )
-    print_load()
-    contenders = {
-        "treebin": lambda: TreeBinner(**TREEBIN_LIMITS[strategy], n_jobs=1).fit(table, y),
-        "optbinning": lambda: BinningProcess(
-            list(table.columns),
-            categorical_variables=FIT_CATEGORICAL,
-            **OPTBINNING_LIMITS,
-            n_jobs=1,
-        ).fit(table, y),
-    }
+    print(
+        '  sort: np.argsort(column, kind="stable") of each numeric column + '
+        "pandas.factorize(column) of each categorical one (string or boolean)"
+    )
     if before is not None:
-        # The baseline's fits are timed in its worker process.
-        contenders["before"] = lambda: before.timed_fit(
-            dict(TREEBIN_LIMITS[strategy], n_jobs=1), table, y
-        )
-        contenders["treebin, defaults"] = lambda: TreeBinner(n_jobs=1).fit(table, y)
-        contenders["before, defaults"] = lambda: before.timed_fit({"n_jobs": 1}, table, y)
-    wall = {name: [] for name in contenders}
-    cpu = {name: [] for name in contenders}
-    for repetition in range(repetitions):
-        order = list(contenders) if repetition % 2 == 0 else list(contenders)[::-1]
-        for name in order:
-            start, start_cpu = time.perf_counter(), time.process_time()
-            measured = contenders[name]()
-            if isinstance(measured, tuple):
-                wall[name].append(measured[0])
-                cpu[name].append(measured[1])
-                continue
-            wall[name].append(time.perf_counter() - start)
-            cpu[name].append(time.process_time() - start_cpu)
-    for name in contenders:
-        median = float(np.median(wall[name]))
         print(
-            f"  {name:<11} {median:9.3f} s  (CPU time / wall time "
-            f"{np.median(np.divide(cpu[name], wall[name])):.2f})"
+            "  after / before: this tree's TreeBinner and the baseline's, each fit timed in a "
+            "worker process of its own source tree"
         )
-    if before is not None:
-        for ours, theirs in (("treebin", "before"), ("treebin, defaults", "before, defaults")):
+        after = BaselineBinner(str(Path(__file__).resolve().parents[1] / "python"))
+    print_load()
+    summary = []
+    for table_name in tables:
+        description, X, y = fit_time_table(table_name, quick)
+        categorical = categorical_columns(X)
+        contenders = {
+            "treebin": lambda: TreeBinner(**TREEBIN_LIMITS[strategy], n_jobs=1).fit(X, y),
+            "optbinning": lambda: BinningProcess(
+                list(X.columns),
+                categorical_variables=categorical,
+                **OPTBINNING_LIMITS,
+                n_jobs=1,
+            ).fit(X, y),
+            "sort": lambda: sort_and_factorize(X, categorical),
+        }
+        if before is not None:
+            # Both sides timed alike: each fit in a worker process of its source tree, which
+            # reads the table unpickled.
+            for side, binner in (("after", after), ("before", before)):
+                contenders[side] = partial(
+                    binner.timed_fit, dict(TREEBIN_LIMITS[strategy], n_jobs=1), X, y
+                )
+                contenders[f"{side}, defaults"] = partial(binner.timed_fit, {"n_jobs": 1}, X, y)
+        wall, cpu = time_interleaved(contenders, repetitions)
+        n_numeric = X.shape[1] - len(categorical)
+        print(
+            f"\n  {table_name}: {len(X):,} rows, {X.shape[1]} columns ({n_numeric} numeric, "
+            f"{len(categorical)} categorical: {', '.join(map(str, categorical)) or 'none'}), "
+            f"event rate {np.mean(y):.3f}"
+        )
+        print(f"    {description}")
+        for name in contenders:
             print(
-                f"  {ours} / {theirs} (median of per-repetition ratios): wall "
-                f"{np.median(np.divide(wall[ours], wall[theirs])):.3f}x, CPU "
-                f"{np.median(np.divide(cpu[ours], cpu[theirs])):.3f}x"
+                f"    {name:<18} {np.median(wall[name]):9.3f} s  (CPU time / wall time "
+                f"{np.median(np.divide(cpu[name], wall[name])):.2f})"
             )
-    speed_up = float(np.median(np.divide(wall["optbinning"], wall["treebin"])))
-    print(f"  optbinning / treebin (median of per-repetition ratios): {speed_up:.1f}x")
+        goal = FIT_TIME_GOALS[table_name]
+        speed_up = median_ratio(wall["optbinning"], wall["treebin"])
+        over_sort = median_ratio(wall["treebin"], wall["sort"])
+        print(
+            f"    optbinning / treebin: {speed_up:.1f}x wall, "
+            f"{median_ratio(cpu['optbinning'], cpu['treebin']):.1f}x CPU"
+            + ("" if goal is None else f"  (goal: at least {goal:g}x)")
+        )
+        print(
+            f"    treebin / sort: {over_sort:.1f}x wall, "
+            f"{median_ratio(cpu['treebin'], cpu['sort']):.1f}x CPU  (goal: at most {SORT_GOAL:g}x)"
+        )
+        if before is not None:
+            for ours, theirs in (("after", "before"), ("after, defaults", "before, defaults")):
+                print(
+                    f"    {ours} / {theirs}: {median_ratio(wall[ours], wall[theirs]):.3f}x "
+                    f"wall, {median_ratio(cpu[ours], cpu[theirs]):.3f}x CPU"
+                )
+        if profile:
+            print_profile(contenders["treebin"])
+        summary.append(
+            (table_name, len(X), n_numeric, len(categorical), wall, speed_up, goal, over_sort)
+        )
     # On a busy machine a short fit loses a larger share of its wall time to other jobs; the
-    # CPU times (each side runs on one thread) show the ratio without that wait.
-    cpu_speed_up = float(np.median(np.divide(cpu["optbinning"], cpu["treebin"])))
-    print(f"  the same in CPU time: {cpu_speed_up:.1f}x")
+    # CPU time ratios above (each side runs on one thread) show the ratios without that wait.
+    print(
+        f"\n  {'table':<24} {'rows':>10} {'num/cat':>7} {'treebin s':>10} "
+        f"{'optbinning s':>12} {'ratio':>6} {'goal':>5} {'sort s':>8} {'ratio':>6} {'goal':>5}"
+        + (f" {'after s':>8} {'before s':>8} {'after/before':>12}" if before is not None else "")
+    )
+    for table_name, n_rows, n_numeric, n_categorical, wall, speed_up, goal, over_sort in summary:
+        kinds = f"{n_numeric}/{n_categorical}"
+        shown_goal = "" if goal is None else f">={goal:g}"
+        line = (
+            f"  {table_name:<24} {n_rows:>10,} {kinds:>7} {np.median(wall['treebin']):10.3f} "
+            f"{np.median(wall['optbinning']):12.3f} {speed_up:5.1f}x {shown_goal:>5} "
+            f"{np.median(wall['sort']):8.3f} {over_sort:5.1f}x {'<=' + format(SORT_GOAL, 'g'):>5}"
+        )
+        if before is not None:
+            line += (
+                f" {np.median(wall['after']):8.3f} {np.median(wall['before']):8.3f}"
+                f" {median_ratio(wall['after'], wall['before']):11.2f}x"
+            )
+        print(line)
     print_load()
 
 
@@ -657,12 +747,24 @@ def main() -> None:
         "--repetitions",
         type=int,
         default=None,
-        help="repetitions of the timed sections (7 partition, 3 fit-time)",
+        help="repetitions of the timed sections (7 partition, 5 fit-time)",
     )
     parser.add_argument(
         "--quick",
         action="store_true",
-        help="32,700 rows for the whole-table fit, fewer repetitions",
+        help="a tenth of the rows of the whole-table fit's tables, fewer repetitions",
+    )
+    parser.add_argument(
+        "--profile",
+        action="store_true",
+        help="after the fit times of each table, the cProfile of one treebin fit",
+    )
+    parser.add_argument(
+        "--fit-tables",
+        nargs="+",
+        choices=list(FIT_TIME_GOALS),
+        default=list(FIT_TIME_GOALS),
+        help="tables of the fit-time section",
     )
     parser.add_argument(
         "--strategy",
@@ -706,9 +808,11 @@ def main() -> None:
     if "fit-time" in arguments.sections:
         fit_time_section(
             strategy,
-            32_700 if arguments.quick else 327_000,
-            arguments.repetitions or (2 if arguments.quick else 3),
+            arguments.fit_tables,
+            arguments.quick,
+            arguments.repetitions or 5,
             baseline_binner(arguments.before),
+            arguments.profile,
         )
 
 
