@@ -26,6 +26,7 @@ Missing values (None, NaN, pandas' NA) get code -1.
 
 from __future__ import annotations
 
+import sys
 from typing import Any
 
 import numpy as np
@@ -199,6 +200,15 @@ def _unique_with_codes(values: np.ndarray) -> tuple[list[Any], np.ndarray]:
     known = factorization(values)
     if known is not None:
         return list(known[0]), known[1]
+    if values.dtype.kind == "b":
+        # Two values at most: read off the bits, no sort and no hashing.
+        present = [value for value in (False, True) if (values == value).any()]
+        codes = values.astype(np.int64) if len(present) == 2 else np.zeros(len(values), np.int64)
+        return present, codes
+    if values.dtype.kind in "iu" and "pandas" in sys.modules:
+        # Hashed by pandas: one pass, where np.unique sorts every row.
+        codes, uniques = sys.modules["pandas"].factorize(values)
+        return [python_scalar(u) for u in uniques], codes.astype(np.int64)
     if values.dtype.kind in "biuU":
         uniques, codes = np.unique(values, return_inverse=True)
         return [python_scalar(u) for u in uniques], codes.astype(np.int64).reshape(-1)

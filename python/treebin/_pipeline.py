@@ -1,19 +1,21 @@
-"""The column pipeline: encode, fit with the core, choose the bins, count.
+"""The column pipeline: encode, count with the core, choose the bins, add up their sums.
 
 `fit_column_block` is the unit of work of `TreeBinner.fit`, in memory and on a Dask worker
 alike. It takes a block of raw columns, their `ColumnOptions`, the `TrainingRows` shared by
 every column and the growth parameters, and returns one `ColumnResult` per column:
 
-1. encode (`treebin._encoding`): float32 values, or int64 category codes, special rows set
-   apart;
-2. the native fit of the block's columns on the rows that train (rows of zero weight do not);
-3. the bin of every row under the core's fit, computed once;
-4. the strategy (`treebin._strategies`, with the optimal strategy's pre-bins from
-   `treebin._pre_binning`): the regular bins as a regrouping of those bins, and the special
-   bins split from the missing bin;
-5. one statistics pass over the rows' final bins (counts, weights, class weights or moments,
-   and the per-bin target statistics);
-6. the categories of each bin.
+1. encode (`treebin._encoding.encode_column`, the same encoding `transform` uses): float32
+   values, or int64 category codes, special rows set apart as missing values;
+2. one native call for the block's columns (`native_fit`): each column's pre-bins (the leaves
+   of a tree grown on the rows that train, or, under the optimal strategy, its categories or
+   its few distinct values counted without a tree) and their table of sums over every row: a
+   row per pre-bin, then each special value, then the missing values (`PreBinTable`);
+3. the strategy (`treebin._strategies`, with the optimal strategy's pre-bins from
+   `treebin._pre_binning`): the regular bins as groups of pre-bins, chosen from the sums;
+4. the final bins' figures: for class targets the sums of their pre-bins' rows of the table
+   (`fit_from_table`), with no pass over the rows; a real target's spreads and ranges, and
+   weights that float32 does not hold, are read from the rows in one pass;
+5. the categories of each bin.
 
 It holds no state; its arguments and results are NumPy arrays and the dataclasses of
 `treebin._records`, so a block can be shipped to another process or to a Dask worker and its

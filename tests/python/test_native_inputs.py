@@ -488,3 +488,26 @@ def test_counted_pre_bins_are_the_distinct_values_or_the_categories(criterion, k
     if not categorical:
         # past the limit the tree is grown
         assert not fitted(len(distinct) - 1).counted
+
+
+def test_counted_pre_bins_of_fewer_rows_than_the_limit_keep_missing_rows_apart():
+    # The bins of 20 rows are one byte wide: a limit of 256 must not number past them.
+    column = np.array([5.0] * 10 + [np.nan] * 10, np.float32)
+    fitted = _native.fit_columns(
+        [column],
+        [-1],
+        labels(*([0, 1] * 10)),
+        [2],
+        None,
+        "gini",
+        1,
+        0.0,
+        0,
+        8,
+        1,
+        row_bins=True,
+        counted_pre_bins=[256],
+    )[0]
+    assert fitted.counted
+    np.testing.assert_array_equal(fitted.row_bins, [0] * 10 + [1] * 10)
+    np.testing.assert_array_equal(fitted.counts, [10, 10])

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <numeric>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -19,6 +20,25 @@ using namespace discretizers;
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+/// The target's arrays read through plain pointers in the counting passes over every row (the
+/// matrices' element access checks its bounds on every call).
+struct TargetRows {
+  explicit TargetRows(const TargetInput& target)
+      : outputs(target.nOutputs()),
+        labels(target.classification ? target.labels.memptr() : nullptr),
+        values(target.classification ? nullptr : target.values.memptr()),
+        weights(target.weights.n_elem == 0 ? nullptr : target.weights.memptr()) {}
+
+  double weight(std::uint64_t s) const { return weights == nullptr ? 1.0 : weights[s]; }
+  std::size_t label(std::uint64_t s, std::uint64_t k) const { return labels[s * outputs + k]; }
+  double value(std::uint64_t s, std::uint64_t k) const { return values[s * outputs + k]; }
+
+  std::uint64_t outputs;
+  const unsigned long* labels;
+  const float* values;
+  const float* weights;
+};
 
 /// Count, weight and class weights of the listed rows: the content of a missing bin that the
 /// core does not fill itself.
@@ -395,34 +415,64 @@ std::uint32_t valueKey(float value) {
   return key;
 }
 
-/// The distinct finite values of the training rows, ascending, when there are at most `limit`;
-/// found with an open-addressing set of their bits, without sorting the rows. Empty with
-/// `tooMany` set past the limit.
-std::vector<float> distinctValues(const ColumnInput& column, const TargetInput& target,
-                                  std::uint64_t limit, bool& tooMany) {
-  std::uint64_t capacity = 16;
-  while (capacity < 2 * (limit + 1)) capacity *= 2;
-  std::vector<std::uint32_t> slots(capacity);
-  std::vector<bool> used(capacity, false);
+/// An open-addressing set of float32 values by their bits, numbering them as they are first
+/// seen. Its bits stand for every finite value (a NaN's bits mark the empty slots).
+class ValueNumbers {
+ public:
+  explicit ValueNumbers(std::uint64_t most) {
+    std::uint64_t capacity = 16;
+    while (capacity < 2 * (most + 1)) capacity *= 2;
+    mask_ = capacity - 1;
+    keys_.assign(capacity, kEmpty);
+    numbers_.assign(capacity, 0);
+  }
+
+  /// The number of `value`, given it the next number when it is new.
+  std::uint32_t number(float value, std::vector<float>& found) {
+    const std::uint32_t key = valueKey(value);
+    std::uint64_t slot = (key * 0x9E3779B1u) & mask_;
+    while (keys_[slot] != key) {
+      if (keys_[slot] == kEmpty) {
+        keys_[slot] = key;
+        numbers_[slot] = static_cast<std::uint32_t>(found.size());
+        found.push_back(value == 0.0f ? 0.0f : value);
+        break;
+      }
+      slot = (slot + 1) & mask_;
+    }
+    return numbers_[slot];
+  }
+
+ private:
+  static constexpr std::uint32_t kEmpty = 0x7FC00000u;  // a quiet NaN
+  std::uint64_t mask_ = 0;
+  std::vector<std::uint32_t> keys_;
+  std::vector<std::uint32_t> numbers_;
+};
+
+/// The distinct finite values of the training rows, in order of first appearance, when there
+/// are at most `limit` (else empty, with `tooMany` set); found without sorting the rows. Each
+/// training row's value number is written into `bins` (`limit` for a non-finite value).
+template <typename Bin>
+std::vector<float> numberValues(const ColumnInput& column, const TargetInput& target,
+                                std::uint64_t limit, Bin* bins, bool& tooMany) {
+  ValueNumbers numbers(limit);
   std::vector<float> found;
   tooMany = false;
   for (std::uint64_t s = 0; s < target.nRows(); ++s) {
     if (target.training != nullptr && target.training[s] == 0) continue;
     const float value = column.values[s * column.step];
-    if (!std::isfinite(value)) continue;
-    const std::uint32_t key = valueKey(value);
-    std::uint64_t slot = (key * 0x9E3779B1u) & (capacity - 1);
-    while (used[slot] && slots[slot] != key) slot = (slot + 1) & (capacity - 1);
-    if (used[slot]) continue;
-    if (found.size() == limit) {
+    if (!std::isfinite(value)) {
+      bins[s] = static_cast<Bin>(limit);
+      continue;
+    }
+    const std::uint32_t number = numbers.number(value, found);
+    if (found.size() > limit) {
       tooMany = true;
       return {};
     }
-    used[slot] = true;
-    slots[slot] = key;
-    found.push_back(value == 0.0f ? 0.0f : value);
+    bins[s] = static_cast<Bin>(number);
   }
-  std::sort(found.begin(), found.end());
   return found;
 }
 
@@ -452,62 +502,81 @@ void appendCountedPredictions(ColumnFit& fit, std::size_t b, const TargetInput& 
 /// training value or more distinct ones than the limit: the tree is then grown.
 bool countPreBins(const ColumnInput& column, const TargetInput& target, ColumnFit& fit,
                   const RowBinsOutput& rowBins) {
-  const std::uint64_t n = target.nRows();
-  std::vector<float> distinct;
-  std::size_t nPreBins = 0;
-  if (column.categorical) {
-    nPreBins = column.nCategories;
-    fit.categoryBins.resize(nPreBins);
-    for (std::size_t c = 0; c < nPreBins; ++c) fit.categoryBins[c] = c;
-  } else {
-    bool tooMany = false;
-    distinct = distinctValues(column, target, column.countedPreBins, tooMany);
-    if (tooMany || distinct.empty()) return false;
-    nPreBins = distinct.size();
-    for (std::size_t i = 0; i + 1 < distinct.size(); ++i) {
-      fit.edges.push_back((static_cast<double>(distinct[i]) + distinct[i + 1]) * 0.5);
-    }
-  }
-  fit.trained = nPreBins > 0;
-  fit.counted = true;
-  const std::size_t nBins = nPreBins + 1;
-  fit.counts.assign(nBins, 0);
-  fit.weights.assign(nBins, 0.0);
-  if (target.classification) {
-    for (const unsigned long classes : target.nClasses) {
-      fit.classWeights.emplace_back(nBins * classes, 0.0);
-    }
-  } else {
-    fit.valueSums.assign(nBins * target.nOutputs(), 0.0);
-  }
+  bool counted = true;
   withRowBins(rowBins, [&](auto* bins) {
     using Bin = std::remove_pointer_t<decltype(bins)>;
+    const std::uint64_t n = target.nRows();
+    // The table row of each value number (numeric) or category code.
+    std::vector<std::size_t> rowOf;
+    std::size_t nPreBins = 0;
+    if (column.categorical) {
+      nPreBins = column.nCategories;
+      fit.categoryBins.resize(nPreBins);
+      for (std::size_t c = 0; c < nPreBins; ++c) fit.categoryBins[c] = c;
+    } else {
+      bool tooMany = false;
+      // No more distinct values than rows: the mark of a non-finite value fits the buffer.
+      const std::uint64_t limit = std::min<std::uint64_t>(column.countedPreBins, n);
+      const std::vector<float> found = numberValues(column, target, limit, bins, tooMany);
+      if (tooMany || found.empty()) {
+        counted = false;
+        return;
+      }
+      nPreBins = found.size();
+      std::vector<std::uint32_t> order(nPreBins);
+      std::iota(order.begin(), order.end(), 0u);
+      std::sort(order.begin(), order.end(),
+                [&found](std::uint32_t a, std::uint32_t b) { return found[a] < found[b]; });
+      rowOf.assign(limit + 1, nPreBins);  // the non-finite mark goes to the missing bin
+      for (std::size_t i = 0; i < nPreBins; ++i) rowOf[order[i]] = i;
+      for (std::size_t i = 0; i + 1 < nPreBins; ++i) {
+        fit.edges.push_back((static_cast<double>(found[order[i]]) + found[order[i + 1]]) * 0.5);
+      }
+    }
+    fit.trained = nPreBins > 0;
+    fit.counted = true;
+    const std::size_t nBins = nPreBins + 1;
     requireBinsFit<Bin>(nBins);
+    fit.counts.assign(nBins, 0);
+    fit.weights.assign(nBins, 0.0);
+    if (target.classification) {
+      for (const unsigned long classes : target.nClasses) {
+        fit.classWeights.emplace_back(nBins * classes, 0.0);
+      }
+    } else {
+      fit.valueSums.assign(nBins * target.nOutputs(), 0.0);
+    }
+    const TargetRows rows(target);
     for (std::uint64_t s = 0; s < n; ++s) {
-      const std::size_t b = binOfRow(column, s, fit);
+      std::size_t b;
+      if (column.categorical || (target.training != nullptr && target.training[s] == 0)) {
+        b = binOfRow(column, s, fit);
+      } else {
+        b = rowOf[bins[s]];
+      }
       bins[s] = static_cast<Bin>(b);
-      const double w = target.weightOf(s);
+      const double w = rows.weight(s);
       fit.counts[b] += 1;
       fit.weights[b] += w;
       if (target.classification) {
-        for (std::size_t k = 0; k < target.nClasses.size(); ++k) {
-          fit.classWeights[k][b * target.nClasses[k] + target.labels(k, s)] += w;
+        for (std::size_t k = 0; k < rows.outputs; ++k) {
+          fit.classWeights[k][b * target.nClasses[k] + rows.label(s, k)] += w;
         }
       } else {
-        for (std::uint64_t k = 0; k < target.nOutputs(); ++k) {
-          fit.valueSums[b * target.nOutputs() + k] += w * static_cast<double>(target.values(k, s));
+        for (std::uint64_t k = 0; k < rows.outputs; ++k) {
+          fit.valueSums[b * rows.outputs + k] += w * rows.value(s, k);
         }
       }
     }
-  });
-  for (std::size_t b = 0; b < nBins; ++b) {
-    if (b + 1 == nBins) {
-      appendPredictions<std::vector<double>>(fit, nullptr, target.nOutputs());
-    } else {
-      appendCountedPredictions(fit, b, target);
+    for (std::size_t b = 0; b < nBins; ++b) {
+      if (b + 1 == nBins) {
+        appendPredictions<std::vector<double>>(fit, nullptr, target.nOutputs());
+      } else {
+        appendCountedPredictions(fit, b, target);
+      }
     }
-  }
-  return true;
+  });
+  return counted;
 }
 
 /// The rows of the missing bin split into the special values and the missing values proper, and
@@ -531,27 +600,29 @@ void countOutside(ColumnFit& fit, const ColumnInput& column, const TargetInput& 
     if (sumValues) fit.valueSums.assign(fit.counts.size() * outputs, 0.0);
     fit.outsideValueSums.assign(entries * outputs, 0.0);
   }
+  const TargetRows rows(target);
   withRowBins(rowBins, [&](const auto* bins) {
     for (std::uint64_t s = 0; s < n; ++s) {
       const std::size_t b = bins[s];
-      const double w = target.weightOf(s);
       if (sumValues) {
+        const double w = rows.weight(s);
         for (std::uint64_t k = 0; k < outputs; ++k) {
-          fit.valueSums[b * outputs + k] += w * static_cast<double>(target.values(k, s));
+          fit.valueSums[b * outputs + k] += w * rows.value(s, k);
         }
       }
       if (b != missing) continue;
+      const double w = rows.weight(s);
       const std::int64_t special = column.special == nullptr ? -1 : column.special[s];
       const std::size_t e = special >= 0 ? static_cast<std::size_t>(special) : column.nSpecial;
       fit.outsideCounts[e] += 1;
       fit.outsideWeights[e] += w;
       if (target.classification) {
-        for (std::size_t k = 0; k < target.nClasses.size(); ++k) {
-          fit.outsideClassWeights[k][e * target.nClasses[k] + target.labels(k, s)] += w;
+        for (std::size_t k = 0; k < outputs; ++k) {
+          fit.outsideClassWeights[k][e * target.nClasses[k] + rows.label(s, k)] += w;
         }
       } else {
         for (std::uint64_t k = 0; k < outputs; ++k) {
-          fit.outsideValueSums[e * outputs + k] += w * static_cast<double>(target.values(k, s));
+          fit.outsideValueSums[e * outputs + k] += w * rows.value(s, k);
         }
       }
     }
