@@ -239,7 +239,8 @@ def measured_partition_costs(rows: int, n_columns: int, repeats: int = 3) -> dic
     import tracemalloc
 
     from treebin._dask import _rows
-    from treebin._histogram import TargetShape, finish_histogram
+    from treebin._dask._finish import finish_histogram
+    from treebin._dask._histogram import TargetShape
     from treebin._records import ColumnOptions
 
     part = make_partition(0, rows, n_columns)

@@ -28,12 +28,13 @@ from typing import Any
 import numpy as np
 
 from .._encoding import encode_column, float32_edges, infrequent_categories, numeric_bins
-from .._histogram import PreBinHistogram, PreBinLayout, TargetShape, finish_histogram
 from .._input import as_frame, read_table
 from .._options import resolve_special_values
 from .._records import ColumnOptions, FitOutcome, FitSetup, training_rows
 from .._statistics import ABSOLUTE_ERROR_CRITERIA, classes_with_weight
 from .._target import EncodedY, read_sample_weight
+from ._finish import finish_histogram
+from ._histogram import PreBinHistogram, PreBinLayout, TargetShape
 from ._planner import DaskTable, check_chunk_columns
 from ._summary import CategoryCounts, QuantileSummary, pre_bin_cuts_from_summary
 
