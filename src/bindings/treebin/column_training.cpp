@@ -40,6 +40,44 @@ struct TargetRows {
   const float* weights;
 };
 
+/// Adds rows to one table of sums (counts, weights, and class weights or value sums), the
+/// addresses of its arrays taken once: the inner step of every counting pass.
+class TableAdder {
+ public:
+  TableAdder(const TargetInput& target, std::vector<std::uint64_t>& counts,
+             std::vector<double>& weights, std::vector<std::vector<double>>& classWeights,
+             std::vector<double>* valueSums)
+      : rows_(target),
+        classes_(target.nClasses.data()),
+        counts_(counts.data()),
+        weights_(weights.data()),
+        valueSums_(valueSums == nullptr || valueSums->empty() ? nullptr : valueSums->data()) {
+    for (std::vector<double>& table : classWeights) tables_.push_back(table.data());
+  }
+
+  void add(std::size_t b, std::uint64_t s) {
+    const double w = rows_.weight(s);
+    counts_[b] += 1;
+    weights_[b] += w;
+    for (std::size_t k = 0; k < tables_.size(); ++k) {
+      tables_[k][b * classes_[k] + rows_.label(s, k)] += w;
+    }
+    if (valueSums_ != nullptr) {
+      for (std::uint64_t k = 0; k < rows_.outputs; ++k) {
+        valueSums_[b * rows_.outputs + k] += w * rows_.value(s, k);
+      }
+    }
+  }
+
+ private:
+  TargetRows rows_;
+  const unsigned long* classes_;
+  std::uint64_t* counts_;
+  double* weights_;
+  std::vector<double*> tables_;
+  double* valueSums_;
+};
+
 /// Count, weight and class weights of the listed rows: the content of a missing bin that the
 /// core does not fill itself.
 struct RowTotals {
@@ -546,26 +584,22 @@ bool countPreBins(const ColumnInput& column, const TargetInput& target, ColumnFi
     } else {
       fit.valueSums.assign(nBins * target.nOutputs(), 0.0);
     }
-    const TargetRows rows(target);
-    for (std::uint64_t s = 0; s < n; ++s) {
-      std::size_t b;
-      if (column.categorical || (target.training != nullptr && target.training[s] == 0)) {
-        b = binOfRow(column, s, fit);
-      } else {
-        b = rowOf[bins[s]];
+    TableAdder table(target, fit.counts, fit.weights, fit.classWeights, &fit.valueSums);
+    if (column.categorical) {
+      // Each category is its own pre-bin; a missing category is in the missing bin.
+      for (std::uint64_t s = 0; s < n; ++s) {
+        const std::int64_t code = column.codes[s];
+        const std::size_t b = code < 0 ? nPreBins : static_cast<std::size_t>(code);
+        bins[s] = static_cast<Bin>(b);
+        table.add(b, s);
       }
-      bins[s] = static_cast<Bin>(b);
-      const double w = rows.weight(s);
-      fit.counts[b] += 1;
-      fit.weights[b] += w;
-      if (target.classification) {
-        for (std::size_t k = 0; k < rows.outputs; ++k) {
-          fit.classWeights[k][b * target.nClasses[k] + rows.label(s, k)] += w;
-        }
-      } else {
-        for (std::uint64_t k = 0; k < rows.outputs; ++k) {
-          fit.valueSums[b * rows.outputs + k] += w * rows.value(s, k);
-        }
+    } else {
+      for (std::uint64_t s = 0; s < n; ++s) {
+        const std::size_t b = target.training != nullptr && target.training[s] == 0
+                                  ? binOfRow(column, s, fit)
+                                  : rowOf[bins[s]];
+        bins[s] = static_cast<Bin>(b);
+        table.add(b, s);
       }
     }
     for (std::size_t b = 0; b < nBins; ++b) {
@@ -601,6 +635,8 @@ void countOutside(ColumnFit& fit, const ColumnInput& column, const TargetInput& 
     fit.outsideValueSums.assign(entries * outputs, 0.0);
   }
   const TargetRows rows(target);
+  TableAdder outside(target, fit.outsideCounts, fit.outsideWeights, fit.outsideClassWeights,
+                     &fit.outsideValueSums);
   withRowBins(rowBins, [&](const auto* bins) {
     for (std::uint64_t s = 0; s < n; ++s) {
       const std::size_t b = bins[s];
@@ -611,20 +647,8 @@ void countOutside(ColumnFit& fit, const ColumnInput& column, const TargetInput& 
         }
       }
       if (b != missing) continue;
-      const double w = rows.weight(s);
       const std::int64_t special = column.special == nullptr ? -1 : column.special[s];
-      const std::size_t e = special >= 0 ? static_cast<std::size_t>(special) : column.nSpecial;
-      fit.outsideCounts[e] += 1;
-      fit.outsideWeights[e] += w;
-      if (target.classification) {
-        for (std::size_t k = 0; k < outputs; ++k) {
-          fit.outsideClassWeights[k][e * target.nClasses[k] + rows.label(s, k)] += w;
-        }
-      } else {
-        for (std::uint64_t k = 0; k < outputs; ++k) {
-          fit.outsideValueSums[e * outputs + k] += w * rows.value(s, k);
-        }
-      }
+      outside.add(special >= 0 ? static_cast<std::size_t>(special) : column.nSpecial, s);
     }
   });
 }
