@@ -173,13 +173,17 @@ default=None
         ``criterion="absolute_error"`` the bins are those of "tree".
     max_pre_bins : int in [2, 4096], default=256
         "optimal": most pre-bins of a column. A numeric column with at most this many distinct
-        training
-        values has one pre-bin per value; past that, the cuts of a tree grown best first to
-        3/4 of this many leaves, and, in every stretch between them holding more than
-        ``4 / max_pre_bins`` of the training weight, cuts at its weighted quantiles into
-        pieces of at most that share (one value heavier than that stays whole). After the
-        search, the pre-bins beside each chosen cut are split into their distinct values
-        and the search runs again, so cuts land on the best nearby values.
+        training values has one pre-bin per value; past that, the cuts of a tree grown best
+        first to 3/4 of this many leaves, the cuts of a coarse tree whose leaves each hold
+        ``min_bin_share`` of the training weight (5% without it), split while the Gini
+        impurity (squared error for a real target) falls, to at most ``1 / min_bin_share``
+        leaves (the cuts best between runs as heavy as a bin, which the first tree can pass
+        over), and, in every stretch between them holding more than ``4 / max_pre_bins`` of
+        the training weight (a little more for each coarse cut the first tree lacks, so that
+        there are at most this many pre-bins), cuts at its weighted quantiles into pieces of
+        at most that share (one value heavier than that stays whole). After the search, the
+        pre-bins beside each chosen cut are split into their distinct values and the search
+        runs again, so cuts land on the best nearby values.
         Categorical columns have one pre-bin per category, ordered by its event rate or mean
         shrunk towards the overall one by its weight ``w``: ``(w r + m p) / (w + m)``, with
         ``m`` the empirical-Bayes prior weight (the target's variance within categories

@@ -5,14 +5,27 @@ chosen by the core's exact optimiser (`treebin._strategies.optimal_bin_groups`).
 are:
 
 - numeric columns (`numeric_pre_bin_edges`): every distinct finite training value when there
-  are at most ``max_pre_bins`` of them; else the leaves of the core's tree grown best first to
-  ``tree_pre_bins(max_pre_bins)`` (3/4 of them) leaves, each leaf holding more than
-  ``covering_share(max_pre_bins)`` (4 / max_pre_bins) of the training weight cut at its
-  weighted quantiles into pieces of at most that share (a piece exceeds it only by the weight
-  of the one value at its edge). The tree puts cuts where the classes mix; the quantiles cover
-  the stretches it leaves alone, one-class stretches included. At most ``max_pre_bins``
-  pre-bins in all. After the search, the pipeline splits the pre-bins beside each chosen cut
-  into their distinct values and searches again (`treebin._pre_binning.refine_around_cuts`).
+  are at most ``max_pre_bins`` of them; else the cuts of two trees, and quantile cuts:
+
+  * the core's tree grown best first to ``tree_pre_bins(max_pre_bins)`` (3/4 of them) leaves
+    on any impurity decrease: it puts cuts where the classes mix, at every scale, and splits
+    off small groups first;
+  * a coarse tree (`coarse_tree_cuts`) whose leaves hold the bins' least share
+    (``min_bin_share``, 5% without one; `coarse_tree_shape`), split while the Gini impurity
+    (squared error for a real target) falls, to at most ``1 / share`` leaves: the cuts that
+    are best between runs as heavy as a bin, which the fine tree can pass over when its
+    leaves split elsewhere. It is grown over the distinct values, or over
+    ``4 * max_pre_bins`` runs of them of near-equal weight when there are more
+    (`coarse_items`);
+  * every stretch between those cuts holding more than ``covering_share`` (4 / max_pre_bins,
+    less one pre-bin per coarse cut that is not a tree cut) of the training weight cut at its
+    weighted quantiles into pieces of at most that share (a piece exceeds it only by the
+    weight of the one value at its edge): the quantiles cover the stretches the trees leave
+    alone, one-class stretches included.
+
+  At most ``max_pre_bins`` pre-bins in all. After the search, the pipeline splits the
+  pre-bins beside each chosen cut into their distinct values and searches again
+  (`treebin._pre_binning.refine_around_cuts`).
 - categorical columns (`shrunk_order_key`, `weight_quantile_cuts`): each category (after
   ``max_categories``) ordered by its event rate (binary target), mean (real target) or, for
   several classes, the rate of the class that is most frequent in the training rows, each
@@ -43,12 +56,210 @@ def tree_pre_bins(limit: int) -> int:
     return max(2, int(limit * TREE_SHARE_OF_PRE_BINS))
 
 
-def covering_share(limit: int) -> float:
+def covering_share(limit: int, reserved: int = 0) -> float:
     """The most share of the training weight in one numeric pre-bin cut by
     `numeric_pre_bin_edges` with `limit` pre-bins (a single value excepted): the quantile
-    cuts' part of the pre-bins, ``limit - tree_pre_bins(limit)``, cuts the whole weight at
-    most that many times."""
-    return 1.0 / max(1, limit - tree_pre_bins(limit))
+    cuts' part of the pre-bins, ``limit - tree_pre_bins(limit)`` less the `reserved` pre-bins
+    the coarse tree's cuts add, cuts the whole weight at most that many times."""
+    return 1.0 / max(1, limit - tree_pre_bins(limit) - reserved)
+
+
+# The least share of a coarse tree's leaf when the bins have no least share.
+COARSE_LEAF_SHARE = 0.05
+
+# The coarse tree is grown over at most this many items per pre-bin: the distinct values,
+# or runs of them of near-equal weight.
+COARSE_ITEMS_PER_PRE_BIN = 4
+
+
+def coarse_tree_shape(limit: int, min_bin_share: float | None) -> tuple[float, int]:
+    """The least share of the training weight in a leaf of the coarse tree of
+    `coarse_tree_cuts`, and its most leaves, with `limit` pre-bins: the bins' least share
+    (`COARSE_LEAF_SHARE` without one), and as many leaves as that share allows, at most
+    half the quantile cuts' part of the pre-bins plus one."""
+    share = min_bin_share if min_bin_share is not None and min_bin_share > 0 else COARSE_LEAF_SHARE
+    most = min(int(np.floor(1.0 / share + 1e-9)), (limit - tree_pre_bins(limit)) // 2 + 1)
+    return float(share), max(1, most)
+
+
+def coarse_items(weights: np.ndarray, limit: int) -> np.ndarray:
+    """The items the coarse tree is grown over, as the indices ``j`` of the ordered values
+    after which an item ends: every value while there are at most
+    ``COARSE_ITEMS_PER_PRE_BIN * limit``, else runs of near-equal weight, each ending at the
+    value where the running weight reaches the next multiple of the total over that many.
+    The search's refining moves the cuts chosen among them to the best values nearby."""
+    n_items = COARSE_ITEMS_PER_PRE_BIN * limit
+    if weights.size <= n_items:
+        return np.arange(max(weights.size - 1, 0))
+    running = np.cumsum(weights)
+    ends = np.searchsorted(running, running[-1] * (np.arange(1, n_items) / n_items))
+    return np.unique(ends[ends < weights.size - 1])
+
+
+def coarse_tree_cuts(
+    weights: np.ndarray, sums: np.ndarray, min_weight: float, max_leaves: int
+) -> np.ndarray:
+    """The cuts of a tree grown on ordered items, every leaf holding `min_weight` at least:
+    ``cut[j]`` when a cut falls after item ``j``.
+
+    The bins of the search hold a least share of the weight; a cut that is best at that
+    scale (between runs of that weight) can be missing from the fine tree's, whose leaves
+    split off small groups first. This tree is grown at that scale, so its cuts are among
+    the pre-bins. It grows level by level: every leaf of the last level is split where the
+    squared error of the target (the Gini impurity, for class weights) falls most, if it
+    falls, the splits of largest decrease first once `max_leaves` would be passed.
+
+    Parameters
+    ----------
+    weights : ndarray, shape (n,)
+        The training weight of each item.
+    sums : ndarray, shape (n, k)
+        Per item, the weight of each class or the weighted sum of the real target (k = 1).
+    min_weight : float
+        The least weight of a leaf (positive).
+    max_leaves : int
+        Most leaves.
+    """
+    weights = np.asarray(weights, dtype=np.float64)
+    n = weights.size
+    cut = np.zeros(max(n - 1, 0), dtype=bool)
+    if n < 2 or max_leaves < 2 or not min_weight > 0:
+        return cut
+    sums = np.asarray(sums, dtype=np.float64).reshape(n, -1)
+    if sums.shape[1] <= 2:
+        # Two classes: the Gini impurity is twice the squared error of the second's share.
+        sums = sums[:, -1]
+    # running[p]: the sum over the items before p; a split before item p leaves
+    # start..p - 1 on its left. Both sides' squared errors are their sum of squares less
+    # sum(s**2) / weight, so the decrease needs only that second term.
+    running_weight = np.concatenate([[0.0], np.cumsum(weights)])
+    running = np.concatenate([np.zeros((1,) + sums.shape[1:]), np.cumsum(sums, axis=0)])
+    starts, ends = np.array([0]), np.array([n])
+    leaves = 1
+    while starts.size and leaves < max_leaves:
+        # The splits every leaf allows: both sides of `min_weight` at least.
+        low = np.maximum(
+            np.searchsorted(running_weight, running_weight[starts] + min_weight), starts + 1
+        )
+        high = np.minimum(
+            np.searchsorted(running_weight, running_weight[ends] - min_weight, side="right"),
+            ends,
+        )
+        open_ = high > low
+        starts, ends, low, high = starts[open_], ends[open_], low[open_], high[open_]
+        if not starts.size:
+            break
+        lengths = high - low
+        leaf = np.repeat(np.arange(starts.size), lengths)
+        first = np.cumsum(lengths) - lengths
+        split = np.arange(leaf.size) + np.repeat(low - first, lengths)
+        left_weight = running_weight[split] - np.repeat(running_weight[starts], lengths)
+        leaf_weight = running_weight[ends] - running_weight[starts]
+        right_weight = np.repeat(leaf_weight, lengths) - left_weight
+        leaf_sums = running[ends] - running[starts]
+        left = running[split] - np.repeat(running[starts], lengths, axis=0)
+        right = np.repeat(leaf_sums, lengths, axis=0) - left
+        # Both sides hold `min_weight` > 0 at least.
+        score = _squares(left) / left_weight + _squares(right) / right_weight
+        best = np.maximum.reduceat(score, first)
+        # The first split of each leaf that reaches its best score.
+        at_best = np.flatnonzero(score == np.repeat(best, lengths))
+        chosen = split[at_best[np.searchsorted(leaf[at_best], np.arange(starts.size))]]
+        gain = best - _squares(leaf_sums) / leaf_weight
+        # Sums of rounded terms: a decrease within their rounding is none.
+        taken = np.flatnonzero(gain > 1e-12 * np.abs(best))
+        if taken.size > max_leaves - leaves:
+            taken = taken[np.argsort(-gain[taken], kind="stable")][: max_leaves - leaves]
+        cut[chosen[taken] - 1] = True
+        leaves += taken.size
+        starts = np.concatenate([starts[taken], chosen[taken]])
+        ends = np.concatenate([chosen[taken], ends[taken]])
+    return cut
+
+
+def _squares(sums: np.ndarray) -> np.ndarray:
+    """The sum of squares of each row of sums (each value's square when one-dimensional)."""
+    return sums * sums if sums.ndim == 1 else np.einsum("ij,ij->i", sums, sums)
+
+
+def coarse_cuts(
+    weights: np.ndarray,
+    sums: np.ndarray,
+    limit: int,
+    min_bin_share: float | None,
+    total_weight: float | None = None,
+) -> np.ndarray:
+    """`coarse_tree_cuts` of ordered items under the shape `coarse_tree_shape` gives: its
+    leaves hold the least share of `total_weight` (default: the items' weight)."""
+    share, most = coarse_tree_shape(limit, min_bin_share)
+    total = float(np.sum(weights)) if total_weight is None else total_weight
+    return coarse_tree_cuts(weights, sums, share * total, most)
+
+
+def coarse_edges(
+    distinct: np.ndarray,
+    weights: np.ndarray,
+    sums: np.ndarray,
+    limit: int,
+    min_bin_share: float | None,
+) -> np.ndarray:
+    """The thresholds of the coarse tree (`coarse_cuts` over `coarse_items`) between
+    ascending distinct values of these weights and sums (the midpoint of the two values
+    each separates)."""
+    ends = coarse_items(np.asarray(weights, dtype=np.float64), limit)
+    starts = np.concatenate([[0], ends + 1])
+    after = ends[
+        coarse_cuts(
+            np.add.reduceat(weights, starts),
+            np.add.reduceat(np.asarray(sums).reshape(len(weights), -1), starts, axis=0),
+            limit,
+            min_bin_share,
+        )
+    ]
+    return (distinct[after].astype(np.float64) + distinct[after + 1]) * 0.5
+
+
+def coarse_edges_of_rows(
+    values: np.ndarray,
+    usable: np.ndarray,
+    rows: RowTargets,
+    limit: int,
+    min_bin_share: float | None,
+) -> np.ndarray:
+    """`coarse_edges` of a column's `usable` rows (a boolean mask), from their values
+    sorted."""
+    where = np.flatnonzero(usable)
+    where = where[np.argsort(values[where], kind="stable")]
+    ordered = values[where]
+    new_value = np.concatenate([[ordered.size > 0], ordered[1:] != ordered[:-1]])
+    value_of_row = np.cumsum(new_value) - 1
+    n_distinct = int(value_of_row[-1]) + 1 if value_of_row.size else 0
+    weights, sums = target_sums(value_of_row, n_distinct, where, rows)
+    return coarse_edges(ordered[new_value], weights, sums, limit, min_bin_share)
+
+
+def target_sums(
+    item: np.ndarray, n_items: int, where: np.ndarray | None, rows: RowTargets
+) -> tuple[np.ndarray, np.ndarray]:
+    """The weight and target sums (as `coarse_tree_cuts` reads them) of `n_items` items,
+    ``item[i]`` holding the row ``where[i]`` (all rows in order when `where` is None), with
+    the float32 targets and weights the trees see."""
+    weight = rows.fit_weight
+    if weight is not None:
+        weight = (weight if where is None else weight[where]).astype(np.float64)
+    weights = np.bincount(item, weights=weight, minlength=n_items).astype(np.float64)
+    if rows.n_classes is not None:
+        codes = rows.outputs[0] if where is None else rows.outputs[0][where]
+        n_classes = rows.n_classes[0]
+        sums = np.bincount(item * n_classes + codes, weights=weight, minlength=n_items * n_classes)
+        return weights, sums.astype(np.float64).reshape(n_items, n_classes)
+    values = rows.fit_values[:, 0] if where is None else rows.fit_values[where, 0]
+    values = values.astype(np.float64)
+    total = values.size if weight is None else float(weight.sum())
+    centre = float(np.dot(values, weight) / total if weight is not None else values.mean())
+    centre = centre if total > 0 and np.isfinite(centre) else 0.0
+    deviation = values - centre if weight is None else (values - centre) * weight
+    return weights, np.bincount(item, weights=deviation, minlength=n_items)[:, None]
 
 
 def numeric_pre_bin_edges(
@@ -102,11 +313,14 @@ def pre_bin_cuts(
     counts: np.ndarray | None = None,
     min_rows: int = 1,
     total_weight: float | None = None,
+    coarse_edges: np.ndarray | None = None,
 ) -> np.ndarray:
     """`numeric_pre_bin_edges` as flags: ``cut[j]`` when a threshold separates
     ``distinct[j]`` from ``distinct[j + 1]``. With `total_weight` (the column's, when the
     values given are those of some of the tree's stretches only), the share is of it, and
-    the test for few distinct values is left to the caller."""
+    the test for few distinct values is left to the caller. `coarse_edges`: the coarse
+    tree's thresholds (`coarse_tree_cuts`), kept beside the tree's; each that is not one of
+    them takes one pre-bin from the quantile cuts' part."""
     weights = np.asarray(weights, dtype=np.float64)
     n = distinct.size
     if n <= 1:
@@ -117,9 +331,17 @@ def pre_bin_cuts(
         cut = np.zeros(n - 1, dtype=bool)
         after = np.searchsorted(distinct, np.asarray(tree_edges, dtype=np.float64)) - 1
         cut[after[(after >= 0) & (after < n - 1)]] = True
+        tree_cut = cut.copy()
+        reserved = 0
+        if coarse_edges is not None:
+            coarse = np.zeros(n - 1, dtype=bool)
+            after = np.searchsorted(distinct, np.asarray(coarse_edges, dtype=np.float64)) - 1
+            coarse[after[(after >= 0) & (after < n - 1)]] = True
+            reserved = int(np.count_nonzero(coarse & ~cut))
+            cut |= coarse
         running = np.cumsum(weights)
         total = running[-1] if total_weight is None else total_weight
-        cap = covering_share(limit) * total
+        cap = covering_share(limit, reserved) * total
         # Stretch k holds the values bounds[k] to bounds[k + 1] - 1.
         bounds = np.concatenate([[0], np.flatnonzero(cut) + 1, [n]])
         below = np.concatenate([[0.0], running[bounds[1:-1] - 1]])
@@ -143,10 +365,13 @@ def pre_bin_cuts(
             last = bounds[stretch_of_target + 1] - 1
             inside = after < last
             cut[after[inside]] = True
-            if min_rows > 1:
-                rows = weights if counts is None else np.asarray(counts, dtype=np.float64)
-                for index in heavy:
-                    start, end = bounds[index], bounds[index + 1]
+        if min_rows > 1:
+            # Short runs merged within each of the tree's stretches (its leaves hold that
+            # many rows): the quantile and coarse cuts are the only ones inside them.
+            rows = weights if counts is None else np.asarray(counts, dtype=np.float64)
+            tree_bounds = np.concatenate([[0], np.flatnonzero(tree_cut) + 1, [n]])
+            for start, end in zip(tree_bounds[:-1], tree_bounds[1:]):
+                if end - start > 1 and cut[start : end - 1].any():
                     cut[start : end - 1] = merge_short_runs(
                         rows[start:end], cut[start : end - 1], min_rows
                     )

@@ -13,6 +13,9 @@ import numpy as np
 
 from ._encoding import core_bins_of_rows, float32_edges, numeric_bins
 from ._optimal import (
+    coarse_cuts,
+    coarse_edges_of_rows,
+    coarse_items,
     covering_share,
     merge_short_runs,
     order_key,
@@ -121,9 +124,14 @@ def _covering_pre_bins(
     n_leaves = tree_edges.size + 1
     total = float(np.sum(fit.weights[:n_leaves], dtype=np.float64))
     heavy = np.append(fit.weights[:n_leaves] > covering_share(options.max_pre_bins) * total, False)
+    values = column.values
+    coarse = coarse_edges_of_rows(
+        values, usable, rows.stats, options.max_pre_bins, options.min_bin_share
+    )
+    # A leaf that a coarse threshold cuts is sorted too.
+    heavy[np.searchsorted(tree_edges, coarse[~np.isin(coarse, tree_edges)])] = True
     if not heavy.any():
         return fit
-    values = column.values
     leaf_of_row = np.asarray(core_bins_of_rows(fit, column), dtype=np.intp)
     in_heavy = heavy[leaf_of_row]
     where = np.flatnonzero(in_heavy & usable)
@@ -137,6 +145,7 @@ def _covering_pre_bins(
         counts=counts,
         min_rows=min_rows,
         total_weight=total,
+        coarse_edges=coarse,
     )
     leaf = leaf_of_row[where[np.append(0, np.cumsum(counts)[:-1])]]
     inner = cut & (leaf[1:] == leaf[:-1])  # cuts inside a leaf; the tree's own are kept
@@ -196,8 +205,19 @@ def optimal_bins_by_tables(
         np.sort(values[finite & (codes == c)]).astype(np.float64)
         for c in range(rows.stats.n_classes[0])
     ]
+    # The coarse tree's items (`treebin._optimal.coarse_items`) are counted like pre-bins.
+    ends = coarse_items(counts, limit)
+    items = (distinct[ends].astype(np.float64) + distinct[ends + 1]) * 0.5
+    table = _class_counts(by_class, items)
+    coarse = items[coarse_cuts(table.sum(axis=1), table, limit, options.min_bin_share)]
     cut = pre_bin_cuts(
-        distinct, counts.astype(np.float64), fit.edges, limit, counts=counts, min_rows=min_rows
+        distinct,
+        counts.astype(np.float64),
+        fit.edges,
+        limit,
+        counts=counts,
+        min_rows=min_rows,
+        coarse_edges=coarse,
     )
     after = np.flatnonzero(cut)
     edges = (distinct[after].astype(np.float64) + distinct[after + 1]) * 0.5
