@@ -133,7 +133,7 @@ class TreeBinner(
         are at most ``max_pre_bins``, else ``max_pre_bins`` weighted quantiles), a second
         pass counts every column's pre-bin histogram, summed over the partitions, and the
         strategy runs on the sums: "optimal" as in memory (quantile pre-bins first grouped
-        by the pre-bin tree grown over them), "tree" growing its tree over the pre-bins (no
+        by the pre-bin trees grown over them), "tree" growing its tree over the pre-bins (no
         threshold inside a pre-bin). A histogram does not tell a leaf's rows:
         ``min_samples_leaf`` does not bound trees grown over pre-bins, and other than 1 it
         is refused under "tree". Several outputs, the absolute error, ``user_splits`` and

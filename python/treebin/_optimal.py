@@ -15,8 +15,8 @@ are:
     (squared error for a real target) falls, to at most ``1 / share`` leaves: the cuts that
     are best between runs as heavy as a bin, which the fine tree can pass over when its
     leaves split elsewhere. It is grown over the distinct values, or over
-    ``4 * max_pre_bins`` runs of them of near-equal weight when there are more
-    (`coarse_items`);
+    ``4 * max_pre_bins`` runs of them of near-equal weight when there are more (that many
+    divided by the number of classes past two, so its table stays small; `coarse_items`);
   * every stretch between those cuts holding more than ``covering_share`` (4 / max_pre_bins,
     less one pre-bin per coarse cut that is not a tree cut) of the training weight cut at its
     weighted quantiles into pieces of at most that share (a piece exceeds it only by the
@@ -82,15 +82,21 @@ def coarse_tree_shape(limit: int, min_bin_share: float | None) -> tuple[float, i
     return float(share), max(1, most)
 
 
-def coarse_items(weights: np.ndarray, limit: int) -> np.ndarray:
+def coarse_items(weights: np.ndarray, limit: int, n_classes: int | None = None) -> np.ndarray:
     """The items the coarse tree is grown over, as the indices ``j`` of the ordered values
     after which an item ends: every value while there are at most
-    ``COARSE_ITEMS_PER_PRE_BIN * limit``, else runs of near-equal weight, each ending at the
-    value where the running weight reaches the next multiple of the total over that many.
-    The search's refining moves the cuts chosen among them to the best values nearby."""
+    ``COARSE_ITEMS_PER_PRE_BIN * limit`` (divided by the number of classes past two, so that
+    the table of their sums stays that large), else runs of near-equal weight, each ending
+    at the value where the running weight reaches the next multiple of the total over that
+    many. The search's refining moves the cuts chosen among them to the best values nearby.
+    """
     n_items = COARSE_ITEMS_PER_PRE_BIN * limit
+    if n_classes is not None and n_classes > 2:
+        n_items //= n_classes
     if weights.size <= n_items:
         return np.arange(max(weights.size - 1, 0))
+    if n_items < 2:
+        return np.zeros(0, dtype=np.intp)
     running = np.cumsum(weights)
     ends = np.searchsorted(running, running[-1] * (np.arange(1, n_items) / n_items))
     return np.unique(ends[ends < weights.size - 1])
@@ -204,18 +210,19 @@ def coarse_edges(
     min_bin_share: float | None,
 ) -> np.ndarray:
     """The thresholds of the coarse tree (`coarse_cuts` over `coarse_items`) between
-    ascending distinct values of these weights and sums (the midpoint of the two values
-    each separates)."""
-    ends = coarse_items(np.asarray(weights, dtype=np.float64), limit)
+    ascending distinct values of these weights and sums (class weights or a real target's
+    sums; the midpoint of the two values each separates)."""
+    weights = np.asarray(weights, dtype=np.float64)
+    sums = np.asarray(sums, dtype=np.float64).reshape(weights.size, -1)
+    ends = coarse_items(weights, limit, sums.shape[1])
     starts = np.concatenate([[0], ends + 1])
-    after = ends[
-        coarse_cuts(
-            np.add.reduceat(weights, starts),
-            np.add.reduceat(np.asarray(sums).reshape(len(weights), -1), starts, axis=0),
-            limit,
-            min_bin_share,
-        )
-    ]
+    chosen = coarse_cuts(
+        np.add.reduceat(weights, starts),
+        np.add.reduceat(sums, starts, axis=0),
+        limit,
+        min_bin_share,
+    )
+    after = ends[chosen]
     return (distinct[after].astype(np.float64) + distinct[after + 1]) * 0.5
 
 
@@ -227,15 +234,20 @@ def coarse_edges_of_rows(
     min_bin_share: float | None,
 ) -> np.ndarray:
     """`coarse_edges` of a column's `usable` rows (a boolean mask), from their values
-    sorted."""
+    sorted; the sums are taken per item of the coarse tree, not per value."""
     where = np.flatnonzero(usable)
     where = where[np.argsort(values[where], kind="stable")]
     ordered = values[where]
     new_value = np.concatenate([[ordered.size > 0], ordered[1:] != ordered[:-1]])
     value_of_row = np.cumsum(new_value) - 1
-    n_distinct = int(value_of_row[-1]) + 1 if value_of_row.size else 0
-    weights, sums = target_sums(value_of_row, n_distinct, where, rows)
-    return coarse_edges(ordered[new_value], weights, sums, limit, min_bin_share)
+    weight = None if rows.fit_weight is None else rows.fit_weight[where].astype(np.float64)
+    value_weights = np.bincount(value_of_row, weights=weight, minlength=int(new_value.sum()))
+    ends = coarse_items(value_weights, limit, None if rows.n_classes is None else rows.n_classes[0])
+    item_of_value = np.searchsorted(ends, np.arange(value_weights.size))
+    weights, sums = target_sums(item_of_value[value_of_row], ends.size + 1, where, rows)
+    after = ends[coarse_cuts(weights, sums, limit, min_bin_share)]
+    distinct = ordered[new_value]
+    return (distinct[after].astype(np.float64) + distinct[after + 1]) * 0.5
 
 
 def target_sums(

@@ -206,7 +206,7 @@ def optimal_bins_by_tables(
         for c in range(rows.stats.n_classes[0])
     ]
     # The coarse tree's items (`treebin._optimal.coarse_items`) are counted like pre-bins.
-    ends = coarse_items(counts, limit)
+    ends = coarse_items(counts, limit, len(by_class))
     items = (distinct[ends].astype(np.float64) + distinct[ends + 1]) * 0.5
     table = _class_counts(by_class, items)
     coarse = items[coarse_cuts(table.sum(axis=1), table, limit, options.min_bin_share)]
