@@ -97,9 +97,10 @@ def coarse_items(weights: np.ndarray, limit: int, n_classes: int | None = None) 
         return np.arange(max(weights.size - 1, 0))
     if n_items < 2:
         return np.zeros(0, dtype=np.intp)
-    running = np.cumsum(weights)
+    running = np.cumsum(weights)  # of whole counts or of weights
     ends = np.searchsorted(running, running[-1] * (np.arange(1, n_items) / n_items))
-    return np.unique(ends[ends < weights.size - 1])
+    ends = ends[ends < weights.size - 1]
+    return ends[np.diff(ends, prepend=-1) > 0]  # ascending: the repeats are adjacent
 
 
 def coarse_tree_cuts(
@@ -142,40 +143,38 @@ def coarse_tree_cuts(
     running = np.concatenate([np.zeros((1,) + sums.shape[1:]), np.cumsum(sums, axis=0)])
     starts, ends = np.array([0]), np.array([n])
     leaves = 1
-    while starts.size and leaves < max_leaves:
-        # The splits every leaf allows: both sides of `min_weight` at least.
-        low = np.maximum(
-            np.searchsorted(running_weight, running_weight[starts] + min_weight), starts + 1
-        )
-        high = np.minimum(
-            np.searchsorted(running_weight, running_weight[ends] - min_weight, side="right"),
-            ends,
-        )
-        open_ = high > low
-        starts, ends, low, high = starts[open_], ends[open_], low[open_], high[open_]
-        if not starts.size:
-            break
-        lengths = high - low
-        leaf = np.repeat(np.arange(starts.size), lengths)
+    while leaves < max_leaves:
+        # The splits each leaf allows, low to low + length - 1: both sides hold
+        # `min_weight` > 0 at least, so none is at the leaf's ends.
+        start_weight, end_weight = running_weight[starts], running_weight[ends]
+        low = np.searchsorted(running_weight, start_weight + min_weight)
+        lengths = np.searchsorted(running_weight, end_weight - min_weight, side="right") - low
+        open_ = lengths > 0
+        if not open_.all():
+            starts, ends, low, lengths = starts[open_], ends[open_], low[open_], lengths[open_]
+            start_weight, end_weight = start_weight[open_], end_weight[open_]
+            if not starts.size:
+                break
         first = np.cumsum(lengths) - lengths
-        split = np.arange(leaf.size) + np.repeat(low - first, lengths)
-        left_weight = running_weight[split] - np.repeat(running_weight[starts], lengths)
-        leaf_weight = running_weight[ends] - running_weight[starts]
-        right_weight = np.repeat(leaf_weight, lengths) - left_weight
-        leaf_sums = running[ends] - running[starts]
-        left = running[split] - np.repeat(running[starts], lengths, axis=0)
+        split = np.arange(first[-1] + lengths[-1]) + np.repeat(low - first, lengths)
+        below = running_weight[split]
+        start_sums = running[starts]
+        leaf_sums = running[ends] - start_sums
+        left = running[split] - np.repeat(start_sums, lengths, axis=0)
         right = np.repeat(leaf_sums, lengths, axis=0) - left
-        # Both sides hold `min_weight` > 0 at least.
-        score = _squares(left) / left_weight + _squares(right) / right_weight
+        score = _squares(left) / (below - np.repeat(start_weight, lengths))
+        score += _squares(right) / (np.repeat(end_weight, lengths) - below)
         best = np.maximum.reduceat(score, first)
         # The first split of each leaf that reaches its best score.
         at_best = np.flatnonzero(score == np.repeat(best, lengths))
-        chosen = split[at_best[np.searchsorted(leaf[at_best], np.arange(starts.size))]]
-        gain = best - _squares(leaf_sums) / leaf_weight
+        chosen = split[at_best[np.searchsorted(at_best, first)]]
+        gain = best - _squares(leaf_sums) / (end_weight - start_weight)
         # Sums of rounded terms: a decrease within their rounding is none.
         taken = np.flatnonzero(gain > 1e-12 * np.abs(best))
         if taken.size > max_leaves - leaves:
             taken = taken[np.argsort(-gain[taken], kind="stable")][: max_leaves - leaves]
+        if not taken.size:
+            break
         cut[chosen[taken] - 1] = True
         leaves += taken.size
         starts = np.concatenate([starts[taken], chosen[taken]])
