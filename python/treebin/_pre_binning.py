@@ -13,9 +13,10 @@ import numpy as np
 
 from ._encoding import core_bins_of_rows, float32_edges, numeric_bins
 from ._optimal import (
-    coarse_cuts,
+    class_counts_at,
     coarse_edges_of_rows,
     coarse_items,
+    coarse_value_cuts,
     covering_share,
     merge_short_runs,
     order_key,
@@ -207,9 +208,17 @@ def optimal_bins_by_tables(
     ]
     # The coarse tree's items (`treebin._optimal.coarse_items`) are counted like pre-bins.
     ends = coarse_items(counts, limit, len(by_class))
-    items = (distinct[ends].astype(np.float64) + distinct[ends + 1]) * 0.5
-    table = _class_counts(by_class, items)
-    coarse = items[coarse_cuts(table.sum(axis=1), table, limit, options.min_bin_share)]
+    table = _class_counts(by_class, (distinct[ends].astype(np.float64) + distinct[ends + 1]) * 0.5)
+    after = coarse_value_cuts(
+        ends,
+        distinct.size,
+        table.sum(axis=1),
+        table,
+        limit,
+        options.min_bin_share,
+        lambda index: (counts[index], class_counts_at(by_class, distinct[index])),
+    )
+    coarse = (distinct[after].astype(np.float64) + distinct[after + 1]) * 0.5
     cut = pre_bin_cuts(
         distinct,
         counts.astype(np.float64),
