@@ -11,6 +11,7 @@ from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor
 
 from treebin import DegenerateTargetWarning, TreeBinner
 from treebin._optimal import (
+    coarse_edges,
     coarse_tree_cuts,
     coarse_tree_shape,
     covering_share,
@@ -140,6 +141,15 @@ def test_the_coarse_tree_cuts_where_a_tree_of_least_leaf_share_does(target, seed
     # Fewer leaves allowed: the splits of largest decrease among those of a level come first.
     fewer = coarse_tree_cuts(np.ones(n), sums, 0.05 * n, 4)
     assert np.count_nonzero(fewer) == 3 and not (fewer & ~cut).any()
+
+
+def test_a_coarse_cut_grown_over_runs_of_values_lands_between_the_right_values():
+    """2,000 distinct values and 16 pre-bins: the coarse tree grows over 64 runs of about
+    31 values, and the class changes inside a run (after 1010, runs end at 999 and 1031):
+    the cut is moved there, not left at a run's edge."""
+    x = np.arange(2000.0)
+    y = (x > 1010).astype(int)
+    assert 1010.5 in coarse_edges(x, np.ones(x.size), np.eye(2)[y], 16, 0.05)
 
 
 def test_a_cut_between_runs_as_heavy_as_a_bin_is_among_the_pre_bins():
