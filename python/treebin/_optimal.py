@@ -10,9 +10,10 @@ are:
   * the core's tree grown best first to ``tree_pre_bins(max_pre_bins)`` (3/4 of them) leaves
     on any impurity decrease: it puts cuts where the classes mix, at every scale, and splits
     off small groups first;
-  * a coarse tree (`coarse_tree_cuts`) whose leaves hold the bins' least share
-    (``min_bin_share``, 5% without one; `coarse_tree_shape`), split while the Gini impurity
-    (squared error for a real target) falls, to at most ``1 / share`` leaves: the cuts that
+  * a coarse tree (`coarse_tree_splits`) whose leaves hold the bins' least share
+    (``min_bin_share``, 5% without one; `coarse_tree_shape`), grown best first while the
+    Gini impurity (squared error for a real target) falls, to at most ``1 / share`` leaves
+    (and half the quantile cuts' part plus one): the cuts that
     are best between runs as heavy as a bin, which the fine tree can pass over when its
     leaves split elsewhere. It is grown over the distinct values, or over
     ``4 * max_pre_bins`` runs of them of near-equal weight when there are more (that many
@@ -43,6 +44,8 @@ Everything here works on NumPy arrays; the optimiser itself is reached from the 
 """
 
 from __future__ import annotations
+
+import heapq
 
 import numpy as np
 
@@ -125,9 +128,9 @@ def coarse_tree_splits(
     The bins of the search hold a least share of the weight; a cut that is best at that
     scale (between runs of that weight) can be missing from the fine tree's, whose leaves
     split off small groups first. This tree is grown at that scale, so its cuts are among
-    the pre-bins. It grows level by level: every leaf of the last level is split where the
-    squared error of the target (the Gini impurity, for class weights) falls most, if it
-    falls, the splits of largest decrease first once `max_leaves` would be passed.
+    the pre-bins. It grows best first: of all leaves, the one whose best split lowers the
+    squared error of the target (the Gini impurity, for class weights) most is split next,
+    while a split lowers it, to `max_leaves` leaves.
 
     Parameters
     ----------
@@ -142,58 +145,45 @@ def coarse_tree_splits(
     """
     weights = np.asarray(weights, dtype=np.float64)
     n = weights.size
-    found = ([], [], [])
+    none = tuple(np.zeros(0, dtype=np.intp) for _ in range(3))
     if n < 2 or max_leaves < 2 or not min_weight > 0:
-        return tuple(np.zeros(0, dtype=np.intp) for _ in found)
+        return none
     sums = _split_target(sums, n)
     # running[p]: the sum over the items before p; a split before item p leaves
     # start..p - 1 on its left. Both sides' squared errors are their sum of squares less
     # sum(s**2) / weight, so the decrease needs only that second term.
     running_weight = np.concatenate([[0.0], np.cumsum(weights)])
     running = np.concatenate([np.zeros((1,) + sums.shape[1:]), np.cumsum(sums, axis=0)])
-    starts, ends = np.array([0]), np.array([n])
-    leaves = 1
-    while leaves < max_leaves:
-        # The splits each leaf allows, low to low + length - 1: both sides hold
-        # `min_weight` > 0 at least, so none is at the leaf's ends.
-        start_weight, end_weight = running_weight[starts], running_weight[ends]
-        low = np.searchsorted(running_weight, start_weight + min_weight)
-        lengths = np.searchsorted(running_weight, end_weight - min_weight, side="right") - low
-        open_ = lengths > 0
-        if not open_.all():
-            starts, ends, low, lengths = starts[open_], ends[open_], low[open_], lengths[open_]
-            start_weight, end_weight = start_weight[open_], end_weight[open_]
-            if not starts.size:
-                break
-        first = np.cumsum(lengths) - lengths
-        split = np.arange(first[-1] + lengths[-1]) + np.repeat(low - first, lengths)
-        below = running_weight[split]
-        start_sums = running[starts]
-        leaf_sums = running[ends] - start_sums
-        left = running[split] - np.repeat(start_sums, lengths, axis=0)
-        right = np.repeat(leaf_sums, lengths, axis=0) - left
-        score = _squares(left) / (below - np.repeat(start_weight, lengths))
-        score += _squares(right) / (np.repeat(end_weight, lengths) - below)
-        best = np.maximum.reduceat(score, first)
-        # The first split of each leaf that reaches its best score.
-        at_best = np.flatnonzero(score == np.repeat(best, lengths))
-        chosen = split[at_best[np.searchsorted(at_best, first)]]
-        gain = best - _squares(leaf_sums) / (end_weight - start_weight)
+
+    def best_split(start: int, end: int) -> tuple[float, int, int, int] | None:
+        # The splits low .. high - 1 leave `min_weight` > 0 on both sides, so none is at
+        # the leaf's ends.
+        start_weight, end_weight = running_weight[start], running_weight[end]
+        low = int(np.searchsorted(running_weight, start_weight + min_weight))
+        high = int(np.searchsorted(running_weight, end_weight - min_weight, side="right"))
+        if high <= low:
+            return None
+        left_weight = running_weight[low:high] - start_weight
+        left = running[low:high] - running[start]
+        leaf = running[end] - running[start]
+        leaf_weight = end_weight - start_weight
+        score = _squares(left) / left_weight + _squares(leaf - left) / (leaf_weight - left_weight)
+        j = int(np.argmax(score))
+        gain = score[j] - float(np.dot(leaf, leaf)) / leaf_weight
         # Sums of rounded terms: a decrease within their rounding is none.
-        taken = np.flatnonzero(gain > 1e-12 * np.abs(best))
-        if taken.size > max_leaves - leaves:
-            taken = taken[np.argsort(-gain[taken], kind="stable")][: max_leaves - leaves]
-        if not taken.size:
-            break
-        for record, part in zip(found, (chosen, starts, ends)):
-            record.append(part[taken])
-        leaves += taken.size
-        starts = np.concatenate([starts[taken], chosen[taken]])
-        ends = np.concatenate([chosen[taken], ends[taken]])
-    return tuple(
-        np.concatenate(record).astype(np.intp) if record else np.zeros(0, dtype=np.intp)
-        for record in found
-    )
+        if not gain > 1e-12 * abs(score[j]):
+            return None
+        return -gain, low + j, start, end
+
+    pending = [found] if (found := best_split(0, n)) is not None else []
+    splits = []
+    while pending and len(splits) + 1 < max_leaves:
+        _, split, start, end = heapq.heappop(pending)
+        splits.append((split, start, end))
+        for low, high in ((start, split), (split, end)):
+            if (found := best_split(low, high)) is not None:
+                heapq.heappush(pending, found)
+    return tuple(np.array(part, dtype=np.intp) for part in zip(*splits)) if splits else none
 
 
 def _split_target(sums: np.ndarray, n: int) -> np.ndarray:
@@ -345,9 +335,11 @@ def coarse_edges_of_rows(
 
 
 def class_counts_at(by_class: list[np.ndarray], values: np.ndarray) -> np.ndarray:
-    """The rows of each class at each of `values`, from each class's sorted values."""
+    """The rows of each class at each of `values`, from each class's sorted values; of the
+    second class only when there are two (`coarse_tree_splits` reads no other)."""
+    counted = by_class[-1:] if len(by_class) == 2 else by_class
     return np.column_stack(
-        [np.searchsorted(o, values, side="right") - np.searchsorted(o, values) for o in by_class]
+        [np.searchsorted(o, values, side="right") - np.searchsorted(o, values) for o in counted]
     )
 
 

@@ -119,8 +119,8 @@ def _scikit_learn_cuts(tree) -> np.ndarray:
 @pytest.mark.parametrize("target", ["binary", "three classes", "real"])
 @pytest.mark.parametrize("seed", [0, 1, 2])
 def test_the_coarse_tree_cuts_where_a_tree_of_least_leaf_share_does(target, seed):
-    """Every leaf at least 5% of the rows and at most 20 of them: the coarse tree makes the
-    cuts of scikit-learn's tree on the column, with the Gini impurity or squared error."""
+    """Every leaf at least 5% of the rows and at most 20 (or 4) of them: the coarse tree makes
+    the cuts of scikit-learn's tree on the column, with the Gini impurity or squared error."""
     rng = np.random.default_rng(seed)
     n = 600
     x = np.arange(n, dtype=float)
@@ -138,9 +138,10 @@ def test_the_coarse_tree_cuts_where_a_tree_of_least_leaf_share_does(target, seed
     cut = coarse_tree_cuts(np.ones(n), sums, 0.05 * n, 20)
     assert expected.size >= 5
     np.testing.assert_array_equal(x[np.flatnonzero(cut)] + 0.5, expected)
-    # Fewer leaves allowed: the splits of largest decrease among those of a level come first.
-    fewer = coarse_tree_cuts(np.ones(n), sums, 0.05 * n, 4)
-    assert np.count_nonzero(fewer) == 3 and not (fewer & ~cut).any()
+    # Grown best first: with four leaves, the three splits of largest decrease.
+    fewer = reference.set_params(max_leaf_nodes=4).fit(x[:, None], y)
+    cut = coarse_tree_cuts(np.ones(n), sums, 0.05 * n, 4)
+    np.testing.assert_array_equal(x[np.flatnonzero(cut)] + 0.5, _scikit_learn_cuts(fewer))
 
 
 def test_a_coarse_cut_grown_over_runs_of_values_lands_between_the_right_values():
