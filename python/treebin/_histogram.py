@@ -22,8 +22,9 @@ from dataclasses import dataclass
 import numpy as np
 
 from . import _native
+from ._coarse_tree import coarse_edges
 from ._encoding import categories_per_bin
-from ._optimal import binary_table, coarse_edges, order_key, pre_bin_cuts, shrunk_order_key
+from ._optimal import binary_table, order_key, pre_bin_cuts, shrunk_order_key
 from ._records import (
     EVENT,
     ColumnFit,

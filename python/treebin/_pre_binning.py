@@ -11,12 +11,9 @@ from __future__ import annotations
 
 import numpy as np
 
+from ._coarse_tree import class_counts_at, coarse_edges_of_rows, coarse_items, coarse_value_cuts
 from ._encoding import core_bins_of_rows, float32_edges, numeric_bins
 from ._optimal import (
-    class_counts_at,
-    coarse_edges_of_rows,
-    coarse_items,
-    coarse_value_cuts,
     covering_share,
     merge_short_runs,
     order_key,
@@ -206,7 +203,7 @@ def optimal_bins_by_tables(
         np.sort(values[finite & (codes == c)]).astype(np.float64)
         for c in range(rows.stats.n_classes[0])
     ]
-    # The coarse tree's items (`treebin._optimal.coarse_items`) are counted like pre-bins.
+    # The coarse tree's items (`treebin._coarse_tree.coarse_items`) are counted like pre-bins.
     ends = coarse_items(counts, limit, len(by_class))
     table = _class_counts(by_class, (distinct[ends].astype(np.float64) + distinct[ends + 1]) * 0.5)
     after = coarse_value_cuts(

@@ -10,10 +10,8 @@ import pytest
 from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor
 
 from treebin import DegenerateTargetWarning, TreeBinner
+from treebin._coarse_tree import coarse_edges, coarse_tree_cuts, coarse_tree_shape
 from treebin._optimal import (
-    coarse_edges,
-    coarse_tree_cuts,
-    coarse_tree_shape,
     covering_share,
     numeric_pre_bin_edges,
     pre_bin_cuts,
