@@ -52,8 +52,12 @@ def coarse_items(weights: np.ndarray, limit: int, n_classes: int | None = None) 
         return np.arange(max(weights.size - 1, 0))
     if n_items < 2:
         return np.zeros(0, dtype=np.intp)
-    running = np.cumsum(weights)  # of whole counts or of weights
-    ends = np.searchsorted(running, running[-1] * (np.arange(1, n_items) / n_items))
+    running = np.cumsum(weights)
+    targets = running[-1] * (np.arange(1, n_items) / n_items)
+    if running.dtype.kind in "iu":
+        # Whole counts reach a multiple where they reach its ceiling; compared as integers.
+        targets = np.ceil(targets).astype(running.dtype)
+    ends = np.searchsorted(running, targets)
     ends = ends[ends < weights.size - 1]
     return ends[np.diff(ends, prepend=-1) > 0]  # ascending: the repeats are adjacent
 
@@ -109,6 +113,8 @@ def coarse_tree_splits(
         # The splits low .. high - 1 leave `min_weight` > 0 on both sides, so none is at
         # the leaf's ends.
         start_weight, end_weight = running_weight[start], running_weight[end]
+        if end_weight - start_weight < 2 * min_weight:
+            return None
         low = int(np.searchsorted(running_weight, start_weight + min_weight))
         high = int(np.searchsorted(running_weight, end_weight - min_weight, side="right"))
         if high <= low:
