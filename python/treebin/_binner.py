@@ -130,7 +130,7 @@ class TreeBinner(
         are at most ``max_pre_bins``, else ``max_pre_bins`` weighted quantiles), a second
         pass counts every column's pre-bin histogram, summed over the partitions, and the
         strategy runs on the sums: "optimal" as in memory (quantile pre-bins first grouped
-        by the pre-bin tree grown over them), "tree" growing its tree over the pre-bins (no
+        by the pre-bin trees grown over them), "tree" growing its tree over the pre-bins (no
         threshold inside a pre-bin). A histogram does not tell a leaf's rows:
         ``min_samples_leaf`` does not bound trees grown over pre-bins, and other than 1 it
         is refused under "tree". Several outputs, the absolute error, ``user_splits`` and
@@ -170,13 +170,17 @@ default=None
         ``criterion="absolute_error"`` the bins are those of "tree".
     max_pre_bins : int in [2, 4096], default=256
         "optimal": most pre-bins of a column. A numeric column with at most this many distinct
-        training
-        values has one pre-bin per value; past that, the cuts of a tree grown best first to
-        3/4 of this many leaves, and, in every stretch between them holding more than
-        ``4 / max_pre_bins`` of the training weight, cuts at its weighted quantiles into
-        pieces of at most that share (one value heavier than that stays whole). After the
-        search, the pre-bins beside each chosen cut are split into their distinct values
-        and the search runs again, so cuts land on the best nearby values.
+        training values has one pre-bin per value; past that, the cuts of a tree grown best
+        first to 3/4 of this many leaves, the cuts of a coarse tree whose leaves each hold
+        ``min_bin_share`` of the training weight (5% without it), split while the Gini
+        impurity (squared error for a real target) falls, to at most ``1 / min_bin_share``
+        leaves (the cuts best between runs as heavy as a bin, which the first tree can pass
+        over), and, in every stretch between them holding more than ``4 / max_pre_bins`` of
+        the training weight (a little more for each coarse cut the first tree lacks, so that
+        there are at most this many pre-bins), cuts at its weighted quantiles into pieces of
+        at most that share (one value heavier than that stays whole). After the search, the
+        pre-bins beside each chosen cut are split into their distinct values and the search
+        runs again, so cuts land on the best nearby values.
         Categorical columns have one pre-bin per category, ordered by its event rate or mean
         shrunk towards the overall one by its weight ``w``: ``(w r + m p) / (w + m)``, with
         ``m`` the empirical-Bayes prior weight (the target's variance within categories

@@ -5,14 +5,30 @@ chosen by the core's exact optimiser (`treebin._strategies.optimal_bin_groups`).
 are:
 
 - numeric columns (`numeric_pre_bin_edges`): every distinct finite training value when there
-  are at most ``max_pre_bins`` of them; else the leaves of the core's tree grown best first to
-  ``tree_pre_bins(max_pre_bins)`` (3/4 of them) leaves, each leaf holding more than
-  ``covering_share(max_pre_bins)`` (4 / max_pre_bins) of the training weight cut at its
-  weighted quantiles into pieces of at most that share (a piece exceeds it only by the weight
-  of the one value at its edge). The tree puts cuts where the classes mix; the quantiles cover
-  the stretches it leaves alone, one-class stretches included. At most ``max_pre_bins``
-  pre-bins in all. After the search, the pipeline splits the pre-bins beside each chosen cut
-  into their distinct values and searches again (`treebin._pre_binning.refine_around_cuts`).
+  are at most ``max_pre_bins`` of them; else the cuts of two trees, and quantile cuts:
+
+  * the core's tree grown best first to ``tree_pre_bins(max_pre_bins)`` (3/4 of them) leaves
+    on any impurity decrease: it puts cuts where the classes mix, at every scale, and splits
+    off small groups first;
+  * a coarse tree (`treebin._coarse_tree`) whose leaves hold the bins' least share
+    (``min_bin_share``, 5% without one), grown best first while the
+    Gini impurity (squared error for a real target) falls, to at most ``1 / share`` leaves
+    (and half the quantile cuts' part plus one): the cuts that
+    are best between runs as heavy as a bin, which the fine tree can pass over when its
+    leaves split elsewhere. It is grown over the distinct values, or over
+    ``4 * max_pre_bins`` runs of them of near-equal weight when there are more (that many
+    divided by the number of classes past two, so its table stays small),
+    each of its cuts then moved to the best boundary between the values of the two runs
+    beside it;
+  * every stretch between those cuts holding more than ``covering_share`` (4 / max_pre_bins,
+    less one pre-bin per coarse cut that is not a tree cut) of the training weight cut at its
+    weighted quantiles into pieces of at most that share (a piece exceeds it only by the
+    weight of the one value at its edge): the quantiles cover the stretches the trees leave
+    alone, one-class stretches included.
+
+  At most ``max_pre_bins`` pre-bins in all. After the search, the pipeline splits the
+  pre-bins beside each chosen cut into their distinct values and searches again
+  (`treebin._pre_binning.refine_around_cuts`).
 - categorical columns (`shrunk_order_key`, `weight_quantile_cuts`): each category (after
   ``max_categories``) ordered by its event rate (binary target), mean (real target) or, for
   several classes, the rate of the class that is most frequent in the training rows, each
@@ -43,12 +59,12 @@ def tree_pre_bins(limit: int) -> int:
     return max(2, int(limit * TREE_SHARE_OF_PRE_BINS))
 
 
-def covering_share(limit: int) -> float:
+def covering_share(limit: int, reserved: int = 0) -> float:
     """The most share of the training weight in one numeric pre-bin cut by
     `numeric_pre_bin_edges` with `limit` pre-bins (a single value excepted): the quantile
-    cuts' part of the pre-bins, ``limit - tree_pre_bins(limit)``, cuts the whole weight at
-    most that many times."""
-    return 1.0 / max(1, limit - tree_pre_bins(limit))
+    cuts' part of the pre-bins, ``limit - tree_pre_bins(limit)`` less the `reserved` pre-bins
+    the coarse tree's cuts add, cuts the whole weight at most that many times."""
+    return 1.0 / max(1, limit - tree_pre_bins(limit) - reserved)
 
 
 def numeric_pre_bin_edges(
@@ -102,11 +118,14 @@ def pre_bin_cuts(
     counts: np.ndarray | None = None,
     min_rows: int = 1,
     total_weight: float | None = None,
+    coarse_edges: np.ndarray | None = None,
 ) -> np.ndarray:
     """`numeric_pre_bin_edges` as flags: ``cut[j]`` when a threshold separates
     ``distinct[j]`` from ``distinct[j + 1]``. With `total_weight` (the column's, when the
     values given are those of some of the tree's stretches only), the share is of it, and
-    the test for few distinct values is left to the caller."""
+    the test for few distinct values is left to the caller. `coarse_edges`: the coarse
+    tree's thresholds (`treebin._coarse_tree`), kept beside the tree's; each that is not one of
+    them takes one pre-bin from the quantile cuts' part."""
     weights = np.asarray(weights, dtype=np.float64)
     n = distinct.size
     if n <= 1:
@@ -117,9 +136,17 @@ def pre_bin_cuts(
         cut = np.zeros(n - 1, dtype=bool)
         after = np.searchsorted(distinct, np.asarray(tree_edges, dtype=np.float64)) - 1
         cut[after[(after >= 0) & (after < n - 1)]] = True
+        tree_cut = cut.copy()
+        reserved = 0
+        if coarse_edges is not None:
+            coarse = np.zeros(n - 1, dtype=bool)
+            after = np.searchsorted(distinct, np.asarray(coarse_edges, dtype=np.float64)) - 1
+            coarse[after[(after >= 0) & (after < n - 1)]] = True
+            reserved = int(np.count_nonzero(coarse & ~cut))
+            cut |= coarse
         running = np.cumsum(weights)
         total = running[-1] if total_weight is None else total_weight
-        cap = covering_share(limit) * total
+        cap = covering_share(limit, reserved) * total
         # Stretch k holds the values bounds[k] to bounds[k + 1] - 1.
         bounds = np.concatenate([[0], np.flatnonzero(cut) + 1, [n]])
         below = np.concatenate([[0.0], running[bounds[1:-1] - 1]])
@@ -143,10 +170,13 @@ def pre_bin_cuts(
             last = bounds[stretch_of_target + 1] - 1
             inside = after < last
             cut[after[inside]] = True
-            if min_rows > 1:
-                rows = weights if counts is None else np.asarray(counts, dtype=np.float64)
-                for index in heavy:
-                    start, end = bounds[index], bounds[index + 1]
+        if min_rows > 1:
+            # Short runs merged within each of the tree's stretches (its leaves hold that
+            # many rows): the quantile and coarse cuts are the only ones inside them.
+            rows = weights if counts is None else np.asarray(counts, dtype=np.float64)
+            tree_bounds = np.concatenate([[0], np.flatnonzero(tree_cut) + 1, [n]])
+            for start, end in zip(tree_bounds[:-1], tree_bounds[1:]):
+                if end - start > 1 and cut[start : end - 1].any():
                     cut[start : end - 1] = merge_short_runs(
                         rows[start:end], cut[start : end - 1], min_rows
                     )

@@ -13,6 +13,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
+from ._coarse_tree import class_counts_at, coarse_edges_of_rows, coarse_items, coarse_value_cuts
 from ._encoding import core_bins_of_rows, float32_edges, numeric_bins
 from ._optimal import (
     covering_share,
@@ -233,9 +234,14 @@ def _covering_pre_bins(
     n_leaves = tree_edges.size + 1
     total = float(np.sum(fit.weights[:n_leaves], dtype=np.float64))
     heavy = np.append(fit.weights[:n_leaves] > covering_share(options.max_pre_bins) * total, False)
+    values = column.values
+    coarse = coarse_edges_of_rows(
+        values, usable, rows.stats, options.max_pre_bins, options.min_bin_share
+    )
+    # A leaf that a coarse threshold cuts is sorted too.
+    heavy[np.searchsorted(tree_edges, coarse[~np.isin(coarse, tree_edges)])] = True
     if not heavy.any():
         return fit
-    values = column.values
     leaf_of_row = np.asarray(core_bins_of_rows(fit, column), dtype=np.intp)
     in_heavy = heavy[leaf_of_row]
     where = np.flatnonzero(in_heavy & usable)
@@ -249,6 +255,7 @@ def _covering_pre_bins(
         counts=counts,
         min_rows=min_rows,
         total_weight=total,
+        coarse_edges=coarse,
     )
     leaf = leaf_of_row[where[np.append(0, np.cumsum(counts)[:-1])]]
     inner = cut & (leaf[1:] == leaf[:-1])  # cuts inside a leaf; the tree's own are kept
@@ -309,8 +316,27 @@ def optimal_bins_by_tables(
         np.sort(values[finite & (codes == c)]).astype(np.float64)
         for c in range(rows.stats.n_classes[0])
     ]
+    # The coarse tree's items (`treebin._coarse_tree.coarse_items`) are counted like pre-bins.
+    ends = coarse_items(counts, limit, len(by_class))
+    table = _class_counts(by_class, (distinct[ends].astype(np.float64) + distinct[ends + 1]) * 0.5)
+    after = coarse_value_cuts(
+        ends,
+        distinct.size,
+        table.sum(axis=1),
+        table,
+        limit,
+        options.min_bin_share,
+        lambda index: (counts[index], class_counts_at(by_class, distinct[index])),
+    )
+    coarse = (distinct[after].astype(np.float64) + distinct[after + 1]) * 0.5
     cut = pre_bin_cuts(
-        distinct, counts.astype(np.float64), fit.edges, limit, counts=counts, min_rows=min_rows
+        distinct,
+        counts.astype(np.float64),
+        fit.edges,
+        limit,
+        counts=counts,
+        min_rows=min_rows,
+        coarse_edges=coarse,
     )
     after = np.flatnonzero(cut)
     edges = (distinct[after].astype(np.float64) + distinct[after + 1]) * 0.5

@@ -523,7 +523,11 @@ def test_a_table_too_long_for_a_worker_fits_by_rows_from_parquet(small_workers, 
     real_bins, real_exact = real.transform(memory_X), in_memory_real.transform(memory_X)
     for j in range(len(features)):
         assert iv_of_bins(bins[:, j], label) >= 0.995 * iv_of_bins(exact[:, j], label)
-        assert r2_of_bins(real_bins[:, j], loss) >= 0.995 * r2_of_bins(real_exact[:, j], loss)
+        # "income" is unrelated to the loss and explains a few millionths of its variance by
+        # chance, which the in-memory bins (cut among every value) fit better than quantile
+        # pre-bins can: the shares agree within a millionth of the variance besides.
+        r2_rows, r2_exact = r2_of_bins(real_bins[:, j], loss), r2_of_bins(real_exact[:, j], loss)
+        assert r2_rows >= 0.995 * r2_exact - 1e-6
         # Every row in one bin, counted as fitted.
         np.testing.assert_array_equal(
             np.bincount(bins[:, j], minlength=binary.n_bins_[j]), binary.bin_counts_[j]

@@ -7,9 +7,17 @@ import warnings
 import numpy as np
 import pandas as pd
 import pytest
+from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor
 
 from treebin import DegenerateTargetWarning, TreeBinner
-from treebin._optimal import covering_share, numeric_pre_bin_edges, shrunk_order_key, tree_pre_bins
+from treebin._coarse_tree import coarse_edges, coarse_tree_cuts, coarse_tree_shape
+from treebin._optimal import (
+    covering_share,
+    numeric_pre_bin_edges,
+    pre_bin_cuts,
+    shrunk_order_key,
+    tree_pre_bins,
+)
 
 
 def information_value(binner):
@@ -21,7 +29,10 @@ def information_value(binner):
 
 @pytest.mark.parametrize("limit", [16, 64, 256])
 @pytest.mark.parametrize("heavy_value", [False, True])
-def test_numeric_pre_bins_keep_the_tree_cuts_and_cover_every_stretch(limit, heavy_value):
+@pytest.mark.parametrize("with_coarse", [False, True])
+def test_numeric_pre_bins_keep_the_tree_cuts_and_cover_every_stretch(
+    limit, heavy_value, with_coarse
+):
     rng = np.random.default_rng(limit + heavy_value)
     n = 3000
     distinct = np.sort(rng.choice(100_000, n, replace=False)).astype(float)
@@ -29,18 +40,26 @@ def test_numeric_pre_bins_keep_the_tree_cuts_and_cover_every_stretch(limit, heav
     if heavy_value:
         weights[n // 3] = weights.sum()
     tree = np.sort(rng.choice(distinct[1:], tree_pre_bins(limit) - 1, replace=False)) - 0.5
-    edges = numeric_pre_bin_edges(distinct, weights, tree, limit)
+    # As many coarse cuts as the coarse tree may make, one of them a tree cut.
+    most = coarse_tree_shape(limit, 0.05)[1] - 1
+    coarse = np.sort(np.append(rng.choice(distinct[1:], most - 1, replace=False) - 0.5, tree[0]))
+    kept = np.union1d(tree, coarse) if with_coarse else tree
+    reserved = kept.size - tree.size
+    cut = pre_bin_cuts(distinct, weights, tree, limit, coarse_edges=coarse if with_coarse else None)
+    edges = (distinct[np.flatnonzero(cut)] + distinct[np.flatnonzero(cut) + 1]) * 0.5
+    if not with_coarse:
+        np.testing.assert_array_equal(numeric_pre_bin_edges(distinct, weights, tree, limit), edges)
 
     assert edges.size + 1 <= limit and np.all(np.diff(edges) > 0)
-    # Every threshold lies strictly between two distinct values, and the tree's all stay.
+    # Every threshold lies strictly between two distinct values, and the trees' all stay.
     position = np.searchsorted(distinct, edges)
     assert np.all(distinct[position - 1] < edges) and np.all(edges < distinct[position])
-    assert np.isin(np.searchsorted(distinct, tree), position).all()
+    assert np.isin(np.searchsorted(distinct, kept), position).all()
     # No pre-bin holds more than the share, but by the weight of its last value.
     pre_bin = np.searchsorted(edges, distinct)
     held = np.bincount(pre_bin, weights=weights)
     last_value = weights[np.append(np.flatnonzero(np.diff(pre_bin)), n - 1)]
-    assert np.all(held <= covering_share(limit) * weights.sum() + last_value + 1e-9)
+    assert np.all(held <= covering_share(limit, reserved) * weights.sum() + last_value + 1e-9)
 
 
 def test_few_distinct_values_are_all_candidates_and_short_pre_bins_merge():
@@ -78,6 +97,77 @@ def test_the_covered_pre_bins_keep_what_every_distinct_value_finds():
     default = TreeBinner(max_n_bins=6).fit(X, y)
     every_value = TreeBinner(max_n_bins=6, max_pre_bins=2048).fit(X, y)
     assert information_value(default) >= 0.995 * information_value(every_value)
+
+
+def _scikit_learn_cuts(tree) -> np.ndarray:
+    """The thresholds of a fitted scikit-learn tree whose splits lower its impurity (it also
+    splits a node where no split lowers it; such a cut, and those under it, do not count)."""
+    nodes = tree.tree_
+    weighted = nodes.weighted_n_node_samples * nodes.impurity
+    cuts, pending = [], [0]
+    while pending:
+        node = pending.pop()
+        left, right = nodes.children_left[node], nodes.children_right[node]
+        if left >= 0 and weighted[node] - weighted[left] - weighted[right] > 1e-9:
+            cuts.append(nodes.threshold[node])
+            pending += [left, right]
+    return np.sort(cuts)
+
+
+@pytest.mark.parametrize("target", ["binary", "three classes", "real"])
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_the_coarse_tree_cuts_where_a_tree_of_least_leaf_share_does(target, seed):
+    """Every leaf at least 5% of the rows and at most 20 (or 4) of them: the coarse tree makes
+    the cuts of scikit-learn's tree on the column, with the Gini impurity or squared error."""
+    rng = np.random.default_rng(seed)
+    n = 600
+    x = np.arange(n, dtype=float)
+    signal = np.sin(x / (30 + 20 * seed))
+    if target == "real":
+        y = signal + rng.normal(0, 1, n)
+        sums = (y - y.mean())[:, None]
+        reference = DecisionTreeRegressor(min_samples_leaf=0.05, max_leaf_nodes=20)
+    else:
+        n_classes = 2 if target == "binary" else 3
+        y = np.digitize(signal + rng.normal(0, 0.8, n), [0.0, 0.6][: n_classes - 1])
+        sums = np.eye(n_classes)[y]
+        reference = DecisionTreeClassifier(min_samples_leaf=0.05, max_leaf_nodes=20)
+    expected = _scikit_learn_cuts(reference.fit(x[:, None], y))
+    cut = coarse_tree_cuts(np.ones(n), sums, 0.05 * n, 20)
+    assert expected.size >= 5
+    np.testing.assert_array_equal(x[np.flatnonzero(cut)] + 0.5, expected)
+    # Grown best first: with four leaves, the three splits of largest decrease.
+    fewer = reference.set_params(max_leaf_nodes=4).fit(x[:, None], y)
+    cut = coarse_tree_cuts(np.ones(n), sums, 0.05 * n, 4)
+    np.testing.assert_array_equal(x[np.flatnonzero(cut)] + 0.5, _scikit_learn_cuts(fewer))
+
+
+def test_a_coarse_cut_grown_over_runs_of_values_lands_between_the_right_values():
+    """2,000 distinct values and 16 pre-bins: the coarse tree grows over 64 runs of about
+    31 values, and the class changes inside a run (after 1010, runs end at 999 and 1031):
+    the cut is moved there, not left at a run's edge."""
+    x = np.arange(2000.0)
+    y = (x > 1010).astype(int)
+    assert 1010.5 in coarse_edges(x, np.ones(x.size), np.eye(2)[y], 16, 0.05)
+
+
+def test_a_cut_between_runs_as_heavy_as_a_bin_is_among_the_pre_bins():
+    """Past max_pre_bins distinct values, the fine tree split off small groups and passed
+    over the cuts six bins of 5% need: the bins lost 6.5% of the information value that
+    every distinct value as a pre-bin gives. The coarse tree's cuts bring it back."""
+    rng = np.random.default_rng(11)
+    x = np.round(rng.gamma(3.0, 1.0, 3000), 2)
+    y = (rng.random(x.size) < 1 / (1 + np.exp(2.5 - 0.6 * np.sin(1.7 * x) - 0.2 * x))).astype(int)
+    X = x[:, None]
+    assert 128 < np.unique(x).size <= 4096
+    pre_bins = TreeBinner(max_n_bins=6, max_pre_bins=128).fit(X, y)
+    every_value = TreeBinner(max_n_bins=6, max_pre_bins=4096).fit(X, y)
+    assert information_value(pre_bins) >= 0.999 * information_value(every_value)
+    # The same cuts when every row is weighted (the rows are placed in their pre-bins).
+    weighted = TreeBinner(max_n_bins=6, max_pre_bins=128).fit(
+        X, y, sample_weight=np.full(x.size, 2.0)
+    )
+    np.testing.assert_array_equal(weighted.bin_edges_[0], pre_bins.bin_edges_[0])
 
 
 # -- categorical columns ---------------------------------------------------------------------

@@ -10,6 +10,7 @@ from __future__ import annotations
 import numpy as np
 
 from .. import _native
+from .._coarse_tree import coarse_edges
 from .._encoding import categories_per_bin
 from .._optimal import binary_table, order_key, pre_bin_cuts, shrunk_order_key
 from .._records import (
@@ -41,7 +42,9 @@ def finish_histogram(
     n_special = len(options.special)
     histogram, layout, rank = _trained_pre_bins(histogram, layout, target, options.optimal)
     if options.optimal and layout.quantiles and layout.n_pre_bins > 1:
-        histogram, layout = _pre_bin_tree(histogram, layout, target, params, options.max_pre_bins)
+        histogram, layout = _pre_bin_tree(
+            histogram, layout, target, params, options.max_pre_bins, options.min_bin_share
+        )
     n_pre = layout.n_pre_bins
     total = float(histogram.fit_weights.sum())
     feasible = True
@@ -206,21 +209,32 @@ def _pre_bin_tree(
     target: TargetShape,
     params: FitParams,
     max_pre_bins: int,
+    min_bin_share: float | None = None,
 ) -> tuple[PreBinHistogram, PreBinLayout]:
     """Quantile pre-bins regrouped as the in-memory fit chooses its pre-bins: the cuts of the
     tree it grows for them (best first), grown over the quantiles, then the stretches
     between those cuts that hold more than the covering share of the weight cut at
-    weighted quantiles (`treebin._optimal.pre_bin_cuts`), each quantile pre-bin standing for
-    a distinct value."""
+    weighted quantiles, with the coarse tree's cuts beside (`treebin._optimal.pre_bin_cuts`),
+    each quantile pre-bin standing for a distinct value."""
     leaves = _tree_leaves(histogram, layout, target, params)
     n_quantiles = layout.n_pre_bins
     # A tree cut between quantile pre-bins i and i + 1 lies at i + 0.5 on their positions.
     tree_cuts = np.flatnonzero(np.diff(leaves)) + 0.5
+    positions = np.arange(n_quantiles, dtype=np.float64)
+    weights = histogram.fit_weights[:n_quantiles]
+    if histogram.fit_class_weights:
+        sums = histogram.fit_class_weights[0][:n_quantiles]
+    else:
+        moments = histogram.fit_moments[0]
+        total = float(moments.weight.sum())
+        centre = float(np.dot(moments.weight, moments.mean) / total) if total > 0 else 0.0
+        sums = (moments.weight * (moments.mean - centre))[:n_quantiles]
     cut = pre_bin_cuts(
-        np.arange(n_quantiles, dtype=np.float64),
-        histogram.fit_weights[:n_quantiles],
+        positions,
+        weights,
         tree_cuts,
         max_pre_bins,
+        coarse_edges=coarse_edges(positions, weights, sums, max_pre_bins, min_bin_share),
     )
     pre_bin_of_quantile = np.concatenate([[0], np.cumsum(cut)]).astype(np.intp)
     n_pre_bins = int(pre_bin_of_quantile[-1]) + 1
