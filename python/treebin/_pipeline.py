@@ -55,7 +55,6 @@ from ._parallel import (
 )
 from ._pre_binning import (
     numeric_fit_of_rows,
-    optimal_bins_by_tables,
     pre_bin_fit,
     refine_around_cuts,
 )
@@ -70,6 +69,7 @@ from ._records import (
     PreBinTable,
     TrainingRows,
 )
+from ._sorted_class_bins import optimal_bins_by_tables
 from ._statistics import (
     bin_predictions,
     column_statistics,

@@ -1,0 +1,172 @@
+"""The optimal bins of a numeric column of many distinct values under a class target and unit
+weights, found from each class's sorted values (`optimal_bins_by_tables`): the covering
+pre-bins and the refining around the chosen cuts count the rows of each class in any pre-bin
+by a binary search, and only the final bins are placed.
+"""
+
+from __future__ import annotations
+
+import numpy as np
+
+from ._coarse_tree import class_counts_at, coarse_items, coarse_value_cuts
+from ._encoding import float32_edges, numeric_bins
+from ._optimal import pre_bin_cuts
+from ._pre_binning import cuts_within, numeric_fit_of_rows
+from ._records import ColumnFit, ColumnOptions, EncodedColumn, TrainingRows
+from ._strategies import optimal_bin_groups
+
+
+def optimal_bins_by_tables(
+    fit: ColumnFit,
+    column: EncodedColumn,
+    options: ColumnOptions,
+    rows: TrainingRows,
+    criterion: str,
+    min_rows: int = 1,
+) -> tuple[ColumnFit, np.ndarray, bool] | None:
+    """The optimal bins of a numeric column of many distinct values under a class target and
+    unit weights, found without placing any row in a pre-bin: the covering pre-bins
+    (`treebin._optimal.pre_bin_cuts`) and the refining around the chosen cuts (as
+    `refine_around_cuts`) read the rows of each class in any pre-bin off that class's sorted
+    values, and only the final bins are placed. Returns the final bins as a fit (every row
+    placed), the group of each (one bin each) and whether the constraints were met; None
+    when the column takes the general path."""
+    if (
+        fit is None
+        or fit.counted
+        or not fit.trained
+        or column.categorical
+        or rows.stats.n_classes is None
+        or rows.stats.fit_weight is not None
+        or rows.training is not None
+    ):
+        return None
+    values = column.values
+    finite = np.isfinite(values)
+    limit = options.max_pre_bins
+    distinct, counts = _sorted_distinct(np.sort(values[finite]))
+    if distinct.size <= limit:
+        return None
+    codes = rows.stats.outputs[0]
+    by_class = [
+        np.sort(values[finite & (codes == c)]).astype(np.float64)
+        for c in range(rows.stats.n_classes[0])
+    ]
+    # The coarse tree's items (`treebin._coarse_tree.coarse_items`) are counted like pre-bins.
+    ends = coarse_items(counts, limit, len(by_class))
+    table = _class_counts(by_class, (distinct[ends].astype(np.float64) + distinct[ends + 1]) * 0.5)
+    after = coarse_value_cuts(
+        ends,
+        distinct.size,
+        table.sum(axis=1),
+        table,
+        limit,
+        options.min_bin_share,
+        lambda index: (counts[index], class_counts_at(by_class, distinct[index])),
+    )
+    coarse = (distinct[after].astype(np.float64) + distinct[after + 1]) * 0.5
+    cut = pre_bin_cuts(
+        distinct,
+        counts.astype(np.float64),
+        fit.edges,
+        limit,
+        counts=counts,
+        min_rows=min_rows,
+        coarse_edges=coarse,
+    )
+    after = np.flatnonzero(cut)
+    edges = (distinct[after].astype(np.float64) + distinct[after + 1]) * 0.5
+    groups, feasible, objective = _search_table(
+        _class_counts(by_class, edges), edges, finite, column, options, rows, criterion
+    )
+    if feasible:
+        refined = _edges_around_cuts(edges, groups, distinct, counts, options, min_rows)
+        if refined is not None:
+            new_groups, new_feasible, new_objective = _search_table(
+                _class_counts(by_class, refined), refined, finite, column, options, rows, criterion
+            )
+            if new_feasible and new_objective > objective * (1 + 1e-12):
+                edges, groups = refined, new_groups
+    starts = np.flatnonzero(np.diff(groups)) + 1
+    final_edges = edges[starts - 1]
+    n_bins = final_edges.size + 2
+    bins = numeric_bins(values, float32_edges(final_edges), n_bins - 1, n_bins - 1)
+    return (
+        numeric_fit_of_rows(final_edges, bins, column, rows, criterion),
+        np.arange(n_bins - 1),
+        feasible,
+    )
+
+
+def _sorted_distinct(ordered: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    starts = np.flatnonzero(ordered[1:] != ordered[:-1]) + 1
+    starts = np.concatenate([[0], starts]) if ordered.size else starts
+    return ordered[starts], np.diff(np.append(starts, ordered.size))
+
+
+def _class_counts(by_class: list[np.ndarray], edges: np.ndarray) -> np.ndarray:
+    """Rows of each class in each pre-bin cut by `edges`, from each class's sorted values: a
+    value is in the pre-bin of the thresholds below it."""
+    counts = np.empty((edges.size + 1, len(by_class)))
+    for c, ordered in enumerate(by_class):
+        at_or_below = np.searchsorted(ordered, edges, side="right")
+        counts[:, c] = np.diff(np.concatenate([[0], at_or_below, [ordered.size]]))
+    return counts
+
+
+def _search_table(
+    table: np.ndarray,
+    edges: np.ndarray,
+    finite: np.ndarray,
+    column: EncodedColumn,
+    options: ColumnOptions,
+    rows: TrainingRows,
+    criterion: str,
+) -> tuple[np.ndarray, bool, float]:
+    """`optimal_bin_groups` on pre-bins known by their class table alone: the rows outside
+    them (missing, infinite, special) are the non-finite ones."""
+    n_pre_bins = edges.size + 1
+    # The pre-bins and the missing bin after them, as a fit holds its bins.
+    with_missing = np.vstack([table, np.zeros((1, table.shape[1]))])
+    totals = with_missing.sum(axis=1)
+    pre_bins = ColumnFit(
+        "numeric", True, edges, None, totals, totals, np.zeros((n_pre_bins + 1, 1)), [with_missing]
+    )
+    outside = np.where(finite, 0, n_pre_bins)
+    return optimal_bin_groups(pre_bins, column, outside, options, rows, criterion)
+
+
+def _edges_around_cuts(
+    edges: np.ndarray,
+    groups: np.ndarray,
+    distinct: np.ndarray,
+    counts: np.ndarray,
+    options: ColumnOptions,
+    min_rows: int,
+) -> np.ndarray | None:
+    """The thresholds of `refine_around_cuts`: the two pre-bins beside each chosen cut split
+    into their distinct values (at most ``max_pre_bins // 2`` pieces in all, at weighted
+    quantiles beyond that), the others merged into their bins."""
+    n_pre_bins = edges.size + 1
+    cuts = np.flatnonzero(np.diff(groups)) + 1
+    if cuts.size == 0:
+        return None
+    window = np.zeros(n_pre_bins, dtype=bool)
+    window[cuts - 1] = window[cuts] = True
+    per_pre_bin = max(2, (options.max_pre_bins // 2) // int(window.sum()))
+    # The distinct values of each pre-bin are a slice of the sorted distinct values.
+    first = np.concatenate([[0], np.searchsorted(distinct, edges, side="right")])
+    last = np.append(first[1:], distinct.size)
+    fine = []
+    for pre_bin in np.flatnonzero(window):
+        start, end = first[pre_bin], last[pre_bin]
+        if end - start < 2:
+            continue
+        after = start + cuts_within(
+            counts[start:end].astype(np.float64), counts[start:end], per_pre_bin, min_rows
+        )
+        fine.append((distinct[after].astype(np.float64) + distinct[after + 1]) * 0.5)
+    if not fine:
+        return None
+    kept = edges[window[:-1] | window[1:]]  # the bounds of every split pre-bin
+    return np.sort(np.concatenate([kept, *fine]))
