@@ -115,8 +115,8 @@ def test_quantile_cuts_give_pre_bins_of_about_equal_weight(case):
 
 @pytest.mark.parametrize("n_pre", [5, 0])
 def test_histograms_counted_by_sorting_equal_those_of_the_rows_bins(n_pre):
-    from treebin._encoding import float32_edges, numeric_bins
     from treebin._dask._histogram import PreBinHistogram
+    from treebin._encoding import float32_edges, numeric_bins
     from treebin._records import training_rows
     from treebin._target import EncodedY
 
