@@ -536,8 +536,8 @@ void appendCountedPredictions(ColumnFit& fit, std::size_t b, const TargetInput& 
 }
 
 /// The pre-bins of a column counted without a tree (`ColumnInput::countedPreBins`), every row
-/// placed and counted in one pass; false (nothing written) when a numeric column has no finite
-/// training value or more distinct ones than the limit: the tree is then grown.
+/// placed and counted in one pass; false when a numeric column has no finite training value or
+/// more distinct ones than the limit: the tree is then grown (and writes every row's bin anew).
 bool countPreBins(const ColumnInput& column, const TargetInput& target, ColumnFit& fit,
                   const RowBinsOutput& rowBins) {
   bool counted = true;
