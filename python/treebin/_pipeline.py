@@ -266,9 +266,10 @@ def finish_column(
     criterion: str,
     min_rows: int = 1,
 ) -> ColumnResult:
-    """The core's fit of one column turned into its result: every row binned once, the
-    constraints applied, the statistics taken in one pass. `min_rows` (min_samples_leaf):
-    the fewest training rows of a pre-bin under the optimal strategy."""
+    """The core's fit of one column turned into its result: the strategy's groups of its
+    pre-bins, and their figures as sums of the pre-bins' table (or, where the sums are not
+    the figures the tables report, from one pass over the rows). `min_rows`
+    (min_samples_leaf): the fewest training rows of a pre-bin under the optimal strategy."""
     if options.user_splits is not None:
         return user_split_result(column, options, rows, criterion)
     by_tables = None
