@@ -23,7 +23,7 @@ from ._persistence import PersistenceMixin, check_fitted, check_fitted_params
 from ._pipeline import fit_columns
 from ._progress import column_progress
 from ._reporting import BinningReportMixin
-from ._target import CLASSIFICATION_CRITERIA, REGRESSION_CRITERIA
+from ._target import CLASS_TARGETS, CLASSIFICATION_CRITERIA, REAL_TARGETS, REGRESSION_CRITERIA
 
 __all__ = ["TreeBinner"]
 
@@ -355,19 +355,7 @@ default=None
 
     _parameter_constraints: dict = {
         "criterion": [StrOptions({"auto", *CLASSIFICATION_CRITERIA, *REGRESSION_CRITERIA})],
-        "target_type": [
-            StrOptions(
-                {
-                    "auto",
-                    "binary",
-                    "multiclass",
-                    "continuous",
-                    "multilabel-indicator",
-                    "multiclass-multioutput",
-                    "continuous-multioutput",
-                }
-            )
-        ],
+        "target_type": [StrOptions({"auto", *CLASS_TARGETS, *REAL_TARGETS})],
         "max_leaf_nodes": [Interval(Integral, 2, None, closed="left"), None],
         "max_depth": [Interval(Integral, 1, None, closed="left"), None],
         "min_samples_leaf": [

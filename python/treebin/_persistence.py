@@ -55,6 +55,7 @@ import numpy as np
 
 from ._fitted_state import check_fitted_state
 from ._json_values import _Decoder, _is_int, encode
+from ._target import CLASS_TARGETS, REAL_TARGETS
 from ._warnings import InconsistentTreebinVersionWarning
 
 __all__ = [
@@ -86,14 +87,6 @@ def _refuse(message: str) -> ValueError:
     return ValueError(f"invalid TreeBinner JSON: {message}")
 
 
-_TARGET_TYPES = (
-    "binary",
-    "multiclass",
-    "continuous",
-    "multilabel-indicator",
-    "multiclass-multioutput",
-    "continuous-multioutput",
-)
 _FEATURE_TYPES = ("numeric", "categorical")
 # Attributes every document holds; the rest may be absent (feature names, class weights)
 # or came with version 2 (special bins).
@@ -150,7 +143,7 @@ def check_fitted(fitted: dict, names: tuple, version: int) -> None:
     n_outputs = fitted["n_outputs_"]
     if not _is_int(n_outputs) or n_outputs < 1:
         raise _refuse("n_outputs_ must be a positive integer")
-    if fitted["target_type_"] not in _TARGET_TYPES:
+    if fitted["target_type_"] not in (*CLASS_TARGETS, *REAL_TARGETS):
         raise _refuse(f"target_type_ {fitted['target_type_']!r}")
     if not isinstance(fitted["criterion_"], str):
         raise _refuse("criterion_ must be text")

@@ -73,7 +73,6 @@ from ._sorted_class_bins import optimal_bins_by_tables
 from ._statistics import (
     bin_predictions,
     column_statistics,
-    counted_statistics,
 )
 from ._strategies import optimal_bin_groups, regular_bin_groups, user_split_result
 from ._user_bins import rounded_edges
@@ -287,58 +286,58 @@ def finish_column(
     single_value = _single_value(column, fit)
     feasible = True
     stop_point()  # between the steps of a column: a stopped fit goes no further
-    if options.constrained:
-        if by_tables is not None:
-            _, group_of_bin, feasible = by_tables
-        elif options.optimal:
-            group_of_bin, feasible, objective = optimal_bin_groups(
-                fit, column, core_bins, options, rows, criterion
+    if not options.constrained:
+        # The core's bins as they stand: each pre-bin its own group.
+        group_of_bin = np.arange(fit.n_bins - 1 if fit.trained else 0)
+    elif by_tables is not None:
+        _, group_of_bin, feasible = by_tables
+    elif options.optimal:
+        group_of_bin, feasible, objective = optimal_bin_groups(
+            fit, column, core_bins, options, rows, criterion
+        )
+        # Rounded thresholds (split_digits) are the only candidates: no refining.
+        if feasible and fit.kind == "numeric" and fit.trained and options.split_digits is None:
+            fit, core_bins, group_of_bin = refine_around_cuts(
+                fit,
+                column,
+                core_bins,
+                group_of_bin,
+                objective,
+                options,
+                rows,
+                criterion,
+                min_rows,
             )
-            # Rounded thresholds (split_digits) are the only candidates: no refining.
-            if feasible and fit.kind == "numeric" and fit.trained and options.split_digits is None:
-                fit, core_bins, group_of_bin = refine_around_cuts(
-                    fit,
-                    column,
-                    core_bins,
-                    group_of_bin,
-                    objective,
-                    options,
-                    rows,
-                    criterion,
-                    min_rows,
-                )
-        else:
-            group_of_bin = regular_bin_groups(fit, column, core_bins, options, rows, criterion)
-        stop_point()
-        if fit.table is not None and sums_are_final(rows):
-            fit, target_stats = fit_from_table(fit, column, group_of_bin)
-        else:
-            n_regular = group_of_bin.size
-            n_groups = int(group_of_bin.max()) + 1 if n_regular else 0
-            n_special = len(options.special)
-            n_bins = n_groups + n_special + 1
-            # Core bin -> final bin; the core's missing bin goes to the final missing bin.
-            final_of_core = np.append(group_of_bin, n_bins - 1).astype(np.intp)
-            bins = place_special_rows(final_of_core[core_bins], column.special_rows, n_groups)
-            statistics = column_statistics(bins, n_bins, rows.stats, criterion)
-            target_stats = statistics.target_stats
-            fit = _constrained_fit(fit, column, group_of_bin, n_special, statistics)
     else:
-        statistics = counted_statistics(
-            fit.counts, fit.class_weights, rows.stats
-        ) or column_statistics(core_bins, fit.n_bins, rows.stats)
-        target_stats = statistics.target_stats
-        # Every row counted, rows of zero weight included.
+        group_of_bin = regular_bin_groups(fit, column, core_bins, options, rows, criterion)
+    stop_point()
+    if fit.table is not None and sums_are_final(rows):
+        fit, target_stats = fit_from_table(fit, column, group_of_bin)
+    elif not options.constrained:
+        # The bins keep the core's figures; the rows give the target statistics, every row
+        # counted (rows of zero weight included).
+        target_stats = column_statistics(core_bins, fit.n_bins, rows.stats).target_stats
         fit = ColumnFit(
             fit.kind,
             fit.trained,
             fit.edges,
             fit.category_bins,
-            statistics.target_stats["counts"],
+            target_stats["counts"],
             fit.weights,
             fit.predictions,
             fit.class_weights,
         )
+    else:
+        n_regular = group_of_bin.size
+        n_groups = int(group_of_bin.max()) + 1 if n_regular else 0
+        n_special = len(options.special)
+        n_bins = n_groups + n_special + 1
+        # Core bin -> final bin; the core's missing bin goes to the final missing bin.
+        final_of_core = np.append(group_of_bin, n_bins - 1).astype(np.intp)
+        bins = place_special_rows(final_of_core[core_bins], column.special_rows, n_groups)
+        statistics = column_statistics(bins, n_bins, rows.stats, criterion)
+        target_stats = statistics.target_stats
+        fit = _constrained_fit(fit, column, group_of_bin, n_special, statistics)
     bin_categories = None
     if column.categorical:
         bin_categories = categories_per_bin(column, fit, options.special)

@@ -383,19 +383,6 @@ def column_statistics(
     return ColumnStatistics(target_stats, fitted)
 
 
-def counted_statistics(counts, class_weights, rows: RowTargets) -> ColumnStatistics | None:
-    """The per-bin statistics of a column from the core's own figures of its bins, fitted on
-    every row, when they are the sums a pass over the rows would take: class targets and unit
-    weights. Every count and class weight is then a whole number, which float64 adds exactly
-    in any order. None when the rows must be read (weights, a real target)."""
-    if rows.weight is not None or rows.n_classes is None:
-        return None
-    counts = np.asarray(counts).astype(np.int64)
-    per_output = [{"class_weights": np.array(table, dtype=np.float64)} for table in class_weights]
-    target_stats = {"counts": counts, "weights": counts.astype(np.float64), "outputs": per_output}
-    return ColumnStatistics(target_stats, None)
-
-
 BINARY, MULTICLASS, CONTINUOUS = "binary", "multiclass", "continuous"
 
 
