@@ -309,7 +309,7 @@ def finish_column(
                 min_rows,
             )
     else:
-        group_of_bin = regular_bin_groups(fit, column, core_bins, options, rows, criterion)
+        group_of_bin = regular_bin_groups(fit, column, options, rows, criterion)
     stop_point()
     if fit.table is not None and sums_are_final(rows):
         fit, target_stats = fit_from_table(fit, column, group_of_bin)

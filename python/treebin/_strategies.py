@@ -38,21 +38,12 @@ from ._user_bins import CUTS, GROUPS
 # -- constraints -----------------------------------------------------------------------------
 
 
-def _regular_bin_totals(
-    fit: ColumnFit, core_bins: np.ndarray, n_regular: int, rows: TrainingRows
-) -> np.ndarray:
+def _regular_bin_totals(fit: ColumnFit, n_regular: int, rows: TrainingRows) -> np.ndarray:
     """Per regular bin, the columns whose rates or means are compared: the weight of each
-    class of each output, or the weighted sum of each output."""
+    class of each output, or the weighted sum of each output (from the fit's table)."""
     if rows.target.classification:
         return np.hstack([table[:n_regular] for table in fit.class_weights])
-    if fit.table is not None:
-        return fit.table.value_sums[:n_regular]
-    return np.column_stack(
-        [
-            np.bincount(core_bins, weights=values, minlength=n_regular + 1)[:n_regular]
-            for values in rows.stats.weighted_fit_values
-        ]
-    )
+    return fit.table.value_sums[:n_regular]
 
 
 def _total_weight(rows: TrainingRows) -> float:
@@ -65,7 +56,6 @@ def _total_weight(rows: TrainingRows) -> float:
 def regular_bin_groups(
     fit: ColumnFit,
     column: EncodedColumn,
-    core_bins: np.ndarray,
     options: ColumnOptions,
     rows: TrainingRows,
     criterion: str = "gini",
@@ -77,7 +67,7 @@ def regular_bin_groups(
     if n_regular <= 1:
         return np.arange(n_regular)
     weights = fit.weights[:n_regular].astype(np.float64)
-    totals = _regular_bin_totals(fit, core_bins, n_regular, rows)
+    totals = _regular_bin_totals(fit, n_regular, rows)
     return regular_groups(
         weights,
         totals,
