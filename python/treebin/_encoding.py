@@ -35,6 +35,7 @@ from ._input import (
     factorization,
     is_missing,
     python_scalar,
+    string_codes,
     to_float32,
 )
 from ._options import SpecialBins, special_bin_of_rows
@@ -184,8 +185,10 @@ def categories_per_bin(column: EncodedColumn, fit: ColumnFit, special: SpecialBi
         per_bin[first_special + k] = list(values)
     if not fit.trained:
         return per_bin
-    for category, code in zip(column.categories, column.category_code):
-        bin_index = int(fit.category_bins[code])
+    bin_of_category = np.asarray(fit.category_bins, dtype=np.intp)[
+        np.asarray(column.category_code, dtype=np.intp)
+    ]
+    for category, bin_index in zip(column.categories, bin_of_category.tolist()):
         # A category without training weight is in no bin: it is scored as an unseen one.
         if bin_index < first_special:
             per_bin[bin_index].append(category)
@@ -198,6 +201,8 @@ def categories_per_bin(column: EncodedColumn, fit: ColumnFit, special: SpecialBi
 def _unique_with_codes(values: np.ndarray) -> tuple[list[Any], np.ndarray]:
     """Distinct non-missing values in first-appearance order and the code of each row."""
     known = factorization(values)
+    if known is None:
+        known = string_codes(values)
     if known is not None:
         return list(known[0]), known[1]
     if values.dtype.kind == "b":
@@ -236,7 +241,7 @@ def factorize(values: np.ndarray) -> tuple[list[Any], np.ndarray]:
     """Categories (sorted when comparable) and the int64 code of each row (-1: missing)."""
     uniques, codes = _unique_with_codes(values)
     try:
-        order = sorted(range(len(uniques)), key=lambda k: uniques[k])
+        order = sorted(range(len(uniques)), key=uniques.__getitem__)
     except TypeError:
         return uniques, codes
     remap = np.empty(len(uniques) + 1, dtype=np.int64)
@@ -287,8 +292,5 @@ def lookup_bins(
     `unseen_bin` (by default `missing_bin`) for categories not in `bin_of`."""
     unseen_bin = missing_bin if unseen_bin is None else unseen_bin
     uniques, codes = _unique_with_codes(values)
-    table = np.empty(len(uniques) + 1, dtype=np.int64)
-    for k, value in enumerate(uniques):
-        table[k] = bin_of.get(value, unseen_bin)
-    table[-1] = missing_bin
-    return table[codes]
+    table = np.array([bin_of.get(value, unseen_bin) for value in uniques] + [missing_bin])
+    return table.astype(np.int64, copy=False)[codes]

@@ -21,6 +21,7 @@ import narwhals.stable.v1 as nw
 import numpy as np
 from sklearn.utils.validation import validate_data
 
+from . import _native
 from ._warnings import MixedTypeColumnWarning
 
 __all__ = [
@@ -32,6 +33,7 @@ __all__ = [
     "python_scalar",
     "read_input",
     "read_table",
+    "string_codes",
     "to_float32",
 ]
 
@@ -173,14 +175,34 @@ def factorization(values: np.ndarray) -> tuple[list, np.ndarray] | None:
     return None if categories is None else (categories, values.codes)
 
 
+def string_codes(values: np.ndarray) -> tuple[list, np.ndarray] | None:
+    """(categories, codes) of a 1-D object array of strings and missing values (None, NaN),
+    numbered by the native factorizer in order of first appearance; None for any other array,
+    which the general factorizers take. Rows sharing one string object (as columns read from
+    a file or an Arrow table do) are placed by comparing pointers."""
+    if values.dtype.kind != "O" or values.ndim != 1:
+        return None
+    found = _native.factorize_strings(values)
+    return None if found is None else (found[1], found[0])
+
+
 def factorized_values(series: Any) -> np.ndarray | None:
-    """A pandas string or categorical column as `FactorizedValues`, factorized by pandas (for
-    Arrow-backed strings, by Arrow): that is several times faster than making a Python string
-    per row and hashing them. None for any other column."""
+    """A pandas string or categorical column as `FactorizedValues`, factorized natively (a
+    column of Python strings), by pandas, or for Arrow-backed strings by Arrow: that is several
+    times faster than making a Python string per row and hashing them. None for any other
+    column."""
     native = nw.to_native(series)
     pandas = sys.modules.get("pandas")
     if pandas is None or not isinstance(native, pandas.Series):
         return None
+    if native.dtype == object:
+        # The column's own object array, read in place: no array of its rows is made.
+        values = native.to_numpy()
+        found = string_codes(values)
+        if found is not None:
+            values = values.view(FactorizedValues)
+            values.categories, values.codes = found
+            return values
     codes, uniques = pandas.factorize(native, sort=False, use_na_sentinel=True)
     categories = [python_scalar(u) for u in np.asarray(uniques, dtype=object)]
     # The missing entries as the column's own to_numpy() gives them (NaN or pandas' NA).

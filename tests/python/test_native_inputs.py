@@ -511,3 +511,55 @@ def test_counted_pre_bins_of_fewer_rows_than_the_limit_keep_missing_rows_apart()
     assert fitted.counted
     np.testing.assert_array_equal(fitted.row_bins, [0] * 10 + [1] * 10)
     np.testing.assert_array_equal(fitted.counts, [10, 10])
+
+
+# -- string codes ----------------------------------------------------------------------------
+
+
+def _fresh(text):
+    """An equal string that is another object."""
+    return "".join(list(text))
+
+
+STRING_COLUMNS = {
+    "shared objects": ["b", "a", "b", None, "a", "c"] * 50,
+    "equal strings as distinct objects": [_fresh(t) for t in ["b", "a", "b", "a", "cc"] * 40],
+    "missing only": [None, np.nan, float("nan")],
+    "every width of character": ["é", "e", "\u0101", "\U0001f600", "é", "ab", "\u0101b", ""],
+    # more distinct strings than the cache of addresses and the first table hold
+    "many distinct": [f"v{i % 70000}" for i in range(150000)],
+}
+
+
+@pytest.mark.parametrize("values", STRING_COLUMNS.values(), ids=STRING_COLUMNS.keys())
+@pytest.mark.parametrize("step", [1, 3])
+def test_string_codes_equal_pandas_factorize(values, step):
+    pd = pytest.importorskip("pandas")
+    array = np.array(values, dtype=object)[::step]
+    codes, strings = _native.factorize_strings(array)
+    expected_codes, expected = pd.factorize(array, use_na_sentinel=True)
+    assert codes.dtype == np.int64
+    np.testing.assert_array_equal(codes, expected_codes)
+    assert strings == list(expected)
+    assert all(type(s) is str for s in strings)
+
+
+@pytest.mark.parametrize(
+    "values",
+    [
+        np.array(["a", 1], dtype=object),
+        np.array(["a", b"a"], dtype=object),
+        np.array(["a", np.str_("b")], dtype=object),  # a str subclass
+        np.array(["a", 1.5], dtype=object),
+        np.array(["a", "b"]),  # not an object array
+        np.array([["a"], ["b"]], dtype=object),
+    ],
+    ids=["int", "bytes", "str subclass", "finite float", "unicode dtype", "2-D"],
+)
+def test_string_codes_leave_other_columns_to_the_general_factorizer(values):
+    assert _native.factorize_strings(values) is None
+
+
+def test_string_codes_of_no_rows():
+    codes, strings = _native.factorize_strings(np.array([], dtype=object))
+    assert codes.shape == (0,) and strings == []

@@ -83,3 +83,7 @@ def optimal_partition(
     outside_bins: npt.ArrayLike | None = None,
     stop: StopFlag | None = None,
 ) -> Partition: ...
+
+def factorize_strings(
+    values: npt.NDArray[np.object_],
+) -> tuple[npt.NDArray[np.int64], list[str]] | None: ...

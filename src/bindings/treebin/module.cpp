@@ -18,6 +18,7 @@
 #include "bindings/treebin/optimal_binding.hpp"
 #include "bindings/treebin/parallel_fit.hpp"
 #include "bindings/treebin/stop_flag.hpp"
+#include "bindings/treebin/string_codes.hpp"
 
 namespace treebin {
 namespace {
@@ -501,4 +502,5 @@ row of the table is counted (rows of zero weight included), in the pass that pla
       pybind11::arg("counted_pre_bins") = pybind11::none());
   treebin::registerStopFlag(module);
   treebin::registerOptimalPartition(module);
+  treebin::registerStringCodes(module);
 }
