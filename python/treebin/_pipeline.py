@@ -295,8 +295,15 @@ def finish_column(
         group_of_bin, feasible, objective = optimal_bin_groups(
             fit, column, core_bins, options, rows, criterion
         )
-        # Rounded thresholds (split_digits) are the only candidates: no refining.
-        if feasible and fit.kind == "numeric" and fit.trained and options.split_digits is None:
+        # Rounded thresholds (split_digits) are the only candidates, and pre-bins of one
+        # counted value each cannot be split: no refining.
+        if (
+            feasible
+            and fit.kind == "numeric"
+            and fit.trained
+            and not fit.counted
+            and options.split_digits is None
+        ):
             fit, core_bins, group_of_bin = refine_around_cuts(
                 fit,
                 column,

@@ -459,8 +459,13 @@ class ValueNumbers {
  public:
   explicit ValueNumbers(std::uint64_t most) {
     std::uint64_t capacity = 16;
-    while (capacity < 2 * (most + 1)) capacity *= 2;
+    int bits = 4;
+    while (capacity < 2 * (most + 1)) {
+      capacity *= 2;
+      ++bits;
+    }
     mask_ = capacity - 1;
+    shift_ = 64 - bits;
     keys_.assign(capacity, kEmpty);
     numbers_.assign(capacity, 0);
   }
@@ -468,7 +473,9 @@ class ValueNumbers {
   /// The number of `value`, given it the next number when it is new.
   std::uint32_t number(float value, std::vector<float>& found) {
     const std::uint32_t key = valueKey(value);
-    std::uint64_t slot = (key * 0x9E3779B1u) & mask_;
+    // The high bits of a multiplicative hash: the low bits of a product depend on the low
+    // bits of the key alone, and those are zero for every small whole number.
+    std::uint64_t slot = (key * 0x9E3779B97F4A7C15ull) >> shift_;
     while (keys_[slot] != key) {
       if (keys_[slot] == kEmpty) {
         keys_[slot] = key;
@@ -484,6 +491,7 @@ class ValueNumbers {
  private:
   static constexpr std::uint32_t kEmpty = 0x7FC00000u;  // a quiet NaN
   std::uint64_t mask_ = 0;
+  int shift_ = 60;
   std::vector<std::uint32_t> keys_;
   std::vector<std::uint32_t> numbers_;
 };
