@@ -6,6 +6,7 @@
 #include <string>
 
 #include "optimal/significance.hpp"
+#include "splitters/impurity_terms.hpp"
 
 namespace optimal {
 namespace {
@@ -129,18 +130,9 @@ BinStatistics::BinStatistics(const PartitionProblem& problem)
 
 double BinStatistics::impurityTerm(const double* classes, double weight) const {
   if (!(weight > 0.0)) return 0.0;
-  double result = 0.0;
-  if (impurity_ == Impurity::Gini) {
-    double squares = 0.0;
-    for (std::size_t c = 0; c < nColumns_; ++c) squares += classes[c] * classes[c];
-    result = weight - squares / weight;
-  } else {
-    // W * entropy in bits, as the tree's criterion counts it.
-    for (std::size_t c = 0; c < nColumns_; ++c) {
-      if (classes[c] > 0.0) result -= classes[c] * std::log2(classes[c] / weight);
-    }
-  }
-  return result;
+  // W times the Gini impurity or the entropy in bits, as the tree's criterion counts them.
+  return impurity_ == Impurity::Gini ? discretizers::weightedGini(classes, nColumns_, weight)
+                                     : discretizers::weightedEntropy(classes, nColumns_, weight);
 }
 
 double BinStatistics::term(std::size_t i, std::size_t j) const {

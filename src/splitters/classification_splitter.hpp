@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "splitters/criterion.hpp"
+#include "splitters/impurity_terms.hpp"
 #include "splitters/paired_division.hpp"
 #include "splitters/splitter.hpp"
 
@@ -216,15 +217,7 @@ struct FlatGini {
     return 1.0 - (p0 * p0 + p1 * p1);
   }
   static double ofOutput(const double* c, std::uint64_t classes) {
-    double s = 0.0;
-    for (std::uint64_t k = 0; k < classes; ++k) s += c[k];
-    if (s <= 0.0) return 0.0;
-    double squares = 0.0;
-    for (std::uint64_t k = 0; k < classes; ++k) {
-      const double p = c[k] / s;
-      squares += p * p;
-    }
-    return 1.0 - squares;
+    return giniOfClasses(c, static_cast<std::size_t>(classes));
   }
 };
 
@@ -283,16 +276,7 @@ struct FlatEntropy {
     return total;
   }
   static double ofOutput(const double* c, std::uint64_t classes) {
-    double s = 0.0;
-    for (std::uint64_t k = 0; k < classes; ++k) s += c[k];
-    if (s <= 0.0) return 0.0;
-    double total = 0.0;
-    for (std::uint64_t k = 0; k < classes; ++k) {
-      if (!(c[k] > 0.0)) continue;
-      const double p = c[k] / s;
-      total -= p * std::log2(p);
-    }
-    return total;
+    return entropyOfClasses(c, static_cast<std::size_t>(classes));
   }
 };
 

@@ -4,46 +4,20 @@
 #include <cmath>
 #include <numeric>
 
+#include "splitters/impurity_terms.hpp"
+
 namespace discretizers {
-namespace {
-
-/// Total weight of one output's classes, summed in class order.
-double classTotal(const std::vector<double>& classWeights) {
-  double total = 0.0;
-  for (double weight : classWeights) total += weight;
-  return total;
-}
-
-}  // namespace
 
 double Criterion::gini(const std::vector<std::vector<double>>& classWeights) {
   double total = 0.0;
-  for (const auto& c : classWeights) {
-    if (c.empty()) continue;
-    const double s = classTotal(c);
-    if (s <= 0.0) continue;  // an output without weight contributes nothing
-    double squares = 0.0;
-    for (double v : c) {
-      const double p = v / s;
-      squares += p * p;
-    }
-    total += 1.0 - squares;
-  }
+  // An empty output, or one without weight, contributes nothing.
+  for (const auto& c : classWeights) total += giniOfClasses(c.data(), c.size());
   return total;
 }
 
 double Criterion::entropy(const std::vector<std::vector<double>>& classWeights) {
   double total = 0.0;
-  for (const auto& c : classWeights) {
-    if (c.empty()) continue;
-    const double s = classTotal(c);
-    if (s <= 0.0) continue;
-    for (double v : c) {
-      if (!(v > 0.0)) continue;
-      const double p = v / s;
-      total -= p * std::log2(p);
-    }
-  }
+  for (const auto& c : classWeights) total += entropyOfClasses(c.data(), c.size());
   return total;
 }
 
