@@ -660,81 +660,90 @@ HIGH_CARDINALITY = [
 ]
 
 
-def held_out_section(folds: int = 5, before=None) -> None:
+def held_out_section(folds: int = 5, shuffles: int = 10, before=None) -> None:
     """Held-out IV of high-cardinality categorical columns: bins fitted on four folds, the
     IV of the fifth fold's rows in those bins (unseen categories in the missing bin on
-    both sides), the mean over the folds."""
+    both sides), the mean over the folds, then over `shuffles` shuffles of the rows into
+    folds (one split of a column with a few hundred events moves either side by 10-20%)."""
     from public_tables import TABLES
     from sklearn.model_selection import StratifiedKFold
 
     limits = TREEBIN_LIMITS["optimal"]
     print(
         f"\nHeld-out IV of high-cardinality categorical columns, {folds}-fold (bins fitted "
-        f"on {folds - 1} folds, IV of the held-out fold in them), max_n_bins=6, 5% least "
-        f"bin share; in-sample IV beside"
+        f"on {folds - 1} folds, IV of the held-out fold in them) over {shuffles} shuffles of "
+        f"the rows, max_n_bins=6, 5% least bin share; in-sample IV beside; the out ratio is "
+        f"ours / the peer's of the means, with the least and greatest ratio of one shuffle"
     )
     print(
         f"  {'table.column':<24} {'categories':>10} {'peer in':>8} {'peer out':>8}"
         f" {'ours in':>8} {'ours out':>8}"
         + (f" {'before out':>10}" if before else "")
-        + f" {'out ratio':>9}"
+        + f" {'out ratio':>9} {'shuffles':>13}"
     )
     ratios = []
     for table_name, name in HIGH_CARDINALITY:
         X, y = TABLES[table_name]()
         column = X[name].astype(object)
+        # per side, the mean held-out IV of each shuffle
         sides = {"peer": [], "ours": [], "before": []}
         in_sample = {"peer": [], "ours": []}
-        splitter = StratifiedKFold(folds, shuffle=True, random_state=0)
-        for train, test in splitter.split(np.zeros(len(y)), y):
-            fit_column, test_column = column.iloc[train], column.iloc[test]
-            contenders = {"ours": None, "before": before} if before else {"ours": None}
-            for side, baseline in contenders.items():
-                if baseline is not None:
-                    try:
-                        held_out = baseline.fit_transform(
-                            dict(limits, n_jobs=1),
-                            fit_column.to_frame(),
-                            y[train],
-                            test_column.to_frame(),
-                        )
-                    except ValueError:  # the baseline cannot fit this column
-                        continue
-                    sides[side].append(information_value(held_out, y[test]))
-                    continue
-                from treebin import TreeBinner
-
-                binner = TreeBinner(**limits, n_jobs=1).fit(fit_column.to_frame(), y[train])
-                sides[side].append(
-                    information_value(binner.transform(test_column.to_frame())[:, 0], y[test])
-                )
-                in_sample["ours"].append(
-                    information_value(binner.transform(fit_column.to_frame())[:, 0], y[train])
-                )
-            from optbinning import OptimalBinning
-
-            peer = OptimalBinning(name=name, dtype="categorical", **OPTBINNING_LIMITS)
-            peer.fit(fit_column.to_numpy(), y[train])
-            sides["peer"].append(
-                information_value(peer.transform(test_column.to_numpy(), metric="indices"), y[test])
-            )
-            in_sample["peer"].append(
-                information_value(peer.transform(fit_column.to_numpy(), metric="indices"), y[train])
-            )
+        for shuffle in range(shuffles):
+            fold_ivs = {"peer": [], "ours": [], "before": []}
+            splitter = StratifiedKFold(folds, shuffle=True, random_state=shuffle)
+            for train, test in splitter.split(np.zeros(len(y)), y):
+                fold_ivs_of_split(column, y, train, test, name, limits, before, fold_ivs, in_sample)
+            for side, values in fold_ivs.items():
+                if values:
+                    sides[side].append(float(np.mean(values)))
         means = {
             side: float(np.mean(values)) if values else float("nan")
             for side, values in sides.items()
         }
         ratios.append(ratio(means["ours"], means["peer"]))
+        per_shuffle = [ratio(o, p) for o, p in zip(sides["ours"], sides["peer"])]
         print(
             f"  {table_name + '.' + name:<24} {column.nunique():10d}"
             f" {np.mean(in_sample['peer']):8.4f} {means['peer']:8.4f}"
             f" {np.mean(in_sample['ours']):8.4f} {means['ours']:8.4f}"
             + (f" {means['before']:10.4f}" if before else "")
-            + f" {ratios[-1]:9.4f}",
+            + f" {ratios[-1]:9.4f} {min(per_shuffle):6.3f}-{max(per_shuffle):.3f}",
             flush=True,
         )
     print_ratio_summary(ratios, "held-out IV")
+
+
+def fold_ivs_of_split(column, y, train, test, name, limits, before, fold_ivs, in_sample) -> None:
+    """Appends the held-out IV of one fold to `fold_ivs` per side (and the in-sample IV of
+    ours and the peer's to `in_sample`)."""
+    from optbinning import OptimalBinning
+
+    from treebin import TreeBinner
+
+    fit_column, test_column = column.iloc[train], column.iloc[test]
+    if before is not None:
+        try:
+            held_out = before.fit_transform(
+                dict(limits, n_jobs=1), fit_column.to_frame(), y[train], test_column.to_frame()
+            )
+            fold_ivs["before"].append(information_value(held_out, y[test]))
+        except ValueError:  # the baseline cannot fit this column
+            pass
+    binner = TreeBinner(**limits, n_jobs=1).fit(fit_column.to_frame(), y[train])
+    fold_ivs["ours"].append(
+        information_value(binner.transform(test_column.to_frame())[:, 0], y[test])
+    )
+    in_sample["ours"].append(
+        information_value(binner.transform(fit_column.to_frame())[:, 0], y[train])
+    )
+    peer = OptimalBinning(name=name, dtype="categorical", **OPTBINNING_LIMITS)
+    peer.fit(fit_column.to_numpy(), y[train])
+    fold_ivs["peer"].append(
+        information_value(peer.transform(test_column.to_numpy(), metric="indices"), y[test])
+    )
+    in_sample["peer"].append(
+        information_value(peer.transform(fit_column.to_numpy(), metric="indices"), y[train])
+    )
 
 
 SECTIONS = ("partition", "iv", "r2", "fit-time", "public-iv", "held-out")
@@ -748,6 +757,12 @@ def main() -> None:
         type=int,
         default=None,
         help="repetitions of the timed sections (7 partition, 5 fit-time)",
+    )
+    parser.add_argument(
+        "--shuffles",
+        type=int,
+        default=10,
+        help="shuffles of the rows into folds of the held-out section (10)",
     )
     parser.add_argument(
         "--quick",
@@ -804,7 +819,7 @@ def main() -> None:
             arguments.tables, arguments.max_categories_peer, baseline_binner(arguments.before)
         )
     if "held-out" in arguments.sections:
-        held_out_section(before=baseline_binner(arguments.before))
+        held_out_section(shuffles=arguments.shuffles, before=baseline_binner(arguments.before))
     if "fit-time" in arguments.sections:
         fit_time_section(
             strategy,
