@@ -227,6 +227,40 @@ class PreBinTable:
         )
 
 
+@dataclass(frozen=True)
+class ValueClassCounts:
+    """The training rows of each class at each distinct finite value of a numeric column
+    (class target, unit weights), counted by the core: the rows of each class in any value
+    range are differences of cumulative counts, so the optimal strategy counts pre-bins of
+    any thresholds without reading the rows.
+
+    Attributes
+    ----------
+    values : ndarray of float64, shape (n_values,)
+        The distinct values (float32 numbers), ascending.
+    class_counts : ndarray of int64, shape (n_values, n_classes)
+        The rows of each class of the first output at each value.
+    """
+
+    values: np.ndarray
+    class_counts: np.ndarray
+
+    @property
+    def counts(self) -> np.ndarray:
+        """The rows at each value."""
+        return self.class_counts.sum(axis=1)
+
+    def in_ranges(self, edges: np.ndarray) -> np.ndarray:
+        """The rows of each class in each range cut by ascending `edges` (a value is in the
+        range of the thresholds below it), float64 of shape (n_edges + 1, n_classes)."""
+        below = np.concatenate(
+            [np.zeros((1, self.class_counts.shape[1]), np.int64), self.class_counts.cumsum(0)]
+        )
+        ends = np.concatenate([[0], np.searchsorted(self.values, edges, side="right")])
+        ends = np.append(ends, self.values.size)
+        return np.diff(below[ends], axis=0).astype(np.float64)
+
+
 @dataclass
 class ColumnFit:
     """The fitted bins of one column, as plain NumPy arrays.
@@ -261,6 +295,8 @@ class ColumnFit:
     counted : bool
         The core's fit only: True when its pre-bins were counted without a tree, one per
         distinct finite training value (cut halfway between neighbours) or one per category.
+    value_classes : ValueClassCounts or None
+        The core's fit only, when asked for: the rows of each class at each distinct value.
     """
 
     kind: str
@@ -274,6 +310,7 @@ class ColumnFit:
     row_bins: np.ndarray | None = None
     table: PreBinTable | None = None
     counted: bool = False
+    value_classes: ValueClassCounts | None = None
 
     @property
     def n_bins(self) -> int:
@@ -290,6 +327,7 @@ class ColumnFit:
         predictions: np.ndarray,
         row_bins: np.ndarray | None = None,
         counted: bool = False,
+        value_classes: ValueClassCounts | None = None,
     ) -> ColumnFit:
         """The fit of pre-bins counted in `table`: the pre-bins, then the missing bin holding
         the special rows and the missing values (the trees see special values as missing).
@@ -314,6 +352,7 @@ class ColumnFit:
             row_bins=row_bins,
             table=table,
             counted=counted,
+            value_classes=value_classes,
         )
 
 

@@ -563,3 +563,85 @@ def test_string_codes_leave_other_columns_to_the_general_factorizer(values):
 def test_string_codes_of_no_rows():
     codes, strings = _native.factorize_strings(np.array([], dtype=object))
     assert codes.shape == (0,) and strings == []
+
+
+@pytest.mark.parametrize(
+    "n_categories, limit", [(300, 20), (70_000, 256)], ids=["past one byte", "past two bytes"]
+)
+def test_counted_categories_past_the_limit_have_room_for_their_bins(n_categories, limit):
+    # Every category is a counted pre-bin whatever the limit: the rows' bins must number them.
+    codes = np.arange(2 * n_categories, dtype=np.int64) % n_categories
+    fitted = _native.fit_columns(
+        [codes],
+        [n_categories],
+        labels(*(np.arange(codes.size) % 2)),
+        [2],
+        None,
+        "gini",
+        1,
+        0.0,
+        0,
+        8,
+        1,
+        row_bins=True,
+        counted_pre_bins=[limit],
+    )[0]
+    assert fitted.counted
+    np.testing.assert_array_equal(fitted.row_bins, codes)
+    np.testing.assert_array_equal(fitted.counts, [2] * n_categories + [0])
+
+
+@pytest.mark.parametrize("n_classes", [2, 3, 4000])
+def test_classes_at_each_distinct_value_equal_a_recount(n_classes):
+    rng = np.random.default_rng(n_classes)
+    n = 4000
+    column = np.round(rng.normal(size=n), 2).astype(np.float32)
+    column[:40], column[40:80], column[80:90], column[90:95] = 0.0, -0.0, np.nan, -np.inf
+    y = rng.integers(0, n_classes, n).astype(np.uint64)
+    fitted = _native.fit_columns(
+        [column],
+        [-1],
+        y.reshape(-1, 1),
+        [n_classes],
+        None,
+        "gini",
+        1,
+        0.0,
+        0,
+        16,
+        1,
+        row_bins=True,
+        counted_pre_bins=[0],
+        distinct_value_classes=[True],
+    )[0]
+    finite = np.isfinite(column)
+    values, inverse = np.unique(column[finite], return_inverse=True)  # -0 and +0 as one
+    if values.size * n_classes > 4 * n:
+        # The table would outgrow the rows: not made.
+        assert fitted.distinct_values is None and fitted.distinct_class_counts is None
+        return
+    expected = np.zeros((values.size, n_classes), np.uint64)
+    np.add.at(expected, (inverse.reshape(-1), y[finite].astype(np.intp)), 1)
+    np.testing.assert_array_equal(fitted.distinct_values, values)
+    np.testing.assert_array_equal(fitted.distinct_class_counts, expected)
+    # Not asked for, or a weighted target: none.
+    for changes in (
+        {"distinct_value_classes": [False]},
+        {"sample_weight": np.ones(n, np.float32) * 2},
+    ):
+        args = dict(
+            columns=[column],
+            n_categories=[-1],
+            y=y.reshape(-1, 1),
+            n_classes=[n_classes],
+            sample_weight=None,
+            criterion="gini",
+            min_samples_leaf=1,
+            min_gain=0.0,
+            max_depth=0,
+            max_leaf_nodes=16,
+            n_threads=1,
+            distinct_value_classes=[True],
+        )
+        args.update(changes)
+        assert _native.fit_columns(**args)[0].distinct_values is None

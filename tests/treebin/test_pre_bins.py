@@ -173,7 +173,8 @@ def test_a_cut_between_runs_as_heavy_as_a_bin_is_among_the_pre_bins():
 # -- categorical columns ---------------------------------------------------------------------
 
 
-def test_categorical_columns_of_any_size_fit_under_the_optimal_strategy():
+@pytest.mark.parametrize("max_pre_bins", [256, 20])
+def test_categorical_columns_of_any_size_fit_under_the_optimal_strategy(max_pre_bins):
     rng = np.random.default_rng(2)
     n = 60_000
     codes = rng.integers(0, 5000, n)
@@ -184,7 +185,7 @@ def test_categorical_columns_of_any_size_fit_under_the_optimal_strategy():
     X = pd.DataFrame({"title": [f"t{c}" for c in codes], "amount": stray})
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")  # the mixed column's warning
-        binner = TreeBinner().fit(X, y)
+        binner = TreeBinner(max_pre_bins=max_pre_bins).fit(X, y)
     assert (binner.n_bins_ >= 3).all()
     assert all(count <= 20 for count in binner.n_bins_ - 1)
     # Every category is in exactly one bin.
@@ -304,15 +305,25 @@ def test_min_bin_events_holds_on_the_sums_the_tables_report():
 def test_bins_found_from_sorted_values_are_those_of_the_rows_placed_in_pre_bins(
     monkeypatch, n_classes
 ):
-    """Under unit weights the optimal bins are found from each class's sorted values; the
-    general path, which places every row in its pre-bin, must find the same bins."""
+    """Under unit weights the optimal bins are found from the core's class counts at each
+    distinct value; the general path, which places every row in its pre-bin, must find the
+    same bins. Both zeros are one value, and infinite values are outside the pre-bins."""
     import treebin._pipeline as pipeline
 
     rng = np.random.default_rng(n_classes)
     x = rng.gamma(2.0, 1.0, 30_000)
     y = np.digitize(np.sin(2 * x) + rng.normal(0, 0.8, x.size), [0.0, 0.6][: n_classes - 1])
     X = np.where(rng.random(x.size) < 0.02, np.nan, x)[:, None]
+    X[:300], X[300:600], X[600:620] = 0.0, -0.0, np.inf
+    found = []
+    by_counts = pipeline.optimal_bins_by_tables
+    monkeypatch.setattr(
+        pipeline,
+        "optimal_bins_by_tables",
+        lambda *args, **kwargs: found.append(by_counts(*args, **kwargs)) or found[-1],
+    )
     by_tables = TreeBinner(max_n_bins=8).fit(X, y)
+    assert found[0] is not None  # the bins were found from the counts
     monkeypatch.setattr(pipeline, "optimal_bins_by_tables", lambda *args, **kwargs: None)
     by_rows = TreeBinner(max_n_bins=8).fit(X, y)
     assert by_tables.n_bins_[0] > 3

@@ -11,6 +11,7 @@
 
 #include "categorical/categorical_training.hpp"
 #include "discretizers/criterion_names.hpp"
+#include "discretizers/radix_sort.hpp"
 #include "discretizers/univariate_training.hpp"
 
 namespace treebin {
@@ -713,6 +714,48 @@ ColumnFit trainRows(const ColumnInput& column, const TargetInput& target, const 
 
 }  // namespace
 
+/// The most entries of the table of classes at each distinct value, per row of the column.
+constexpr std::uint64_t kMostCountsPerRow = 4;
+
+/// The rows of each class of the first output at each distinct finite value of a column
+/// (`ColumnInput::distinctValueClasses`), from one radix sort of its values; none when that
+/// table would hold more than `kMostCountsPerRow` entries per row.
+void countDistinctValueClasses(const ColumnInput& column, const TargetInput& target,
+                               ColumnFit& fit) {
+  const std::uint64_t n = target.nRows();
+  if (n > discretizers::radix_sort::kMaxSamples) return;
+  const discretizers::RadixSortedColumn sorted =
+      discretizers::radix_sort::sortColumn(column.values, column.step, n);
+  const std::size_t classes = target.nClasses.at(0);
+  const unsigned long* labels = target.labels.memptr();  // outputs x rows, column-major
+  const std::uint64_t outputs = target.labels.n_rows;
+  std::uint32_t previous = 0;
+  for (std::uint64_t i = 0; i < sorted.finiteCount; ++i) {
+    const std::uint64_t entry = sorted.keyed[i];
+    const auto key = static_cast<std::uint32_t>(entry >> 32);
+    if (i == 0 || key != previous) {
+      if (fit.distinctClassCounts.size() + classes > kMostCountsPerRow * n) {
+        // Many classes at many values: the table would outgrow the rows (the caller finds
+        // the bins from the rows instead).
+        fit.distinctValues.clear();
+        fit.distinctClassCounts.clear();
+        return;
+      }
+      fit.distinctValues.push_back(discretizers::radix_sort::valueOf(key));
+      fit.distinctClassCounts.resize(fit.distinctClassCounts.size() + classes, 0);
+      previous = key;
+    }
+    const unsigned long label = labels[(entry & 0xFFFFFFFFull) * outputs];
+    if (label >= classes) {
+      // Labels are checked before training; counts past the classes are never made.
+      fit.distinctValues.clear();
+      fit.distinctClassCounts.clear();
+      return;
+    }
+    fit.distinctClassCounts[fit.distinctClassCounts.size() - classes + label] += 1;
+  }
+}
+
 ColumnFit trainColumn(const ColumnInput& column, const TargetInput& target, const TrainingParams& p,
                       const std::atomic<bool>& cancelled, const RowBinsOutput& rowBins) {
   if (!rowBins.wanted()) throw std::logic_error("trainColumn needs the row bins' buffer");
@@ -724,6 +767,11 @@ ColumnFit trainColumn(const ColumnInput& column, const TargetInput& target, cons
     checkpoint();
   } else if (target.training == nullptr) {
     fit = trainRows(column, target, p, checkpoint, rowBins);
+    if (column.distinctValueClasses && !column.categorical && target.classification &&
+        target.weights.n_elem == 0 && fit.trained) {
+      countDistinctValueClasses(column, target, fit);
+      checkpoint();
+    }
   } else {
     fit = trainGathered(
         column, target, rowBins,

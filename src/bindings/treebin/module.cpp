@@ -98,8 +98,12 @@ py::array rowBinsBuffer(const ColumnInput& input, std::uint64_t rows, std::uint6
   std::uint64_t leaves = std::max<std::uint64_t>(rows, 1);
   if (maxLeafNodes > 0) leaves = std::min(leaves, maxLeafNodes);
   if (input.categorical) leaves = std::min(leaves, input.nCategories + 1);
-  // Counted pre-bins: one per distinct value, at most the limit (else the tree's leaves).
-  if (input.countedPreBins > 0) leaves = std::max(leaves, std::min(input.countedPreBins, rows));
+  // Counted pre-bins: one per category, whatever the limit, or one per distinct value, at most
+  // the limit (else the tree's leaves).
+  if (input.countedPreBins > 0) {
+    leaves = std::max(leaves,
+                      input.categorical ? input.nCategories : std::min(input.countedPreBins, rows));
+  }
   const std::uint64_t bins = leaves + 1;
   const auto length = static_cast<py::ssize_t>(rows);
   py::array buffer;
@@ -191,6 +195,8 @@ struct FittedColumn {
   py::list classWeights;
   py::object valueSums = py::none();
   py::object rowBins = py::none();
+  py::object distinctValues = py::none();
+  py::object distinctClassCounts = py::none();
 };
 
 /// The rows of the bins but the last, then `outside` (S + 1 rows): a 1-D table, or a 2-D one of
@@ -236,6 +242,15 @@ FittedColumn exportFit(const ColumnFit& fit, const TargetInput& target, std::uin
   if (!target.classification) {
     result.valueSums = tableOf<double>(fit.valueSums, fit.outsideValueSums, bins, outputs);
   }
+  if (!fit.distinctValues.empty()) {
+    result.distinctValues = toArray(fit.distinctValues);
+    const auto values = static_cast<py::ssize_t>(fit.distinctValues.size());
+    py::array_t<std::uint64_t> classCounts(
+        {values, static_cast<py::ssize_t>(fit.distinctClassCounts.size()) / values});
+    std::copy(fit.distinctClassCounts.begin(), fit.distinctClassCounts.end(),
+              classCounts.mutable_data());
+    result.distinctClassCounts = std::move(classCounts);
+  }
   return result;
 }
 
@@ -246,7 +261,8 @@ std::vector<FittedColumn> fitColumns(
     const py::object& minGainArg, const py::object& maxDepthArg, const py::object& maxLeafNodesArg,
     const py::object& nThreadsArg, const py::object& progress, const py::object& rowBinsArg,
     const py::object& stop, const py::object& specialRowsArg, const py::object& nSpecialArg,
-    const py::object& trainingArg, const py::object& countedPreBinsArg) {
+    const py::object& trainingArg, const py::object& countedPreBinsArg,
+    const py::object& distinctValueClassesArg) {
   const std::vector<py::handle> columns = sequenceArgument(columnsArg, "columns");
   const std::vector<py::handle> nCategoriesItems = sequenceArgument(nCategoriesArg, "n_categories");
   const std::size_t nColumns = columns.size();
@@ -431,6 +447,21 @@ std::vector<FittedColumn> fitColumns(
     }
   }
 
+  // Per column, whether to count the classes at each distinct value (see ColumnInput).
+  if (!distinctValueClassesArg.is_none()) {
+    const std::vector<py::handle> wanted =
+        sequenceArgument(distinctValueClassesArg, "distinct_value_classes");
+    if (wanted.size() != nColumns) {
+      refuse("distinct_value_classes must have one entry per column");
+    }
+    for (std::size_t j = 0; j < nColumns; ++j) {
+      if (!py::isinstance<py::bool_>(wanted[j])) {
+        refuse("distinct_value_classes must hold booleans");
+      }
+      inputs[j].distinctValueClasses = wanted[j].cast<bool>();
+    }
+  }
+
   // The rows' bins are written by the workers into buffers made here, with the lock held; the
   // table needs them, so they are made whether or not they are returned.
   std::vector<py::array> rowBins(nColumns);
@@ -488,6 +519,12 @@ row of the table is counted (rows of zero weight included), in the pass that pla
       .def_readonly("value_sums", &FittedColumn::valueSums,
                     "Real targets: the weighted sum of each output per table row, "
                     "(n_rows, n_outputs); None for classes.")
+      .def_readonly("distinct_values", &FittedColumn::distinctValues,
+                    "When asked for (distinct_value_classes): the distinct finite values, "
+                    "ascending, float32; else None.")
+      .def_readonly("distinct_class_counts", &FittedColumn::distinctClassCounts,
+                    "When asked for: the rows of each class of the first output at each "
+                    "distinct value, (n_values, n_classes) uint64; else None.")
       .def_readonly("row_bins", &FittedColumn::rowBins,
                     "The pre-bin of every row (special rows in the missing bin, the last pre-bin "
                     "+ 1), when asked for, else None.");
@@ -499,7 +536,8 @@ row of the table is counted (rows of zero weight included), in the pass that pla
       pybind11::arg("progress") = pybind11::none(), pybind11::arg("row_bins") = false,
       pybind11::arg("stop") = pybind11::none(), pybind11::arg("special_rows") = pybind11::none(),
       pybind11::arg("n_special") = pybind11::none(), pybind11::arg("training") = pybind11::none(),
-      pybind11::arg("counted_pre_bins") = pybind11::none());
+      pybind11::arg("counted_pre_bins") = pybind11::none(),
+      pybind11::arg("distinct_value_classes") = pybind11::none());
   treebin::registerStopFlag(module);
   treebin::registerOptimalPartition(module);
   treebin::registerStringCodes(module);
