@@ -150,9 +150,7 @@ def _column_fit(column: EncodedColumn, fit: Any) -> ColumnFit:
         value_classes=(
             None
             if fit.distinct_values is None
-            else ValueClassCounts(
-                fit.distinct_values.astype(np.float64), fit.distinct_class_counts.astype(np.int64)
-            )
+            else ValueClassCounts(fit.distinct_values, fit.distinct_class_counts)
         ),
     )
 
@@ -474,14 +472,17 @@ def fit_column_block(
         )
         for j, fit in zip(grown, grown_fits):
             fits[j] = fit
-        return map_columns(
-            lambda j: finish_column(
+        del grown_fits
+
+        def finish(j: int) -> ColumnResult:
+            result = finish_column(
                 fits[j], columns[j], options[j], rows, params.criterion, params.min_samples_leaf
-            ),
-            n_columns,
-            rows.n_rows,
-            n_threads,
-        )
+            )
+            # A finished column's native fit (its rows' pre-bins, its value counts) is freed.
+            fits[j] = None
+            return result
+
+        return map_columns(finish, n_columns, rows.n_rows, n_threads)
 
 
 def fit_columns(

@@ -230,35 +230,20 @@ class PreBinTable:
 @dataclass(frozen=True)
 class ValueClassCounts:
     """The training rows of each class at each distinct finite value of a numeric column
-    (class target, unit weights), counted by the core: the rows of each class in any value
-    range are differences of cumulative counts, so the optimal strategy counts pre-bins of
-    any thresholds without reading the rows.
+    (class target, unit weights), as the core counted them: the rows of each class in any
+    value range are differences of cumulative counts, so the optimal strategy counts
+    pre-bins of any thresholds without reading the rows (`treebin._sorted_class_bins`).
 
     Attributes
     ----------
-    values : ndarray of float64, shape (n_values,)
-        The distinct values (float32 numbers), ascending.
-    class_counts : ndarray of int64, shape (n_values, n_classes)
+    values : ndarray of float32, shape (n_values,)
+        The distinct values, ascending.
+    class_counts : ndarray of uint32, shape (n_values, n_classes)
         The rows of each class of the first output at each value.
     """
 
     values: np.ndarray
     class_counts: np.ndarray
-
-    @property
-    def counts(self) -> np.ndarray:
-        """The rows at each value."""
-        return self.class_counts.sum(axis=1)
-
-    def in_ranges(self, edges: np.ndarray) -> np.ndarray:
-        """The rows of each class in each range cut by ascending `edges` (a value is in the
-        range of the thresholds below it), float64 of shape (n_edges + 1, n_classes)."""
-        below = np.concatenate(
-            [np.zeros((1, self.class_counts.shape[1]), np.int64), self.class_counts.cumsum(0)]
-        )
-        ends = np.concatenate([[0], np.searchsorted(self.values, edges, side="right")])
-        ends = np.append(ends, self.values.size)
-        return np.diff(below[ends], axis=0).astype(np.float64)
 
 
 @dataclass

@@ -7,13 +7,15 @@ and only the final bins are placed.
 
 from __future__ import annotations
 
+from dataclasses import dataclass
+
 import numpy as np
 
 from ._coarse_tree import coarse_items, coarse_value_cuts
 from ._encoding import float32_edges, numeric_bins
 from ._optimal import pre_bin_cuts
 from ._pre_binning import cuts_within, numeric_fit_of_rows
-from ._records import ColumnFit, ColumnOptions, EncodedColumn, TrainingRows
+from ._records import ColumnFit, ColumnOptions, EncodedColumn, TrainingRows, ValueClassCounts
 from ._strategies import optimal_bin_groups
 
 
@@ -46,10 +48,10 @@ def optimal_bins_by_tables(
     values = column.values
     finite = np.isfinite(values)
     limit = options.max_pre_bins
-    by_value = fit.value_classes
-    distinct, counts = by_value.values, by_value.counts
-    if distinct.size <= limit:
+    if fit.value_classes.values.size <= limit:
         return None
+    by_value = _CumulativeCounts.of(fit.value_classes)
+    distinct, counts = by_value.values, by_value.counts
     # The coarse tree's items (`treebin._coarse_tree.coarse_items`) are counted like pre-bins.
     n_classes = by_value.class_counts.shape[1]
     ends = coarse_items(counts, limit, n_classes)
@@ -97,6 +99,36 @@ def optimal_bins_by_tables(
         np.arange(n_bins - 1),
         feasible,
     )
+
+
+@dataclass(frozen=True)
+class _CumulativeCounts:
+    """A column's `ValueClassCounts` as the search reads them: the values in float64, the
+    rows at each, and the cumulative rows of each class (classes by rows, a column more than
+    the values), from which the rows of each class in any value range are two look-ups.
+    Made for one column at a time."""
+
+    values: np.ndarray
+    class_counts: np.ndarray
+    counts: np.ndarray
+    below: np.ndarray
+
+    @classmethod
+    def of(cls, counted: ValueClassCounts) -> _CumulativeCounts:
+        # Class by class, each a contiguous row: sums along a row of many values are fast.
+        by_class = np.ascontiguousarray(counted.class_counts.T, dtype=np.int64)
+        below = np.zeros((by_class.shape[0], by_class.shape[1] + 1), np.int64)
+        np.cumsum(by_class, axis=1, out=below[:, 1:])
+        return cls(
+            counted.values.astype(np.float64), counted.class_counts, by_class.sum(axis=0), below
+        )
+
+    def in_ranges(self, edges: np.ndarray) -> np.ndarray:
+        """The rows of each class in each range cut by ascending `edges` (a value is in the
+        range of the thresholds below it), float64 of shape (n_edges + 1, n_classes)."""
+        ends = np.concatenate([[0], np.searchsorted(self.values, edges, side="right")])
+        ends = np.append(ends, self.values.size)
+        return np.diff(self.below[:, ends], axis=1).T.astype(np.float64)
 
 
 def _search_table(

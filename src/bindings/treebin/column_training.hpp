@@ -107,7 +107,7 @@ struct ColumnFit {
   /// output, row-major (values x classes). Empty otherwise, and when the table would hold
   /// more than four entries per row (many classes at many values).
   std::vector<float> distinctValues;
-  std::vector<std::uint64_t> distinctClassCounts;
+  std::vector<std::uint32_t> distinctClassCounts;
 };
 
 /// Where a training writes the bin of every row, when the caller asks for it: one unsigned

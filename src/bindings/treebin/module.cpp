@@ -215,7 +215,17 @@ py::array_t<T> tableOf(const std::vector<T>& bins, const std::vector<T>& outside
   return table;
 }
 
-FittedColumn exportFit(const ColumnFit& fit, const TargetInput& target, std::uint64_t nSpecial) {
+/// An array over `values`' own buffer, which it keeps alive: a large table is handed over
+/// without a copy.
+template <typename T>
+py::array_t<T> adoptVector(std::vector<T>&& values, std::vector<py::ssize_t> shape) {
+  auto* owned = new std::vector<T>(std::move(values));
+  const py::capsule release(owned,
+                            [](void* pointer) { delete static_cast<std::vector<T>*>(pointer); });
+  return py::array_t<T>(std::move(shape), owned->data(), release);
+}
+
+FittedColumn exportFit(ColumnFit& fit, const TargetInput& target, std::uint64_t nSpecial) {
   const py::ssize_t bins = static_cast<py::ssize_t>(fit.counts.size());
   const py::ssize_t outputs = static_cast<py::ssize_t>(target.nOutputs());
   const py::ssize_t regular = bins - 1;
@@ -243,13 +253,10 @@ FittedColumn exportFit(const ColumnFit& fit, const TargetInput& target, std::uin
     result.valueSums = tableOf<double>(fit.valueSums, fit.outsideValueSums, bins, outputs);
   }
   if (!fit.distinctValues.empty()) {
-    result.distinctValues = toArray(fit.distinctValues);
     const auto values = static_cast<py::ssize_t>(fit.distinctValues.size());
-    py::array_t<std::uint64_t> classCounts(
-        {values, static_cast<py::ssize_t>(fit.distinctClassCounts.size()) / values});
-    std::copy(fit.distinctClassCounts.begin(), fit.distinctClassCounts.end(),
-              classCounts.mutable_data());
-    result.distinctClassCounts = std::move(classCounts);
+    const auto classes = static_cast<py::ssize_t>(fit.distinctClassCounts.size()) / values;
+    result.distinctValues = adoptVector(std::move(fit.distinctValues), {values});
+    result.distinctClassCounts = adoptVector(std::move(fit.distinctClassCounts), {values, classes});
   }
   return result;
 }
@@ -524,7 +531,7 @@ row of the table is counted (rows of zero weight included), in the pass that pla
                     "ascending, float32; else None.")
       .def_readonly("distinct_class_counts", &FittedColumn::distinctClassCounts,
                     "When asked for: the rows of each class of the first output at each "
-                    "distinct value, (n_values, n_classes) uint64; else None.")
+                    "distinct value, (n_values, n_classes) uint32; else None.")
       .def_readonly("row_bins", &FittedColumn::rowBins,
                     "The pre-bin of every row (special rows in the missing bin, the last pre-bin "
                     "+ 1), when asked for, else None.");
