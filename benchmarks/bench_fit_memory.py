@@ -10,7 +10,8 @@ figure. The children of both packages alternate within each repetition (medians 
 load from other processes hits both alike.
 
 Tables: ``numeric``, n x 8 float32 columns (2% NaN, a binary target, every tenth row of zero
-weight) under ``strategy="optimal"``; ``flights``, the 327,346-row flight table of
+weight) under ``strategy="optimal"``; ``numeric-unit``, the same without weights (the optimal
+bins then read the classes the core counts at each distinct value); ``flights``, the 327,346-row flight table of
 ``public_tables.flights`` (4 numeric, 4 string columns).
 """
 
@@ -39,14 +40,16 @@ def resident(field):
                 return int(line.split()[1]) * 1024
 
 table = {table!r}
-if table == "numeric":
+if table in ("numeric", "numeric-unit"):
     rng = np.random.default_rng(0)
     n = {rows}
     X = rng.normal(size=(n, 8)).astype(np.float32)
     X[rng.random((n, 8)) < 0.02] = np.nan
     y = (np.nan_to_num(X[:, :3]).sum(axis=1) + rng.normal(size=n) > 0).astype(int)
-    weight = np.ones(n)
-    weight[::10] = 0.0
+    weight = None
+    if table == "numeric":
+        weight = np.ones(n)
+        weight[::10] = 0.0
 else:
     from public_tables import FIT_TIME_TABLES
     X, y = FIT_TIME_TABLES[table]()
@@ -74,7 +77,7 @@ def main() -> None:
     parser.add_argument("--before", required=True, help="python/ folder of the baseline")
     parser.add_argument("--repetitions", type=int, default=3)
     parser.add_argument("--rows", type=int, default=1_000_000, help="rows of the numeric table")
-    parser.add_argument("--tables", nargs="+", default=["numeric", "flights"])
+    parser.add_argument("--tables", nargs="+", default=["numeric", "numeric-unit", "flights"])
     arguments = parser.parse_args()
     after = os.path.join(os.path.dirname(HERE), "python")
     packages = {"after": after, "before": os.path.abspath(arguments.before)}
@@ -87,7 +90,7 @@ def main() -> None:
                 figures[name].append(measure(packages[name], table, arguments.rows))
         medians = {name: statistics.median(values) for name, values in figures.items()}
         print(
-            f"{table:<8} peak extra memory of the fit per row: after {medians['after']:7.1f} B, "
+            f"{table:<12} peak extra memory of the fit per row: after {medians['after']:7.1f} B, "
             f"before {medians['before']:7.1f} B, after / before "
             f"{medians['after'] / medians['before']:.2f}x"
         )

@@ -68,7 +68,6 @@ from ._records import (
     FitSetup,
     PreBinTable,
     TrainingRows,
-    ValueClassCounts,
 )
 from ._sorted_class_bins import optimal_bins_by_tables
 from ._statistics import (
@@ -84,18 +83,17 @@ from ._warnings import DegenerateColumnWarning
 
 def native_fit(
     columns: Sequence[EncodedColumn],
-    options: Sequence[ColumnOptions],
+    counted_pre_bins: Sequence[int],
     rows: TrainingRows,
     params: FitParams,
     n_threads: int = 1,
     progress: Callable[[int], object] | None = None,
 ) -> list[ColumnFit]:
     """The core's fit of each encoded column: its tree grown on the rows that train, or its
-    pre-bins counted without a tree (see `pre_bins_counted`); every row placed and counted in
-    the same native pass, the special rows apart from the missing values
-    (`ColumnFit.table`), and for the optimal bins of a grown numeric column the classes at
-    each distinct value (see `value_classes_wanted`). A Ctrl-C during the call raises
-    KeyboardInterrupt once the native threads have stopped."""
+    pre-bins counted without a tree (`counted_pre_bins`, see `pre_bins_counted`); every row
+    placed and counted in the same native pass, the special rows apart from the missing
+    values (`ColumnFit.table`). A Ctrl-C during the call raises KeyboardInterrupt once the
+    native threads have stopped."""
     raw = _native.fit_columns(
         [column.values for column in columns],
         [column.n_categories for column in columns],
@@ -116,8 +114,7 @@ def native_fit(
             column.n_special if column.special_rows is not None else 0 for column in columns
         ],
         training=rows.training,
-        counted_pre_bins=[pre_bins_counted(c, o) for c, o in zip(columns, options)],
-        distinct_value_classes=[value_classes_wanted(c, o, rows) for c, o in zip(columns, options)],
+        counted_pre_bins=list(counted_pre_bins),
     )
     return [_column_fit(column, fit) for column, fit in zip(columns, raw)]
 
@@ -147,11 +144,6 @@ def _column_fit(column: EncodedColumn, fit: Any) -> ColumnFit:
         fit.predictions,
         row_bins=fit.row_bins,
         counted=fit.counted,
-        value_classes=(
-            None
-            if fit.distinct_values is None
-            else ValueClassCounts(fit.distinct_values, fit.distinct_class_counts)
-        ),
     )
 
 
@@ -250,21 +242,6 @@ def fit_from_table(
         class_weights,
     )
     return column_fit, target_stats
-
-
-def value_classes_wanted(column: EncodedColumn, options: ColumnOptions, rows: TrainingRows) -> bool:
-    """Whether the native fit counts the classes at each distinct value of a column: the
-    optimal bins of a numeric column under a class target of unit weights, every row
-    training, are found from those counts (`treebin._sorted_class_bins`)."""
-    return (
-        options.optimal
-        and options.split_digits is None
-        and options.user_splits is None
-        and not column.categorical
-        and rows.stats.n_classes is not None
-        and rows.stats.fit_weight is None
-        and rows.training is None
-    )
 
 
 def pre_bins_counted(column: EncodedColumn, options: ColumnOptions) -> int:
@@ -461,7 +438,7 @@ def fit_column_block(
         grown_fits = (
             native_fit(
                 [columns[j] for j in grown],
-                [options[j] for j in grown],
+                [pre_bins_counted(columns[j], options[j]) for j in grown],
                 rows,
                 params,
                 n_threads,
@@ -472,17 +449,14 @@ def fit_column_block(
         )
         for j, fit in zip(grown, grown_fits):
             fits[j] = fit
-        del grown_fits
-
-        def finish(j: int) -> ColumnResult:
-            result = finish_column(
+        return map_columns(
+            lambda j: finish_column(
                 fits[j], columns[j], options[j], rows, params.criterion, params.min_samples_leaf
-            )
-            # A finished column's native fit (its rows' pre-bins, its value counts) is freed.
-            fits[j] = None
-            return result
-
-        return map_columns(finish, n_columns, rows.n_rows, n_threads)
+            ),
+            n_columns,
+            rows.n_rows,
+            n_threads,
+        )
 
 
 def fit_columns(

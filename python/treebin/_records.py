@@ -227,25 +227,6 @@ class PreBinTable:
         )
 
 
-@dataclass(frozen=True)
-class ValueClassCounts:
-    """The training rows of each class at each distinct finite value of a numeric column
-    (class target, unit weights), as the core counted them: the rows of each class in any
-    value range are differences of cumulative counts, so the optimal strategy counts
-    pre-bins of any thresholds without reading the rows (`treebin._sorted_class_bins`).
-
-    Attributes
-    ----------
-    values : ndarray of float32, shape (n_values,)
-        The distinct values, ascending.
-    class_counts : ndarray of uint32, shape (n_values, n_classes)
-        The rows of each class of the first output at each value.
-    """
-
-    values: np.ndarray
-    class_counts: np.ndarray
-
-
 @dataclass
 class ColumnFit:
     """The fitted bins of one column, as plain NumPy arrays.
@@ -280,8 +261,6 @@ class ColumnFit:
     counted : bool
         The core's fit only: True when its pre-bins were counted without a tree, one per
         distinct finite training value (cut halfway between neighbours) or one per category.
-    value_classes : ValueClassCounts or None
-        The core's fit only, when asked for: the rows of each class at each distinct value.
     """
 
     kind: str
@@ -295,7 +274,6 @@ class ColumnFit:
     row_bins: np.ndarray | None = None
     table: PreBinTable | None = None
     counted: bool = False
-    value_classes: ValueClassCounts | None = None
 
     @property
     def n_bins(self) -> int:
@@ -312,7 +290,6 @@ class ColumnFit:
         predictions: np.ndarray,
         row_bins: np.ndarray | None = None,
         counted: bool = False,
-        value_classes: ValueClassCounts | None = None,
     ) -> ColumnFit:
         """The fit of pre-bins counted in `table`: the pre-bins, then the missing bin holding
         the special rows and the missing values (the trees see special values as missing).
@@ -337,7 +314,6 @@ class ColumnFit:
             row_bins=row_bins,
             table=table,
             counted=counted,
-            value_classes=value_classes,
         )
 
 

@@ -1,21 +1,18 @@
 """The optimal bins of a numeric column of many distinct values under a class target and unit
-weights, found from the rows of each class at each distinct value, which the core counts as it
-fits the column (`optimal_bins_by_tables`): the covering pre-bins and the refining around the
-chosen cuts count the rows of each class in any pre-bin by a binary search over the values,
-and only the final bins are placed.
+weights, found from each class's sorted values (`optimal_bins_by_tables`): the covering
+pre-bins and the refining around the chosen cuts count the rows of each class in any pre-bin
+by a binary search, and only the final bins are placed.
 """
 
 from __future__ import annotations
 
-from dataclasses import dataclass
-
 import numpy as np
 
-from ._coarse_tree import coarse_items, coarse_value_cuts
+from ._coarse_tree import class_counts_at, coarse_items, coarse_value_cuts
 from ._encoding import float32_edges, numeric_bins
 from ._optimal import pre_bin_cuts
 from ._pre_binning import cuts_within, numeric_fit_of_rows
-from ._records import ColumnFit, ColumnOptions, EncodedColumn, TrainingRows, ValueClassCounts
+from ._records import ColumnFit, ColumnOptions, EncodedColumn, TrainingRows
 from ._strategies import optimal_bin_groups
 
 
@@ -30,15 +27,14 @@ def optimal_bins_by_tables(
     """The optimal bins of a numeric column of many distinct values under a class target and
     unit weights, found without placing any row in a pre-bin: the covering pre-bins
     (`treebin._optimal.pre_bin_cuts`) and the refining around the chosen cuts (as
-    `refine_around_cuts`) read the rows of each class in any pre-bin off the core's counts
-    at each distinct value (`ColumnFit.value_classes`), and only the final bins are placed.
-    Returns the final bins as a fit (every row placed), the group of each (one bin each) and
-    whether the constraints were met; None when the column takes the general path."""
+    `refine_around_cuts`) read the rows of each class in any pre-bin off that class's sorted
+    values, and only the final bins are placed. Returns the final bins as a fit (every row
+    placed), the group of each (one bin each) and whether the constraints were met; None
+    when the column takes the general path."""
     if (
         fit is None
         or fit.counted
         or not fit.trained
-        or fit.value_classes is None
         or column.categorical
         or rows.stats.n_classes is None
         or rows.stats.fit_weight is not None
@@ -48,16 +44,17 @@ def optimal_bins_by_tables(
     values = column.values
     finite = np.isfinite(values)
     limit = options.max_pre_bins
-    if fit.value_classes.values.size <= limit:
+    distinct, counts = _sorted_distinct(np.sort(values[finite]))
+    if distinct.size <= limit:
         return None
-    by_value = _CumulativeCounts.of(fit.value_classes)
-    distinct, counts = by_value.values, by_value.counts
+    codes = rows.stats.outputs[0]
+    by_class = [
+        np.sort(values[finite & (codes == c)]).astype(np.float64)
+        for c in range(rows.stats.n_classes[0])
+    ]
     # The coarse tree's items (`treebin._coarse_tree.coarse_items`) are counted like pre-bins.
-    n_classes = by_value.class_counts.shape[1]
-    ends = coarse_items(counts, limit, n_classes)
-    table = by_value.in_ranges((distinct[ends] + distinct[ends + 1]) * 0.5)
-    # The coarse tree reads the second class only when there are two.
-    at_value = by_value.class_counts[:, -1:] if n_classes == 2 else by_value.class_counts
+    ends = coarse_items(counts, limit, len(by_class))
+    table = _class_counts(by_class, (distinct[ends].astype(np.float64) + distinct[ends + 1]) * 0.5)
     after = coarse_value_cuts(
         ends,
         distinct.size,
@@ -65,9 +62,9 @@ def optimal_bins_by_tables(
         table,
         limit,
         options.min_bin_share,
-        lambda index: (counts[index], at_value[index]),
+        lambda index: (counts[index], class_counts_at(by_class, distinct[index])),
     )
-    coarse = (distinct[after] + distinct[after + 1]) * 0.5
+    coarse = (distinct[after].astype(np.float64) + distinct[after + 1]) * 0.5
     cut = pre_bin_cuts(
         distinct,
         counts.astype(np.float64),
@@ -78,15 +75,15 @@ def optimal_bins_by_tables(
         coarse_edges=coarse,
     )
     after = np.flatnonzero(cut)
-    edges = (distinct[after] + distinct[after + 1]) * 0.5
+    edges = (distinct[after].astype(np.float64) + distinct[after + 1]) * 0.5
     groups, feasible, objective = _search_table(
-        by_value.in_ranges(edges), edges, finite, column, options, rows, criterion
+        _class_counts(by_class, edges), edges, finite, column, options, rows, criterion
     )
     if feasible:
         refined = _edges_around_cuts(edges, groups, distinct, counts, options, min_rows)
         if refined is not None:
             new_groups, new_feasible, new_objective = _search_table(
-                by_value.in_ranges(refined), refined, finite, column, options, rows, criterion
+                _class_counts(by_class, refined), refined, finite, column, options, rows, criterion
             )
             if new_feasible and new_objective > objective * (1 + 1e-12):
                 edges, groups = refined, new_groups
@@ -101,34 +98,20 @@ def optimal_bins_by_tables(
     )
 
 
-@dataclass(frozen=True)
-class _CumulativeCounts:
-    """A column's `ValueClassCounts` as the search reads them: the values in float64, the
-    rows at each, and the cumulative rows of each class (classes by rows, a column more than
-    the values), from which the rows of each class in any value range are two look-ups.
-    Made for one column at a time."""
+def _sorted_distinct(ordered: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    starts = np.flatnonzero(ordered[1:] != ordered[:-1]) + 1
+    starts = np.concatenate([[0], starts]) if ordered.size else starts
+    return ordered[starts], np.diff(np.append(starts, ordered.size))
 
-    values: np.ndarray
-    class_counts: np.ndarray
-    counts: np.ndarray
-    below: np.ndarray
 
-    @classmethod
-    def of(cls, counted: ValueClassCounts) -> _CumulativeCounts:
-        # Class by class, each a contiguous row: sums along a row of many values are fast.
-        by_class = np.ascontiguousarray(counted.class_counts.T, dtype=np.int64)
-        below = np.zeros((by_class.shape[0], by_class.shape[1] + 1), np.int64)
-        np.cumsum(by_class, axis=1, out=below[:, 1:])
-        return cls(
-            counted.values.astype(np.float64), counted.class_counts, by_class.sum(axis=0), below
-        )
-
-    def in_ranges(self, edges: np.ndarray) -> np.ndarray:
-        """The rows of each class in each range cut by ascending `edges` (a value is in the
-        range of the thresholds below it), float64 of shape (n_edges + 1, n_classes)."""
-        ends = np.concatenate([[0], np.searchsorted(self.values, edges, side="right")])
-        ends = np.append(ends, self.values.size)
-        return np.diff(self.below[:, ends], axis=1).T.astype(np.float64)
+def _class_counts(by_class: list[np.ndarray], edges: np.ndarray) -> np.ndarray:
+    """Rows of each class in each pre-bin cut by `edges`, from each class's sorted values: a
+    value is in the pre-bin of the thresholds below it."""
+    counts = np.empty((edges.size + 1, len(by_class)))
+    for c, ordered in enumerate(by_class):
+        at_or_below = np.searchsorted(ordered, edges, side="right")
+        counts[:, c] = np.diff(np.concatenate([[0], at_or_below, [ordered.size]]))
+    return counts
 
 
 def _search_table(

@@ -3,7 +3,6 @@
 #include <armadillo>
 #include <cmath>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -189,11 +188,6 @@ void trainOnFeature(Discretizer& next, const FeatureRows& X, std::uint64_t featu
   }
   sorted.keyed.reset();
   const arma::Row<float>& weights = weighted ? ownedWeights : unitWeights();
-  if constexpr (std::is_same_v<T, unsigned long>) {
-    // Class targets: the rows in value order, for an observer that wants them (see
-    // UnivariateClassificationDiscretizer::sortedRowsObserver).
-    if (next.sortedRowsObserver) next.sortedRowsObserver(values, targets);
-  }
 
   SplitterT splitter(values, weights, targets, splitterExtra...);
   next.buildTree(splitter, minLeafSize, minGainSplit, maxDepth, maxLeafNodes);
@@ -211,14 +205,6 @@ class UnivariateClassificationDiscretizer final
       public ClassificationDiscretizer {
  public:
   using Core = UnivariateDiscretizer<Stats, std::vector<unsigned long>>;
-
-  /// Called by a training, when set, once the finite values are sorted and before the tree
-  /// grows: the values in ascending order and their rows' class numbers (outputs x values;
-  /// class numbers count the classes present in the labels, see present_classes.hpp, and
-  /// `classLabels` maps them back once the training has completed). Not called for more than
-  /// 2^32 samples. Empty by default.
-  std::function<void(const arma::Row<float>& values, const arma::Mat<unsigned long>& classNumbers)>
-      sortedRowsObserver;
 
   /// Either replaces the whole trained state, or (on any exception) changes nothing. A feature
   /// without any finite value leaves the discretizer untrained.
@@ -248,7 +234,6 @@ class UnivariateClassificationDiscretizer final
 
     UnivariateClassificationDiscretizer next;
     next.checkpoint = this->checkpoint;
-    next.sortedRowsObserver = this->sortedRowsObserver;
     next.nanStats.resize(y.n_rows);
     for (arma::uword k = 0; k < y.n_rows; ++k) next.nanStats[k].assign(classes.counts[k], 0.0);
     trainOnFeature<SplitterT>(

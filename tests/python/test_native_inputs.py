@@ -572,62 +572,16 @@ def test_counted_categories_past_the_limit_have_room_for_their_bins(n_categories
     # Every category is a counted pre-bin whatever the limit: the rows' bins must number them.
     codes = np.arange(2 * n_categories, dtype=np.int64) % n_categories
     fitted = _native.fit_columns(
-        [codes],
-        [n_categories],
-        labels(*(np.arange(codes.size) % 2)),
-        [2],
-        None,
-        "gini",
-        1,
-        0.0,
-        0,
-        8,
-        1,
-        row_bins=True,
-        counted_pre_bins=[limit],
+        **arguments(
+            columns=[codes],
+            n_categories=[n_categories],
+            y=labels(*(np.arange(codes.size) % 2)),
+            sample_weight=None,
+            max_leaf_nodes=8,
+            row_bins=True,
+            counted_pre_bins=[limit],
+        )
     )[0]
     assert fitted.counted
     np.testing.assert_array_equal(fitted.row_bins, codes)
     np.testing.assert_array_equal(fitted.counts, [2] * n_categories + [0])
-
-
-@pytest.mark.parametrize(
-    "n_classes, absent",
-    [(2, None), (3, None), (3, 1), (4000, None)],
-    ids=["two classes", "three", "the middle class absent", "many classes"],
-)
-def test_classes_at_each_distinct_value_equal_a_recount(n_classes, absent):
-    rng = np.random.default_rng(n_classes)
-    n = 4000
-    column = np.round(rng.normal(size=n), 2).astype(np.float32)
-    column[:40], column[40:80], column[80:90], column[90:95] = 0.0, -0.0, np.nan, -np.inf
-    labels_used = [c for c in range(n_classes) if c != absent]
-    y = rng.choice(labels_used, n).astype(np.uint64)
-
-    def fitted(**changes):
-        args = arguments(
-            columns=[column],
-            n_categories=[-1],
-            y=y.reshape(-1, 1),
-            n_classes=[n_classes],
-            sample_weight=None,
-            max_leaf_nodes=16,
-            distinct_value_classes=[True],
-        )
-        args.update(changes)
-        return _native.fit_columns(**args)[0]
-
-    counted = fitted()
-    finite = np.isfinite(column)
-    values, inverse = np.unique(column[finite], return_inverse=True)  # -0 and +0 as one
-    if values.size * n_classes > 4 * n:
-        # The table would outgrow the rows: not made.
-        assert counted.distinct_values is None and counted.distinct_class_counts is None
-        return
-    expected = np.zeros((values.size, n_classes), np.uint32)
-    np.add.at(expected, (inverse.reshape(-1), y[finite].astype(np.intp)), 1)
-    np.testing.assert_array_equal(counted.distinct_values, values)
-    np.testing.assert_array_equal(counted.distinct_class_counts, expected)
-    # Not asked for, or a weighted target: none.
-    assert fitted(distinct_value_classes=[False]).distinct_values is None
-    assert fitted(sample_weight=np.full(n, 2, np.float32)).distinct_values is None

@@ -305,9 +305,8 @@ def test_min_bin_events_holds_on_the_sums_the_tables_report():
 def test_bins_found_from_sorted_values_are_those_of_the_rows_placed_in_pre_bins(
     monkeypatch, n_classes
 ):
-    """Under unit weights the optimal bins are found from the core's class counts at each
-    distinct value; the general path, which places every row in its pre-bin, must find the
-    same bins. Both zeros are one value, and infinite values are outside the pre-bins."""
+    """Under unit weights the optimal bins are found from each class's sorted values; the
+    general path, which places every row in its pre-bin, must find the same bins."""
     import treebin._pipeline as pipeline
 
     rng = np.random.default_rng(n_classes)
@@ -316,14 +315,14 @@ def test_bins_found_from_sorted_values_are_those_of_the_rows_placed_in_pre_bins(
     X = np.where(rng.random(x.size) < 0.02, np.nan, x)[:, None]
     X[:300], X[300:600], X[600:620] = 0.0, -0.0, np.inf
     found = []
-    by_counts = pipeline.optimal_bins_by_tables
+    by_sorted_values = pipeline.optimal_bins_by_tables
     monkeypatch.setattr(
         pipeline,
         "optimal_bins_by_tables",
-        lambda *args, **kwargs: found.append(by_counts(*args, **kwargs)) or found[-1],
+        lambda *args, **kwargs: found.append(by_sorted_values(*args, **kwargs)) or found[-1],
     )
     by_tables = TreeBinner(max_n_bins=8).fit(X, y)
-    assert found[0] is not None  # the bins were found from the counts
+    assert found[0] is not None  # the bins were found from the sorted values
     monkeypatch.setattr(pipeline, "optimal_bins_by_tables", lambda *args, **kwargs: None)
     by_rows = TreeBinner(max_n_bins=8).fit(X, y)
     assert by_tables.n_bins_[0] > 3

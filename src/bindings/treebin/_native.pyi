@@ -33,10 +33,6 @@ class FittedColumn:
     @property
     def value_sums(self) -> npt.NDArray[np.float64] | None: ...
     @property
-    def distinct_values(self) -> npt.NDArray[np.float32] | None: ...
-    @property
-    def distinct_class_counts(self) -> npt.NDArray[np.uint32] | None: ...
-    @property
     def row_bins(self) -> npt.NDArray[np.integer[Any]] | None: ...
 
 def fit_columns(
@@ -58,7 +54,6 @@ def fit_columns(
     n_special: Sequence[int] | None = None,
     training: npt.NDArray[np.bool_] | None = None,
     counted_pre_bins: Sequence[int] | None = None,
-    distinct_value_classes: Sequence[bool] | None = None,
 ) -> list[FittedColumn]: ...
 
 def search_bytes(

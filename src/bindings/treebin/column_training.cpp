@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <memory>
 #include <numeric>
 #include <stdexcept>
 #include <type_traits>
@@ -245,83 +244,12 @@ void exportBins(ColumnFit& fit, const Discretizer& discretizer, const TargetInpu
   }
 }
 
-/// The most entries of the table of classes at each distinct value, per row of the column.
-constexpr std::uint64_t kMostCountsPerRow = 4;
-
-/// The rows of each class of the first output at each distinct value
-/// (`ColumnInput::distinctValueClasses`), counted from the training's rows in value order; the
-/// classes by their numbers among the present ones until `inLabelOrder` puts them in label order.
-class DistinctValueClasses {
- public:
-  DistinctValueClasses(std::uint64_t classes, std::uint64_t rows)
-      : classes_(classes), most_(kMostCountsPerRow * rows) {}
-
-  /// One pass over the sorted rows; nothing is kept when the table would hold more than
-  /// `kMostCountsPerRow` entries per row (many classes at many values).
-  void count(const arma::Row<float>& values, const arma::Mat<unsigned long>& classNumbers) {
-    const std::uint64_t n = values.n_elem;
-    const std::uint64_t outputs = classNumbers.n_rows;
-    const float* value = values.memptr();
-    const unsigned long* number = classNumbers.memptr();
-    // Room for every row a value of its own: the table grows without being copied.
-    values_.reserve(n);
-    counts_.reserve(std::min(n * classes_, most_));
-    for (std::uint64_t j = 0; j < n; ++j) {
-      if (j == 0 || value[j] != value[j - 1]) {
-        if (counts_.size() + classes_ > most_) {
-          values_.clear();
-          counts_.clear();
-          return;
-        }
-        values_.push_back(value[j]);
-        counts_.resize(counts_.size() + classes_, 0);
-      }
-      ++counts_[counts_.size() - classes_ + number[j * outputs]];
-    }
-  }
-
-  /// Moves the table into `fit`, each class number's column put at its label
-  /// (`presentLabels[number]`).
-  void inLabelOrder(const std::vector<unsigned long>& presentLabels, ColumnFit& fit) {
-    if (values_.empty()) return;
-    std::vector<std::uint32_t> row(classes_);
-    for (std::size_t at = 0; at < counts_.size(); at += classes_) {
-      std::fill(row.begin(), row.end(), 0);
-      for (std::size_t c = 0; c < presentLabels.size(); ++c)
-        row[presentLabels[c]] = counts_[at + c];
-      std::copy(row.begin(), row.end(), counts_.begin() + static_cast<std::ptrdiff_t>(at));
-    }
-    if (2 * values_.size() < values_.capacity()) {
-      values_.shrink_to_fit();
-      counts_.shrink_to_fit();
-    }
-    fit.distinctValues = std::move(values_);
-    fit.distinctClassCounts = std::move(counts_);
-  }
-
- private:
-  std::uint64_t classes_;
-  std::uint64_t most_;
-  std::vector<float> values_;
-  std::vector<std::uint32_t> counts_;  // a training counts fewer than 2^32 rows
-};
-
 template <typename Discretizer>
 ColumnFit trainNumeric(Discretizer discretizer, const ColumnInput& column,
                        const TargetInput& target, const TrainingParams& p,
                        const Checkpoint& checkpoint, const RowBinsOutput& rowBins) {
   discretizer.checkpoint = checkpoint;
   const std::uint64_t n = target.nRows();
-  std::unique_ptr<DistinctValueClasses> byValue;
-  if constexpr (std::is_base_of_v<ClassificationDiscretizer, Discretizer>) {
-    if (column.distinctValueClasses && target.weights.n_elem == 0) {
-      byValue = std::make_unique<DistinctValueClasses>(target.nClasses.at(0), n);
-      discretizer.sortedRowsObserver = [&byValue](const arma::Row<float>& values,
-                                                  const arma::Mat<unsigned long>& numbers) {
-        byValue->count(values, numbers);
-      };
-    }
-  }
   // The column is read where it is, strided when it is a column of a row-major table.
   const FeatureRows X(1, n, 0, column.values, column.step);
   arma::Col<unsigned long long> features{0};
@@ -342,9 +270,6 @@ ColumnFit trainNumeric(Discretizer discretizer, const ColumnInput& column,
   // The last threshold is +infinity: every finite value below it is in the last leaf.
   fit.edges.assign(thresholds.begin(), thresholds.end() - 1);
   exportBins(fit, discretizer, target);
-  if constexpr (std::is_base_of_v<ClassificationDiscretizer, Discretizer>) {
-    if (byValue) byValue->inLabelOrder(discretizer.classLabels.at(0), fit);
-  }
   // The core's leaves list their rows (the last list, the routing bin, the non-finite ones).
   writeListedBins(rowBins, discretizer.getInSampleDiscretizations());
   return fit;

@@ -32,11 +32,6 @@ struct ColumnInput {
   /// pre-bins are its categories, and a numeric column's are its distinct finite training
   /// values when there are at most this many (else the tree is grown).
   std::uint64_t countedPreBins = 0;
-  /// A numeric column whose tree is grown on every row, under a class target of unit
-  /// weights: also count the rows of each class of the first output at each distinct finite
-  /// value (`ColumnFit::distinctValues`), from which the optimal strategy's pre-bins of any
-  /// thresholds are counted without reading the rows again.
-  bool distinctValueClasses = false;
 };
 
 /// The target shared by every column: class codes (classification) or real values, read in
@@ -102,12 +97,6 @@ struct ColumnFit {
   std::vector<double> outsideWeights;
   std::vector<std::vector<double>> outsideClassWeights;
   std::vector<double> outsideValueSums;
-  /// When asked for (`ColumnInput::distinctValueClasses`): the distinct finite values,
-  /// ascending (-0 and +0 as one, +0), and per value the rows of each class of the first
-  /// output, row-major (values x classes). Empty otherwise, and when the table would hold
-  /// more than four entries per row (many classes at many values).
-  std::vector<float> distinctValues;
-  std::vector<std::uint32_t> distinctClassCounts;
 };
 
 /// Where a training writes the bin of every row, when the caller asks for it: one unsigned

@@ -195,8 +195,6 @@ struct FittedColumn {
   py::list classWeights;
   py::object valueSums = py::none();
   py::object rowBins = py::none();
-  py::object distinctValues = py::none();
-  py::object distinctClassCounts = py::none();
 };
 
 /// The rows of the bins but the last, then `outside` (S + 1 rows): a 1-D table, or a 2-D one of
@@ -215,17 +213,7 @@ py::array_t<T> tableOf(const std::vector<T>& bins, const std::vector<T>& outside
   return table;
 }
 
-/// An array over `values`' own buffer, which it keeps alive: a large table is handed over
-/// without a copy.
-template <typename T>
-py::array_t<T> adoptVector(std::vector<T>&& values, std::vector<py::ssize_t> shape) {
-  auto* owned = new std::vector<T>(std::move(values));
-  const py::capsule release(owned,
-                            [](void* pointer) { delete static_cast<std::vector<T>*>(pointer); });
-  return py::array_t<T>(std::move(shape), owned->data(), release);
-}
-
-FittedColumn exportFit(ColumnFit& fit, const TargetInput& target, std::uint64_t nSpecial) {
+FittedColumn exportFit(const ColumnFit& fit, const TargetInput& target, std::uint64_t nSpecial) {
   const py::ssize_t bins = static_cast<py::ssize_t>(fit.counts.size());
   const py::ssize_t outputs = static_cast<py::ssize_t>(target.nOutputs());
   const py::ssize_t regular = bins - 1;
@@ -252,12 +240,6 @@ FittedColumn exportFit(ColumnFit& fit, const TargetInput& target, std::uint64_t 
   if (!target.classification) {
     result.valueSums = tableOf<double>(fit.valueSums, fit.outsideValueSums, bins, outputs);
   }
-  if (!fit.distinctValues.empty()) {
-    const auto values = static_cast<py::ssize_t>(fit.distinctValues.size());
-    const auto classes = static_cast<py::ssize_t>(fit.distinctClassCounts.size()) / values;
-    result.distinctValues = adoptVector(std::move(fit.distinctValues), {values});
-    result.distinctClassCounts = adoptVector(std::move(fit.distinctClassCounts), {values, classes});
-  }
   return result;
 }
 
@@ -268,8 +250,7 @@ std::vector<FittedColumn> fitColumns(
     const py::object& minGainArg, const py::object& maxDepthArg, const py::object& maxLeafNodesArg,
     const py::object& nThreadsArg, const py::object& progress, const py::object& rowBinsArg,
     const py::object& stop, const py::object& specialRowsArg, const py::object& nSpecialArg,
-    const py::object& trainingArg, const py::object& countedPreBinsArg,
-    const py::object& distinctValueClassesArg) {
+    const py::object& trainingArg, const py::object& countedPreBinsArg) {
   const std::vector<py::handle> columns = sequenceArgument(columnsArg, "columns");
   const std::vector<py::handle> nCategoriesItems = sequenceArgument(nCategoriesArg, "n_categories");
   const std::size_t nColumns = columns.size();
@@ -454,21 +435,6 @@ std::vector<FittedColumn> fitColumns(
     }
   }
 
-  // Per column, whether to count the classes at each distinct value (see ColumnInput).
-  if (!distinctValueClassesArg.is_none()) {
-    const std::vector<py::handle> wanted =
-        sequenceArgument(distinctValueClassesArg, "distinct_value_classes");
-    if (wanted.size() != nColumns) {
-      refuse("distinct_value_classes must have one entry per column");
-    }
-    for (std::size_t j = 0; j < nColumns; ++j) {
-      if (!py::isinstance<py::bool_>(wanted[j])) {
-        refuse("distinct_value_classes must hold booleans");
-      }
-      inputs[j].distinctValueClasses = wanted[j].cast<bool>();
-    }
-  }
-
   // The rows' bins are written by the workers into buffers made here, with the lock held; the
   // table needs them, so they are made whether or not they are returned.
   std::vector<py::array> rowBins(nColumns);
@@ -526,12 +492,6 @@ row of the table is counted (rows of zero weight included), in the pass that pla
       .def_readonly("value_sums", &FittedColumn::valueSums,
                     "Real targets: the weighted sum of each output per table row, "
                     "(n_rows, n_outputs); None for classes.")
-      .def_readonly("distinct_values", &FittedColumn::distinctValues,
-                    "When asked for (distinct_value_classes): the distinct finite values, "
-                    "ascending, float32; else None.")
-      .def_readonly("distinct_class_counts", &FittedColumn::distinctClassCounts,
-                    "When asked for: the rows of each class of the first output at each "
-                    "distinct value, (n_values, n_classes) uint32; else None.")
       .def_readonly("row_bins", &FittedColumn::rowBins,
                     "The pre-bin of every row (special rows in the missing bin, the last pre-bin "
                     "+ 1), when asked for, else None.");
@@ -543,8 +503,7 @@ row of the table is counted (rows of zero weight included), in the pass that pla
       pybind11::arg("progress") = pybind11::none(), pybind11::arg("row_bins") = false,
       pybind11::arg("stop") = pybind11::none(), pybind11::arg("special_rows") = pybind11::none(),
       pybind11::arg("n_special") = pybind11::none(), pybind11::arg("training") = pybind11::none(),
-      pybind11::arg("counted_pre_bins") = pybind11::none(),
-      pybind11::arg("distinct_value_classes") = pybind11::none());
+      pybind11::arg("counted_pre_bins") = pybind11::none());
   treebin::registerStopFlag(module);
   treebin::registerOptimalPartition(module);
   treebin::registerStringCodes(module);
