@@ -11,7 +11,7 @@ load from other processes hits both alike.
 
 Tables: ``numeric``, n x 8 float32 columns (2% NaN, a binary target, every tenth row of zero
 weight) under ``strategy="optimal"``; ``numeric-unit``, the same without weights (the optimal
-bins then read the classes the core counts at each distinct value); ``flights``, the 327,346-row flight table of
+bins of unit weights take a path of their own); ``flights``, the 327,346-row flight table of
 ``public_tables.flights`` (4 numeric, 4 string columns).
 """
 
