@@ -55,6 +55,7 @@ import numpy as np
 
 from ._fitted_state import check_fitted_state
 from ._json_values import _Decoder, _is_int, encode
+from ._merge_plans import TRENDS
 from ._target import CLASS_TARGETS, REAL_TARGETS
 from ._warnings import InconsistentTreebinVersionWarning
 
@@ -257,6 +258,22 @@ def check_fitted(fitted: dict, names: tuple, version: int) -> None:
     check_fitted_state(fitted, _refuse)
 
 
+def _check_trends(params: dict, where: str) -> None:
+    """Refuses a per-feature ``monotonic_trend`` holding a trend `fit` does not know (the
+    parameter check takes any dict)."""
+    trends = params.get("monotonic_trend")
+    if not isinstance(trends, dict):
+        return
+    unknown = [
+        t for t in trends.values() if t is not None and (not isinstance(t, str) or t not in TRENDS)
+    ]
+    if unknown:
+        raise _refuse(
+            f"{where}: monotonic_trend holds {unknown[0]!r}; a feature's trend is one of "
+            f"{', '.join(repr(t) for t in TRENDS)} or None"
+        )
+
+
 def check_fitted_params(cls: type, fitted: dict) -> None:
     """Refuses a ``fitted_params_`` (the parameters of the fit) naming parameters `cls` does
     not have or holding values its `fit` would refuse, as the document's parameters are
@@ -272,6 +289,7 @@ def check_fitted_params(cls: type, fitted: dict) -> None:
         given._validate_params()
     except (TypeError, ValueError) as error:
         raise _refuse(f"fitted_params_: {error}") from None
+    _check_trends(snapshot, "fitted_params_")
     fitted["fitted_params_"] = given.get_params(deep=False)
 
 
@@ -449,6 +467,7 @@ class PersistenceMixin:
             binner._validate_params()
         except (TypeError, ValueError) as error:
             raise _refuse(f"parameters: {error}") from None
+        _check_trends(params, "parameters")
         if written != _package_version():
             warnings.warn(
                 f"Reading a {cls.__name__} written by treebin version {written} with version "

@@ -82,6 +82,8 @@ HOSTILE = {
     "float marker of text": (["fitted", "n_features_in_"], {"__float__": "1e999"}),
     "output config unknown": (["output_config"], {"transform": "arrow"}),
     "unknown top-level key": (["extra"], 1),
+    "trend of a feature unknown": (["params", "monotonic_trend"], {"x": "sideways"}),
+    "trend of a feature not text": (["params", "monotonic_trend"], {"x": ["ascending"]}),
 }
 
 
@@ -124,6 +126,11 @@ FITTED_STATE_EDITS = {
     ),
     "fit parameter unknown": (["fitted", "fitted_params_", "colour"], "red", "fitted_params_"),
     "fit parameters a list": (["fitted", "fitted_params_"], [1], "fitted_params_"),
+    "fit trend unknown": (
+        ["fitted", "fitted_params_", "monotonic_trend"],
+        {"x": "sideways"},
+        "fitted_params_",
+    ),
 }
 
 
