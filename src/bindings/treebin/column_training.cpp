@@ -55,6 +55,39 @@ class TableAdder {
     for (std::vector<double>& table : classWeights) tables_.push_back(table.data());
   }
 
+  /// Adds every row s < n to the bin `binOf(s)` (below `nBins`), written into `bins` as well:
+  /// one pass, its inner step chosen once. Rows of unit weight and one class output are
+  /// counted in integers (the sums of ones they stand for are exact), which keeps the adds to
+  /// one bin from waiting on each other.
+  template <typename Bin, typename BinOf>
+  void addAll(std::uint64_t n, std::size_t nBins, Bin* bins, BinOf binOf) {
+    if (rows_.weights == nullptr && tables_.size() == 1 && rows_.outputs == 1 &&
+        valueSums_ == nullptr) {
+      const std::size_t classes = classes_[0];
+      std::vector<std::uint64_t> cells(nBins * classes, 0);
+      for (std::uint64_t s = 0; s < n; ++s) {
+        const std::size_t b = binOf(s);
+        bins[s] = static_cast<Bin>(b);
+        ++cells[b * classes + rows_.labels[s]];
+      }
+      for (std::size_t b = 0; b < nBins; ++b) {
+        std::uint64_t rows = 0;
+        for (std::size_t c = 0; c < classes; ++c) {
+          rows += cells[b * classes + c];
+          tables_[0][b * classes + c] += static_cast<double>(cells[b * classes + c]);
+        }
+        counts_[b] += rows;
+        weights_[b] += static_cast<double>(rows);
+      }
+      return;
+    }
+    for (std::uint64_t s = 0; s < n; ++s) {
+      const std::size_t b = binOf(s);
+      bins[s] = static_cast<Bin>(b);
+      add(b, s);
+    }
+  }
+
   void add(std::size_t b, std::uint64_t s) {
     const double w = rows_.weight(s);
     counts_[b] += 1;
@@ -595,20 +628,17 @@ bool countPreBins(const ColumnInput& column, const TargetInput& target, ColumnFi
     TableAdder table(target, fit.counts, fit.weights, fit.classWeights, &fit.valueSums);
     if (column.categorical) {
       // Each category is its own pre-bin; a missing category is in the missing bin.
-      for (std::uint64_t s = 0; s < n; ++s) {
+      table.addAll(n, nBins, bins, [&](std::uint64_t s) {
         const std::int64_t code = column.codes[s];
-        const std::size_t b = code < 0 ? nPreBins : static_cast<std::size_t>(code);
-        bins[s] = static_cast<Bin>(b);
-        table.add(b, s);
-      }
+        return code < 0 ? nPreBins : static_cast<std::size_t>(code);
+      });
+    } else if (target.training == nullptr) {
+      // A row's value number is in its bin (written by numberValues) until its pre-bin is.
+      table.addAll(n, nBins, bins, [&](std::uint64_t s) { return rowOf[bins[s]]; });
     } else {
-      for (std::uint64_t s = 0; s < n; ++s) {
-        const std::size_t b = target.training != nullptr && target.training[s] == 0
-                                  ? binOfRow(column, s, fit)
-                                  : rowOf[bins[s]];
-        bins[s] = static_cast<Bin>(b);
-        table.add(b, s);
-      }
+      table.addAll(n, nBins, bins, [&](std::uint64_t s) {
+        return target.training[s] == 0 ? binOfRow(column, s, fit) : rowOf[bins[s]];
+      });
     }
     for (std::size_t b = 0; b < nBins; ++b) {
       if (b + 1 == nBins) {
@@ -641,6 +671,22 @@ void countOutside(ColumnFit& fit, const ColumnInput& column, const TargetInput& 
   if (!target.classification) {
     if (sumValues) fit.valueSums.assign(fit.counts.size() * outputs, 0.0);
     fit.outsideValueSums.assign(entries * outputs, 0.0);
+  }
+  if (fit.counted && column.special == nullptr) {
+    // No special value: the missing values proper are the whole missing bin, whose sums the
+    // counting pass made, row by row, as the pass below would.
+    fit.outsideCounts[0] = fit.counts[missing];
+    fit.outsideWeights[0] = fit.weights[missing];
+    for (std::size_t k = 0; k < fit.outsideClassWeights.size(); ++k) {
+      const std::size_t classes = target.nClasses[k];
+      std::copy_n(fit.classWeights[k].begin() + static_cast<std::ptrdiff_t>(missing * classes),
+                  classes, fit.outsideClassWeights[k].begin());
+    }
+    if (!target.classification) {
+      std::copy_n(fit.valueSums.begin() + static_cast<std::ptrdiff_t>(missing * outputs), outputs,
+                  fit.outsideValueSums.begin());
+    }
+    return;
   }
   const TargetRows rows(target);
   TableAdder outside(target, fit.outsideCounts, fit.outsideWeights, fit.outsideClassWeights,
