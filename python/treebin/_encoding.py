@@ -292,5 +292,5 @@ def lookup_bins(
     `unseen_bin` (by default `missing_bin`) for categories not in `bin_of`."""
     unseen_bin = missing_bin if unseen_bin is None else unseen_bin
     uniques, codes = _unique_with_codes(values)
-    table = np.array([bin_of.get(value, unseen_bin) for value in uniques] + [missing_bin])
-    return table.astype(np.int64, copy=False)[codes]
+    table = [bin_of.get(value, unseen_bin) for value in uniques] + [missing_bin]
+    return np.array(table, dtype=np.int64)[codes]

@@ -49,6 +49,7 @@ from __future__ import annotations
 import inspect
 import json
 import warnings
+from collections.abc import Callable
 from typing import Any, Self
 
 import numpy as np
@@ -65,6 +66,7 @@ __all__ = [
     "STATE_VERSION",
     "check_fitted",
     "check_fitted_params",
+    "checked_params",
 ]
 
 SCHEMA_VERSION = 3
@@ -274,22 +276,34 @@ def _check_trends(params: dict, where: str) -> None:
         )
 
 
+def checked_params(
+    cls: type, snapshot: Any, known: set, where: str, refuse: Callable[[str], ValueError]
+) -> Any:
+    """`cls` made from a document's parameter `snapshot` and checked as its `fit` checks
+    them; refused (with the error `refuse` makes, naming `where`) when the snapshot is not a
+    mapping of names, names a parameter outside `known`, or holds a value `fit` refuses."""
+    if not (isinstance(snapshot, dict) and all(isinstance(name, str) for name in snapshot)):
+        raise refuse(f"{where} must map parameter names to values")
+    if set(snapshot) - known:
+        raise refuse(f"{where}: unknown parameters {sorted(set(snapshot) - known)}")
+    try:
+        given = cls(**snapshot)
+        given._validate_params()
+    except (TypeError, ValueError) as error:
+        raise refuse(f"{where}: {error}") from None
+    _check_trends(snapshot, where)
+    return given
+
+
 def check_fitted_params(cls: type, fitted: dict) -> None:
     """Refuses a ``fitted_params_`` (the parameters of the fit) naming parameters `cls` does
     not have or holding values its `fit` would refuse, as the document's parameters are
     checked; completes it with the defaults of the parameters it does not name."""
     if "fitted_params_" not in fitted:
         return
-    snapshot = fitted["fitted_params_"]
-    unknown = set(snapshot) - set(cls._get_param_names())
-    if unknown:
-        raise _refuse(f"fitted_params_ holds unknown parameters {sorted(unknown)}")
-    try:
-        given = cls(**snapshot)
-        given._validate_params()
-    except (TypeError, ValueError) as error:
-        raise _refuse(f"fitted_params_: {error}") from None
-    _check_trends(snapshot, "fitted_params_")
+    given = checked_params(
+        cls, fitted["fitted_params_"], set(cls._get_param_names()), "fitted_params_", _refuse
+    )
     fitted["fitted_params_"] = given.get_params(deep=False)
 
 

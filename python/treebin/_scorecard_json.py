@@ -42,7 +42,7 @@ from sklearn.utils.validation import check_is_fitted
 
 from ._binner import TreeBinner
 from ._json_values import _Decoder, _is_int, encode
-from ._persistence import PersistenceMixin, _package_version, parse_document
+from ._persistence import PersistenceMixin, _package_version, checked_params, parse_document
 from ._scorecard_tables import _bin_woe
 from ._warnings import InconsistentTreebinVersionWarning
 
@@ -270,17 +270,8 @@ def check_fitted_params(cls: type, fitted: dict) -> None:
     completes it with the defaults of those it does not name."""
     if "fitted_params_" not in fitted:
         return
-    snapshot = fitted["fitted_params_"]
     known = set(cls._get_param_names()) - {"binner", "estimator"}
-    if not (isinstance(snapshot, dict) and all(isinstance(n, str) for n in snapshot)):
-        raise _refuse("fitted.fitted_params_ must map parameter names to values")
-    if set(snapshot) - known:
-        raise _refuse(f"fitted.fitted_params_: unknown parameters {sorted(set(snapshot) - known)}")
-    try:
-        given = cls(**snapshot)
-        given._validate_params()
-    except (TypeError, ValueError) as error:
-        raise _refuse(f"fitted.fitted_params_: {error}") from None
+    given = checked_params(cls, fitted["fitted_params_"], known, "fitted.fitted_params_", _refuse)
     fitted["fitted_params_"] = given._scoring_params()
 
 
