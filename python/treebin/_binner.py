@@ -184,9 +184,13 @@ default=None
         Categorical columns have one pre-bin per category, ordered by its event rate or mean
         shrunk towards the overall one by its weight ``w``: ``(w r + m p) / (w + m)``, with
         ``m`` the empirical-Bayes prior weight (the target's variance within categories
-        over the variance of the categories' true rates, estimated by moments); more
-        categories than this are grouped into this many runs of that order of near-equal
-        weight. Categories without training weight are scored as unseen ones.
+        over the variance of the categories' true rates, estimated by moments; for a class
+        target at most ``1 / min(p, 1 - p)``, the weight of one expected row of the rarer
+        class). More categories than ``1 / min_bin_share`` (or than this) are grouped by a
+        tree grown best first over that order, every leaf holding ``min_bin_share`` of the
+        training weight (``1 / max_pre_bins`` without it), to at most that many pre-bins:
+        the exact search over every run of fifty categories fits noise.
+        Categories without training weight are scored as unseen ones.
         Finer pre-bins can give a higher information value at a higher cost: without
         ``min_bin_share`` the search holds up to K (K + 1) / 2 states of 12 bytes for K
         pre-bins (about 100 MB at 4096, twice that under a peak or valley trend) and takes

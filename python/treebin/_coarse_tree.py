@@ -62,6 +62,28 @@ def coarse_items(weights: np.ndarray, limit: int, n_classes: int | None = None) 
     return ends[np.diff(ends, prepend=-1) > 0]  # ascending: the repeats are adjacent
 
 
+def category_pre_bin_cuts(
+    weights: np.ndarray, sums: np.ndarray, limit: int, min_bin_share: float | None
+) -> np.ndarray:
+    """The pre-bins of ordered categories (their training weights and target sums, as
+    `coarse_tree_splits` takes them, in the order of `treebin._optimal.shrunk_order_key`),
+    as flags: ``cut[j]`` when a pre-bin ends after category ``j``.
+
+    While there are no more categories than a bin's least share allows bins
+    (``1 / min_bin_share``, and at most `limit`), each is a pre-bin. Past that, the exact
+    search over every run of that order overfits: with fifty categories and a few hundred
+    events, the best of so many groupings holds on the training rows and not beyond. The
+    categories are then grouped by the coarse tree grown over the order at the bins' scale
+    (every leaf holding ``min_bin_share`` of the weight, ``1 / limit`` without one), to at
+    most ``min(1 / min_bin_share, limit)`` pre-bins; the search chooses among its cuts."""
+    weights = np.asarray(weights, dtype=np.float64)
+    share = min_bin_share if min_bin_share is not None and min_bin_share > 0 else 1.0 / limit
+    most = max(1, min(int(np.floor(1.0 / share + 1e-9)), limit))
+    if weights.size <= most:
+        return np.ones(max(weights.size - 1, 0), dtype=bool)
+    return coarse_tree_cuts(weights, sums, share * float(weights.sum()), most)
+
+
 def coarse_tree_cuts(
     weights: np.ndarray, sums: np.ndarray, min_weight: float, max_leaves: int
 ) -> np.ndarray:

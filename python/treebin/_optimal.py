@@ -29,13 +29,14 @@ are:
   At most ``max_pre_bins`` pre-bins in all. After the search, the pipeline splits the
   pre-bins beside each chosen cut into their distinct values and searches again
   (`treebin._pre_binning.refine_around_cuts`).
-- categorical columns (`shrunk_order_key`, `weight_quantile_cuts`): each category (after
-  ``max_categories``) ordered by its event rate (binary target), mean (real target) or, for
-  several classes, the rate of the class that is most frequent in the training rows, each
-  shrunk towards the overall rate by its weight; more categories than ``max_pre_bins`` are
-  grouped into at most ``max_pre_bins`` runs of that order of near-equal weight. Categories
-  without training weight carry no evidence: they are no pre-bin, and go to the missing bin
-  as unseen categories do.
+- categorical columns (`shrunk_order_key`, then
+  `treebin._coarse_tree.category_pre_bin_cuts`): each category (after ``max_categories``)
+  ordered by its event rate (binary target), mean (real target) or, for several classes,
+  the rate of the class that is most frequent in the training rows, each shrunk towards the
+  overall rate by its weight; more categories than ``1 / min_bin_share`` (or
+  ``max_pre_bins``) are grouped by the coarse tree grown over that order at the bins'
+  scale. Categories without training weight carry no evidence: they are no pre-bin, and go
+  to the missing bin as unseen categories do.
 
 Either way, pre-bins of fewer training rows than ``min_samples_leaf`` are merged with a
 neighbour (`merge_short_runs`), so every bin made of pre-bins holds that many rows.
@@ -220,7 +221,11 @@ def merge_short_runs(rows: np.ndarray, cut: np.ndarray, min_rows: float) -> np.n
 
 
 def shrunk_order_key(
-    rates: np.ndarray, weights: np.ndarray, n_rows: int, within_variance: float
+    rates: np.ndarray,
+    weights: np.ndarray,
+    n_rows: int,
+    within_variance: float,
+    class_rates: bool = False,
 ) -> np.ndarray:
     """Each category's rate (or mean) shrunk towards the overall one by its weight, as an
     empirical-Bayes target encoder does, so that a category of a few rows cannot reach an
@@ -231,9 +236,13 @@ def shrunk_order_key(
     ``p`` is the overall rate and ``m = within_variance / tau2`` the weight of the prior,
     where ``tau2``, the variance of the categories' true rates, is estimated by moments from
     how far the observed rates spread beyond what sampling alone gives (a rate over weight
-    ``w`` varies by ``within_variance / w``). ``m`` is at most the total weight: when the
-    rates spread no more than sampling gives, every category is pulled most of the way and
-    the order follows ``w (r - p)``. NaN (a category without weight) stays NaN.
+    ``w`` varies by ``within_variance / w``). ``m`` is at most the total weight and, for
+    `class_rates` (class shares ``r`` and ``p``), at most ``1 / min(p, 1 - p)``: the weight
+    that holds one expected row of the rarer class. Without that bound, rates that spread
+    no more than sampling gives (a column of little signal, or rare events) would pull every
+    category most of the way, and the order would follow ``w (r - p)``, putting the largest
+    categories at the extremes; with it, a category's rate is smoothed by about one
+    pseudo-event. NaN (a category without weight) stays NaN.
     """
     rates = np.asarray(rates, dtype=np.float64)
     weights = np.asarray(weights, dtype=np.float64)
@@ -249,7 +258,11 @@ def shrunk_order_key(
     # + tau2 * (W - sum(w**2) / W).
     effective = total - float(np.sum(weights[seen] ** 2)) / total
     tau2 = (spread - (seen.sum() - 1) * within_variance) / effective if effective > 0 else 0.0
-    prior = total if tau2 <= 0 else min(total, within_variance / tau2)
+    most = total
+    rarer = min(overall, 1.0 - overall)
+    if class_rates and rarer > 0:
+        most = min(total, 1.0 / rarer)
+    prior = most if tau2 <= 0 else min(most, within_variance / tau2)
     with np.errstate(invalid="ignore"):
         return (weights * rates + prior * overall) / (weights + prior)
 

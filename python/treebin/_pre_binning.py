@@ -13,7 +13,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from ._coarse_tree import coarse_edges_of_rows
+from ._coarse_tree import category_pre_bin_cuts, coarse_edges_of_rows
 from ._encoding import core_bins_of_rows, float32_edges, numeric_bins
 from ._optimal import (
     covering_share,
@@ -412,8 +412,9 @@ def _category_pre_bins(
     min_rows: int = 1,
 ) -> ColumnFit:
     """The category pre-bins, numbered in the order of `treebin._optimal.shrunk_order_key`:
-    one per category, or at most ``max_pre_bins`` runs of near-equal weight of that order;
-    categories without training weight go to the missing bin, the last."""
+    one per category, or the leaves of the coarse tree grown over that order
+    (`treebin._coarse_tree.category_pre_bin_cuts`); categories without training weight go to
+    the missing bin, the last."""
     n = column.n_categories
     codes = np.where(column.values >= 0, column.values, n).astype(np.intp)
     if fit is not None and fit.counted:
@@ -450,13 +451,15 @@ def _category_pre_bins(
         figures.weights[:n],
         n_training,
         _within_variance(kind, rates, figures.weights[:n], rows),
+        class_rates=kind != CONTINUOUS,
     )
     order = np.argsort(key, kind="stable")[: int(seen.sum())]  # without weight (NaN): none
-    weights = figures.weights[order]
-    cut = np.ones(order.size - 1, dtype=bool)
-    if order.size > options.max_pre_bins:
-        cut[:] = False
-        cut[weight_quantile_cuts(weights, options.max_pre_bins)] = True
+    cut = category_pre_bin_cuts(
+        figures.weights[order],
+        sums[order] if kind == CONTINUOUS else figures.class_weights[0][order],
+        options.max_pre_bins,
+        options.min_bin_share,
+    )
     if min_rows > 1:
         cut = merge_short_runs(figures.counts[order], cut, min_rows)
     group = np.concatenate([[0], np.cumsum(cut)])

@@ -225,7 +225,8 @@ def assert_same_bins(rows, memory):
 
 def few_valued_table(n=3000, seed=1):
     """Columns of few distinct values (so the pre-bins are every value, as in memory), a
-    column with a special code, an empty one, a constant one and a categorical one; binary,
+    column with a special code, an empty one, a constant one and two categorical ones (one of
+    forty categories); binary,
     real and multiclass targets; weights of which a tenth are zero."""
     rng = np.random.default_rng(seed)
     few = rng.integers(0, 20, n).astype(float)
@@ -248,6 +249,10 @@ def few_valued_table(n=3000, seed=1):
             "w": np.where(rng.random(n) < 0.1, 0.0, rng.uniform(0.5, 2.0, n)),
         }
     )
+    # More categories than bins of a least share: the optimiser's pre-bins are the groups of
+    # a tree grown over their order, on both paths.
+    shares = 1.0 / np.arange(1, 41)
+    frame["state"] = rng.choice([f"s{k:02d}" for k in range(40)], n, p=shares / shares.sum())
     return frame, targets
 
 

@@ -226,7 +226,8 @@ def category_order(kind, x, y, weight, rows):
     """The order the optimal strategy sorts categories by: event rate, mean, or the rate of
     the most frequent class, each pulled towards the overall one by the empirical-Bayes
     weight m = variance / tau2 (tau2 the spread of the rates beyond sampling, by moments;
-    weights rescaled to the row count); ties in category order."""
+    weights rescaled to the row count; for classes at most 1 / min(p, 1 - p)); ties in
+    category order."""
     table = pre_bin_table(kind, x, y, weight, rows)
     if kind == "continuous":
         w = table[:, 0]
@@ -243,8 +244,43 @@ def category_order(kind, x, y, weight, rows):
     total = w.sum()
     spread = np.sum(w * (key - overall) ** 2)
     tau2 = (spread - (len(w) - 1) * variance) / (total - np.sum(w**2) / total)
-    prior = total if tau2 <= 0 else min(total, variance / tau2)
+    most = total if kind == "continuous" else min(total, 1 / min(overall, 1 - overall))
+    prior = most if tau2 <= 0 else min(most, variance / tau2)
     return np.argsort((w * key + prior * overall) / (w + prior), kind="stable")
+
+
+def coarse_groups(kind, ordered, min_bin_share, limit=256):
+    """The first category of each pre-bin of ordered categories (rows of additive sums): each
+    its own while there are at most min(1 / share, limit); else the leaves of a tree grown
+    best first over the order (largest impurity decrease of any leaf, first split on ties),
+    every leaf holding `share` of the weight, while a split lowers the impurity."""
+    share = min_bin_share if min_bin_share else 1 / limit
+    most = min(int(np.floor(1 / share + 1e-9)), limit)
+    n = len(ordered)
+    if n <= most:
+        return np.arange(n)
+    weights = ordered[:, 0] if kind == "continuous" else ordered.sum(axis=1)
+    sums = ordered[:, 1:2] if kind == "continuous" else ordered
+    min_weight = share * weights.sum()
+
+    def score(start, end):
+        return np.sum(sums[start:end].sum(axis=0) ** 2) / weights[start:end].sum()
+
+    starts = [0]
+    while len(starts) < most:
+        best = None
+        for start, end in zip(starts, starts[1:] + [n]):
+            for at in range(start + 1, end):
+                if min(weights[start:at].sum(), weights[at:end].sum()) < min_weight:
+                    continue
+                both = score(start, at) + score(at, end)
+                gain = both - score(start, end)
+                if gain > 1e-12 * both and (best is None or gain > best[0]):
+                    best = (gain, at)
+        if best is None:
+            break
+        starts = sorted(starts + [best[1]])
+    return np.array(starts)
 
 
 @pytest.mark.parametrize("kind, categorical, constraints", CASES)
@@ -263,15 +299,18 @@ def test_the_bins_are_the_best_partition_under_the_constraints(kind, categorical
 
         present = ~missing
         pre_bins = pre_bin_table(kind, x, y, weight, present)
+        searched = pre_bins
         if categorical:
             order = category_order(kind, x, y, weight, present)
             pre_bins = pre_bins[order]
+            groups = coarse_groups(kind, pre_bins, constraints.get("min_bin_share"))
+            searched = np.add.reduceat(pre_bins, groups)
         outside = (
             pre_bin_table(kind, np.zeros_like(x), y, weight, missing)
             if kind == "binary" and missing.any()
             else None
         )
-        best = best_partition(kind, pre_bins, constraints, weight.sum(), outside, categorical)
+        best = best_partition(kind, searched, constraints, weight.sum(), outside, categorical)
 
         # Which pre-bins each chosen bin holds: contiguous runs of the pre-bins' order.
         if categorical:

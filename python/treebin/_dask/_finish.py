@@ -7,10 +7,12 @@ histogram's sums per bin.
 
 from __future__ import annotations
 
+from dataclasses import replace
+
 import numpy as np
 
 from .. import _native
-from .._coarse_tree import coarse_edges
+from .._coarse_tree import category_pre_bin_cuts, coarse_edges
 from .._encoding import categories_per_bin
 from .._optimal import binary_table, order_key, pre_bin_cuts, shrunk_order_key
 from .._records import (
@@ -40,7 +42,9 @@ def finish_histogram(
     the pre-bins, merged to meet the constraints ("tree"); the bins' statistics are the
     histogram's sums per bin."""
     n_special = len(options.special)
-    histogram, layout, rank = _trained_pre_bins(histogram, layout, target, options.optimal)
+    histogram, layout, rank = _trained_pre_bins(
+        histogram, layout, target, options.optimal, options.max_pre_bins, options.min_bin_share
+    )
     if options.optimal and layout.quantiles and layout.n_pre_bins > 1:
         histogram, layout = _pre_bin_tree(
             histogram, layout, target, params, options.max_pre_bins, options.min_bin_share
@@ -129,7 +133,12 @@ def finish_histogram(
 
 
 def _trained_pre_bins(
-    histogram: PreBinHistogram, layout: PreBinLayout, target: TargetShape, ordered: bool
+    histogram: PreBinHistogram,
+    layout: PreBinLayout,
+    target: TargetShape,
+    ordered: bool,
+    max_pre_bins: int,
+    min_bin_share: float | None,
 ) -> tuple[PreBinHistogram, PreBinLayout, np.ndarray]:
     """The pre-bins the strategy works on, and (categorical) the rank of each category code
     among them.
@@ -137,8 +146,9 @@ def _trained_pre_bins(
     Numeric pre-bins without training weight join their lower neighbour (the first joins
     the next), since no training row supports a threshold there; with none left the column
     is untrained and every row of its regular pre-bins goes to the missing bin. Categorical
-    pre-bins are `ordered` for the optimiser by `treebin._optimal.order_key`, those without
-    weight last, as in memory; the tree takes them in code order.
+    pre-bins are `ordered` for the optimiser by `treebin._optimal.shrunk_order_key` and
+    grouped by `treebin._coarse_tree.category_pre_bin_cuts`, as in memory, those without
+    weight last; `rank` is each category's pre-bin. The tree takes them in code order.
     """
     n_pre = layout.n_pre_bins
     n_outside = histogram.n_bins - n_pre
@@ -162,13 +172,28 @@ def _trained_pre_bins(
         key = shrunk_order_key(
             rates,
             weights,
-            int(np.sum(histogram.counts)),
+            target.n_training,
             _within_variance(kind, rates, weights, histogram),
+            class_rates=kind != CONTINUOUS,
         )
         order = np.argsort(key, kind="stable")
+        # The categories with weight, grouped as in memory; those without stay apart, last.
+        n_seen = int(np.count_nonzero(weights > 0))
+        seen = order[:n_seen]
+        cut = category_pre_bin_cuts(
+            weights[seen],
+            sums[seen] if kind == CONTINUOUS else histogram.fit_class_weights[0][seen],
+            max_pre_bins,
+            min_bin_share,
+        )
+        group = np.concatenate([[0], np.cumsum(cut)]) if n_seen else np.zeros(0, dtype=np.intp)
+        n_groups = int(group[-1]) + 1 if n_seen else 0
+        group = np.concatenate([group, n_groups + np.arange(n_pre - n_seen)]).astype(np.intp)
         rank = np.empty(n_pre, dtype=np.intp)
-        rank[order] = np.arange(n_pre)
-        return histogram.grouped(np.append(rank, n_pre + outside), histogram.n_bins), layout, rank
+        rank[order] = group
+        n_grouped = n_groups + n_pre - n_seen
+        grouped = histogram.grouped(np.append(rank, n_grouped + outside), n_grouped + n_outside)
+        return grouped, replace(layout, n_pre_bins=n_grouped), rank
     kept = weights > 0
     if not kept.any():
         group = np.append(np.full(n_pre, n_outside - 1), outside)

@@ -294,7 +294,9 @@ class PreBinLayout:
 
 @dataclass(frozen=True)
 class TargetShape:
-    """The kind of each output and its classes (None for a real target)."""
+    """The kind of each output, its classes (None for a real target) and the training rows
+    (of positive weight) of the table."""
 
     kinds: Sequence[str]
     n_classes: Sequence[int] | None
+    n_training: int

@@ -164,6 +164,8 @@ class PartitionDigest:
     Attributes
     ----------
     n_rows : int
+    n_training : int
+        The rows of positive weight (every row without weights): the training rows.
     labels : ndarray
         Distinct values of y, at most `LABEL_LIMIT`; `many_labels` when there were more.
     largest_weight, fit_weight : float
@@ -173,6 +175,7 @@ class PartitionDigest:
     """
 
     n_rows: int
+    n_training: int
     labels: np.ndarray
     many_labels: bool
     largest_weight: float
@@ -214,6 +217,7 @@ def digest_partition(
             categories.append(None)
     return PartitionDigest(
         n_rows,
+        n_rows if fit_weight is None else int(np.count_nonzero(fit_weight > 0)),
         labels[:LABEL_LIMIT],
         labels.size > LABEL_LIMIT,
         0.0 if checked is None else float(checked.max(initial=0.0)),
@@ -240,6 +244,7 @@ def merge_digests(*digests: PartitionDigest) -> PartitionDigest:
     columns = range(len(digests[0].numeric))
     return PartitionDigest(
         sum(d.n_rows for d in digests),
+        sum(d.n_training for d in digests),
         labels[:LABEL_LIMIT],
         any(d.many_labels for d in digests) or labels.size > LABEL_LIMIT,
         max(d.largest_weight for d in digests),
@@ -534,7 +539,7 @@ def fit_rows(
     ):
         # No evidence to bin by: one regular bin per column, as in memory.
         options = [dataclasses.replace(option, max_n_bins=1) for option in options]
-    shape = TargetShape(sample_rows.stats.kinds, sample_rows.stats.n_classes)
+    shape = TargetShape(sample_rows.stats.kinds, sample_rows.stats.n_classes, digest.n_training)
     results = [
         finish_histogram(histogram, layout, option, shape, params)
         for histogram, layout, option in zip(histograms, layouts, options)
