@@ -312,15 +312,6 @@ def coarse_edges_of_rows(
     return (distinct[after].astype(np.float64) + distinct[after + 1]) * 0.5
 
 
-def class_counts_at(by_class: list[np.ndarray], values: np.ndarray) -> np.ndarray:
-    """The rows of each class at each of `values`, from each class's sorted values; of the
-    second class only when there are two (`coarse_tree_splits` reads no other)."""
-    counted = by_class[-1:] if len(by_class) == 2 else by_class
-    return np.column_stack(
-        [np.searchsorted(o, values, side="right") - np.searchsorted(o, values) for o in counted]
-    )
-
-
 def target_centre(where: np.ndarray | None, rows: RowTargets) -> float:
     """The weighted mean of a real target over the rows `where` (all when None), the
     constant `target_sums` takes off; 0 for a class target."""

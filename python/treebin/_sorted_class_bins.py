@@ -1,5 +1,5 @@
 """The optimal bins of a numeric column of many distinct values under a class target and unit
-weights, found from each class's sorted values (`optimal_bins_by_tables`): the covering
+weights, found from the sorted values (`optimal_bins_by_tables`): the covering
 pre-bins and the refining around the chosen cuts count the rows of each class in any pre-bin
 by a binary search, and only the final bins are placed.
 """
@@ -8,7 +8,7 @@ from __future__ import annotations
 
 import numpy as np
 
-from ._coarse_tree import class_counts_at, coarse_items, coarse_value_cuts
+from ._coarse_tree import coarse_items, coarse_value_cuts
 from ._encoding import float32_edges, numeric_bins
 from ._optimal import pre_bin_cuts
 from ._pre_binning import cuts_within, numeric_fit_of_rows
@@ -27,8 +27,9 @@ def optimal_bins_by_tables(
     """The optimal bins of a numeric column of many distinct values under a class target and
     unit weights, found without placing any row in a pre-bin: the covering pre-bins
     (`treebin._optimal.pre_bin_cuts`) and the refining around the chosen cuts (as
-    `refine_around_cuts`) read the rows of each class in any pre-bin off that class's sorted
-    values, and only the final bins are placed. Returns the final bins as a fit (every row
+    `refine_around_cuts`) read the rows in any pre-bin off the sorted distinct values, and
+    those of each class but the first off that class's sorted values (the first's are the
+    rest); only the final bins are placed. Returns the final bins as a fit (every row
     placed), the group of each (one bin each) and whether the constraints were met; None
     when the column takes the general path."""
     if (
@@ -48,13 +49,15 @@ def optimal_bins_by_tables(
     if distinct.size <= limit:
         return None
     codes = rows.stats.outputs[0]
-    by_class = [
-        np.sort(values[finite & (codes == c)]).astype(np.float64)
-        for c in range(rows.stats.n_classes[0])
-    ]
+    n_classes = rows.stats.n_classes[0]
+    classes = _SortedClasses(
+        distinct,
+        counts,
+        [np.sort(values[finite & (codes == c)]).astype(np.float64) for c in range(1, n_classes)],
+    )
     # The coarse tree's items (`treebin._coarse_tree.coarse_items`) are counted like pre-bins.
-    ends = coarse_items(counts, limit, len(by_class))
-    table = _class_counts(by_class, (distinct[ends].astype(np.float64) + distinct[ends + 1]) * 0.5)
+    ends = coarse_items(counts, limit, n_classes)
+    table = classes.pre_bins((distinct[ends].astype(np.float64) + distinct[ends + 1]) * 0.5)
     after = coarse_value_cuts(
         ends,
         distinct.size,
@@ -62,7 +65,7 @@ def optimal_bins_by_tables(
         table,
         limit,
         options.min_bin_share,
-        lambda index: (counts[index], class_counts_at(by_class, distinct[index])),
+        lambda index: (counts[index], classes.at_values(index)),
     )
     coarse = (distinct[after].astype(np.float64) + distinct[after + 1]) * 0.5
     cut = pre_bin_cuts(
@@ -77,13 +80,13 @@ def optimal_bins_by_tables(
     after = np.flatnonzero(cut)
     edges = (distinct[after].astype(np.float64) + distinct[after + 1]) * 0.5
     groups, feasible, objective = _search_table(
-        _class_counts(by_class, edges), edges, finite, column, options, rows, criterion
+        classes.pre_bins(edges), edges, finite, column, options, rows, criterion
     )
     if feasible:
         refined = _edges_around_cuts(edges, groups, distinct, counts, options, min_rows)
         if refined is not None:
             new_groups, new_feasible, new_objective = _search_table(
-                _class_counts(by_class, refined), refined, finite, column, options, rows, criterion
+                classes.pre_bins(refined), refined, finite, column, options, rows, criterion
             )
             if new_feasible and new_objective > objective * (1 + 1e-12):
                 edges, groups = refined, new_groups
@@ -104,14 +107,40 @@ def _sorted_distinct(ordered: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     return ordered[starts], np.diff(np.append(starts, ordered.size))
 
 
-def _class_counts(by_class: list[np.ndarray], edges: np.ndarray) -> np.ndarray:
-    """Rows of each class in each pre-bin cut by `edges`, from each class's sorted values: a
-    value is in the pre-bin of the thresholds below it."""
-    counts = np.empty((edges.size + 1, len(by_class)))
-    for c, ordered in enumerate(by_class):
-        at_or_below = np.searchsorted(ordered, edges, side="right")
-        counts[:, c] = np.diff(np.concatenate([[0], at_or_below, [ordered.size]]))
-    return counts
+class _SortedClasses:
+    """The rows of each class below any threshold: the sorted distinct values with the running
+    count of their rows, and the sorted values of every class but the first, whose rows are
+    the rest (the largest class is most often the first; its values are never sorted apart)."""
+
+    def __init__(self, distinct: np.ndarray, counts: np.ndarray, others: list[np.ndarray]):
+        self.distinct = distinct.astype(np.float64)
+        self.counts = counts
+        self.running = np.concatenate([[0], np.cumsum(counts)])
+        self.others = others
+
+    def pre_bins(self, edges: np.ndarray) -> np.ndarray:
+        """Rows of each class in each pre-bin cut by `edges`: a value is in the pre-bin of
+        the thresholds below it."""
+        ends = np.concatenate([[0], np.searchsorted(self.distinct, edges, side="right")])
+        table = np.empty((edges.size + 1, len(self.others) + 1))
+        rows = np.diff(self.running[np.append(ends, self.distinct.size)])
+        for c, ordered in enumerate(self.others, start=1):
+            at_or_below = np.searchsorted(ordered, edges, side="right")
+            table[:, c] = np.diff(np.concatenate([[0], at_or_below, [ordered.size]]))
+        table[:, 0] = rows - table[:, 1:].sum(axis=1)
+        return table
+
+    def at_values(self, index: np.ndarray) -> np.ndarray:
+        """The rows of each class at the distinct values `index`; of the second class only
+        when there are two (`treebin._coarse_tree.coarse_tree_splits` reads no other)."""
+        values = self.distinct[index]
+        others = [
+            np.searchsorted(o, values, side="right") - np.searchsorted(o, values)
+            for o in self.others
+        ]
+        if len(others) == 1:
+            return np.column_stack(others)
+        return np.column_stack([self.counts[index] - np.sum(others, axis=0), *others])
 
 
 def _search_table(
