@@ -55,9 +55,11 @@ def optimal_bins_by_tables(
         counts,
         [np.sort(values[finite & (codes == c)]).astype(np.float64) for c in range(1, n_classes)],
     )
+    # Widened once: every search below compares them with float64 thresholds.
+    distinct = classes.distinct
     # The coarse tree's items (`treebin._coarse_tree.coarse_items`) are counted like pre-bins.
     ends = coarse_items(counts, limit, n_classes)
-    table = classes.pre_bins((distinct[ends].astype(np.float64) + distinct[ends + 1]) * 0.5)
+    table = classes.pre_bins((distinct[ends] + distinct[ends + 1]) * 0.5)
     after = coarse_value_cuts(
         ends,
         distinct.size,
@@ -67,7 +69,7 @@ def optimal_bins_by_tables(
         options.min_bin_share,
         lambda index: (counts[index], classes.at_values(index)),
     )
-    coarse = (distinct[after].astype(np.float64) + distinct[after + 1]) * 0.5
+    coarse = (distinct[after] + distinct[after + 1]) * 0.5
     cut = pre_bin_cuts(
         distinct,
         counts.astype(np.float64),
@@ -78,7 +80,7 @@ def optimal_bins_by_tables(
         coarse_edges=coarse,
     )
     after = np.flatnonzero(cut)
-    edges = (distinct[after].astype(np.float64) + distinct[after + 1]) * 0.5
+    edges = (distinct[after] + distinct[after + 1]) * 0.5
     groups, feasible, objective = _search_table(
         classes.pre_bins(edges), edges, finite, column, options, rows, criterion
     )
@@ -102,9 +104,11 @@ def optimal_bins_by_tables(
 
 
 def _sorted_distinct(ordered: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-    starts = np.flatnonzero(ordered[1:] != ordered[:-1]) + 1
-    starts = np.concatenate([[0], starts]) if ordered.size else starts
-    return ordered[starts], np.diff(np.append(starts, ordered.size))
+    """The distinct values of sorted values, and the rows of each."""
+    first = np.empty(ordered.size, dtype=bool)
+    first[:1] = True
+    np.not_equal(ordered[1:], ordered[:-1], out=first[1:])
+    return ordered[first], np.diff(np.flatnonzero(first), append=ordered.size)
 
 
 class _SortedClasses:
@@ -194,7 +198,7 @@ def _edges_around_cuts(
         after = start + cuts_within(
             counts[start:end].astype(np.float64), counts[start:end], per_pre_bin, min_rows
         )
-        fine.append((distinct[after].astype(np.float64) + distinct[after + 1]) * 0.5)
+        fine.append((distinct[after] + distinct[after + 1]) * 0.5)
     if not fine:
         return None
     kept = edges[window[:-1] | window[1:]]  # the bounds of every split pre-bin
