@@ -282,7 +282,8 @@ def finish_column(
         )
     if options.split_digits is not None and not column.categorical and fit.trained:
         fit = _rounded_fit(fit, column, options, rows, criterion)
-    core_bins = core_bins_of_rows(fit, column)
+    # The sorted-tables path counted its bins without placing a row; its sums are final.
+    core_bins = None if by_tables is not None else core_bins_of_rows(fit, column)
     single_value = _single_value(column, fit)
     feasible = True
     stop_point()  # between the steps of a column: a stopped fit goes no further
@@ -318,6 +319,8 @@ def finish_column(
     else:
         group_of_bin = regular_bin_groups(fit, column, options, rows, criterion)
     stop_point()
+    if core_bins is None and (fit.table is None or not sums_are_final(rows)):
+        core_bins = core_bins_of_rows(fit, column)
     if fit.table is not None and sums_are_final(rows):
         fit, target_stats = fit_from_table(fit, column, group_of_bin)
     elif not options.constrained:

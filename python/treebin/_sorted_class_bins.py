@@ -1,7 +1,7 @@
 """The optimal bins of a numeric column of many distinct values under a class target and unit
 weights, found from the sorted values (`optimal_bins_by_tables`): the covering
-pre-bins and the refining around the chosen cuts count the rows of each class in any pre-bin
-by a binary search, and only the final bins are placed.
+pre-bins, the refining around the chosen cuts and the final bins count the rows of each class
+in any pre-bin by a binary search; no row is placed in a bin.
 """
 
 from __future__ import annotations
@@ -9,10 +9,10 @@ from __future__ import annotations
 import numpy as np
 
 from ._coarse_tree import coarse_items, coarse_value_cuts
-from ._encoding import float32_edges, numeric_bins
 from ._optimal import pre_bin_cuts
-from ._pre_binning import cuts_within, numeric_fit_of_rows
-from ._records import ColumnFit, ColumnOptions, EncodedColumn, TrainingRows
+from ._pre_binning import cuts_within
+from ._records import ColumnFit, ColumnOptions, EncodedColumn, PreBinTable, TrainingRows
+from ._statistics import bin_predictions
 from ._strategies import optimal_bin_groups
 
 
@@ -29,9 +29,10 @@ def optimal_bins_by_tables(
     (`treebin._optimal.pre_bin_cuts`) and the refining around the chosen cuts (as
     `refine_around_cuts`) read the rows in any pre-bin off the sorted distinct values, and
     those of each class but the first off that class's sorted values (the first's are the
-    rest); only the final bins are placed. Returns the final bins as a fit (every row
-    placed), the group of each (one bin each) and whether the constraints were met; None
-    when the column takes the general path."""
+    rest); the final bins are counted the same way, and the rows outside them (special and
+    missing) in one pass over those rows: no row is placed in a bin. Returns the final bins
+    as a fit (with its table, without the rows' bins), the group of each (one bin each) and
+    whether the constraints were met; None when the column takes the general path."""
     if (
         fit is None
         or fit.counted
@@ -94,12 +95,35 @@ def optimal_bins_by_tables(
                 edges, groups = refined, new_groups
     starts = np.flatnonzero(np.diff(groups)) + 1
     final_edges = edges[starts - 1]
-    n_bins = final_edges.size + 2
-    bins = numeric_bins(values, float32_edges(final_edges), n_bins - 1, n_bins - 1)
+    class_table = np.vstack(
+        [classes.pre_bins(final_edges), _outside_classes(finite, column, rows, n_classes)]
+    )
+    # Unit weights: every weight is the rows' count, as the statistics of the rows give it.
+    counts = class_table.sum(axis=1).astype(np.int64)
+    weights = counts.astype(np.float64)
+    table = PreBinTable(counts, weights, [class_table], None, column.n_special)
+    fit = ColumnFit.of_table(
+        "numeric", True, final_edges, None, table, bin_predictions(weights, [class_table], [])
+    )
+    return fit, np.arange(final_edges.size + 1), feasible
+
+
+def _outside_classes(
+    finite: np.ndarray, column: EncodedColumn, rows: TrainingRows, n_classes: int
+) -> np.ndarray:
+    """The rows of each class outside the regular bins, the rows that are not finite: each
+    special value's (its rows are NaN by then), then the missing bin's."""
+    where = np.flatnonzero(~finite)
+    n_special = column.n_special
+    slot = np.full(where.size, n_special, dtype=np.intp)
+    if n_special and column.special_rows is not None:
+        special = column.special_rows[where]
+        slot = np.where(special >= 0, special, n_special)
+    cells = slot * n_classes + rows.stats.outputs[0][where]
     return (
-        numeric_fit_of_rows(final_edges, bins, column, rows, criterion),
-        np.arange(n_bins - 1),
-        feasible,
+        np.bincount(cells, minlength=(n_special + 1) * n_classes)
+        .astype(np.float64)
+        .reshape(n_special + 1, n_classes)
     )
 
 

@@ -305,8 +305,9 @@ def test_min_bin_events_holds_on_the_sums_the_tables_report():
 def test_bins_found_from_sorted_values_are_those_of_the_rows_placed_in_pre_bins(
     monkeypatch, n_classes
 ):
-    """Under unit weights the optimal bins are found from each class's sorted values; the
-    general path, which places every row in its pre-bin, must find the same bins."""
+    """Under unit weights the optimal bins are found, and counted, from the sorted values; the
+    general path, which places every row in its pre-bin, must find the same bins and
+    figures, special and missing rows included."""
     import treebin._pipeline as pipeline
 
     rng = np.random.default_rng(n_classes)
@@ -314,6 +315,8 @@ def test_bins_found_from_sorted_values_are_those_of_the_rows_placed_in_pre_bins(
     y = np.digitize(np.sin(2 * x) + rng.normal(0, 0.8, x.size), [0.0, 0.6][: n_classes - 1])
     X = np.where(rng.random(x.size) < 0.02, np.nan, x)[:, None]
     X[:300], X[300:600], X[600:620] = 0.0, -0.0, np.inf
+    X[620:700], X[700:710] = -1.0, -2.0  # two special values
+    special = {"special_values": {0: [-1.0, -2.0]}}
     found = []
     by_sorted_values = pipeline.optimal_bins_by_tables
     monkeypatch.setattr(
@@ -321,10 +324,18 @@ def test_bins_found_from_sorted_values_are_those_of_the_rows_placed_in_pre_bins(
         "optimal_bins_by_tables",
         lambda *args, **kwargs: found.append(by_sorted_values(*args, **kwargs)) or found[-1],
     )
-    by_tables = TreeBinner(max_n_bins=8).fit(X, y)
+    by_tables = TreeBinner(max_n_bins=8, **special).fit(X, y)
     assert found[0] is not None  # the bins were found from the sorted values
     monkeypatch.setattr(pipeline, "optimal_bins_by_tables", lambda *args, **kwargs: None)
-    by_rows = TreeBinner(max_n_bins=8).fit(X, y)
-    assert by_tables.n_bins_[0] > 3
+    by_rows = TreeBinner(max_n_bins=8, **special).fit(X, y)
+    assert by_tables.n_bins_[0] > 5
     np.testing.assert_array_equal(by_tables.bin_edges_[0], by_rows.bin_edges_[0])
-    np.testing.assert_array_equal(by_tables.bin_counts_[0], by_rows.bin_counts_[0])
+    for name in ("bin_counts_", "bin_weights_", "bin_class_weights_", "bin_predictions_"):
+        np.testing.assert_array_equal(getattr(by_tables, name)[0], getattr(by_rows, name)[0])
+    ours, theirs = by_tables.bin_target_stats_[0], by_rows.bin_target_stats_[0]
+    np.testing.assert_array_equal(ours["counts"], theirs["counts"])
+    np.testing.assert_array_equal(ours["weights"], theirs["weights"])
+    np.testing.assert_array_equal(
+        ours["outputs"][0]["class_weights"], theirs["outputs"][0]["class_weights"]
+    )
+    np.testing.assert_array_equal(by_tables.transform(X), by_rows.transform(X))
