@@ -346,11 +346,22 @@ def outside_table(
 ) -> np.ndarray:
     """(non-event weight, event weight) of each special bin and of the missing bin, from the
     rows outside the regular bins (a boolean mask)."""
+    return binary_table(outside_class_weights(rows_outside, special_rows, n_special, rows), event)
+
+
+def outside_class_weights(
+    rows_outside: np.ndarray, special_rows: np.ndarray | None, n_special: int, rows: RowTargets
+) -> np.ndarray:
+    """The weight of each class (float32 weights, summed in float64) in each special bin and
+    in the missing bin, from the rows outside the regular bins (a boolean mask)."""
+    n_classes = rows.n_classes[0]
     key = np.full(int(rows_outside.sum()), n_special, dtype=np.intp)
     if special_rows is not None:
         special = special_rows[rows_outside]
         key[special >= 0] = special[special >= 0]
     codes = rows.outputs[0][rows_outside]
     weight = None if rows.fit_weight is None else rows.fit_weight[rows_outside]
-    table = np.bincount(key * 2 + codes, weights=weight, minlength=2 * (n_special + 1))
-    return binary_table(table.astype(np.float64).reshape(n_special + 1, 2), event)
+    table = np.bincount(
+        key * n_classes + codes, weights=weight, minlength=n_classes * (n_special + 1)
+    )
+    return table.astype(np.float64).reshape(n_special + 1, n_classes)

@@ -9,7 +9,7 @@ from __future__ import annotations
 import numpy as np
 
 from ._coarse_tree import coarse_items, coarse_value_cuts
-from ._optimal import pre_bin_cuts
+from ._optimal import outside_class_weights, pre_bin_cuts
 from ._pre_binning import cuts_within
 from ._records import ColumnFit, ColumnOptions, EncodedColumn, PreBinTable, TrainingRows
 from ._statistics import bin_predictions
@@ -58,6 +58,8 @@ def optimal_bins_by_tables(
     )
     # Widened once: every search below compares them with float64 thresholds.
     distinct = classes.distinct
+    # The rows outside the regular bins, the non-finite ones (special rows are NaN by then).
+    outside = outside_class_weights(~finite, column.special_rows, column.n_special, rows.stats)
     # The coarse tree's items (`treebin._coarse_tree.coarse_items`) are counted like pre-bins.
     ends = coarse_items(counts, limit, n_classes)
     table = classes.pre_bins((distinct[ends] + distinct[ends + 1]) * 0.5)
@@ -83,48 +85,37 @@ def optimal_bins_by_tables(
     after = np.flatnonzero(cut)
     edges = (distinct[after] + distinct[after + 1]) * 0.5
     groups, feasible, objective = _search_table(
-        classes.pre_bins(edges), edges, finite, column, options, rows, criterion
+        classes.pre_bins(edges), edges, outside, column, options, rows, criterion
     )
     if feasible:
         refined = _edges_around_cuts(edges, groups, distinct, counts, options, min_rows)
         if refined is not None:
             new_groups, new_feasible, new_objective = _search_table(
-                classes.pre_bins(refined), refined, finite, column, options, rows, criterion
+                classes.pre_bins(refined), refined, outside, column, options, rows, criterion
             )
             if new_feasible and new_objective > objective * (1 + 1e-12):
                 edges, groups = refined, new_groups
     starts = np.flatnonzero(np.diff(groups)) + 1
     final_edges = edges[starts - 1]
-    class_table = np.vstack(
-        [classes.pre_bins(final_edges), _outside_classes(finite, column, rows, n_classes)]
+    return (
+        _fit_of_table(final_edges, classes.pre_bins(final_edges), outside, column),
+        (np.arange(final_edges.size + 1)),
+        feasible,
     )
-    # Unit weights: every weight is the rows' count, as the statistics of the rows give it.
+
+
+def _fit_of_table(
+    edges: np.ndarray, regular: np.ndarray, outside: np.ndarray, column: EncodedColumn
+) -> ColumnFit:
+    """The fit of the bins cut by `edges` from the rows of each class in each (`regular`)
+    and in each special bin and the missing bin (`outside`), under unit weights: every
+    weight is the rows' count, as the statistics of the rows give it."""
+    class_table = np.vstack([regular, outside])
     counts = class_table.sum(axis=1).astype(np.int64)
     weights = counts.astype(np.float64)
     table = PreBinTable(counts, weights, [class_table], None, column.n_special)
-    fit = ColumnFit.of_table(
-        "numeric", True, final_edges, None, table, bin_predictions(weights, [class_table], [])
-    )
-    return fit, np.arange(final_edges.size + 1), feasible
-
-
-def _outside_classes(
-    finite: np.ndarray, column: EncodedColumn, rows: TrainingRows, n_classes: int
-) -> np.ndarray:
-    """The rows of each class outside the regular bins, the rows that are not finite: each
-    special value's (its rows are NaN by then), then the missing bin's."""
-    where = np.flatnonzero(~finite)
-    n_special = column.n_special
-    slot = np.full(where.size, n_special, dtype=np.intp)
-    if n_special and column.special_rows is not None:
-        special = column.special_rows[where]
-        slot = np.where(special >= 0, special, n_special)
-    cells = slot * n_classes + rows.stats.outputs[0][where]
-    return (
-        np.bincount(cells, minlength=(n_special + 1) * n_classes)
-        .astype(np.float64)
-        .reshape(n_special + 1, n_classes)
-    )
+    predictions = bin_predictions(weights, [class_table], [])
+    return ColumnFit.of_table("numeric", True, edges, None, table, predictions)
 
 
 def _sorted_distinct(ordered: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
@@ -174,23 +165,16 @@ class _SortedClasses:
 def _search_table(
     table: np.ndarray,
     edges: np.ndarray,
-    finite: np.ndarray,
+    outside: np.ndarray,
     column: EncodedColumn,
     options: ColumnOptions,
     rows: TrainingRows,
     criterion: str,
 ) -> tuple[np.ndarray, bool, float]:
-    """`optimal_bin_groups` on pre-bins known by their class table alone: the rows outside
-    them (missing, infinite, special) are the non-finite ones."""
-    n_pre_bins = edges.size + 1
-    # The pre-bins and the missing bin after them, as a fit holds its bins.
-    with_missing = np.vstack([table, np.zeros((1, table.shape[1]))])
-    totals = with_missing.sum(axis=1)
-    pre_bins = ColumnFit(
-        "numeric", True, edges, None, totals, totals, np.zeros((n_pre_bins + 1, 1)), [with_missing]
-    )
-    outside = np.where(finite, 0, n_pre_bins)
-    return optimal_bin_groups(pre_bins, column, outside, options, rows, criterion)
+    """`optimal_bin_groups` on pre-bins known by their class table alone, the rows outside
+    them (special and missing, the non-finite ones) by theirs: no row is read."""
+    pre_bins = _fit_of_table(edges, table, outside, column)
+    return optimal_bin_groups(pre_bins, column, None, options, rows, criterion)
 
 
 def _edges_around_cuts(

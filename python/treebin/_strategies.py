@@ -194,7 +194,7 @@ def _fewest_bins(
 def optimal_bin_groups(
     fit: ColumnFit,
     column: EncodedColumn,
-    core_bins: np.ndarray,
+    core_bins: np.ndarray | None,
     options: ColumnOptions,
     rows: TrainingRows,
     criterion: str,
@@ -209,6 +209,8 @@ def optimal_bin_groups(
     the shares are taken of are the float64 sums of the weights as given, as the tables
     report them; a bin whose summed-over-rows figures still miss a limit by a rounding
     residue makes the search run again with that limit moved past the residue.
+    `core_bins` (every row's bin) may be None when the fit has its table and no weights
+    were given: no row is read then.
     """
     n_regular = fit.n_bins - 1 if fit.trained else 0
     if n_regular == 0:
