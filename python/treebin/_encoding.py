@@ -103,6 +103,19 @@ def float32_edges(edges: np.ndarray) -> np.ndarray:
     return nearest
 
 
+def values_below(ordered: np.ndarray, thresholds: np.ndarray) -> np.ndarray:
+    """How many of the ascending `ordered` values lie below each threshold, as
+    ``np.searchsorted(ordered, thresholds)`` gives it; float32 values are searched as float32
+    (for the largest float32 below each threshold), not widened to float64 in a copy."""
+    thresholds = np.asarray(thresholds, dtype=np.float64)
+    if ordered.dtype != np.float32:
+        return np.searchsorted(ordered, thresholds)
+    below = float32_edges(thresholds)
+    reached = below.astype(np.float64) == thresholds
+    below[reached] = np.nextafter(below[reached], np.float32(-np.inf))
+    return np.searchsorted(ordered, below, side="right")
+
+
 # Up to this many thresholds, a value's bin is counted by comparing blocks of values with each
 # threshold in turn (vectorised, no branches): several times faster than a binary search per
 # value, whose branches the processor cannot predict. Above it, the search takes fewer steps.

@@ -48,6 +48,7 @@ from __future__ import annotations
 
 import numpy as np
 
+from ._encoding import values_below
 from ._statistics import BINARY, CONTINUOUS, RowTargets
 
 # Of `limit` numeric pre-bins, the share the tree grows as leaves; the quantile cuts add at
@@ -135,13 +136,13 @@ def pre_bin_cuts(
         cut = np.ones(n - 1, dtype=bool)
     else:
         cut = np.zeros(n - 1, dtype=bool)
-        after = np.searchsorted(distinct, np.asarray(tree_edges, dtype=np.float64)) - 1
+        after = values_below(distinct, tree_edges) - 1
         cut[after[(after >= 0) & (after < n - 1)]] = True
         tree_cut = cut.copy()
         reserved = 0
         if coarse_edges is not None:
             coarse = np.zeros(n - 1, dtype=bool)
-            after = np.searchsorted(distinct, np.asarray(coarse_edges, dtype=np.float64)) - 1
+            after = values_below(distinct, coarse_edges) - 1
             coarse[after[(after >= 0) & (after < n - 1)]] = True
             reserved = int(np.count_nonzero(coarse & ~cut))
             cut |= coarse

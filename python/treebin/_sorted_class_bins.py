@@ -9,6 +9,7 @@ from __future__ import annotations
 import numpy as np
 
 from ._coarse_tree import coarse_items, coarse_value_cuts
+from ._encoding import float32_edges
 from ._optimal import outside_class_weights, pre_bin_cuts
 from ._pre_binning import cuts_within
 from ._records import ColumnFit, ColumnOptions, EncodedColumn, PreBinTable, TrainingRows
@@ -52,17 +53,13 @@ def optimal_bins_by_tables(
     codes = rows.stats.outputs[0]
     n_classes = rows.stats.n_classes[0]
     classes = _SortedClasses(
-        distinct,
-        counts,
-        [np.sort(values[finite & (codes == c)]).astype(np.float64) for c in range(1, n_classes)],
+        distinct, counts, [np.sort(values[finite & (codes == c)]) for c in range(1, n_classes)]
     )
-    # Widened once: every search below compares them with float64 thresholds.
-    distinct = classes.distinct
     # The rows outside the regular bins, the non-finite ones (special rows are NaN by then).
     outside = outside_class_weights(~finite, column.special_rows, column.n_special, rows.stats)
     # The coarse tree's items (`treebin._coarse_tree.coarse_items`) are counted like pre-bins.
     ends = coarse_items(counts, limit, n_classes)
-    table = classes.pre_bins((distinct[ends] + distinct[ends + 1]) * 0.5)
+    table = classes.pre_bins((distinct[ends].astype(np.float64) + distinct[ends + 1]) * 0.5)
     after = coarse_value_cuts(
         ends,
         distinct.size,
@@ -72,7 +69,7 @@ def optimal_bins_by_tables(
         options.min_bin_share,
         lambda index: (counts[index], classes.at_values(index)),
     )
-    coarse = (distinct[after] + distinct[after + 1]) * 0.5
+    coarse = (distinct[after].astype(np.float64) + distinct[after + 1]) * 0.5
     cut = pre_bin_cuts(
         distinct,
         counts.astype(np.float64),
@@ -83,7 +80,7 @@ def optimal_bins_by_tables(
         coarse_edges=coarse,
     )
     after = np.flatnonzero(cut)
-    edges = (distinct[after] + distinct[after + 1]) * 0.5
+    edges = (distinct[after].astype(np.float64) + distinct[after + 1]) * 0.5
     groups, feasible, objective = _search_table(
         classes.pre_bins(edges), edges, outside, column, options, rows, criterion
     )
@@ -129,22 +126,29 @@ def _sorted_distinct(ordered: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
 class _SortedClasses:
     """The rows of each class below any threshold: the sorted distinct values with the running
     count of their rows, and the sorted values of every class but the first, whose rows are
-    the rest (the largest class is most often the first; its values are never sorted apart)."""
+    the rest (the largest class is most often the first; its values are never sorted apart).
+    The values stay float32: a float64 threshold is searched as the largest float32 not
+    above it (`float32_edges`), which has the same values at or below it."""
 
     def __init__(self, distinct: np.ndarray, counts: np.ndarray, others: list[np.ndarray]):
-        self.distinct = distinct.astype(np.float64)
+        self.distinct = distinct
         self.counts = counts
-        self.running = np.concatenate([[0], np.cumsum(counts)])
+        total = int(counts.sum())
+        running = np.empty(counts.size + 1, dtype=np.int32 if total < 2**31 else np.int64)
+        running[0] = 0
+        np.cumsum(counts, out=running[1:])
+        self.running = running
         self.others = others
 
     def pre_bins(self, edges: np.ndarray) -> np.ndarray:
         """Rows of each class in each pre-bin cut by `edges`: a value is in the pre-bin of
         the thresholds below it."""
-        ends = np.concatenate([[0], np.searchsorted(self.distinct, edges, side="right")])
+        edges32 = float32_edges(edges)
+        ends = np.concatenate([[0], np.searchsorted(self.distinct, edges32, side="right")])
         table = np.empty((edges.size + 1, len(self.others) + 1))
         rows = np.diff(self.running[np.append(ends, self.distinct.size)])
         for c, ordered in enumerate(self.others, start=1):
-            at_or_below = np.searchsorted(ordered, edges, side="right")
+            at_or_below = np.searchsorted(ordered, edges32, side="right")
             table[:, c] = np.diff(np.concatenate([[0], at_or_below, [ordered.size]]))
         table[:, 0] = rows - table[:, 1:].sum(axis=1)
         return table
@@ -196,7 +200,7 @@ def _edges_around_cuts(
     window[cuts - 1] = window[cuts] = True
     per_pre_bin = max(2, (options.max_pre_bins // 2) // int(window.sum()))
     # The distinct values of each pre-bin are a slice of the sorted distinct values.
-    first = np.concatenate([[0], np.searchsorted(distinct, edges, side="right")])
+    first = np.concatenate([[0], np.searchsorted(distinct, float32_edges(edges), side="right")])
     last = np.append(first[1:], distinct.size)
     fine = []
     for pre_bin in np.flatnonzero(window):
@@ -206,7 +210,7 @@ def _edges_around_cuts(
         after = start + cuts_within(
             counts[start:end].astype(np.float64), counts[start:end], per_pre_bin, min_rows
         )
-        fine.append((distinct[after] + distinct[after + 1]) * 0.5)
+        fine.append((distinct[after].astype(np.float64) + distinct[after + 1]) * 0.5)
     if not fine:
         return None
     kept = edges[window[:-1] | window[1:]]  # the bounds of every split pre-bin

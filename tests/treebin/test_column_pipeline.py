@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 from treebin import DegenerateTargetWarning, TreeBinner
-from treebin._encoding import float32_edges, numeric_bins
+from treebin._encoding import float32_edges, numeric_bins, values_below
 
 N = 600
 
@@ -34,6 +34,24 @@ def test_numeric_bins_count_the_thresholds_below_each_value(n_edges):
     np.testing.assert_array_equal(bins[finite], expected[finite])
     assert np.all(bins[~finite] == n_edges + 1)
     assert bins.dtype == np.intp
+
+
+def test_values_below_float32_thresholds_equal_the_widened_search():
+    rng = np.random.default_rng(7)
+    ordered = np.sort(np.round(rng.normal(size=3000), 2).astype(np.float32))
+    at = ordered.astype(np.float64)
+    thresholds = np.concatenate(
+        [
+            at,  # every value itself: the values strictly below it
+            np.nextafter(at, np.inf),  # just above a value, below its float32 neighbour
+            np.nextafter(at, -np.inf),
+            (at[:-1] + at[1:]) * 0.5,  # midpoints, most of them not float32 numbers
+            [-np.inf, np.inf, -0.0, 0.0, 1e300, -1e300],
+        ]
+    )
+    np.testing.assert_array_equal(
+        values_below(ordered, thresholds), np.searchsorted(at, thresholds, side="left")
+    )
 
 
 def table(rng):
