@@ -187,7 +187,8 @@ default=None
         over the variance of the categories' true rates, estimated by moments; for a class
         target at most ``1 / min(p, 1 - p)``, the weight of one expected row of the rarer
         class). More categories than ``1 / min_bin_share`` (or than this) are grouped by a
-        tree grown best first over that order, every leaf holding ``min_bin_share`` of the
+        tree grown best first over that order while a split lowers the Gini impurity
+        (squared error for a real target), every leaf holding ``min_bin_share`` of the
         training weight (``1 / max_pre_bins`` without it), to at most that many pre-bins:
         the exact search over every run of fifty categories fits noise.
         Categories without training weight are scored as unseen ones.
