@@ -42,6 +42,8 @@ def optimal_bins_by_tables(
         or rows.stats.n_classes is None
         or rows.stats.fit_weight is not None
         or rows.training is not None
+        # The float32 searches below count float32 values only (`_SortedClasses`).
+        or column.values.dtype != np.float32
     ):
         return None
     values = column.values
