@@ -107,7 +107,7 @@ def native_fit(
         params.max_leaf_nodes,
         max(1, n_threads),
         progress,
-        row_bins=True,
+        row_bins=not _sums_need_no_rows(rows),
         stop=current_stop_flag(),
         special_rows=[_special_codes(column) for column in columns],
         n_special=[
@@ -117,6 +117,13 @@ def native_fit(
         counted_pre_bins=list(counted_pre_bins),
     )
     return [_column_fit(column, fit) for column, fit in zip(columns, raw)]
+
+
+def _sums_need_no_rows(rows: TrainingRows) -> bool:
+    """Whether the native fit may leave the rows unplaced: under a class target without
+    weights its table's sums are the final figures and the searches read the table alone, so
+    a column's rows are placed (from its thresholds) only by the steps that read them."""
+    return rows.stats.n_classes is not None and rows.stats.weight is None
 
 
 def _special_codes(column: EncodedColumn) -> np.ndarray | None:
@@ -282,8 +289,9 @@ def finish_column(
         )
     if options.split_digits is not None and not column.categorical and fit.trained:
         fit = _rounded_fit(fit, column, options, rows, criterion)
-    # The sorted-tables path counted its bins without placing a row; its sums are final.
-    core_bins = None if by_tables is not None else core_bins_of_rows(fit, column)
+    # Every row's bin under `fit`: placed only where a step reads the rows (the sums of a
+    # class target of unit weights are final in the fit's table).
+    core_bins = None
     single_value = _single_value(column, fit)
     feasible = True
     stop_point()  # between the steps of a column: a stopped fit goes no further
@@ -308,7 +316,7 @@ def finish_column(
             fit, core_bins, group_of_bin = refine_around_cuts(
                 fit,
                 column,
-                core_bins,
+                core_bins if core_bins is not None else core_bins_of_rows(fit, column),
                 group_of_bin,
                 objective,
                 options,
@@ -320,7 +328,7 @@ def finish_column(
         group_of_bin = regular_bin_groups(fit, column, options, rows, criterion)
     stop_point()
     if core_bins is None and (fit.table is None or not sums_are_final(rows)):
-        core_bins = core_bins_of_rows(fit, column)
+        core_bins = core_bins_of_rows(fit, column)  # the final figures read the rows
     if fit.table is not None and sums_are_final(rows):
         fit, target_stats = fit_from_table(fit, column, group_of_bin)
     elif not options.constrained:

@@ -101,7 +101,9 @@ def _counted_value_pre_bins(
         table.class_weights,
         [] if table.value_sums is None else list(table.value_sums.T),
     )
-    row_bins = np.append(group, group[-1] + 1)[np.asarray(fit.row_bins, dtype=np.intp)]
+    row_bins = None  # placed from the thresholds when a step reads them
+    if fit.row_bins is not None:
+        row_bins = np.append(group, group[-1] + 1)[np.asarray(fit.row_bins, dtype=np.intp)]
     return ColumnFit.of_table(
         "numeric", True, np.asarray(fit.edges)[cut], None, table, predictions, row_bins=row_bins
     )

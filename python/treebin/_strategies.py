@@ -16,7 +16,7 @@ import numpy as np
 
 from . import _native
 from ._category_groups import small_unordered_bin_groups
-from ._encoding import float32_edges, numeric_bins, place_special_rows
+from ._encoding import core_bins_of_rows, float32_edges, numeric_bins, place_special_rows
 from ._merge_plans import fewest_bins_merge_plan, small_bin_merge_plan, trend_merge_plan
 from ._optimal import (
     binary_table,
@@ -209,13 +209,20 @@ def optimal_bin_groups(
     the shares are taken of are the float64 sums of the weights as given, as the tables
     report them; a bin whose summed-over-rows figures still miss a limit by a rounding
     residue makes the search run again with that limit moved past the residue.
-    `core_bins` (every row's bin) may be None when the fit has its table and no weights
-    were given: no row is read then.
+    `core_bins` (every row's bin under `fit`) may be None: the rows are then placed here if
+    a step reads them (a real target, weights, or a fit without its table).
     """
     n_regular = fit.n_bins - 1 if fit.trained else 0
     if n_regular == 0:
         return np.arange(0), True, 0.0
     kind = rows.stats.kinds[0]
+    reads_rows = (
+        kind == CONTINUOUS
+        or rows.stats.weight is not None
+        or (kind == BINARY and fit.table is None)
+    )
+    if core_bins is None and reads_rows:
+        core_bins = core_bins_of_rows(fit, column)
     outside = None
     if kind == BINARY:
         if rows.stats.weight is None:

@@ -78,6 +78,47 @@ OPTION_SETS = [
 ]
 
 
+@pytest.mark.parametrize(
+    "options",
+    [
+        *OPTION_SETS,
+        {"min_samples_leaf": 30, "max_n_bins": 4},  # counted values merged into neighbours
+        {"strategy": "tree", "max_leaf_nodes": 6, "special_values": {0: [-999.0]}},
+        {"strategy": "tree", "max_leaf_nodes": 6, "max_n_bins": None, "min_bin_share": None},
+        {"split_digits": 1},
+    ],
+)
+@pytest.mark.parametrize("by_tables", [True, False], ids=["sorted tables", "rows read"])
+def test_fits_that_leave_the_rows_unplaced_equal_those_that_place_them(
+    monkeypatch, options, by_tables
+):
+    """Under a class target without weights the native fit leaves every row unplaced and
+    the steps that read the rows place them from the thresholds: the same fit as when the
+    native fit places every row. Without the sorted-tables path the covering pre-bins read
+    the rows."""
+    import treebin._pipeline as pipeline
+
+    X, y = table(np.random.default_rng(11))
+    X = np.vstack([X, X, X])  # more distinct values than the pre-bins, for the covering
+    values = X[:, 0].astype(float)
+    jittered = np.isfinite(values) & (values != -999.0)
+    X[jittered, 0] = values[jittered] * (1 + np.arange(3 * N)[jittered] * 1e-6)
+    y = np.tile(y, 3)
+    y3 = y + (X[:, 1].astype(float) > 5)  # three classes
+    for target in (y,) if "monotonic_trend" in options else (y, y3):
+        if not by_tables:
+            monkeypatch.setattr(pipeline, "optimal_bins_by_tables", lambda *a, **k: None)
+        unplaced = TreeBinner(**options).fit(X, target)
+        monkeypatch.setattr(pipeline, "_sums_need_no_rows", lambda rows: False)
+        placed = TreeBinner(**options).fit(X, target)
+        monkeypatch.undo()
+        for name in ("n_bins_", "bin_counts_", "bin_weights_", "bin_class_weights_"):
+            for ours, theirs in zip(getattr(unplaced, name), getattr(placed, name)):
+                np.testing.assert_array_equal(ours, theirs, err_msg=name)
+        assert unplaced.bin_categories_ == placed.bin_categories_
+        np.testing.assert_array_equal(unplaced.transform(X), placed.transform(X))
+
+
 @pytest.mark.parametrize("options", OPTION_SETS)
 @pytest.mark.parametrize("weights", ["none", "float64", "with zeros"])
 def test_bin_figures_match_the_rows_in_each_bin(options, weights):
