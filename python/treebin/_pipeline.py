@@ -316,7 +316,7 @@ def finish_column(
             fit, core_bins, group_of_bin = refine_around_cuts(
                 fit,
                 column,
-                core_bins if core_bins is not None else core_bins_of_rows(fit, column),
+                core_bins_of_rows(fit, column),
                 group_of_bin,
                 objective,
                 options,

@@ -63,7 +63,7 @@ def pre_bin_fit(
     # Few distinct values: one pre-bin each (fewer when some hold under min_rows rows).
     where = np.flatnonzero(usable)
     where = where[np.argsort(values[where])]
-    distinct, counts, value_weights = _distinct_values(values[where], where, rows)
+    distinct, counts, value_weights = distinct_values(values[where], where, rows)
     cut = pre_bin_cuts(distinct, value_weights, fit.edges, limit, counts=counts, min_rows=min_rows)
     after = np.flatnonzero(cut)
     edges = (distinct[after].astype(np.float64) + distinct[after + 1]) * 0.5
@@ -109,20 +109,22 @@ def _counted_value_pre_bins(
     )
 
 
-def _distinct_values(
-    ordered: np.ndarray, where: np.ndarray, rows: TrainingRows
+def distinct_values(
+    ordered: np.ndarray, where: np.ndarray | None, rows: TrainingRows
 ) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
-    """The distinct values of ascending values (of the rows `where`), the rows holding each
-    and their weight as the trees see it."""
-    starts = np.flatnonzero(ordered[1:] != ordered[:-1]) + 1
-    starts = np.concatenate([[0], starts]) if ordered.size else starts
-    counts = np.diff(np.append(starts, ordered.size))
+    """The distinct values of ascending values (of the rows `where`, read only for weights),
+    the rows holding each and their weight as the trees see it."""
+    first = np.empty(ordered.size, dtype=bool)
+    first[:1] = True
+    np.not_equal(ordered[1:], ordered[:-1], out=first[1:])
+    starts = np.flatnonzero(first)
+    counts = np.diff(starts, append=ordered.size)
     weights = (
         counts.astype(np.float64)
         if rows.stats.fit_weight is None
         else np.add.reduceat(rows.stats.fit_weight[where].astype(np.float64), starts)
     )
-    return ordered[starts], counts, weights
+    return ordered[first], counts, weights
 
 
 def numeric_fit_of_rows(
@@ -248,7 +250,7 @@ def _covering_pre_bins(
     in_heavy = heavy[leaf_of_row]
     where = np.flatnonzero(in_heavy & usable)
     where = where[np.argsort(values[where])]
-    distinct, counts, weights = _distinct_values(values[where], where, rows)
+    distinct, counts, weights = distinct_values(values[where], where, rows)
     cut = pre_bin_cuts(
         distinct,
         weights,
@@ -373,25 +375,18 @@ def _pre_bins_around_cuts(
     else:
         where = where[np.argsort(values[where])]
         ordered = values[where]
-    starts = np.flatnonzero(ordered[1:] != ordered[:-1]) + 1
-    starts = np.concatenate([[0], starts]) if ordered.size else starts
-    counts = np.diff(np.append(starts, ordered.size))
-    weights = (
-        counts.astype(np.float64)
-        if where is None
-        else np.add.reduceat(rows.stats.fit_weight[where].astype(np.float64), starts)
-    )
+    distinct, counts, weights = distinct_values(ordered, where, rows)
     # Pre-bins are value ranges: the pre-bin of a value is the count of thresholds below it.
     pre_bin_of_value = np.searchsorted(
-        np.asarray(fit.edges, dtype=np.float64), ordered[starts], side="left"
+        np.asarray(fit.edges, dtype=np.float64), distinct, side="left"
     )
     fine = []
     first = np.flatnonzero(np.diff(pre_bin_of_value, prepend=-1))
-    for start, end in zip(first, np.append(first[1:], starts.size)):
+    for start, end in zip(first, np.append(first[1:], distinct.size)):
         if end - start < 2:
             continue
         after = start + cuts_within(weights[start:end], counts[start:end], per_pre_bin, min_rows)
-        fine.append((ordered[starts[after]].astype(np.float64) + ordered[starts[after + 1]]) * 0.5)
+        fine.append((distinct[after].astype(np.float64) + distinct[after + 1]) * 0.5)
     if not fine:
         return None
     coarse = np.asarray(fit.edges, dtype=np.float64)

@@ -11,7 +11,7 @@ import numpy as np
 from ._coarse_tree import coarse_items, coarse_value_cuts
 from ._encoding import float32_edges
 from ._optimal import outside_class_weights, pre_bin_cuts
-from ._pre_binning import cuts_within
+from ._pre_binning import cuts_within, distinct_values
 from ._records import ColumnFit, ColumnOptions, EncodedColumn, PreBinTable, TrainingRows
 from ._statistics import bin_predictions
 from ._strategies import optimal_bin_groups
@@ -49,7 +49,7 @@ def optimal_bins_by_tables(
     values = column.values
     finite = np.isfinite(values)
     limit = options.max_pre_bins
-    distinct, counts = _sorted_distinct(np.sort(values[finite]))
+    distinct, counts, weights = distinct_values(np.sort(values[finite]), None, rows)
     if distinct.size <= limit:
         return None
     codes = rows.stats.outputs[0]
@@ -74,7 +74,7 @@ def optimal_bins_by_tables(
     coarse = (distinct[after].astype(np.float64) + distinct[after + 1]) * 0.5
     cut = pre_bin_cuts(
         distinct,
-        counts.astype(np.float64),
+        weights,
         fit.edges,
         limit,
         counts=counts,
@@ -98,7 +98,7 @@ def optimal_bins_by_tables(
     final_edges = edges[starts - 1]
     return (
         _fit_of_table(final_edges, classes.pre_bins(final_edges), outside, column),
-        (np.arange(final_edges.size + 1)),
+        np.arange(final_edges.size + 1),
         feasible,
     )
 
@@ -115,14 +115,6 @@ def _fit_of_table(
     table = PreBinTable(counts, weights, [class_table], None, column.n_special)
     predictions = bin_predictions(weights, [class_table], [])
     return ColumnFit.of_table("numeric", True, edges, None, table, predictions)
-
-
-def _sorted_distinct(ordered: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-    """The distinct values of sorted values, and the rows of each."""
-    first = np.empty(ordered.size, dtype=bool)
-    first[:1] = True
-    np.not_equal(ordered[1:], ordered[:-1], out=first[1:])
-    return ordered[first], np.diff(np.flatnonzero(first), append=ordered.size)
 
 
 class _SortedClasses:
